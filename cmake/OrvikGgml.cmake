@@ -1,0 +1,45 @@
+# ggml, the tensor library: an installed one, a local source tree, or the pinned release
+# fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
+# with the CPU back-end only.
+set(ORVIK_GGML_FROM "")
+if(ORVIK_USE_SYSTEM_GGML)
+  find_package(ggml CONFIG QUIET)
+  if(ggml_FOUND)
+    set(ORVIK_GGML_FROM "installed")
+  endif()
+endif()
+
+if(NOT ORVIK_GGML_FROM)
+  if(ORVIK_GGML_SOURCE_DIR)
+    set(ggml_src ${ORVIK_GGML_SOURCE_DIR})
+  else()
+    execute_process(
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/fetch-ggml.sh
+      OUTPUT_VARIABLE ggml_src OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE ggml_rc)
+    if(NOT ggml_rc EQUAL 0)
+      message(FATAL_ERROR "Could not fetch ggml's source (see above)")
+    endif()
+  endif()
+  set(GGML_STATIC ON CACHE BOOL "" FORCE)
+  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+  set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+  set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+  # Our sessions own their CPU thread pools; OpenMP would bypass them.
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+  set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
+  set(ORVIK_GGML_FROM "${ggml_src}")
+endif()
+message(STATUS "ggml: ${ORVIK_GGML_FROM}")
+
+# One target name for every source of ggml.
+if(NOT TARGET orvik_ggml)
+  add_library(orvik_ggml INTERFACE)
+  if(TARGET ggml::ggml)
+    target_link_libraries(orvik_ggml INTERFACE ggml::ggml)
+  else()
+    target_link_libraries(orvik_ggml INTERFACE ggml)
+  endif()
+endif()
