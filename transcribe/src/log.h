@@ -1,0 +1,11 @@
+#pragma once
+// The library's one logging function. Levels: 1 info, 2 warning, 3 error, 4 debug,
+// 5 continuation of the previous line.
+namespace transcribe {
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void log_msg(int level, const char* fmt, ...);
+
+} // namespace transcribe
