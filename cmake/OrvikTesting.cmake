@@ -2,7 +2,6 @@
 if(ORVIK_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 
 # The interpreter that has Debian's numpy and torch; the first python3 on PATH may be another.
@@ -19,9 +18,11 @@ function(orvik_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(env ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR} ORVIK_BINARY_DIR=${CMAKE_BINARY_DIR}
           ORVIK_REFERENCE_PYTHON=${ORVIK_REFERENCE_PYTHON} ${T_ENV})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${T_LABELS}")
+  # One ctest entry per binary: its environment and labels reach every case, and the
+  # binary's own output names any failing case.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${env}" LABELS "gtest;${T_LABELS}" TIMEOUT 900)
 endfunction()
 
 # orvik_add_python_test(<name> SCRIPT <file> [ARGS ...] [ENV ...] [LABELS ...])
