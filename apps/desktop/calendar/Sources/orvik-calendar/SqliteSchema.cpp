@@ -1,0 +1,117 @@
+#include "SqliteSchema.hpp"
+
+#include "SqliteStatement.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace orvik::calendar {
+namespace {
+
+// Statuses: 0 not determined, 1 restricted, 2 denied, 3 full access, 4 write only.
+// `prompt_answer` is what the user answers when asked for access; NULL leaves the prompt open.
+// A new database has never been asked, and its user allows full access when asked.
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS access (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  status INTEGER NOT NULL DEFAULT 0,
+  prompt_answer INTEGER
+);
+INSERT OR IGNORE INTO access (id, status, prompt_answer) VALUES (1, 0, 3);
+
+CREATE TABLE IF NOT EXISTS calendars (
+  id TEXT PRIMARY KEY,
+  position INTEGER NOT NULL DEFAULT 0,
+  title TEXT NOT NULL DEFAULT '',
+  source_id TEXT,
+  source_title TEXT NOT NULL DEFAULT '',
+  source_type INTEGER NOT NULL DEFAULT 0,
+  source_is_delegate INTEGER NOT NULL DEFAULT 0,
+  red REAL,
+  green REAL,
+  blue REAL,
+  is_subscribed INTEGER NOT NULL DEFAULT 0,
+  type INTEGER NOT NULL DEFAULT 0,
+  writable INTEGER NOT NULL DEFAULT 1,
+  is_default INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS events (
+  row INTEGER PRIMARY KEY,
+  id TEXT NOT NULL,
+  external_id TEXT,
+  calendar_id TEXT,
+  title TEXT,
+  start REAL NOT NULL,
+  end REAL NOT NULL,
+  all_day INTEGER NOT NULL DEFAULT 0,
+  url TEXT,
+  location TEXT,
+  notes TEXT,
+  organizer_is_me INTEGER,
+  availability INTEGER NOT NULL DEFAULT 0,
+  repeat TEXT CHECK (repeat IN ('daily', 'weekly')),
+  repeat_interval INTEGER NOT NULL DEFAULT 1 CHECK (repeat_interval >= 1),
+  repeat_count INTEGER,
+  repeat_until REAL,
+  master_row INTEGER REFERENCES events(row) ON DELETE CASCADE,
+  original_start REAL
+);
+CREATE INDEX IF NOT EXISTS events_by_id ON events(id);
+CREATE INDEX IF NOT EXISTS events_by_start ON events(start);
+CREATE INDEX IF NOT EXISTS events_by_master ON events(master_row);
+
+CREATE TABLE IF NOT EXISTS exclusions (
+  event_row INTEGER NOT NULL REFERENCES events(row) ON DELETE CASCADE,
+  original_start REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS attendees (
+  event_row INTEGER NOT NULL REFERENCES events(row) ON DELETE CASCADE,
+  position INTEGER NOT NULL DEFAULT 0,
+  name TEXT,
+  url TEXT,
+  is_me INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  type INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS alarms (
+  event_row INTEGER NOT NULL REFERENCES events(row) ON DELETE CASCADE,
+  position INTEGER NOT NULL DEFAULT 0,
+  relative_offset REAL NOT NULL DEFAULT 0,
+  absolute_date REAL
+);
+
+CREATE TABLE IF NOT EXISTS opened (
+  seq INTEGER PRIMARY KEY,
+  url TEXT NOT NULL,
+  opened_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS applications (
+  bundle_id TEXT PRIMARY KEY,
+  url TEXT NOT NULL
+);
+)sql";
+
+} // namespace
+
+std::string calendarDatabasePath() {
+    if (const char* path = std::getenv(calendarDatabaseVariable); path && *path) return path;
+    std::filesystem::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    auto folder = base / "orvik";
+    ::mkdir(folder.c_str(), 0700); // the user's calendar is private
+    return (folder / "calendar.sqlite3").string();
+}
+
+void createSchema(sqlite::Connection& connection) { connection.exec(schema); }
+
+} // namespace orvik::calendar

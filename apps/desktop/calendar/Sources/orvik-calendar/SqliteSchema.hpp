@@ -1,0 +1,21 @@
+#pragma once
+// The layout of the calendar database that stands in for the system calendar store.
+#include <string>
+
+namespace orvik::calendar {
+
+namespace sqlite {
+class Connection;
+}
+
+// The one environment variable that names the database file.
+inline constexpr const char* calendarDatabaseVariable = "ORVIK_CALENDAR_DB";
+
+// The variable's path when set, else "orvik/calendar.sqlite3" under $XDG_DATA_HOME
+// (or ~/.local/share); the folder is made when missing.
+std::string calendarDatabasePath();
+
+// Creates whatever tables are missing; existing data is kept.
+void createSchema(sqlite::Connection& connection);
+
+} // namespace orvik::calendar
