@@ -1,0 +1,53 @@
+// Families not built into this library yet. Each family's own folder replaces its line(s)
+// here with its real table; until then loading one of its files fails with status 2.
+#include "arch.h"
+#include "loader.h"
+#include "log.h"
+
+namespace transcribe {
+namespace {
+
+transcribe_status not_built(const char* family) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: this family is not built into this library", family);
+    return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+}
+
+template <const char* Name>
+transcribe_status stub_load(Loader&, const transcribe_model_load_params*, transcribe_model**) {
+    return not_built(Name);
+}
+
+template <const char* Name> constexpr Arch stub_arch() {
+    return Arch{Name, &stub_load<Name>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+} // namespace
+
+namespace parakeet { constexpr char k_stub_name[] = "parakeet"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace voxtral { constexpr char k_stub_name[] = "voxtral"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace moonshine_streaming { constexpr char k_stub_name[] = "moonshine_streaming"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace sensevoice { constexpr char k_stub_name[] = "sensevoice"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace whisper { constexpr char k_stub_name[] = "whisper"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace moonshine { constexpr char k_stub_name[] = "moonshine"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace silero_vad { constexpr char k_stub_name[] = "silero_vad"; const Arch arch = stub_arch<k_stub_name>(); }
+namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
+
+// Legacy .bin loaders of families not built yet.
+transcribe_status whisper::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) { return not_built("whisper"); }
+transcribe_status silero_vad::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) { return not_built("silero_vad"); }
+
+} // namespace transcribe

@@ -1,0 +1,107 @@
+#include "backend_teardown.h"
+
+#include <exception>
+#include <stdexcept>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env.h"
+#include "ggml.h"
+#include "log.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr uint64_t k_never_logged = std::numeric_limits<uint64_t>::max();
+
+// Created at start-up, never destroyed: schedulers may be freed during static destruction.
+std::mutex& t_scratch_mutex = *new std::mutex;
+std::map<ggml_backend_sched_t, std::vector<uint64_t>>& t_scratch_high_water =
+    *new std::map<ggml_backend_sched_t, std::vector<uint64_t>>;
+
+template <typename F> void contained_free(const char* what, F&& free_fn) {
+    try {
+        free_fn();
+        if (env::flag("TRANSCRIBE_TEST_TEARDOWN_THROW"))
+            throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
+    } catch (const std::exception& e) {
+        log_msg(2, "%s threw during teardown (contained; resource may leak): %s", what, e.what());
+    } catch (...) {
+        log_msg(2, "%s threw an unknown exception during teardown (contained; resource may leak)", what);
+    }
+}
+
+} // namespace
+
+void safe_backend_free(ggml_backend_t backend) {
+    if (backend) contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
+}
+
+void safe_buffer_free(ggml_backend_buffer_t buffer) {
+    if (buffer) contained_free("ggml_backend_buffer_free", [&] { ggml_backend_buffer_free(buffer); });
+}
+
+void safe_sched_free(ggml_backend_sched_t sched) {
+    if (!sched) return;
+    contained_free("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
+    try {
+        std::lock_guard<std::mutex> lock(t_scratch_mutex);
+        t_scratch_high_water.erase(sched);
+    } catch (...) {
+    }
+}
+
+void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
+    safe_sched_free(sched);
+    sched = nullptr;
+    if (ctx) {
+        try {
+            ggml_free(ctx);
+        } catch (...) {
+        }
+        ctx = nullptr;
+    }
+}
+
+bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
+                       long long extent) {
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    thread_local std::vector<std::pair<std::string, uint64_t>> risen;
+    risen.clear();
+    {
+        std::lock_guard<std::mutex> lock(t_scratch_mutex);
+        auto& sizes = t_scratch_high_water[sched];
+        const int n = ggml_backend_sched_get_n_backends(sched);
+        if (sizes.size() != static_cast<size_t>(n)) sizes.assign(static_cast<size_t>(n), k_never_logged);
+        for (int i = 0; i < n; ++i) {
+            ggml_backend_t be = ggml_backend_sched_get_backend(sched, i);
+            const uint64_t size = ggml_backend_sched_get_buffer_size(sched, be);
+            if (size == sizes[static_cast<size_t>(i)]) continue;
+            sizes[static_cast<size_t>(i)] = size;
+            const char* name = ggml_backend_name(be);
+            risen.emplace_back(name ? name : "?", size);
+        }
+    }
+    for (const auto& [name, size] : risen) {
+        const double mb = static_cast<double>(size) / 1e6;
+        if (extent < 0)
+            log_msg(4, "%s@%d: sched buffer %s -> %.1f MB", tag, line, name.c_str(), mb);
+        else
+            log_msg(4, "%s@%d: sched buffer %s -> %.1f MB (extent %lld)", tag, line, name.c_str(), mb, extent);
+    }
+    return true;
+}
+
+namespace flash {
+void apply_env_overrides(bool& first, bool& second) {
+    if (env::flag("TRANSCRIBE_NO_FLASH")) first = second = false;
+    if (env::flag("TRANSCRIBE_FORCE_FLASH")) first = second = true;
+}
+} // namespace flash
+
+} // namespace transcribe

@@ -1,0 +1,29 @@
+#pragma once
+// Tear-down that never throws, and graph allocation that logs scheduler buffer growth.
+#include <cstdint>
+
+#include "ggml-backend.h"
+
+struct ggml_context;
+struct ggml_cgraph;
+
+namespace transcribe {
+
+void safe_backend_free(ggml_backend_t backend);
+void safe_buffer_free(ggml_backend_buffer_t buffer);
+void safe_sched_free(ggml_backend_sched_t sched);
+
+// Frees the scheduler, then the compute context; both handles end up null.
+void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx);
+
+// Allocates `graph` on `sched`; at debug level logs each back-end whose buffer size changed
+// since the scheduler last allocated. `extent` < 0 means the call site has none.
+bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
+                       long long extent);
+
+namespace flash {
+// TRANSCRIBE_NO_FLASH clears both flags, then TRANSCRIBE_FORCE_FLASH sets both.
+void apply_env_overrides(bool& first, bool& second);
+} // namespace flash
+
+} // namespace transcribe

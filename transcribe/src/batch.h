@@ -1,0 +1,56 @@
+#pragma once
+// The batch runtime the families share: padded packing and masks, per-utterance loops that
+// fill a session's result sets, and the batched greedy step loop of encoder-decoders.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model.h"
+
+namespace transcribe {
+
+// The tensors of one batched decoder step graph, filled by the family's step builder.
+struct EncDecStepIO {
+    ggml_tensor* token_ids = nullptr; // i32 x n_batch
+    ggml_tensor* pos_ids = nullptr;   // i32 x n_batch
+    ggml_tensor* kv_idx = nullptr;    // i64 x n_batch
+    ggml_tensor* self_mask = nullptr; // f16 x kv_len x n_batch
+    ggml_tensor* argmax = nullptr;    // i32 x n_batch (output)
+    ggml_cgraph* graph = nullptr;
+};
+
+// Step stop reasons, one byte per sequence.
+enum StepStopReason : uint8_t { stop_end_token = 0, stop_budget = 1, stop_repetition = 2 };
+
+// out = n x channels x max_len zeros; utterance i's channel-major features (channels x L)
+// go to the start of its rows.
+void pack_pad_channel_major(std::vector<float>& out, const std::vector<std::vector<float>>& features,
+                            const std::vector<int>& lengths, int channels, int max_len);
+
+// n rows of T values: 0 / -1e30 (key padding) or 1 / 0 (valid frames) by each row's length.
+void fill_keypad_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int n);
+void fill_valid_frame_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int n);
+
+using SliceDecodeFn = std::function<transcribe_status(int index, const float* slice)>;
+using UtteranceRunFn = std::function<transcribe_status(const float* samples, int count)>;
+using StepBuildFn = std::function<transcribe_status(int kv_len, EncDecStepIO& io)>;
+
+// Decodes n encoder slices one after another into the session's result sets.
+transcribe_status decode_batch_slices(transcribe_session* session, int n, const float* data, uint64_t stride,
+                                      int64_t total_encoder_us, int64_t total_frontend_us, const SliceDecodeFn& decode);
+
+// Runs n utterances one after another; per-utterance failures go to their result sets.
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                                   const UtteranceRunFn& run);
+
+// Greedy decoding of n_batch sequences sharing one prompt and one position counter.
+transcribe_status run_batched_encdec_step_loop(transcribe_session* session, ggml_backend_sched_t sched,
+                                               const StepBuildFn& build, const std::vector<int>& prompt, int n_prompt,
+                                               int initial_kv, int max_new_tokens, int max_positions, int end_token,
+                                               int n_batch, const std::vector<uint8_t>& active,
+                                               std::vector<std::vector<int>>& out_tokens, int* n_steps_out,
+                                               std::vector<uint8_t>* stop_reasons);
+
+} // namespace transcribe

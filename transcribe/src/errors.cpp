@@ -1,0 +1,34 @@
+#include "errors.h"
+
+#include <exception>
+#include <new>
+
+#include "log.h"
+
+namespace transcribe {
+
+transcribe_status translate_current_exception(const char* where) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: out of memory", where);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: caught backend exception: %s", where, e.what());
+    } catch (...) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: caught unknown backend exception", where);
+    }
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+}
+
+void log_teardown_exception(const char* where) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "%s: caught backend exception during teardown: %s", where, e.what());
+    } catch (...) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "%s: caught unknown backend exception during teardown", where);
+    }
+}
+
+} // namespace transcribe

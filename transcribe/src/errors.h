@@ -1,0 +1,14 @@
+#pragma once
+// No exception crosses the C interface: entry points translate what they catch here.
+#include "transcribe.h"
+
+namespace transcribe {
+
+// Call only inside a catch block: logs the caught exception for entry point `where` and
+// answers 7 for exhausted memory, 8 for anything else.
+transcribe_status translate_current_exception(const char* where) noexcept;
+
+// Call only inside a catch block of a tear-down path: logs at warning level and swallows.
+void log_teardown_exception(const char* where) noexcept;
+
+} // namespace transcribe

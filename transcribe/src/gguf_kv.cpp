@@ -1,0 +1,203 @@
+#include "gguf_kv.h"
+
+#include <limits>
+
+#include "gguf.h"
+#include "log.h"
+#include "model.h"
+
+namespace transcribe {
+namespace {
+
+int64_t find(const gguf_context* ctx, const char* key) {
+    if (ctx == nullptr || key == nullptr) return -1;
+    return gguf_find_key(ctx, key);
+}
+
+bool is_scalar(const gguf_context* ctx, int64_t id, gguf_type type) { return gguf_get_kv_type(ctx, id) == type; }
+
+bool is_array_of(const gguf_context* ctx, int64_t id, gguf_type type) {
+    return gguf_get_kv_type(ctx, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, id) == type;
+}
+
+const char* const k_required_msg = "%s: required KV \"%s\" missing or wrong type";
+const char* const k_optional_msg = "%s: optional KV \"%s\" has wrong type";
+
+transcribe_status required_failed(const char* family, const char* key) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, k_required_msg, family ? family : "(null)", key ? key : "(null)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status optional_failed(const char* family, const char* key) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, k_optional_msg, family ? family : "(null)", key ? key : "(null)");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+} // namespace
+
+KvResult read_string_kv(const gguf_context* ctx, const char* key, std::string& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (!is_scalar(ctx, id, GGUF_TYPE_STRING)) return kv_wrong_type;
+    const char* v = gguf_get_val_str(ctx, id);
+    if (v == nullptr) return kv_wrong_type;
+    out = v;
+    return kv_found;
+}
+
+KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (!is_scalar(ctx, id, GGUF_TYPE_UINT32)) return kv_wrong_type;
+    out = gguf_get_val_u32(ctx, id);
+    return kv_found;
+}
+
+KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (!is_scalar(ctx, id, GGUF_TYPE_FLOAT32)) return kv_wrong_type;
+    out = gguf_get_val_f32(ctx, id);
+    return kv_found;
+}
+
+KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (is_scalar(ctx, id, GGUF_TYPE_INT32)) {
+        out = gguf_get_val_i32(ctx, id);
+        return kv_found;
+    }
+    if (is_scalar(ctx, id, GGUF_TYPE_UINT32)) {
+        const uint32_t v = gguf_get_val_u32(ctx, id);
+        if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return kv_wrong_type;
+        out = static_cast<int32_t>(v);
+        return kv_found;
+    }
+    return kv_wrong_type;
+}
+
+KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (!is_array_of(ctx, id, GGUF_TYPE_STRING)) return kv_wrong_type;
+    const size_t n = gguf_get_arr_n(ctx, id);
+    std::vector<std::string> values;
+    values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char* v = gguf_get_arr_str(ctx, id, i);
+        if (v == nullptr) return kv_wrong_type;
+        values.emplace_back(v);
+    }
+    out = std::move(values);
+    return kv_found;
+}
+
+KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kv_missing;
+    if (!is_array_of(ctx, id, GGUF_TYPE_INT32)) return kv_wrong_type;
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+    if (n > 0 && data == nullptr) return kv_wrong_type;
+    out.assign(data, data + n);
+    return kv_found;
+}
+
+transcribe_status read_required_u32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t& out) {
+    uint32_t v = 0;
+    if (read_uint32_kv(ctx, key, v) != kv_found) return required_failed(family, key);
+    if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return required_failed(family, key);
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_required_f32_kv(const gguf_context* ctx, const char* key, const char* family, float& out) {
+    if (read_float32_kv(ctx, key, out) != kv_found) return required_failed(family, key);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_required_string_kv(const gguf_context* ctx, const char* key, const char* family,
+                                          std::string& out) {
+    if (read_string_kv(ctx, key, out) != kv_found) return required_failed(family, key);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_optional_bool_kv(const gguf_context* ctx, const char* key, const char* family, bool def,
+                                        bool& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) {
+        out = def;
+        return TRANSCRIBE_STATUS_OK;
+    }
+    if (!is_scalar(ctx, id, GGUF_TYPE_BOOL)) return optional_failed(family, key);
+    out = gguf_get_val_bool(ctx, id);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* key, const char* family,
+                                          const char* def, std::string& out) {
+    std::string v;
+    switch (read_string_kv(ctx, key, v)) {
+    case kv_missing: out = def ? def : ""; return TRANSCRIBE_STATUS_OK;
+    case kv_found: out = std::move(v); return TRANSCRIBE_STATUS_OK;
+    default: return optional_failed(family, key);
+    }
+}
+
+transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
+                                         int32_t& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) {
+        out = def;
+        return TRANSCRIBE_STATUS_OK;
+    }
+    if (!is_scalar(ctx, id, GGUF_TYPE_INT32)) return optional_failed(family, key);
+    out = gguf_get_val_i32(ctx, id);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabilities& caps) {
+    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    struct Flag {
+        const char* key;
+        bool* field;
+    };
+    const Flag flags[] = {
+        {"stt.capability.translate", &caps.translate},
+        {"stt.capability.lang_detect", &caps.lang_detect},
+        {"stt.capability.streaming", &caps.streaming},
+    };
+    for (const Flag& f : flags) {
+        const int64_t id = gguf_find_key(ctx, f.key);
+        if (id < 0) continue;
+        if (!is_scalar(ctx, id, GGUF_TYPE_BOOL)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        *f.field = gguf_get_val_bool(ctx, id);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model) {
+    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    std::vector<std::string> list;
+    switch (read_string_array_kv(ctx, "general.languages", list)) {
+    case kv_found: model.set_languages(std::move(list)); break;
+    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    default: break;
+    }
+    list.clear();
+    switch (read_string_array_kv(ctx, "stt.translation.target_languages", list)) {
+    case kv_found: model.set_translate_target_languages(std::move(list)); break;
+    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    default: break;
+    }
+    list.clear();
+    switch (read_string_array_kv(ctx, "stt.translation.pairs", list)) {
+    case kv_found: model.set_translation_pairs(std::move(list)); break;
+    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    default: break;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+} // namespace transcribe

@@ -1,0 +1,49 @@
+#pragma once
+// Typed readers of GGUF keys. The tensor library's getters abort on a type mismatch, so
+// every reader checks the key's kind and type before it reads anything.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe {
+
+enum KvResult : int { kv_missing = 0, kv_found = 1, kv_wrong_type = 2 };
+
+KvResult read_string_kv(const gguf_context* ctx, const char* key, std::string& out);
+KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out);
+KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out);
+// Accepts i32 or u32 (a u32 id at or above 2^31 is a wrong type: it has no i32 value).
+KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out);
+KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
+KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+// Status 0, or 4 with the line "<family>: required KV "<key>" missing or wrong type".
+// A u32 value at or above 2^31 is refused the same way: it would become a negative size.
+transcribe_status read_required_u32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t& out);
+transcribe_status read_required_f32_kv(const gguf_context* ctx, const char* key, const char* family, float& out);
+transcribe_status read_required_string_kv(const gguf_context* ctx, const char* key, const char* family,
+                                          std::string& out);
+
+// Status 0 (an absent key gives the default), or 4 when the key has another type.
+transcribe_status read_optional_bool_kv(const gguf_context* ctx, const char* key, const char* family, bool def,
+                                        bool& out);
+transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* key, const char* family,
+                                          const char* def, std::string& out);
+transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
+                                         int32_t& out);
+
+// stt.capability.{translate,lang_detect,streaming}, when present, override the family's flags.
+transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabilities& caps);
+
+} // namespace transcribe
+
+struct transcribe_model;
+
+namespace transcribe {
+// general.languages, stt.translation.target_languages and stt.translation.pairs.
+transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model);
+} // namespace transcribe

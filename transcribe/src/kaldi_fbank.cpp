@@ -1,0 +1,149 @@
+#include "kaldi_fbank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+
+#include "log.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr transcribe_status k_status_malformed = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+constexpr float k_preemph = 0.97f;
+constexpr float k_energy_floor = 1.1920928955078125e-7f; // 2^-23
+constexpr int k_max_frame_length = 1 << 20;
+
+double mel_of(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
+double hz_of(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+
+// In place, iterative radix-2; n a power of two.
+void fft_in_place(std::vector<std::complex<double>>& a) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t span = 2; span <= n; span <<= 1) {
+        const double ang = -2.0 * M_PI / static_cast<double>(span);
+        const std::complex<double> step(std::cos(ang), std::sin(ang));
+        for (size_t base = 0; base < n; base += span) {
+            std::complex<double> w(1.0, 0.0);
+            for (size_t k = 0; k < span / 2; ++k) {
+                const std::complex<double> t = w * a[base + k + span / 2];
+                a[base + k + span / 2] = a[base + k] - t;
+                a[base + k] += t;
+                w *= step;
+            }
+        }
+    }
+}
+
+} // namespace
+
+transcribe_status validate_kaldi_fbank_params(const KaldiFbankParams& p, const char* label) {
+    auto refuse = [&](const char* why) {
+        log_msg(3, "%s: unusable filter-bank front-end configuration: %s", label, why);
+        return k_status_malformed;
+    };
+    if (p.n_mels < 1) return refuse("n_mels must be at least 1");
+    if (p.sample_rate < 1) return refuse("sample_rate must be positive");
+    if (p.frame_length < 1 || p.frame_length > k_max_frame_length) return refuse("frame_length out of range");
+    if (p.frame_shift < 1) return refuse("frame_shift must be at least 1");
+    if (p.lfr_m < 1 || p.lfr_n < 1) return refuse("lfr_m and lfr_n must be at least 1");
+    if (static_cast<int64_t>(p.out_dim) < static_cast<int64_t>(p.lfr_m) * p.n_mels)
+        return refuse("out_dim must be at least lfr_m x n_mels");
+    if (p.apply_cmvn && (p.cmvn_shift.size() != static_cast<size_t>(p.out_dim) ||
+                         p.cmvn_scale.size() != static_cast<size_t>(p.out_dim)))
+        return refuse("cmvn shift and scale must hold out_dim values");
+    // Mel edges from 20 Hz to half the sample rate.
+    if (!(0.5f * static_cast<float>(p.sample_rate) > 20.0f)) return refuse("sample_rate too low for the 20 Hz floor");
+    return TRANSCRIBE_STATUS_OK;
+}
+
+KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::move(params)) {
+    if (validate_kaldi_fbank_params(params_, "fbank") != 0) throw std::invalid_argument("unusable filter-bank parameters");
+    while (fft_size_ < params_.frame_length) fft_size_ *= 2;
+    const int n_bins = fft_size_ / 2 + 1;
+    const int n_mels = params_.n_mels;
+    const double low = mel_of(20.0);
+    const double high = mel_of(static_cast<double>(static_cast<float>(params_.sample_rate) * 0.5f));
+    const double delta = (high - low) / (n_mels + 1);
+    mel_weights_.assign(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+    for (int i = 0; i < n_mels; ++i) {
+        const double left = hz_of(low + i * delta), centre = hz_of(low + (i + 1) * delta),
+                     right = hz_of(low + (i + 2) * delta);
+        for (int j = 0; j < n_bins; ++j) {
+            const double f = static_cast<double>(params_.sample_rate) / fft_size_ * j;
+            if (!(f > left && f < right)) continue;
+            const double w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+            mel_weights_[static_cast<size_t>(i) * n_bins + j] = static_cast<float>(w);
+        }
+    }
+    const int L = params_.frame_length;
+    hamming_.resize(static_cast<size_t>(L));
+    for (int j = 0; j < L; ++j)
+        hamming_[static_cast<size_t>(j)] = L == 1 ? 1.0f : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * M_PI * j / (L - 1)));
+}
+
+int KaldiFbankFrontend::compute(const float* samples, size_t n, std::vector<float>& out) const {
+    const KaldiFbankParams& p = params_;
+    const size_t L = static_cast<size_t>(p.frame_length);
+    if (!samples || n < L) {
+        out.clear();
+        return 0;
+    }
+    const size_t T = (n - L) / static_cast<size_t>(p.frame_shift) + 1;
+    const int n_mels = p.n_mels;
+    const size_t n_bins = static_cast<size_t>(fft_size_ / 2 + 1);
+    const float scale = p.upscale_samples ? 32768.0f : 1.0f;
+
+    std::vector<float> frame(L), power(n_bins), F(T * static_cast<size_t>(n_mels));
+    std::vector<std::complex<double>> buf(static_cast<size_t>(fft_size_));
+    for (size_t t = 0; t < T; ++t) {
+        const float* x = samples + t * static_cast<size_t>(p.frame_shift);
+        double sum = 0.0;
+        for (size_t j = 0; j < L; ++j) {
+            frame[j] = x[j] * scale;
+            sum += frame[j];
+        }
+        const float mean = static_cast<float>(sum / static_cast<double>(L));
+        for (size_t j = 0; j < L; ++j) frame[j] -= mean;
+        for (size_t j = L - 1; j > 0; --j) frame[j] -= k_preemph * frame[j - 1];
+        frame[0] *= 1.0f - k_preemph;
+        for (size_t j = 0; j < L; ++j) frame[j] *= hamming_[j];
+        std::fill(buf.begin(), buf.end(), std::complex<double>(0.0, 0.0));
+        for (size_t j = 0; j < L; ++j) buf[j] = frame[j];
+        fft_in_place(buf);
+        for (size_t k = 0; k < n_bins; ++k) power[k] = static_cast<float>(std::norm(buf[k]));
+        for (int m = 0; m < n_mels; ++m) {
+            const float* w = mel_weights_.data() + static_cast<size_t>(m) * n_bins;
+            float e = 0.0f;
+            for (size_t k = 0; k < n_bins; ++k) e += w[k] * power[k];
+            F[t * static_cast<size_t>(n_mels) + static_cast<size_t>(m)] = std::log(std::max(e, k_energy_floor));
+        }
+    }
+
+    const size_t lfr_n = static_cast<size_t>(p.lfr_n);
+    const size_t U = (T + lfr_n - 1) / lfr_n;
+    const size_t D = static_cast<size_t>(p.out_dim);
+    const long long v = (p.lfr_m - 1) / 2;
+    out.assign(U * D, 0.0f);
+    for (size_t u = 0; u < U; ++u) {
+        float* row = out.data() + u * D;
+        for (int a = 0; a < p.lfr_m; ++a) {
+            long long r = static_cast<long long>(u * lfr_n) + a - v;
+            r = std::clamp(r, 0LL, static_cast<long long>(T) - 1);
+            std::copy_n(F.data() + static_cast<size_t>(r) * n_mels, n_mels, row + static_cast<size_t>(a) * n_mels);
+        }
+        if (p.apply_cmvn)
+            for (size_t d = 0; d < D; ++d) row[d] = (row[d] + p.cmvn_shift[d]) * p.cmvn_scale[d];
+    }
+    return static_cast<int>(U);
+}
+
+} // namespace transcribe

@@ -1,0 +1,306 @@
+#include "mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "mel_fft.h"
+#include "mel_filterbank.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr float k_log_offset = 5.9604644775390625e-8f; // 2^-24
+constexpr double k_db_floor = static_cast<double>(1e-10f);
+constexpr float k_std_eps = 1e-5f;
+
+enum class Norm { sentence_mean, none, global, per_utterance, per_feature };
+enum class Pad { none, constant, reflect };
+
+Norm norm_of(const std::string& s) {
+    if (s == "sentence_mean") return Norm::sentence_mean;
+    if (s == "none") return Norm::none;
+    if (s == "global") return Norm::global;
+    if (s == "per_utterance") return Norm::per_utterance;
+    return Norm::per_feature;
+}
+
+Pad pad_of(const std::string& s) {
+    if (s == "none") return Pad::none;
+    if (s == "constant") return Pad::constant;
+    return Pad::reflect;
+}
+
+// The logarithm each normalisation expects; M is the band energy in the path's precision,
+// Mf the same rounded to f32.
+float log_energy(Norm norm, bool pow2, double M, float Mf, float clamp) {
+    switch (norm) {
+    case Norm::sentence_mean: return static_cast<float>(10.0 * std::log10(std::max(M, clamp > 0 ? clamp : k_db_floor)));
+    case Norm::global:
+    case Norm::per_utterance: return static_cast<float>(std::log10(std::max(M, 1e-10)));
+    default:
+        if (pow2) return clamp > 0 ? std::log(std::max(Mf, clamp)) : std::log(Mf + k_log_offset);
+        return static_cast<float>(std::log(M + static_cast<double>(k_log_offset)));
+    }
+}
+
+// Applies the configured normalisation to the n_mels x T matrix L; returns the columns kept.
+size_t normalise(Norm norm, Pad pad, const MelConfig& c, size_t n, size_t T, size_t E, std::vector<float>& L,
+                 std::vector<float>& result) {
+    const int n_mels = static_cast<int>(c.n_mels);
+    const size_t hop = static_cast<size_t>(c.hop_length);
+    auto at = [&](int m, size_t t) -> float& { return L[static_cast<size_t>(m) * T + t]; };
+    size_t cols = T;
+    switch (norm) {
+    case Norm::sentence_mean: {
+        if (c.top_db > 0) {
+            const float floor_v = *std::max_element(L.begin(), L.end()) - c.top_db;
+            for (float& v : L) v = std::max(v, floor_v);
+        }
+        for (int m = 0; m < n_mels; ++m) {
+            double sum = 0;
+            for (size_t t = 0; t < T; ++t) sum += at(m, t);
+            const double mean = sum / static_cast<double>(T);
+            for (size_t t = 0; t < T; ++t) at(m, t) = static_cast<float>(at(m, t) - mean);
+        }
+        result = std::move(L);
+        break;
+    }
+    case Norm::none: {
+        if (pad != Pad::none)
+            for (int m = 0; m < n_mels; ++m)
+                for (size_t t = n / hop; t < T; ++t) at(m, t) = 0.0f;
+        result = std::move(L);
+        break;
+    }
+    case Norm::global:
+    case Norm::per_utterance: {
+        float floor_v = c.global_log_mel_max - 8.0f;
+        if (norm == Norm::per_utterance) {
+            float mx = -INFINITY;
+            for (int m = 0; m < n_mels; ++m)
+                for (size_t t = 0; t < E; ++t) mx = std::max(mx, at(m, t));
+            floor_v = mx - 8.0f;
+        }
+        result.resize(static_cast<size_t>(n_mels) * E);
+        for (int m = 0; m < n_mels; ++m)
+            for (size_t t = 0; t < E; ++t) result[static_cast<size_t>(m) * E + t] = (std::max(at(m, t), floor_v) + 4.0f) * 0.25f;
+        cols = E;
+        break;
+    }
+    case Norm::per_feature: {
+        const size_t Tp = pad == Pad::constant ? T - 1 : T;
+        for (int m = 0; m < n_mels; ++m) {
+            double sum = 0;
+            for (size_t t = 0; t < Tp; ++t) sum += at(m, t);
+            const double mean = sum / static_cast<double>(Tp);
+            double sq = 0;
+            for (size_t t = 0; t < Tp; ++t) sq += (at(m, t) - mean) * (at(m, t) - mean);
+            // One frame has no spread; dividing by T'-1 = 0 would give NaN.
+            const double sd = Tp >= 2 ? std::sqrt(sq / static_cast<double>(Tp - 1)) : 0.0;
+            for (size_t t = 0; t < Tp; ++t) at(m, t) = static_cast<float>((at(m, t) - mean) / (sd + k_std_eps));
+            if (pad == Pad::constant) at(m, T - 1) = 0.0f;
+        }
+        result = std::move(L);
+        break;
+    }
+    }
+    return cols;
+}
+
+// Frames the input gives, or 0 when it cannot be framed.
+size_t frame_count(const MelConfig& c, Pad pad, size_t n) {
+    const size_t hop = static_cast<size_t>(c.hop_length);
+    size_t T;
+    if (n == 0) return 0;
+    if (pad == Pad::none) {
+        if (n < static_cast<size_t>(c.win_length)) return 0;
+        T = (n - static_cast<size_t>(c.win_length)) / hop + 1;
+    } else {
+        T = c.ceil_frames ? (n + hop - 1) / hop : n / hop + 1;
+        if (T < 2) return 0;
+        if (pad == Pad::reflect && n < static_cast<size_t>(c.n_fft / 2 + 1)) return 0;
+    }
+    return T > static_cast<size_t>(INT32_MAX) ? 0 : T;
+}
+
+int default_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw, 1u, 8u));
+}
+
+// Pre-emphasis, then padding; the frames are windows into the result.
+template <typename T> std::vector<T> padded_signal(const float* x, size_t n, float p, Pad pad, int n_fft, int win, size_t need) {
+    const size_t u = static_cast<size_t>(n_fft / 2);
+    const size_t lead = pad == Pad::none ? 0 : u;
+    const size_t tail = pad == Pad::none ? static_cast<size_t>(n_fft - win) : u;
+    std::vector<T> out(std::max(lead + n + tail, need), T(0));
+    T* y = out.data() + lead;
+    y[0] = x[0];
+    for (size_t i = 1; i < n; ++i)
+        y[i] = p != 0.0f ? static_cast<T>(x[i]) - static_cast<T>(p) * static_cast<T>(x[i - 1]) : static_cast<T>(x[i]);
+    if (pad == Pad::reflect) {
+        for (size_t i = 0; i < u; ++i) {
+            out[i] = y[u - i];
+            y[n + i] = y[n - 2 - i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+struct MelFrontend::Plan {
+    bool pow2 = false;
+    Norm norm = Norm::per_feature;
+    int T = 0;
+    std::vector<double> signal64;
+    std::vector<float> signal32;
+    std::vector<float>* logmel = nullptr; // n_mels x T
+};
+
+MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
+    if (validate_mel_config(config_, "mel") != 0) throw std::invalid_argument("unusable log-mel configuration");
+    n_bins_ = config_.n_fft / 2 + 1;
+    window_coeffs_ = mel::analysis_window(config_);
+    filters_ = config_.filterbank.empty() ? mel::slaney_filterbank(config_) : config_.filterbank;
+    mel::row_spans(filters_, static_cast<int>(config_.n_mels), n_bins_, row_begin_, row_end_);
+    if (!mel::is_power_of_two(config_.n_fft)) {
+        fft_cos_.resize(static_cast<size_t>(config_.n_fft));
+        fft_sin_.resize(static_cast<size_t>(config_.n_fft));
+        for (int i = 0; i < config_.n_fft; ++i) {
+            const double a = 2.0 * M_PI * i / config_.n_fft;
+            fft_cos_[static_cast<size_t>(i)] = static_cast<float>(std::cos(a));
+            fft_sin_[static_cast<size_t>(i)] = static_cast<float>(std::sin(a));
+        }
+    }
+}
+
+void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) const {
+    const int n_fft = config_.n_fft;
+    const int n_mels = static_cast<int>(config_.n_mels);
+    const int hop = config_.hop_length;
+    const float clamp = config_.log_clamp_min;
+    std::vector<float> power(static_cast<size_t>(n_bins_));
+    std::vector<double> frame64;
+    std::vector<float> frame32, window32, spectrum, scratch, area;
+    std::vector<std::complex<double>> work;
+    std::unique_ptr<mel::RealFftF64> rfft;
+    if (plan.pow2) {
+        frame64.resize(static_cast<size_t>(n_fft));
+        rfft = std::make_unique<mel::RealFftF64>(n_fft);
+    } else {
+        frame32.resize(static_cast<size_t>(n_fft));
+        window32.assign(window_coeffs_.begin(), window_coeffs_.end());
+        spectrum.resize(2 * static_cast<size_t>(n_fft));
+        scratch.resize(2 * static_cast<size_t>(n_fft));
+        area.resize(8 * static_cast<size_t>(n_fft));
+    }
+    float* L = plan.logmel->data();
+    const size_t T = static_cast<size_t>(plan.T);
+    for (int t = worker; t < plan.T; t += n_workers) {
+        const size_t start = static_cast<size_t>(t) * static_cast<size_t>(hop);
+        if (plan.pow2) {
+            for (int j = 0; j < n_fft; ++j) frame64[j] = plan.signal64[start + j] * window_coeffs_[j];
+            rfft->power(frame64.data(), power.data(), work);
+        } else {
+            for (int j = 0; j < n_fft; ++j) frame32[j] = plan.signal32[start + j] * window32[j];
+            mel::mixed_radix_fft_f32(frame32.data(), n_fft, fft_cos_.data(), fft_sin_.data(), n_fft, spectrum.data(),
+                                     scratch.data(), area.data());
+            for (int k = 0; k < n_bins_; ++k) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+        }
+        for (int m = 0; m < n_mels; ++m) {
+            const float* row = filters_.data() + static_cast<size_t>(m) * n_bins_;
+            double M; // the band energy, in the precision of the path
+            float Mf = 0.0f;
+            if (plan.pow2) {
+                // Outside its span a row is zero, and adding 0·P changes no sum: the full
+                // product over the span gives the same value.
+                for (int k = row_begin_[m]; k < row_end_[m]; ++k) Mf += row[k] * power[k];
+                M = Mf;
+            } else {
+                double acc = 0.0;
+                for (int k = row_begin_[m]; k < row_end_[m]; ++k) acc += static_cast<double>(row[k]) * power[k];
+                M = acc;
+                Mf = static_cast<float>(acc);
+            }
+            L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = log_energy(plan.norm, plan.pow2, M, Mf, clamp);
+        }
+    }
+}
+
+int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out, int& rows, int& columns, int threads,
+                         int target_frames) const {
+    const MelConfig& c = config_;
+    const Pad pad = pad_of(c.pad_mode);
+    if (!samples) return 1;
+    const size_t T = frame_count(c, pad, n);
+    if (T == 0) return 1;
+    Plan plan;
+    plan.pow2 = mel::is_power_of_two(c.n_fft);
+    plan.norm = norm_of(c.normalize);
+    plan.T = static_cast<int>(T);
+
+    // Kept-frame count of the two whisper-style normalisations, checked before any work.
+    size_t E = T;
+    if (plan.norm == Norm::global || plan.norm == Norm::per_utterance) {
+        const long long e = target_frames >= 1 ? target_frames : static_cast<long long>(T) - 1;
+        if (e < 1 || e > static_cast<long long>(T)) return 1;
+        E = static_cast<size_t>(e);
+    }
+
+    const size_t need = (T - 1) * static_cast<size_t>(c.hop_length) + static_cast<size_t>(c.n_fft);
+    if (plan.pow2)
+        plan.signal64 = padded_signal<double>(samples, n, c.pre_emphasis, pad, c.n_fft, c.win_length, need);
+    else
+        plan.signal32 = padded_signal<float>(samples, n, c.pre_emphasis, pad, c.n_fft, c.win_length, need);
+    std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
+    plan.logmel = &L;
+    run_workers(plan, threads < 1 ? default_threads() : threads);
+
+    std::vector<float> result;
+    const size_t cols = normalise(plan.norm, pad, c, n, T, E, L, result);
+    out = std::move(result);
+    rows = static_cast<int>(c.n_mels);
+    columns = static_cast<int>(cols);
+    return 0;
+}
+
+// Worker k computes frames k, k+W, ...; the calling thread is worker 0. A failure to start a
+// thread is reported first, then the first worker failure in worker order.
+void MelFrontend::run_workers(const Plan& plan, int threads) const {
+    const int W = std::max(1, std::min(threads, plan.T));
+    std::vector<std::thread> pool;
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(W));
+    std::exception_ptr start_error;
+    try {
+        for (int k = 1; k < W; ++k)
+            pool.emplace_back([&, k] {
+                try {
+                    compute_frames(plan, k, W);
+                } catch (...) {
+                    errors[static_cast<size_t>(k)] = std::current_exception();
+                }
+            });
+    } catch (...) {
+        start_error = std::current_exception();
+    }
+    if (!start_error) {
+        try {
+            compute_frames(plan, 0, W);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (auto& th : pool) th.join();
+    if (start_error) std::rethrow_exception(start_error);
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace transcribe

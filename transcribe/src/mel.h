@@ -1,0 +1,39 @@
+#pragma once
+// Log-mel features: windowed power spectra projected on a mel filterbank, a logarithm and
+// one of five normalisations.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mel_config.h"
+
+namespace transcribe {
+
+class MelFrontend {
+public:
+    // Throws std::invalid_argument for a configuration validate_mel_config refuses.
+    explicit MelFrontend(const MelConfig& config);
+
+    // 0, or 1 when the input cannot be framed (the output is then untouched). The output is
+    // rows x columns, one row per mel band. threads < 1: min(8, hardware threads);
+    // target_frames < 1 ("global", "per_utterance"): every frame but the last.
+    int compute(const float* samples, size_t n_samples, std::vector<float>& out, int& rows, int& columns,
+                int threads, int target_frames) const;
+
+    const MelConfig& config() const { return config_; }
+    const std::vector<float>& filters() const { return filters_; }
+
+private:
+    struct Plan;
+    void compute_frames(const Plan& plan, int worker, int n_workers) const;
+    void run_workers(const Plan& plan, int threads) const;
+
+    MelConfig config_;
+    int n_bins_ = 0;
+    std::vector<double> window_coeffs_;
+    std::vector<float> filters_;
+    std::vector<int> row_begin_, row_end_;
+    std::vector<float> fft_cos_, fft_sin_;
+};
+
+} // namespace transcribe

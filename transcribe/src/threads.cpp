@@ -1,0 +1,92 @@
+#include "threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace transcribe {
+
+int hardware_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(hw);
+}
+
+int default_n_threads_for(int requested, int hw) { return (requested > 0 && requested < hw) ? requested : hw; }
+
+int default_n_threads(int requested) { return default_n_threads_for(requested, hardware_threads()); }
+
+int sched_threads_for(int n, int hw) { return n < 1 ? std::min(hw, 8) : n; }
+
+int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
+    n = sched_threads_for(n, hardware_threads());
+    if (sched == nullptr) return n;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        if (reg == nullptr) continue;
+        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_n_threads) set_n_threads(backend, n);
+    }
+    return n;
+}
+
+void run_on_threads(int n, const std::function<void(int)>& task) {
+    if (n < 1) return;
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    std::exception_ptr start_error;
+    threads.reserve(size_t(n - 1));
+    for (int i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back([&errors, &task, i] {
+                try {
+                    task(i);
+                } catch (...) {
+                    errors[size_t(i)] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            start_error = std::current_exception();
+            break;
+        }
+    }
+    if (!start_error) {
+        try {
+            task(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (start_error) std::rethrow_exception(start_error);
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>& task) {
+    if (n_items < 1) return true;
+    if (n_threads < 1) n_threads = hardware_threads();
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto loop = [&] {
+        for (;;) {
+            const int index = next.fetch_add(1);
+            if (index >= n_items) return;
+            if (!task(index)) ok.store(false);
+        }
+    };
+    const int workers = std::min(n_threads, n_items);
+    if (workers <= 1) {
+        loop();
+        return ok.load();
+    }
+    run_on_threads(workers, [&](int) { loop(); });
+    return ok.load();
+}
+
+} // namespace transcribe

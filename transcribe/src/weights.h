@@ -1,0 +1,67 @@
+#pragma once
+// Weight placement: every tensor of a family's weight context gets memory, mapped straight
+// from the model file where it is stored as-is, copied otherwise; plus checked lookups.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "mapped_file.h"
+#include "transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe {
+
+namespace load_common {
+
+struct WeightStorage {
+    MappedFile file;
+    ggml_backend_buffer_t mapped = nullptr;
+    ggml_backend_buffer_t copied = nullptr;
+
+    bool is_mapped(const ggml_tensor* t) const { return t && mapped && t->buffer == mapped; }
+    // The buffer that wraps the mapping goes before the mapping itself.
+    void reset();
+};
+
+struct ConvPwF32Slot {
+    ggml_tensor** target = nullptr;
+    ggml_tensor* source = nullptr;
+};
+
+// `params` may be null. Statuses: INVALID_ARGUMENT (missing argument), GGUF_LOAD_ERROR
+// (tensor data unreadable or not as declared), OUT_OF_MEMORY (buffer allocation),
+// BACKEND_ERROR (storage already allocated, no primary, mapped tensor refused).
+transcribe_status load_weights(const char* path, const gguf_context* gguf, ggml_context* ctx, const BackendPlan& plan,
+                               const transcribe_model_load_params* params, const char* label, WeightStorage& storage);
+transcribe_status allocate_weights(const char* path, const gguf_context* gguf, ggml_context* ctx,
+                                   const BackendPlan& plan, const transcribe_model_load_params* params,
+                                   const char* label, WeightStorage& storage);
+transcribe_status allocate_copied_weights(ggml_context* ctx, const BackendPlan& plan, const char* label,
+                                          WeightStorage& storage);
+// Reads every tensor not in the storage's mapped buffer. A tensor is read only when the file
+// declares the same type and byte size for it and its bytes lie inside the file.
+transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* ctx, const char* label,
+                       const WeightStorage* storage);
+
+// 0 ok, 1 no such tensor, 2 not F32, 3 wrong size, 4 unreadable.
+int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,
+                            const char* label, std::vector<float>& out);
+
+transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                      const char* label, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
+
+} // namespace load_common
+
+namespace weights {
+
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
+                         std::initializer_list<int64_t> expected_ne, const char* label);
+
+} // namespace weights
+
+} // namespace transcribe

@@ -1,0 +1,59 @@
+#include <string>
+
+#include "log.h"
+#include "weights.h"
+
+namespace transcribe::weights {
+
+namespace {
+
+std::string type_list(std::initializer_list<ggml_type> types) {
+    std::string out;
+    for (ggml_type t : types) {
+        if (!out.empty()) out += ",";
+        out += ggml_type_name(t);
+    }
+    return out.substr(0, 191);
+}
+
+} // namespace
+
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
+                         std::initializer_list<int64_t> expected_ne, const char* label) {
+    ggml_tensor* t = ctx ? ggml_get_tensor(ctx, name) : nullptr;
+    if (!t) {
+        log_msg(3, "%s: missing tensor \"%s\"", label, name);
+        return nullptr;
+    }
+    bool type_ok = false;
+    for (ggml_type a : allowed) type_ok = type_ok || a == t->type;
+    if (!type_ok) {
+        log_msg(3, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label, name,
+                type_list(allowed).c_str(), ggml_type_name(t->type));
+        return nullptr;
+    }
+    const size_t n = expected_ne.size();
+    if (n < 1 || n > 4) {
+        log_msg(3, "%s: bad expected_ne size %zu for \"%s\"", label, n, name);
+        return nullptr;
+    }
+    size_t i = 0;
+    for (int64_t want : expected_ne) {
+        if (t->ne[i] != want) {
+            log_msg(3, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", label, name, i,
+                    static_cast<long long>(want), static_cast<long long>(t->ne[i]));
+            return nullptr;
+        }
+        ++i;
+    }
+    for (; i < 4; ++i) {
+        if (t->ne[i] != 1) {
+            log_msg(3, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", label, name, i,
+                    static_cast<long long>(t->ne[i]));
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+} // namespace transcribe::weights

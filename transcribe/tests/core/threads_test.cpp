@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "threads.h"
+
+namespace {
+
+using namespace transcribe;
+
+TEST(Threads, DefaultCounts) {
+    const struct {
+        int requested, hw, expected;
+    } cases[] = {{4, 10, 4}, {0, 10, 10}, {12, 10, 10}, {-1, 10, 10}, {10, 10, 10}, {9, 10, 9}};
+    for (const auto& c : cases) EXPECT_EQ(default_n_threads_for(c.requested, c.hw), c.expected) << c.requested;
+    EXPECT_EQ(sched_threads_for(0, 10), 8);
+    EXPECT_EQ(sched_threads_for(0, 4), 4);
+    EXPECT_EQ(sched_threads_for(12, 4), 12);
+    EXPECT_GE(hardware_threads(), 1);
+    EXPECT_EQ(configure_sched_n_threads(nullptr, 3), 3);
+}
+
+TEST(Threads, ParallelForAllRunsEveryIndexOnce) {
+    std::mutex m;
+    std::multiset<int> seen;
+    std::set<std::thread::id> threads;
+    const bool ok = parallel_for_all(50, 8, [&](int i) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(i);
+        threads.insert(std::this_thread::get_id());
+        return i != 17;
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(seen.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen.count(i), 1u);
+    EXPECT_TRUE(parallel_for_all(0, 4, [](int) { return false; }));
+    EXPECT_TRUE(parallel_for_all(3, 1, [](int) { return true; }));
+}
+
+TEST(Threads, ParallelForAllUsesAtMostOneWorkerPerItem) {
+    std::atomic<int> started{0};
+    std::set<std::thread::id> ids;
+    std::mutex m;
+    parallel_for_all(5, 8, [&](int) {
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+        ++started;
+        return true;
+    });
+    EXPECT_EQ(started.load(), 5);
+    EXPECT_LE(ids.size(), 5u);
+}
+
+TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallel_for_all(200, 4,
+                                  [&](int i) {
+                                      ++ran;
+                                      if (i == 3) throw std::runtime_error("three");
+                                      return true;
+                                  }),
+                 std::runtime_error);
+    // The throwing worker stops; the others take every index left.
+    EXPECT_EQ(ran.load(), 200);
+
+    std::vector<int> done(4, 0);
+    try {
+        run_on_threads(4, [&](int i) {
+            done[size_t(i)] = 1;
+            if (i >= 2) throw std::runtime_error("index " + std::to_string(i));
+        });
+        FAIL() << "expected a rethrow";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "index 2") << "the lowest index that threw";
+    }
+    EXPECT_EQ(done, (std::vector<int>{1, 1, 1, 1}));
+}
+
+} // namespace
