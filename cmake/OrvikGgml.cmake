@@ -29,6 +29,8 @@ if(NOT ORVIK_GGML_FROM)
   # Our sessions own their CPU thread pools; OpenMP would bypass them.
   set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  # The tiled matrix-product kernels: small per-frame graphs (voice activity) gain most.
+  set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
   set(ORVIK_GGML_FROM "${ggml_src}")
 endif()

@@ -43,11 +43,9 @@ namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch a
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace whisper { constexpr char k_stub_name[] = "whisper"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace moonshine { constexpr char k_stub_name[] = "moonshine"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace silero_vad { constexpr char k_stub_name[] = "silero_vad"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
 
 // Legacy .bin loaders of families not built yet.
 transcribe_status whisper::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) { return not_built("whisper"); }
-transcribe_status silero_vad::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) { return not_built("silero_vad"); }
 
 } // namespace transcribe
