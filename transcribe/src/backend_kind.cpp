@@ -138,7 +138,7 @@ bool backend_reg_filter(const char* reg_name) {
     char line[160];
     std::snprintf(line, sizeof line, "backend '%s' not registered: excluded by allowed-backend mask",
                   reg_name ? reg_name : "(null)");
-    log_msg(4, "%s", line);
+    log_host_only(4, "%s", line);
     return false;
 }
 

@@ -32,12 +32,9 @@ const char* const k_status_texts[] = {
     "input audio too short",
 };
 
-template <class T> void zero_with_size(T* record) {
-    std::memset(record, 0, sizeof *record);
-    record->struct_size = sizeof *record;
-}
-
 } // namespace
+
+using transcribe::zero_with_size;
 
 extern "C" {
 

@@ -7,6 +7,12 @@
 
 namespace transcribe {
 
+// What every _init function starts from: all zero but the record's own size.
+template <class T> void zero_with_size(T* record) {
+    std::memset(record, 0, sizeof *record);
+    record->struct_size = sizeof *record;
+}
+
 // Copies min(declared, sizeof(T)) bytes of `src` over `dst` (already holding the defaults),
 // so an older, shorter record keeps the defaults for the fields it lacks.
 template <class T> void copy_record_prefix(T& dst, const void* src, uint64_t declared) {

@@ -22,10 +22,12 @@ std::atomic<void*> g_log_userdata{nullptr};
 
 constexpr size_t k_line_size = 1024;
 
-void deliver(int level, const char* line) {
+enum class Fallback { standard_error, drop };
+
+void deliver(int level, const char* line, Fallback without_sink = Fallback::standard_error) {
     transcribe_log_callback cb = g_log_cb.load(std::memory_order_acquire);
     if (cb == nullptr) {
-        std::fprintf(stderr, "%s\n", line);
+        if (without_sink == Fallback::standard_error) std::fprintf(stderr, "%s\n", line);
         return;
     }
     if (cb == &transcribe_log_cb_disabled) return;
@@ -60,14 +62,31 @@ extern "C" void transcribe_ggml_log_bridge(enum ggml_log_level level, const char
 }
 
 namespace transcribe {
+namespace {
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 0)))
+#endif
+void format_and_deliver(int level, Fallback without_sink, const char* fmt, va_list args) {
+    char line[k_line_size];
+    std::vsnprintf(line, sizeof line, fmt, args);
+    deliver(level, line, without_sink);
+}
+
+} // namespace
 
 void log_msg(int level, const char* fmt, ...) {
-    char line[k_line_size];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(line, sizeof line, fmt, args);
+    format_and_deliver(level, Fallback::standard_error, fmt, args);
     va_end(args);
-    deliver(level, line);
+}
+
+void log_host_only(int level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    format_and_deliver(level, Fallback::drop, fmt, args);
+    va_end(args);
 }
 
 } // namespace transcribe

@@ -61,11 +61,13 @@ transcribe_status run_inner(transcribe_session* session, const float* samples, i
 extern "C" transcribe_status transcribe_run(transcribe_session* session, const float* samples, int count,
                                             const transcribe_run_params* params) {
     using namespace transcribe;
-    if (samples != nullptr && count > 0 && !all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const bool has_samples = samples != nullptr && count > 0;
+    if (has_samples && !all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     bool started = false;
     transcribe_status st;
     try {
-        if (session != nullptr) session->result_sets.clear();
+        // Only a call with audio to run drops an earlier batch's results.
+        if (has_samples && session != nullptr) session->result_sets.clear();
         st = run_inner(session, samples, count, params, started);
     } catch (...) {
         st = translate_current_exception("transcribe_run");

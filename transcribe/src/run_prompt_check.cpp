@@ -1,14 +1,15 @@
-// The tokenizer's control-token check of prompting texts, kept in its own unit so that the
-// prompting layer plugs in here (prompting::check_plain_text on model.tokenizer()) without
-// touching the run path. Until then every text passes.
+// Prompting texts may not smuggle in the model's control tokens; the tokenizer knows them.
 #include "model.h"
+#include "prompting.h"
 #include "run_validation.h"
+#include "tokenizer.h"
 
 namespace transcribe {
 
-transcribe_status check_prompting_text(const transcribe_model& /*model*/, const char* /*text*/,
-                                       const char* /*label*/) {
-    return TRANSCRIBE_STATUS_OK;
+transcribe_status check_prompting_text(const transcribe_model& model, const char* text, const char* label) {
+    const Tokenizer* tok = model.tokenizer();
+    if (!tok || !text) return TRANSCRIBE_STATUS_OK;
+    return prompting::check_plain_text(*tok, text, label);
 }
 
 } // namespace transcribe

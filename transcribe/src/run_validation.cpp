@@ -10,9 +10,9 @@
 namespace transcribe {
 namespace {
 
-// -1 for "not checked" (AUTO) and for values the range check refuses.
-int request_level(int32_t ts) { return ts == 0 ? 0 : (ts >= 2 && ts <= 4) ? ts - 1 : -1; }
-int capability_level(int32_t ts) { return ts == 0 ? 0 : (ts >= 2 && ts <= 4) ? ts - 1 : -1; }
+// Requests and capabilities share one scale; AUTO and unknown values are -1 (a request for
+// AUTO is never compared).
+int timestamp_level(int32_t ts) { return ts == 0 ? 0 : (ts >= 2 && ts <= 4) ? ts - 1 : -1; }
 
 bool in_list(const std::vector<std::string>& list, const char* code) {
     for (const std::string& s : list)
@@ -37,7 +37,8 @@ transcribe_status validate_common(const transcribe_model& m, const transcribe_ru
     if (uint32_t(p.task) > 2 || uint32_t(p.timestamps) > 4 || uint32_t(p.pnc) > 2 || uint32_t(p.itn) > 2 ||
         uint32_t(p.diarize) > 2)
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (p.timestamps != TRANSCRIBE_TIMESTAMPS_AUTO && request_level(p.timestamps) > capability_level(m.caps.timestamps))
+    if (p.timestamps != TRANSCRIBE_TIMESTAMPS_AUTO &&
+        timestamp_level(p.timestamps) > timestamp_level(m.caps.timestamps))
         return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY;
     if (p.language != nullptr && !m.languages.empty() && !in_list(m.languages, p.language))
         return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;

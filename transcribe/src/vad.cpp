@@ -101,15 +101,11 @@ transcribe_status feed(transcribe_vad_session& s, const VadOps& ops, const float
 extern "C" {
 
 void transcribe_vad_session_params_init(transcribe_vad_session_params* params) {
-    if (!params) return;
-    std::memset(params, 0, sizeof *params);
-    params->struct_size = sizeof *params;
+    if (params) transcribe::zero_with_size(params);
 }
 
 void transcribe_vad_result_init(transcribe_vad_result* result) {
-    if (!result) return;
-    std::memset(result, 0, sizeof *result);
-    result->struct_size = sizeof *result;
+    if (result) transcribe::zero_with_size(result);
 }
 
 transcribe_status transcribe_vad_session_init(transcribe_model* model, const transcribe_vad_session_params* params,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend_kind.h"
 #include "core_test_support.h"
 #include "gguf.h"
 #include "log.h"
@@ -40,6 +41,33 @@ void throwing_sink(transcribe_log_level, const char*, void*) { throw std::runtim
     transcribe::log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "boom %s", "now");
     std::fprintf(stderr, "after\n");
     std::exit(0);
+}
+
+[[noreturn]] void host_only_lines_without_sink() {
+    transcribe::log_host_only(TRANSCRIBE_LOG_LEVEL_DEBUG, "host only %d", 1);
+    // A refused back-end registry reports itself through the host-only call.
+    ::setenv("TRANSCRIBE_BACKENDS", "cpu", 1);
+    if (transcribe::backend_reg_filter("CUDA")) std::fprintf(stderr, "CUDA was admitted\n");
+    std::exit(0);
+}
+
+[[noreturn]] void host_only_lines_after_silencing() {
+    transcribe_log_set(nullptr, nullptr);
+    transcribe::log_host_only(TRANSCRIBE_LOG_LEVEL_DEBUG, "host only %d", 2);
+    std::exit(0);
+}
+
+[[noreturn]] void host_only_line_into_throwing_sink() {
+    transcribe_log_set(throwing_sink, nullptr);
+    transcribe::log_host_only(TRANSCRIBE_LOG_LEVEL_DEBUG, "host only %d", 3);
+    std::exit(0);
+}
+
+TEST_F(LogSinkDeathTest, HostOnlyLinesNeverReachStandardErrorOnTheirOwn) {
+    EXPECT_EXIT(host_only_lines_without_sink(), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(host_only_lines_after_silencing(), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(host_only_line_into_throwing_sink(), ::testing::ExitedWithCode(0),
+                "^transcribe: log callback threw; message dropped: host only 3\n$");
 }
 
 TEST_F(LogSinkDeathTest, WithoutASinkLinesGoToStandardError) {
@@ -105,6 +133,16 @@ TEST_F(LogCapture, LongLinesAreCutTo1023Bytes) {
     ASSERT_EQ(captured_log().size(), 2u);
     EXPECT_EQ(captured_log()[0].text, std::string(1023, 'x'));
     EXPECT_EQ(captured_log()[1].text, std::string(1023, 'x'));
+}
+
+TEST_F(LogCapture, HostOnlyLinesReachAnInstalledCallback) {
+    const std::string long_text(2000, 'y');
+    transcribe::log_host_only(TRANSCRIBE_LOG_LEVEL_DEBUG, "backend '%s' not registered", "hip");
+    transcribe::log_host_only(TRANSCRIBE_LOG_LEVEL_DEBUG, "%s", long_text.c_str());
+    ASSERT_EQ(captured_log().size(), 2u);
+    EXPECT_EQ(captured_log()[0].level, TRANSCRIBE_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(captured_log()[0].text, "backend 'hip' not registered");
+    EXPECT_EQ(captured_log()[1].text, std::string(1023, 'y'));
 }
 
 TEST_F(LogCapture, TensorLibraryTextIsNeverAFormat) {

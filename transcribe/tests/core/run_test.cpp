@@ -4,9 +4,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "core_test_support.h"
 #include "fake_families.h"
+#include "gguf_fixture.h"
+#include "tokenizer.h"
 #include "transcribe.h"
 
 namespace {
@@ -52,6 +55,7 @@ TEST_F(Run, RefusedArgumentsLeaveThePreviousResult) {
 
     EXPECT_EQ(transcribe_run(session_, samples_.data(), 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(transcribe_run(session_, nullptr, 10, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(session_->result_sets.size(), 1u) << "a call without audio keeps the batch results";
     EXPECT_EQ(transcribe_run(nullptr, samples_.data(), 10, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     session_->streaming = 1;
     EXPECT_EQ(run(nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
@@ -260,6 +264,82 @@ TEST_F(Run, PromptingTheModelCannotUseIsDropped) {
     p_.prompt = "";
     ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(test::record().run_params.prompt, nullptr);
+}
+
+// A recogniser whose vocabulary holds a control token ("<|en|>", by its shape) and an
+// end-of-text piece (by its id); the letters are ordinary pieces.
+class TokenizerModel : public test::FakeModel {
+public:
+    TokenizerModel() {
+        arch = &test::fake_asr_arch;
+        roles = TRANSCRIBE_ROLE_ASR;
+        variant = "default";
+        features = (1ull << TRANSCRIBE_FEATURE_VOCABULARY) | (1ull << TRANSCRIBE_FEATURE_CONTEXT_PROMPT) |
+                   (1ull << TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX);
+        testkit::GgufFixture f;
+        f.set_str("tokenizer.ggml.model", "gpt2");
+        f.set_arr_str("tokenizer.ggml.tokens", {"a", "b", "<|en|>", "[end]", "<b>"});
+        f.set_arr_i32("tokenizer.ggml.token_type", {1, 1, 3, 1, 1});
+        f.set_i32("tokenizer.ggml.eos_token_id", 3);
+        if (tok_.load(f.raw()) != TRANSCRIBE_STATUS_OK) throw std::runtime_error("tokenizer did not load");
+    }
+    const Tokenizer* tokenizer() const override { return &tok_; }
+
+private:
+    Tokenizer tok_;
+};
+
+TEST_F(Run, PromptingTextMayNotSpellOutControlTokens) {
+    const char* const plain_terms[] = {"alpha <b>", "beta"};
+    const char* const control_term[] = {"alpha", "say <|en|>"};
+    struct Case {
+        const char* what;
+        const char* const* vocabulary;
+        int32_t n_vocabulary;
+        const char* prompt;
+        const char* prefix;
+        transcribe_status status;
+        const char* line; // logged at level 3; null: nothing at level 3
+    } cases[] = {
+        {"plain text everywhere", plain_terms, 2, "a <b> b", "so [x]", TRANSCRIBE_STATUS_OK, nullptr},
+        {"control token in a term", control_term, 2, "plain", nullptr, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "vocabulary contains the control token \"<|en|>\" (id 2); control tokens are not accepted in prompting text"},
+        {"end piece in the prompt", plain_terms, 2, "stop [end] here", nullptr, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "prompt contains the control token \"[end]\" (id 3)"},
+        {"control token in the prefix", nullptr, 0, "plain", "<|en|>", TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "prefix contains the control token \"<|en|>\" (id 2)"},
+    };
+    auto* model = new TokenizerModel;
+    transcribe_session* s = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, nullptr, &s), TRANSCRIBE_STATUS_OK);
+    for (const Case& c : cases) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.vocabulary = c.vocabulary;
+        p.n_vocabulary = c.n_vocabulary;
+        p.prompt = c.prompt;
+        p.prefix = c.prefix;
+        test::clear_log();
+        test::record().runs = 0;
+        EXPECT_EQ(transcribe_run(s, samples_.data(), int(samples_.size()), &p), c.status) << c.what;
+        EXPECT_EQ(test::record().runs, c.status == TRANSCRIBE_STATUS_OK ? 1 : 0) << c.what;
+        if (c.line) {
+            EXPECT_EQ(test::count_logged(c.line), 1) << c.what;
+            EXPECT_TRUE(test::logged(c.line, TRANSCRIBE_LOG_LEVEL_ERROR)) << c.what;
+        } else {
+            EXPECT_FALSE(test::logged("control token")) << c.what;
+        }
+    }
+
+    // A term the model has no use for is dropped before the check and cannot refuse the run.
+    model->features &= ~(1ull << TRANSCRIBE_FEATURE_VOCABULARY);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.vocabulary = control_term;
+    p.n_vocabulary = 2;
+    EXPECT_EQ(transcribe_run(s, samples_.data(), int(samples_.size()), &p), TRANSCRIBE_STATUS_OK);
+    transcribe_session_free(s);
+    transcribe_model_free(model);
 }
 
 TEST_F(Run, EveryStartedRunClearsTheResultAndReleasesScratch) {

@@ -10,16 +10,31 @@ namespace transcribe {
 
 namespace {
 std::mutex g_mutex;
-}
 
-void log_msg(int level, const char* fmt, ...) {
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 0)))
+#endif
+void capture(int level, const char* fmt, va_list ap) {
     char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     std::lock_guard<std::mutex> lock(g_mutex);
     test::captured_log().push_back({level, buf});
+}
+} // namespace
+
+void log_msg(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    capture(level, fmt, ap);
+    va_end(ap);
+}
+
+// These tests stand in for a host that installed a callback, so host-only lines are kept too.
+void log_host_only(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    capture(level, fmt, ap);
+    va_end(ap);
 }
 
 namespace test {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <regex>
 
 namespace orvik::calendar {
@@ -36,25 +37,32 @@ template <> std::optional<ErrorCode> fromRawValue(std::string_view text) {
 }
 
 void Engine::handle(const Request& request, std::function<void(const Outcome&)> reply) {
-    if (std::holds_alternative<Request::RequestAccess>(request.value)) {
-        store_.requestAccess([reply = std::move(reply)](Authorization authorization) {
-            reply(OpResult{OpResult::AuthorizationResult{authorization}});
-        });
-        return;
-    }
-    if (std::holds_alternative<Request::Status>(request.value)) {
-        reply(OpResult{OpResult::AuthorizationResult{store_.authorization()}});
-        return;
-    }
+    // The reply is made once whatever the store does: a store that fails while reading the
+    // permission answers a failure instead of taking the helper down with it.
+    auto answered = std::make_shared<bool>(false);
+    auto replyOnce = [answered, reply = std::move(reply)](const Outcome& outcome) {
+        if (*answered) return;
+        *answered = true;
+        reply(outcome);
+    };
     Outcome outcome = OpError(ErrorCode::failed, "the calendar request failed");
     try {
-        outcome = handleAuthorized(request);
+        if (std::holds_alternative<Request::RequestAccess>(request.value)) {
+            store_.requestAccess([replyOnce](Authorization authorization) {
+                replyOnce(OpResult{OpResult::AuthorizationResult{authorization}});
+            });
+            return;
+        }
+        if (std::holds_alternative<Request::Status>(request.value))
+            outcome = OpResult{OpResult::AuthorizationResult{store_.authorization()}};
+        else
+            outcome = handleAuthorized(request);
     } catch (const OpError& error) {
         outcome = error;
     } catch (...) {
         // Keeps the generic failure set above.
     }
-    reply(outcome);
+    replyOnce(outcome);
 }
 
 OpResult Engine::handleAuthorized(const Request& request) {

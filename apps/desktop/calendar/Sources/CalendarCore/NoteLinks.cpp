@@ -36,15 +36,23 @@ size_t linkEnd(std::string_view text, size_t from) {
 }
 
 // Punctuation that ends a sentence, or a bracket that closes around the link, is not part of it.
+// The brackets are counted once, so a long tail of them costs no more than the link itself.
 std::string_view trimTrailing(std::string_view link) {
+    constexpr std::string_view closers = ")]}";
+    constexpr std::string_view openers = "([{";
+    long balance[3] = {0, 0, 0}; // closing minus opening brackets of each kind
+    for (char c : link) {
+        if (auto k = closers.find(c); k != std::string_view::npos) ++balance[k];
+        if (auto k = openers.find(c); k != std::string_view::npos) --balance[k];
+    }
     while (!link.empty()) {
         char last = link.back();
         if (std::string_view(".,;:!?'").find(last) != std::string_view::npos) {
             link.remove_suffix(1);
             continue;
         }
-        char open = last == ')' ? '(' : last == ']' ? '[' : last == '}' ? '{' : 0;
-        if (open && std::count(link.begin(), link.end(), open) < std::count(link.begin(), link.end(), last)) {
+        if (auto k = closers.find(last); k != std::string_view::npos && balance[k] > 0) {
+            --balance[k];
             link.remove_suffix(1);
             continue;
         }

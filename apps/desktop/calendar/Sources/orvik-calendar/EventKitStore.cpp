@@ -210,12 +210,14 @@ std::vector<StoreEvent> EventKitStore::occurrences(const std::string& eventId, I
 }
 
 void EventKitStore::commitSave(KitEvent& event, EditSpan span) {
-    if (auto error = store_.saveEvent(event, kitSpan(span), true)) {
-        // A refused object must not linger in the store's memory, where a later read would
-        // show the edit as if it had been saved.
-        store_.reset();
-        throw OpError(ErrorCode::failed, refusedPrefix + *error);
-    }
+    if (auto error = store_.saveEvent(event, kitSpan(span), true)) refuse(*error);
+}
+
+void EventKitStore::refuse(const std::string& storeError) {
+    // A refused object must not linger in the store's memory, where a later read would
+    // show the edit as if it had been saved.
+    store_.reset();
+    throw OpError(ErrorCode::failed, refusedPrefix + storeError);
 }
 
 StoreEvent EventKitStore::create(const std::string& calendarId, const EventChange& change) {
@@ -237,10 +239,7 @@ StoreEvent EventKitStore::update(const StoreEvent& existing, const EventChange& 
 
 void EventKitStore::remove(const StoreEvent& existing, EditSpan span) {
     auto event = kitOccurrence(existing);
-    if (auto error = store_.removeEvent(event, kitSpan(span), true)) {
-        store_.reset();
-        throw OpError(ErrorCode::failed, refusedPrefix + *error);
-    }
+    if (auto error = store_.removeEvent(event, kitSpan(span), true)) refuse(*error);
 }
 
 bool EventKitStore::open(const std::string& eventId) {

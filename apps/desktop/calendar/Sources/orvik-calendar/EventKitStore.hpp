@@ -39,6 +39,7 @@ private:
     std::vector<KitEvent> kitOccurrences(const std::string& eventId, Instant around);
     KitEvent kitOccurrence(const StoreEvent& event);
     void commitSave(KitEvent& event, EditSpan span);
+    [[noreturn]] void refuse(const std::string& storeError);
 
     KitStore& store_;
     std::function<void(std::function<void()>)> postToMain_;

@@ -90,6 +90,7 @@ struct SqliteKitStore::Row {
 
 SqliteKitStore::SqliteKitStore(const std::string& path, std::chrono::milliseconds pollInterval) : db_(path) {
     createSchema(db_);
+    attachOpenedLog(db_, path);
     poller_ = std::thread([this, path, pollInterval] { pollChanges(path, pollInterval); });
 }
 
@@ -463,7 +464,7 @@ void SqliteKitStore::reset() {
 
 bool SqliteKitStore::openURL(const std::string& url) {
     try {
-        Statement(db_, "INSERT INTO opened (url, opened_at) VALUES (?1, ?2)").bind(1, url).bind(2, nowSeconds()).run();
+        Statement(db_, "INSERT INTO log.opened (url, opened_at) VALUES (?1, ?2)").bind(1, url).bind(2, nowSeconds()).run();
         return true;
     } catch (const sqlite::Error&) {
         return false;

@@ -83,14 +83,17 @@ CREATE TABLE IF NOT EXISTS alarms (
   absolute_date REAL
 );
 
-CREATE TABLE IF NOT EXISTS opened (
-  seq INTEGER PRIMARY KEY,
-  url TEXT NOT NULL,
-  opened_at REAL NOT NULL
-);
 CREATE TABLE IF NOT EXISTS applications (
   bundle_id TEXT PRIMARY KEY,
   url TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* openedLogSchema = R"sql(
+CREATE TABLE IF NOT EXISTS log.opened (
+  seq INTEGER PRIMARY KEY,
+  url TEXT NOT NULL,
+  opened_at REAL NOT NULL
 );
 )sql";
 
@@ -113,5 +116,12 @@ std::string calendarDatabasePath() {
 }
 
 void createSchema(sqlite::Connection& connection) { connection.exec(schema); }
+
+std::string openedLogPath(const std::string& databasePath) { return databasePath + "-opened"; }
+
+void attachOpenedLog(sqlite::Connection& connection, const std::string& databasePath) {
+    sqlite::Statement(connection, "ATTACH DATABASE ?1 AS log").bind(1, openedLogPath(databasePath)).run();
+    connection.exec(openedLogSchema);
+}
 
 } // namespace orvik::calendar

@@ -18,4 +18,10 @@ std::string calendarDatabasePath();
 // Creates whatever tables are missing; existing data is kept.
 void createSchema(sqlite::Connection& connection);
 
+// Events "opened in the calendar application" are logged in a file of their own beside the
+// database, table `opened`, so that logging one is not mistaken for a change of the calendar.
+std::string openedLogPath(const std::string& databasePath);
+// Attaches that file as schema `log`, making the table when it is missing.
+void attachOpenedLog(sqlite::Connection& connection, const std::string& databasePath);
+
 } // namespace orvik::calendar

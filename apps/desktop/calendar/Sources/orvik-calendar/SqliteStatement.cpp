@@ -10,7 +10,7 @@ Connection::Connection(const std::string& path) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw Error("cannot open " + path + ": " + message);
+        throw Error(message);
     }
     // Another process (the user's own tools, the tests) may be writing at the same time.
     sqlite3_busy_timeout(db_, 2000);

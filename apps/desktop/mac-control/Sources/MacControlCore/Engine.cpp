@@ -74,7 +74,7 @@ std::vector<AppEntry> Engine::listApps() {
 }
 
 std::vector<WindowInfo> Engine::windowList(std::int32_t pid) {
-    const std::vector<Element> all = source_.elements(ListAttribute::windows, source_.application(pid));
+    const std::vector<Element> all = windows(pid);
     std::vector<WindowInfo> infos;
     for (std::size_t i = 0; i < all.size() && static_cast<std::int64_t>(i) < Limits::windows; ++i)
         infos.emplace_back(static_cast<std::int64_t>(i), source_.text(TextAttribute::title, all[i]));

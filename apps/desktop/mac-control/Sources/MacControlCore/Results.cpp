@@ -2,16 +2,9 @@
 
 #include "MacControlCore/Text.hpp"
 
-#include <algorithm>
-
 namespace orvik::mac {
 
 namespace {
-
-bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const std::string& x, const std::string& y) { return sameText(x, y); });
-}
 
 Json stringArray(const std::vector<std::string>& texts) {
     Json array = Json::array();
@@ -30,7 +23,7 @@ std::optional<Enum> fromWire(std::string_view text, const Enum (&cases)[N]) {
 
 bool operator==(const Node& a, const Node& b) {
     return a.ref == b.ref && a.depth == b.depth && a.identity == b.identity && sameOptionalText(a.value, b.value) &&
-           a.enabled == b.enabled && a.focused == b.focused && a.secure == b.secure && sameTexts(a.actions, b.actions);
+           a.enabled == b.enabled && a.focused == b.focused && a.secure == b.secure && sameTextLists(a.actions, b.actions);
 }
 
 bool operator==(const ReadResult& a, const ReadResult& b) {
@@ -40,7 +33,7 @@ bool operator==(const ReadResult& a, const ReadResult& b) {
 
 bool operator==(const Target& a, const Target& b) {
     return a.ref == b.ref && a.state == b.state && a.pid == b.pid && a.window == b.window && a.identity == b.identity &&
-           sameTexts(a.ancestors, b.ancestors) && sameTexts(a.actions, b.actions) && a.secure == b.secure;
+           sameTextLists(a.ancestors, b.ancestors) && sameTextLists(a.actions, b.actions) && a.secure == b.secure;
 }
 
 const char* wireText(ReadScope scope) {

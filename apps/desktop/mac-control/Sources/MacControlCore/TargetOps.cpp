@@ -9,11 +9,6 @@ namespace orvik::mac {
 
 namespace {
 
-bool sameAncestors(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const std::string& x, const std::string& y) { return sameText(x, y); });
-}
-
 bool titlesMatch(const std::optional<std::string>& itemTitle, const std::string& pathTitle) {
     return itemTitle && titlesMatchLoosely(*itemTitle, pathTitle);
 }
@@ -52,7 +47,7 @@ std::optional<RefRecord> Engine::refindMatch(const RefRecord& record) {
         const bool matches = sameText(found.role, stored.role) &&
                              (!stored.title || (found.title && sameText(*found.title, *stored.title))) &&
                              (!stored.identifier || (found.identifier && sameText(*found.identifier, *stored.identifier))) &&
-                             sameAncestors(visit.placement.ancestors, record.placement.ancestors);
+                             sameTextLists(visit.placement.ancestors, record.placement.ancestors);
         if (matches) candidates.push_back(RefRecord{visit.element, record.pid, found, visit.placement});
         return candidates.size() < 2;
     });

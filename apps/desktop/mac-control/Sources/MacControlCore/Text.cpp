@@ -2,6 +2,8 @@
 
 #include "orvik/text.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -83,6 +85,11 @@ bool sameText(std::string_view a, std::string_view b) {
 bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b) return !a && !b;
     return sameText(*a, *b);
+}
+
+bool sameTextLists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const std::string& x, const std::string& y) { return sameText(x, y); });
 }
 
 bool titlesMatchLoosely(std::string_view itemTitle, std::string_view pathTitle) {

@@ -42,6 +42,8 @@ std::int64_t utf16Length(std::string_view text);
 // Equality under Unicode canonical equivalence (precomposed == decomposed), nothing else folded.
 bool sameText(std::string_view a, std::string_view b);
 bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// Same length and the same texts, in order, under that equality.
+bool sameTextLists(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Menu titles match the way the platform's case-insensitive compare does: trimmed of white
 // space and line ends, canonically equivalent, case folded.

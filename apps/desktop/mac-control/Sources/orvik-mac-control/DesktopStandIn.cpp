@@ -1,5 +1,8 @@
 #include "StandInDesktop.hpp"
 
+#include "MacControlCore/Sources.hpp"
+#include "orvik/line_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +29,6 @@ namespace orvik::mac::standin {
 using namespace orvik::mac::platform;
 
 namespace {
-
-constexpr const char* parentAttribute = "AXParent";
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,15 +75,9 @@ std::unique_lock<std::mutex> Desktop::refreshed() {
 
 void Desktop::journal(const json& entry) {
     if (journalPath_.empty()) return;
-    const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    orvik::LineWriter(fd).writeLine(entry.dump(-1, ' ', false, json::error_handler_t::replace));
     ::close(fd);
 }
 
@@ -95,7 +90,7 @@ AXError Desktop::attribute(const std::string& id, const std::string& name, Attri
     }
     const auto found = element->find(name);
     if (found == element->end()) {
-        if (name == parentAttribute) {
+        if (name == attributeName(ElementAttribute::parent)) {
             if (const auto parent = parents_.find(id); parent != parents_.end()) {
                 out.value = std::make_shared<const UIElement>(parent->second);
                 return AXResult::success;
@@ -290,7 +285,7 @@ void Desktop::load(const json& root) {
         for (const auto& [id, element] : elements.items()) elements_[id] = element;
     for (const auto& [id, element] : elements_) {
         if (!element.is_object()) continue;
-        for (const char* list : {"AXChildren", "AXWindows"}) {
+        for (const char* list : {attributeName(ListAttribute::children), attributeName(ListAttribute::windows)}) {
             const auto found = element.find(list);
             if (found == element.end() || !found->is_array()) continue;
             for (const json& child : *found)

@@ -11,7 +11,6 @@ namespace {
 
 using platform::AttributeValue;
 constexpr const char* valueAttribute = "AXValue";
-constexpr const char* roleAttribute = "AXRole";
 
 const platform::UIElementRef& handleOf(const Element& element) {
     return element.as<AXHandle>()->element;
@@ -124,7 +123,7 @@ std::vector<std::string> RealAXSource::actionNames(const Element& of) {
 
 bool RealAXSource::isAlive(const Element& element) {
     AttributeValue ignored;
-    return platform::copyAttributeValue(handleOf(element), roleAttribute, ignored) != platform::AXResult::invalidUIElement;
+    return platform::copyAttributeValue(handleOf(element), attributeName(TextAttribute::role), ignored) != platform::AXResult::invalidUIElement;
 }
 
 std::optional<double> RealAXSource::numberValue(const Element& of) {

@@ -5,6 +5,7 @@
 
 #include "orvik/dispatch_queue.h"
 #include "orvik/line_io.h"
+#include "orvik/text.h"
 
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ int main() {
     // The reader hands each line to the main thread and waits, so requests run one at a time in
     // input order and only the reader writes.
     std::thread([] {
-        orvik::readLines(STDIN_FILENO, [](std::string line) {
+        orvik::readLines(STDIN_FILENO, [](std::string bytes) {
+            // A request is text: bytes that are not UTF-8 are decoded with replacement characters,
+            // so a stray byte anywhere in a line cannot leave a readable id unanswered.
+            const std::string line = orvik::text::repairUtf8(bytes);
             std::optional<std::string> response;
             orvik::DispatchQueue::main().sync([&] { response = responseLine(line, engine); });
             if (response && !output.writeLine(*response)) _exit(0);  // the shell has gone away

@@ -225,6 +225,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(h.read_line(), {"id": "a", "ok": True, "result": {"trusted": True}})
         self.assertEqual(h.read_line()["id"], "")
         self.assertEqual(h.read_line(), {"id": long_id, "ok": False, "code": "invalid", "message": "unknown op"})
+        # Bytes that are not UTF-8 are decoded with replacement characters, not dropped.
+        h.send(b'{"id":"bad\xc3","op":"prompt","x":"\xff\xfe"}\n')
+        self.assertEqual(h.read_line(), {"id": "bad\ufffd", "ok": True, "result": {"trusted": True}})
         h.send('{"id":"last","op":"status"}\n')
         h.proc.stdin.close()
         self.assertEqual(h.read_line()["id"], "last")

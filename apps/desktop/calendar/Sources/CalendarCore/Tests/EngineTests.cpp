@@ -213,6 +213,16 @@ TEST_F(EngineTest, StoreErrorsPassThroughAndOthersBecomeGeneric) {
               OpError(ErrorCode::failed, "the calendar request failed"));
 }
 
+TEST_F(EngineTest, AStoreThatCannotBeReadFailsEveryOpWithOneReply) {
+    store.unreadable = true;
+    for (const Request& r : std::vector<Request>{{Request::Status{}},
+                                                 {Request::RequestAccess{}},
+                                                 {Request::Calendars{}},
+                                                 {Request::Event{"e", at("2026-01-01T00:00:00Z")}}}) {
+        EXPECT_EQ(error(r), OpError(ErrorCode::failed, "the calendar request failed"));
+    }
+}
+
 TEST_F(EngineTest, CalendarsAreFilteredColouredAndCapped) {
     auto named = [](std::string id, std::string color) {
         auto c = calendar(std::move(id));

@@ -81,6 +81,8 @@ TEST(NoteLinks, KeepsDistinctHttpsLinksWithAHost) {
     EXPECT_EQ(links.back(), "https://host19.example.com/");
     EXPECT_TRUE(noteLinks("https://a.example.com/" + std::string(1980, 'p')).empty());
     EXPECT_TRUE(noteLinks("").empty());
+    EXPECT_EQ(noteLinks("(see https://wiki.example.com/Foo_(bar)).\n[https://b.example.com/x]]"),
+              (std::vector<std::string>{"https://wiki.example.com/Foo_(bar)", "https://b.example.com/x"}));
 }
 
 TEST(Mapping, HexColorRoundsAndClamps) {

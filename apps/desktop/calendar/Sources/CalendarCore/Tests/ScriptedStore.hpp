@@ -3,6 +3,7 @@
 #include "CalendarCore/Engine.hpp"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,21 @@ public:
     std::function<StoreEvent(const StoreEvent&, const EventChange&, EditSpan)> onUpdate;
     std::function<void(const StoreEvent&, EditSpan)> onRemove;
     bool openAnswer = true;
+    // A store that cannot be read at all, as a locked or broken database leaves it.
+    bool unreadable = false;
 
     std::vector<std::string> calls;
     std::function<void(Authorization)> pendingAccess;
     std::vector<EditSpan> spans;
     std::vector<EventChange> changes;
 
-    Authorization authorization() override { return status; }
+    Authorization authorization() override {
+        if (unreadable) throw std::runtime_error("database is locked");
+        return status;
+    }
     void requestAccess(std::function<void(Authorization)> completion) override {
         calls.push_back("requestAccess");
+        if (unreadable) throw std::runtime_error("database is locked");
         pendingAccess = std::move(completion);
     }
     std::vector<StoreCalendar> calendars() override {

@@ -22,7 +22,9 @@ std::string helperBinary() { return ORVIK_CALENDAR_BINARY; }
 HelperProcess::HelperProcess(const std::map<std::string, std::string>& environment) {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -40,15 +42,18 @@ HelperProcess::HelperProcess(const std::map<std::string, std::string>& environme
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::string binary = helperBinary();
     char* argv[] = {binary.data(), nullptr};
     int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
     input_ = in[1];
     output_ = out[0];
+    errors_ = err[0];
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -59,6 +64,7 @@ HelperProcess::~HelperProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
+    if (errors_ >= 0) ::close(errors_);
 }
 
 void HelperProcess::send(const std::string& line) {
@@ -91,6 +97,17 @@ std::optional<std::string> HelperProcess::readLine(std::chrono::milliseconds tim
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         buffered_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string HelperProcess::errorOutput() {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(errors_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buf, static_cast<size_t>(n));
     }
 }
 

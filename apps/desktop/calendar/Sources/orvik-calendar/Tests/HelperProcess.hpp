@@ -22,11 +22,14 @@ public:
     void closeInput();
     // The exit status, or nothing when the program had not ended within `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the program wrote to its standard error; call once it has ended.
+    std::string errorOutput();
 
 private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    int errors_ = -1;
     std::string buffered_;
     bool exited_ = false;
 };

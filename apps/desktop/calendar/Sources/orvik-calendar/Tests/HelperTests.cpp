@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using nlohmann::json;
@@ -227,15 +229,15 @@ TEST_F(HelperTest, ShowsAndOpensAnOccurrence) {
     EXPECT_EQ(
         result(helper.ask({{"id", "o"}, {"op", "open"}, {"eventId", "standup"}, {"start", "2026-01-06T09:00:00Z"}})),
         (json{{"opened", true}}));
-    EXPECT_EQ(db.scalar("SELECT group_concat(url, ' ') FROM opened"),
+    EXPECT_EQ(db.scalarIn(db.openedLog(), "SELECT group_concat(url, ' ') FROM opened"),
               "ical://ekevent/standup?method=show&options=more");
     // When the event's address cannot be opened, the calendar application is.
-    db.exec("CREATE TRIGGER no_ical BEFORE INSERT ON opened WHEN NEW.url LIKE 'ical:%' BEGIN SELECT RAISE(ABORT, 'no "
+    db.execIn(db.openedLog(), "CREATE TRIGGER no_ical BEFORE INSERT ON opened WHEN NEW.url LIKE 'ical:%' BEGIN SELECT RAISE(ABORT, 'no "
             "handler'); END");
     EXPECT_EQ(
         result(helper.ask({{"id", "o2"}, {"op", "open"}, {"eventId", "lunch"}, {"start", "2026-01-06T12:00:00Z"}})),
         (json{{"opened", true}}));
-    EXPECT_EQ(db.scalar("SELECT url FROM opened ORDER BY seq DESC LIMIT 1"),
+    EXPECT_EQ(db.scalarIn(db.openedLog(), "SELECT url FROM opened ORDER BY seq DESC LIMIT 1"),
               "file:///usr/share/applications/calendar.desktop");
     db.exec("DELETE FROM applications");
     EXPECT_EQ(
@@ -452,4 +454,33 @@ TEST_F(HelperTest, WritesTimesInTheLocalZone) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0]["start"], "2026-01-06T04:00:00-05:00");
     EXPECT_EQ(events.back()["start"], "2026-07-05T08:00:00-04:00");
+}
+
+TEST(HelperStartUp, EndsWithAMessageNamingTheDatabaseItCannotUse) {
+    TestDatabase db;
+    auto folder = std::filesystem::path(db.path()).parent_path();
+    std::ofstream(folder / "notes.txt") << "not a calendar database, just some text that is long enough\n";
+    for (const auto& path : {folder.string(), (folder / "notes.txt").string(), (folder / "gone" / "c.db").string()}) {
+        SCOPED_TRACE(path);
+        HelperProcess process({{"ORVIK_CALENDAR_DB", path}});
+        EXPECT_EQ(process.wait(), 1);
+        EXPECT_FALSE(process.readLine(100ms));
+        auto message = process.errorOutput();
+        EXPECT_NE(message.find("orvik-calendar: cannot use the calendar database " + path + " (set ORVIK_CALENDAR_DB"),
+                  std::string::npos)
+            << message;
+    }
+}
+
+TEST_F(HelperTest, KeepsServingWhileAnotherProcessHoldsTheDatabase) {
+    Helper helper(db);
+    EXPECT_EQ(result(helper.ask({{"id", "s0"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
+    {
+        orvik::calendar::sqlite::Connection other(db.path());
+        other.exec("BEGIN EXCLUSIVE");
+        EXPECT_EQ(withoutId(helper.ask({{"id", "s"}, {"op", "status"}})),
+                  failure("failed", "the calendar request failed"));
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(result(helper.ask({{"id", "s2"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <future>
+#include <thread>
 
 using namespace orvik::calendar;
 using orvik::calendar::testing::TestDatabase;
@@ -205,9 +206,14 @@ TEST_F(SqliteKitStoreTest, NoticesWritesOfOtherProcesses) {
     EXPECT_EQ(changed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-TEST_F(SqliteKitStoreTest, OpeningIsRecordedNotRun) {
+TEST_F(SqliteKitStoreTest, OpeningIsRecordedNotRunAndChangesNothing) {
+    std::atomic<int> changes{0};
+    store->observeChanges([&] { ++changes; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(store->openURL("ical://ekevent/E?method=show&options=more"));
-    EXPECT_EQ(db.scalar("SELECT url FROM opened"), "ical://ekevent/E?method=show&options=more");
+    EXPECT_EQ(db.scalarIn(db.openedLog(), "SELECT url FROM opened"), "ical://ekevent/E?method=show&options=more");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(changes, 0) << "opening an event is no change of the calendar";
     EXPECT_FALSE(store->urlForApplication("com.apple.iCal"));
 }
 

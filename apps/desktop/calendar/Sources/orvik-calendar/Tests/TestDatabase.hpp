@@ -26,13 +26,18 @@ public:
     }
     const std::string& path() const { return path_; }
 
+    // The log of opened events; it exists once a store has worked on the database.
+    std::string openedLog() const { return openedLogPath(path_); }
+
     // Runs fixture SQL from another connection, as another process would.
-    void exec(const std::string& sql) {
-        sqlite::Connection connection(path_);
+    void exec(const std::string& sql) { execIn(path_, sql); }
+    std::string scalar(const std::string& sql) { return scalarIn(path_, sql); }
+    static void execIn(const std::string& file, const std::string& sql) {
+        sqlite::Connection connection(file);
         connection.exec(sql.c_str());
     }
-    std::string scalar(const std::string& sql) {
-        sqlite::Connection connection(path_);
+    static std::string scalarIn(const std::string& file, const std::string& sql) {
+        sqlite::Connection connection(file);
         sqlite::Statement s(connection, sql.c_str());
         return s.step() ? s.text(0) : std::string("<none>");
     }

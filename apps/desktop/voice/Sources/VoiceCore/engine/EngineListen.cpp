@@ -2,6 +2,7 @@
 
 #include "VoiceCore/engine/Engine.h"
 #include "VoiceCore/engine/Listening.h"
+#include "VoiceCore/listen/Frames.h"
 #include "VoiceCore/meeting/MeetingRecorder.h"
 #include "VoiceCore/protocol/Details.h"
 #include "VoiceCore/support/Overloaded.h"
@@ -68,20 +69,15 @@ void Engine::listen(const std::string& id, const ListenRequest& request) {
 
 void Engine::deliverFrames(const std::shared_ptr<Listening>& listen, std::span<const float> chunk) {
   if (!isCurrent(listen) || !model_) return;
-  listen->leftover.insert(listen->leftover.end(), chunk.begin(), chunk.end());
-  std::size_t fed = 0;
-  const std::size_t frameSamples = ListenRules::frameSamples;
-  while (listen->leftover.size() - fed >= frameSamples && isCurrent(listen) && model_) {
-    const std::vector<float> frame(listen->leftover.begin() + static_cast<std::ptrdiff_t>(fed),
-                                   listen->leftover.begin() + static_cast<std::ptrdiff_t>(fed + frameSamples));
-    fed += frameSamples;
-    // A load during the listen hands later frames to the new model's detector.
-    auto model = model_;
-    const float probability = model->probability(frame);
-    if (!isCurrent(listen)) break;
-    perform(listen, listen->session.feed(frame, probability));
-  }
-  listen->leftover.erase(listen->leftover.begin(), listen->leftover.begin() + static_cast<std::ptrdiff_t>(fed));
+  cutFrames(
+      listen->leftover, chunk, [&] { return isCurrent(listen) && model_ != nullptr; },
+      [&](std::span<const float> frame) {
+        // A load during the listen hands later frames to the new model's detector.
+        auto model = model_;
+        const float probability = model->probability(frame);
+        if (!isCurrent(listen)) return;
+        perform(listen, listen->session.feed(frame, probability));
+      });
 }
 
 void Engine::perform(const std::shared_ptr<Listening>& listen, SessionActions actions) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "VoiceCore/listen/Frames.h"
+
 namespace voicecore {
 
 float frameLevel(std::span<const float> frame) {
@@ -115,9 +117,7 @@ SessionActions ListenSession::interimCheck() {
 }
 
 void ListenSession::keepRecent(std::span<const float> frame) {
-  recent_.insert(recent_.end(), frame.begin(), frame.end());
-  const auto keep = static_cast<std::size_t>(ListenRules::samples(rules_.preRoll));
-  if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
+  keepLatest(recent_, frame, static_cast<std::size_t>(ListenRules::samples(rules_.preRoll)));
 }
 
 void ListenSession::end() {

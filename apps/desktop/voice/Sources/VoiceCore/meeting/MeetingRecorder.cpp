@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "VoiceCore/listen/Frames.h"
 #include "VoiceCore/protocol/Details.h"
 #include "VoiceCore/text/CleanTranscript.h"
 
@@ -123,24 +124,18 @@ void MeetingRecorder::deliver(const std::shared_ptr<Recording>& recording, Meeti
     const double elapsedMs = (clock_() - recording->startedAt) * 1000.0;
     lane.offsetMs = elapsedMs > 0 ? static_cast<std::int64_t>(elapsedMs) : 0;  // truncated towards zero
   }
-  lane.leftover.insert(lane.leftover.end(), chunk.begin(), chunk.end());
-
-  const std::size_t frameSamples = ListenRules::frameSamples;
-  std::size_t fed = 0;
-  while (lane.leftover.size() - fed >= frameSamples && isCurrent(recording) && !recording->stopping) {
-    const std::vector<float> frame(lane.leftover.begin() + static_cast<std::ptrdiff_t>(fed),
-                                   lane.leftover.begin() + static_cast<std::ptrdiff_t>(fed + frameSamples));
-    fed += frameSamples;
-    const float probability = lane.detector->probability(frame);
-    if (auto segment = lane.stream.feed(frame, probability)) {
-      lane.lastDraft.clear();
-      countPending(*recording, source);
-      transcribeSegment(recording, source, std::move(*segment));
-    } else if (auto draft = lane.stream.draft()) {
-      tryDraft(recording, source, std::move(*draft));
-    }
-  }
-  lane.leftover.erase(lane.leftover.begin(), lane.leftover.begin() + static_cast<std::ptrdiff_t>(fed));
+  cutFrames(
+      lane.leftover, chunk, [&] { return isCurrent(recording) && !recording->stopping; },
+      [&](std::span<const float> frame) {
+        const float probability = lane.detector->probability(frame);
+        if (auto segment = lane.stream.feed(frame, probability)) {
+          lane.lastDraft.clear();
+          countPending(*recording, source);
+          transcribeSegment(recording, source, std::move(*segment));
+        } else if (auto draft = lane.stream.draft()) {
+          tryDraft(recording, source, std::move(*draft));
+        }
+      });
 }
 
 void MeetingRecorder::countPending(Recording& recording, MeetingSource source) {

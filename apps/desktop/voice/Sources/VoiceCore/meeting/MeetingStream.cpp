@@ -1,5 +1,7 @@
 #include "VoiceCore/meeting/MeetingStream.h"
 
+#include "VoiceCore/listen/Frames.h"
+
 namespace voicecore {
 
 MeetingStream::MeetingStream(ListenRules rules) : rules_(rules) {}
@@ -35,9 +37,7 @@ std::optional<MeetingSegment> MeetingStream::feed(std::span<const float> frame, 
     return std::nullopt;
   }
 
-  recent_.insert(recent_.end(), frame.begin(), frame.end());
-  const auto keep = static_cast<std::size_t>(ListenRules::samples(rules_.preRoll));
-  if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
+  keepLatest(recent_, frame, static_cast<std::size_t>(ListenRules::samples(rules_.preRoll)));
   return std::nullopt;
 }
 

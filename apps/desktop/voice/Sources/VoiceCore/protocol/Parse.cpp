@@ -1,8 +1,10 @@
-#include <algorithm>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <nlohmann/json.hpp>
 
 #include "VoiceCore/protocol/Codec.h"
-#include "VoiceCore/text/Graphemes.h"
+#include "orvik/text.h"
 
 namespace voicecore {
 namespace {
@@ -21,10 +23,13 @@ bool boolField(const json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return text;
+// Full Unicode lower-casing; the reader has already checked that the text is valid UTF-8.
+std::string lowerCased(const std::string& text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
 }
 
 std::optional<Request> requestFor(const std::string& name, const json& object) {
@@ -45,7 +50,7 @@ std::optional<Request> requestFor(const std::string& name, const json& object) {
     auto sha256 = stringField(object, "sha256");
     auto vad = stringField(object, "vad");
     if (!path || !sha256 || !vad) return std::nullopt;
-    return op::Load{std::move(*path), asciiLower(std::move(*sha256)), std::move(*vad)};
+    return op::Load{std::move(*path), lowerCased(*sha256), std::move(*vad)};
   }
   if (name == "listen") {
     const auto purposeText = stringField(object, "purpose");
@@ -54,14 +59,14 @@ std::optional<Request> requestFor(const std::string& name, const json& object) {
     ListenRequest listen;
     listen.purpose = *purpose;
     listen.language = stringField(object, "language").value_or(kDefaultLanguage);
-    listen.hint = leadingGraphemes(stringField(object, "hint").value_or(""), kMaxHintCharacters);
+    listen.hint = orvik::text::prefixCharacters(stringField(object, "hint").value_or(""), kMaxHintCharacters);
     listen.file = stringField(object, "file");
     return op::Listen{std::move(listen)};
   }
   if (name == "speak") {
     const auto text = stringField(object, "text");
     if (!text || text->empty()) return std::nullopt;
-    return op::Speak{leadingGraphemes(*text, kMaxSpeakCharacters), stringField(object, "voice")};
+    return op::Speak{orvik::text::prefixCharacters(*text, kMaxSpeakCharacters), stringField(object, "voice")};
   }
   if (name == "keys") return op::Keys{boolField(object, "fn"), boolField(object, "hold")};
   return std::nullopt;
@@ -76,7 +81,7 @@ ParseResult parseRequest(std::string_view line) {
   if (object.is_discarded() || !object.is_object() || object.empty()) return ParseFailure{};
 
   const auto id = stringField(object, "id");
-  if (!id || id->empty() || !hasAtMostGraphemes(*id, kMaxIdCharacters)) return ParseFailure{};
+  if (!id || id->empty() || orvik::text::characterCount(*id) > kMaxIdCharacters) return ParseFailure{};
   const auto name = stringField(object, "op");
   if (!name) return ParseFailure{};
 

@@ -170,7 +170,8 @@ class ScriptedPlatform : public Platform {
   bool allowFiles = false;
   bool keysAllowed = true;
   std::optional<ErrorCode> inputFailure;
-  HelperStatus statusValue{"granted", true, false, "do_nothing", "arm64", true};
+  // Claims a model so that tests see the engine put its own answer in its place.
+  HelperStatus statusValue{"granted", true, true, "do_nothing", "arm64", true};
   std::deque<std::shared_ptr<SpeechModel>> nextModels;
   std::vector<std::string> loadedPaths;
   std::optional<std::string> inputFile, systemFile;

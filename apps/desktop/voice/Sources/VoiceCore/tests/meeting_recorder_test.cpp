@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Scripted.h"
 #include "VoiceCore/meeting/MeetingRecorder.h"
 
@@ -10,6 +12,15 @@ using Lines = std::vector<std::string>;
 
 constexpr float kLoud = 0.9f;
 constexpr float kQuiet = 0.0f;
+
+std::string line(const std::string& source, const std::string& text, long start, long end) {
+  return R"({"endMs":)" + std::to_string(end) + R"(,"event":"meeting_line","id":"M","source":")" + source +
+         R"(","startMs":)" + std::to_string(start) + R"(,"text":")" + text + R"("})";
+}
+std::string partial(const std::string& source, const std::string& text, long start) {
+  return R"({"event":"meeting_partial","id":"M","source":")" + source + R"(","startMs":)" + std::to_string(start) +
+         R"(,"text":")" + text + R"("})";
+}
 
 class Meeting : public ::testing::Test {
  protected:
@@ -29,14 +40,6 @@ class Meeting : public ::testing::Test {
   void complete(const std::string& text) {
     model->complete(text);
     h.drain();
-  }
-  static std::string line(const std::string& source, const std::string& text, long start, long end) {
-    return R"({"endMs":)" + std::to_string(end) + R"(,"event":"meeting_line","id":"M","source":")" + source +
-           R"(","startMs":)" + std::to_string(start) + R"(,"text":")" + text + R"("})";
-  }
-  static std::string partial(const std::string& source, const std::string& text, long start) {
-    return R"({"event":"meeting_partial","id":"M","source":")" + source + R"(","startMs":)" + std::to_string(start) +
-           R"(,"text":")" + text + R"("})";
   }
   static constexpr const char* kStarted = R"({"event":"meeting_started","id":"M"})";
   static constexpr const char* kEnded = R"({"event":"meeting_ended","id":"M"})";
@@ -62,6 +65,30 @@ TEST_F(Meeting, YouLineWaitsForTheOthersAndCarriesLaneOffsets) {
   complete("We ship on Monday.");
   EXPECT_EQ(h.take(),
             (Lines{line("others", "We ship on Monday.", 1000, 1960), line("you", "I agree with that.", 500, 1620)}));
+}
+
+TEST(MeetingHold, YouLineIsHeldForAnOthersSegmentStartingUpToTwoSecondsAfterItsEnd) {
+  struct Case {
+    double othersArrive;  // seconds into the meeting; the others' segment opens with their first frame
+    bool held;
+  };
+  for (const Case c : {Case{2.960, true}, Case{2.961, false}}) {
+    EngineHarness h;
+    auto model = h.loadModel();
+    h.now = 0.0;
+    h.send(R"({"id":"M","op":"meeting.start"})");
+    h.platform->mic(frames(kLoud, 5));
+    h.platform->mic(frames(kQuiet, 25));  // "you" line 0..960 ms
+    h.drain();
+    h.now = c.othersArrive;
+    h.platform->system(frames(kLoud, 1));
+    h.drain();
+    model->complete("on my side");
+    h.drain();
+    const auto sent = h.take();
+    const bool released = std::find(sent.begin(), sent.end(), line("you", "on my side", 0, 960)) != sent.end();
+    EXPECT_EQ(released, !c.held) << c.othersArrive;
+  }
 }
 
 TEST_F(Meeting, EchoedSentencesAreDroppedFromYouLines) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -56,16 +57,19 @@ TEST_F(DigestTest, KnownDigestsInLowerCaseHex) {
   EXPECT_EQ(sha256OfFile(write("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST_F(DigestTest, BlockBoundariesDoNotChangeTheDigest) {
-  // One MiB of 'a' and the same plus one byte straddle the read block; digests from the FIPS 180 vectors'
-  // construction are checked against a single-shot hash of the same bytes written twice by different sizes.
-  const std::string mib(1 << 20, 'a');
-  const auto exact = sha256OfFile(write("exact", mib));
-  const auto longer = sha256OfFile(write("longer", mib + "a"));
-  ASSERT_TRUE(exact && longer);
-  EXPECT_EQ(exact->size(), 64u);
-  EXPECT_NE(*exact, *longer);
-  EXPECT_EQ(sha256OfFile(write("exact-again", mib)), exact);
+TEST_F(DigestTest, FilesAroundTheReadBlockMatchAOneShotDigest) {
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{3} << 20) + 5}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    unsigned char expected[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), expected);
+    std::string hex;
+    for (const unsigned char b : expected) {
+      hex.push_back("0123456789abcdef"[b >> 4]);
+      hex.push_back("0123456789abcdef"[b & 15]);
+    }
+    EXPECT_EQ(sha256OfFile(write("file-" + std::to_string(size), bytes)), hex) << size;
+  }
 }
 
 TEST_F(DigestTest, NoDigestForMissingDirectoryOrFifo) {
@@ -76,15 +80,11 @@ TEST_F(DigestTest, NoDigestForMissingDirectoryOrFifo) {
   EXPECT_FALSE(sha256OfFile(fifo.string()));  // must return at once, not wait for a writer
 }
 
-TEST(Graphemes, CountsUserPerceivedCharacters) {
+TEST(Graphemes, CutsTheTextIntoUserPerceivedCharacters) {
   const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // regional indicators D E: one character
   const std::string text = "a" + flag + "e\xCC\x81" + "b";
-  EXPECT_EQ(graphemes(text).size(), 4u);
-  EXPECT_EQ(leadingGraphemes(text, 2), "a" + flag);
-  EXPECT_EQ(leadingGraphemes(text, 9), text);
-  EXPECT_TRUE(hasAtMostGraphemes(text, 4));
-  EXPECT_FALSE(hasAtMostGraphemes(text, 3));
-  EXPECT_EQ(leadingGraphemes("", 3), "");
+  EXPECT_EQ(graphemes(text), (std::vector<std::string_view>{"a", flag, "e\xCC\x81", "b"}));
+  EXPECT_TRUE(graphemes("").empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-
 namespace voicecore {
 namespace {
 
@@ -36,25 +35,6 @@ class CharacterBoundaries {
 };
 
 }  // namespace
-
-std::size_t graphemePrefixBytes(std::string_view text, std::size_t count) {
-  if (count == 0) return 0;
-  CharacterBoundaries bounds(text);
-  if (!bounds.ok()) return text.size();
-  std::size_t seen = 0;
-  for (int32_t at = bounds.next(); at != UBRK_DONE; at = bounds.next()) {
-    if (++seen == count) return static_cast<std::size_t>(at);
-  }
-  return text.size();
-}
-
-bool hasAtMostGraphemes(std::string_view text, std::size_t count) {
-  return graphemePrefixBytes(text, count) == text.size();
-}
-
-std::string leadingGraphemes(std::string_view text, std::size_t count) {
-  return std::string(text.substr(0, graphemePrefixBytes(text, count)));
-}
 
 std::vector<std::string_view> graphemes(std::string_view text) {
   std::vector<std::string_view> out;
