@@ -1,6 +1,5 @@
 #include "module.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -55,14 +54,13 @@ const char* prevent_activation(napi_env env, napi_callback_info info) {
 
 // The prompt text, cut to the system's budget between characters; nothing for a non-string or "".
 std::optional<std::string> read_reason(napi_env env, napi_value value) {
-    size_t length = 0;
-    if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok || length == 0) return std::nullopt;
-    const size_t wanted = std::min(length, kReasonReadUnits);
-    std::u16string units(wanted + 1, u'\0');
+    // Node writes whole code points and then a NUL, so only "" comes back with nothing copied.
+    char buffer[kReasonReadBytes + 1];
     size_t copied = 0;
-    if (napi_get_value_string_utf16(env, value, units.data(), units.size(), &copied) != napi_ok) return std::nullopt;
-    units.resize(copied);
-    return cut_on_characters(units, copied == length, kReasonMaxBytes);
+    if (napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &copied) != napi_ok || copied == 0) {
+        return std::nullopt;
+    }
+    return cut_reason(std::string_view(buffer, copied));
 }
 
 // Runs on the JavaScript thread for each queued outcome.

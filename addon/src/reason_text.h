@@ -9,14 +9,15 @@ namespace hushpane {
 // The prompt text keeps at most this many UTF-8 bytes.
 inline constexpr std::size_t kReasonMaxBytes = 511;
 
-// UTF-16 units worth reading from a longer string: every unit that can fit, plus one code point after them
-// so the cut can tell whether a character continues there.
-inline constexpr std::size_t kReasonReadUnits = kReasonMaxBytes + 2;
+// Bytes worth reading of a longer string: the budget plus one whole code point after it, so the cut can tell
+// whether a character continues past the budget. Node writes whole code points only, so every code point that
+// starts inside the budget arrives whole.
+inline constexpr std::size_t kReasonReadBytes = kReasonMaxBytes + 4;
 
-// UTF-8 of the longest prefix of `text` that fits in `max_bytes` and ends between two characters (grapheme
-// clusters); a single character longer than that is cut between code points instead. `complete` says
-// whether `text` is the whole string; if not, its end is only read-ahead and never taken as a boundary.
-// Lone surrogates become U+FFFD.
-std::string cut_on_characters(std::u16string_view text, bool complete, std::size_t max_bytes);
+// The longest prefix of `utf8` (a read of at most kReasonReadBytes bytes of the reason) that fits in
+// kReasonMaxBytes and ends between two characters (grapheme clusters); bytes past the budget only decide
+// where a character ends. A single character longer than the budget is cut between code points instead, so
+// a reason that was not empty never becomes empty.
+std::string cut_reason(std::string_view utf8);
 
 }  // namespace hushpane

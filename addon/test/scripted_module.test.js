@@ -136,6 +136,8 @@ test('the prompt keeps at most 511 bytes and never cuts a character', async () =
     ['the last fitting byte starts a character', 'a'.repeat(510) + 'e\u0301' + 'z'.repeat(100), 'a'.repeat(510)],
     ['a four-byte character ends the budget', 'a'.repeat(507) + '\u{1F600}' + 'z'.repeat(1000),
       'a'.repeat(507) + '\u{1F600}'],
+    ['a four-byte modifier just past the budget joins the last letter', 'a'.repeat(511) + '\u{1F3FB}' + 'z'.repeat(100),
+      'a'.repeat(510)],
     ['one character longer than the budget', 'a' + '\u0301'.repeat(400), 'a' + '\u0301'.repeat(255)],
     ['a lone surrogate', '\ud800b', '\ufffdb'],
   ];
