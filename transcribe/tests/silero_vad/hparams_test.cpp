@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"strides_1_2_2_2", [](Geometry& g) { g.encoder_strides = {1, 2, 2, 2}; }, nullptr},
         Case{"no_reflect_pad", [](Geometry& g) { g.reflect_pad = 0; }, nullptr},
+        // The size bound leaves room for the widest recurrence the ranges allow.
+        Case{"widest_lstm", [](Geometry& g) { g.lstm_hidden = 4096, g.encoder_channels[4] = 4096; }, nullptr},
         Case{"strides_all_1", [](Geometry& g) { g.encoder_strides = {1, 1, 1, 1}; },
              "the encoder must end on a single time step"},
         Case{"rate_8k", [](Geometry& g) { g.sample_rate = 8000; }, "stt.frontend.sample_rate must be 16000"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "npm_packages.h"
 #include "random_weights.h"
 #include "reference.h"
 #include "silero_fixture.h"
@@ -15,16 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string npm_modules() {
-    const char* cache = std::getenv("ORVIK_CACHE_DIR");
-    const char* home = std::getenv("HOME");
-    const fs::path base = cache && *cache ? fs::path(cache) : fs::path(home ? home : "/root") / ".cache" / "orvik";
-    return (base / "npm" / "node_modules").string();
-}
+using silero_test::npm_modules;
+using silero_test::shell_quote;
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
 
 // espeak-ng speech at 16 kHz mono, as floats.
 std::vector<float> speech(const std::string& text, const std::string& stem) {

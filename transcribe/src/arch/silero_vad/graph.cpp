@@ -42,11 +42,11 @@ void build_graph(Session& s, const Model& m, int32_t batch) {
     ggml_tensor* re = ggml_view_2d(ctx, spectrum, fbp, rows, spectrum->nb[1], 0);
     ggml_tensor* im = ggml_view_2d(ctx, spectrum, fbp, rows, spectrum->nb[1], size_t(fbp) * sizeof(float));
     ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
-    s.t_stft_mag = named(mag, "fe.stft_mag", true);
+    s.t_stft_mag = named(mag, k_stft_mag_name, true);
     ggml_tensor* x = ggml_reshape_2d(ctx, mag, fbp * hp.stft_frames, batch);
     for (int i = 0; i < 4; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "enc.%d.out", i);
+        std::snprintf(name, sizeof name, k_enc_out_format, i);
         x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, m.conv_matrix[i], x), m.conv_bias[i]));
         s.t_enc_out[size_t(i)] = named(x, name, true);
     }

@@ -22,13 +22,13 @@ const std::array<BinTensor, k_bin_tensor_count> k_bin_tensors = {{
     {"_model.encoder.2.reparam_conv.bias", "enc.2.conv.bias", 1, {64, 0, 0}},
     {"_model.encoder.3.reparam_conv.weight", "enc.3.conv.weight", 3, {3, 64, 128}},
     {"_model.encoder.3.reparam_conv.bias", "enc.3.conv.bias", 1, {128, 0, 0}},
-    {"_model.decoder.rnn.weight_ih", "lstm.weight_ih", 2, {128, 512, 0}},
-    {"_model.decoder.rnn.weight_hh", "lstm.weight_hh", 2, {128, 512, 0}},
-    {"_model.decoder.rnn.bias_ih", "lstm.bias_ih", 1, {512, 0, 0}},
-    {"_model.decoder.rnn.bias_hh", "lstm.bias_hh", 1, {512, 0, 0}},
-    {"_model.decoder.decoder.2.weight", "head.weight", 1, {128, 0, 0}},
-    {"_model.decoder.decoder.2.bias", "head.bias", 0, {0, 0, 0}},
-    {"_model.stft.forward_basis_buffer", "frontend.stft_basis", 3, {256, 1, 258}},
+    {"_model.decoder.rnn.weight_ih", tensor_name::lstm_weight_ih, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.weight_hh", tensor_name::lstm_weight_hh, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.bias_ih", tensor_name::lstm_bias_ih, 1, {512, 0, 0}},
+    {"_model.decoder.rnn.bias_hh", tensor_name::lstm_bias_hh, 1, {512, 0, 0}},
+    {"_model.decoder.decoder.2.weight", tensor_name::head_weight, 1, {128, 0, 0}},
+    {"_model.decoder.decoder.2.bias", tensor_name::head_bias, 0, {0, 0, 0}},
+    {"_model.stft.forward_basis_buffer", tensor_name::stft_basis, 3, {256, 1, 258}},
 }};
 
 namespace {

@@ -19,10 +19,10 @@ void write_trace(const Session& s, const HParams& hp) {
     const int64_t f = s.traced_frames, h = hp.lstm_hidden;
     const DumpTrace& t = s.trace;
     const int64_t mag_shape[] = {f, hp.stft_frames, hp.freq_bins};
-    debug::dump_host_f32("fe.stft_mag", t.stft_mag.data(), int64_t(t.stft_mag.size()), mag_shape, 3, k_stage_encoder);
+    debug::dump_host_f32(k_stft_mag_name, t.stft_mag.data(), int64_t(t.stft_mag.size()), mag_shape, 3, k_stage_encoder);
     for (int i = 0; i < 4; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "enc.%d.out", i);
+        std::snprintf(name, sizeof name, k_enc_out_format, i);
         const int64_t shape[] = {f, hp.encoder_steps[size_t(i)], hp.encoder_channels[size_t(i) + 1]};
         const std::vector<float>& v = t.enc_out[size_t(i)];
         debug::dump_host_f32(name, v.data(), int64_t(v.size()), shape, 3, k_stage_encoder);

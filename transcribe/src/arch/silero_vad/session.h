@@ -12,6 +12,10 @@ struct ggml_cgraph;
 
 namespace transcribe::silero_vad {
 
+// Names of the graph tensors that are also written, frame by frame, as the dump trace.
+constexpr const char* k_stft_mag_name = "fe.stft_mag";
+constexpr const char* k_enc_out_format = "enc.%d.out";
+
 struct DumpTrace {
     std::vector<float> stft_mag;
     std::array<std::vector<float>, 4> enc_out;

@@ -22,6 +22,17 @@ namespace transcribe::silero_vad {
 constexpr unsigned k_feature_bit = 3;
 constexpr uint32_t k_role_vad = 8;
 
+// File tensor names, the same in both file forms (the convolutions are "enc.<i>.conv.*").
+namespace tensor_name {
+constexpr const char* stft_basis = "frontend.stft_basis";
+constexpr const char* lstm_weight_ih = "lstm.weight_ih";
+constexpr const char* lstm_weight_hh = "lstm.weight_hh";
+constexpr const char* lstm_bias_ih = "lstm.bias_ih";
+constexpr const char* lstm_bias_hh = "lstm.bias_hh";
+constexpr const char* head_weight = "head.weight";
+constexpr const char* head_bias = "head.bias";
+} // namespace tensor_name
+
 struct Weights {
     ggml_tensor* stft_basis = nullptr;
     std::array<ggml_tensor*, 4> conv_weight{};

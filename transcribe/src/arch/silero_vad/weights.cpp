@@ -12,7 +12,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
         slot = weights::find_tensor(ctx, name, {GGML_TYPE_F32}, ne, k_family);
         return slot != nullptr;
     };
-    if (!find("frontend.stft_basis", {hp.n_fft, 2 * int64_t(hp.freq_bins)}, w.stft_basis))
+    if (!find(tensor_name::stft_basis, {hp.n_fft, 2 * int64_t(hp.freq_bins)}, w.stft_basis))
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     for (int i = 0; i < 4; ++i) {
         char name[32];
@@ -22,10 +22,12 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
         std::snprintf(name, sizeof name, "enc.%d.conv.bias", i);
         if (!find(name, {hp.encoder_channels[i + 1]}, w.conv_bias[i])) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    const bool ok = find("lstm.weight_ih", {hp.encoder_channels[4], h4}, w.lstm_weight_ih) &&
-                    find("lstm.weight_hh", {hp.lstm_hidden, h4}, w.lstm_weight_hh) &&
-                    find("lstm.bias_ih", {h4}, w.lstm_bias_ih) && find("lstm.bias_hh", {h4}, w.lstm_bias_hh) &&
-                    find("head.weight", {hp.lstm_hidden}, w.head_weight) && find("head.bias", {1}, w.head_bias);
+    const bool ok = find(tensor_name::lstm_weight_ih, {hp.encoder_channels[4], h4}, w.lstm_weight_ih) &&
+                    find(tensor_name::lstm_weight_hh, {hp.lstm_hidden, h4}, w.lstm_weight_hh) &&
+                    find(tensor_name::lstm_bias_ih, {h4}, w.lstm_bias_ih) &&
+                    find(tensor_name::lstm_bias_hh, {h4}, w.lstm_bias_hh) &&
+                    find(tensor_name::head_weight, {hp.lstm_hidden}, w.head_weight) &&
+                    find(tensor_name::head_bias, {1}, w.head_bias);
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
