@@ -2,20 +2,15 @@
 
 #include <cmath>
 
+#include "blocks/graph_ops.h"
 #include "log.h"
 
 namespace transcribe::causal_lm {
 namespace {
 
-ggml_tensor* mm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    return y;
-}
-
-ggml_tensor* perm_cont(ggml_context* ctx, ggml_tensor* t, int a0, int a1, int a2, int a3) {
-    return ggml_cont(ctx, ggml_permute(ctx, t, a0, a1, a2, a3));
-}
+using blocks::perm_cont;
+// Every product with an F16 weight accumulates in F32.
+constexpr auto mm = blocks::mul_mat_acc;
 
 struct Projected {
     ggml_tensor* q; // [hd, n_head, tokens]

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backend_teardown.h"
 #include "env.h"
 #include "log.h"
 
@@ -52,7 +53,7 @@ std::string reason_list(const size_t (&counts)[kReasons]) {
 } // namespace
 
 void PackedGateUpHandles::free() {
-    if (buf) ggml_backend_buffer_free(buf);
+    safe_buffer_free(buf);
     if (ctx) ggml_free(ctx);
     buf = nullptr;
     ctx = nullptr;

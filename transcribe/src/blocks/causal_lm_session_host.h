@@ -12,9 +12,8 @@ namespace transcribe::causal_lm {
 class SessionStepLoopHost final : public StepLoopHost {
 public:
     explicit SessionStepLoopHost(SessionCore& session) : session_(session) {}
-    bool abort_requested() override {
-        return session_.abort_callback && session_.abort_callback(session_.abort_user_data);
-    }
+    // The session's own check also records the abort on the session.
+    bool abort_requested() override { return session_.abort_requested(); }
     void mark_aborted() override { session_.aborted = true; }
     bool stop_on_repetition(std::vector<int>& tokens, const char* label, transcribe_log_level level) override {
         return transcribe::stop_on_repetition(tokens, label, level);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "batch.h"
+
 namespace transcribe::causal_lm {
 namespace {
 
@@ -73,13 +75,13 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
         stats->n_steps = steps;
         stats->elapsed_us = ggml_time_us() - start_us;
     }
-    std::vector<uint8_t> reasons(nb, 0);
+    std::vector<uint8_t> reasons(nb, stop_end_token);
     for (size_t s = 0; s < nb; ++s) {
         if (!state.active[s] || current[s] == eos) continue;
         if (repeated[s]) {
-            reasons[s] = 2;
+            reasons[s] = stop_repetition;
         } else {
-            reasons[s] = 1;
+            reasons[s] = stop_budget;
             host.trim_repetition_at_budget_stop(tokens[s], kLabel, kWarningLevel);
         }
     }

@@ -1,12 +1,11 @@
 #include "blocks/conformer.h"
 
+#include "blocks/graph_ops.h"
+
 namespace transcribe::conformer {
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
+using blocks::linear;
 
 void observe(const BlockObserver* obs, const char* stage, ggml_tensor* t) {
     if (obs && obs->callback) obs->callback(obs->user, stage, t);

@@ -3,18 +3,13 @@
 #include <limits>
 
 #include "blocks/conformer.h"
+#include "blocks/graph_ops.h"
 
 namespace transcribe::conformer {
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor* perm_cont(ggml_context* ctx, ggml_tensor* t, int a0, int a1, int a2, int a3) {
-    return ggml_cont(ctx, ggml_permute(ctx, t, a0, a1, a2, a3));
-}
+using blocks::linear;
+using blocks::perm_cont;
 
 // Pairs every score with its distance: out(key j, query i) = bd[rows_q - 1 - i + j, i], j < n_keys.
 ggml_tensor* shift_by_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_keys) {
@@ -79,13 +74,14 @@ ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor*
 }
 
 ggml_tensor* windowed(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
-                      const BlockView& view, const BlockParams& params, int64_t t, int64_t batch, int64_t p) {
+                      const BlockView& view, const BlockParams& params, bool square, int64_t t, int64_t batch,
+                      int64_t p) {
     const int64_t d = params.d_model, nh = params.n_head, hd = d / nh;
     const int64_t c = params.chunk, w = params.window;
     const int64_t n = w > 0 ? (t + c - 1) / c : 0;
     ggml_tensor* mask = params.att_mask;
-    if (params.pos_proj || w <= 0 || n <= 0 || params.chunk_pad < 0 || p != c + w - 1 || !mask || mask->ne[0] != w ||
-        mask->ne[1] != c || mask->ne[3] != n * batch) {
+    if (!square || params.pos_proj || w <= 0 || n <= 0 || params.chunk_pad < 0 || p != c + w - 1 || !mask ||
+        mask->ne[0] != w || mask->ne[1] != c || mask->ne[3] != n * batch) {
         std::fprintf(stderr,
                      "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld N=%lld "
                      "pos=%lld)\n",
@@ -183,20 +179,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
     if (params.chunk > 0) {
-        if (!square) {
-            std::fprintf(stderr,
-                         "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld "
-                         "N=%lld pos=%lld)\n",
-                         static_cast<long long>(t_q), static_cast<long long>(batch),
-                         static_cast<long long>(params.chunk), static_cast<long long>(params.window), 0LL,
-                         static_cast<long long>(p));
-            return nullptr;
-        }
         ggml_tensor* pos =
             params.pos_proj
                 ? params.pos_proj
                 : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd, nh, p, 1));
-        return windowed(ctx, q, k, v, pos, view, params, t_q, batch, p);
+        return windowed(ctx, q, k, v, pos, view, params, square, t_q, batch, p);
     }
 
     // Full form.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "blocks/graph_ops.h"
 #include "env.h"
 
 namespace transcribe::conformer {
@@ -11,11 +12,7 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    return y;
-}
+ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return blocks::mul_mat_acc(ctx, w, x); }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend_teardown.h"
 #include "env.h"
 #include "log.h"
 
@@ -99,7 +100,7 @@ KvCache& KvCache::operator=(KvCache&& o) noexcept {
 }
 
 void KvCache::free() {
-    if (buf) ggml_backend_buffer_free(buf);
+    safe_buffer_free(buf);
     if (ctx) ggml_free(ctx);
     buf = nullptr;
     ctx = nullptr;

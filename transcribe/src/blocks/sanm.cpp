@@ -3,13 +3,12 @@
 #include <cmath>
 
 #include "blocks/conv.h"
+#include "blocks/graph_ops.h"
 
 namespace transcribe::sanm {
 namespace {
 
-ggml_tensor* perm_cont(ggml_context* ctx, ggml_tensor* t, int a0, int a1, int a2, int a3) {
-    return ggml_cont(ctx, ggml_permute(ctx, t, a0, a1, a2, a3));
-}
+using blocks::perm_cont;
 
 // Rows [from, from + n) of a [rows, T, B] tensor, contiguous.
 ggml_tensor* row_slice(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t n) {

@@ -3,16 +3,12 @@
 #include <cmath>
 
 #include "blocks/conformer.h"
+#include "blocks/graph_ops.h"
 #include "log.h"
 
 namespace transcribe::granite_conformer {
-namespace {
 
-ggml_tensor* perm_cont(ggml_context* ctx, ggml_tensor* t, int a0, int a1, int a2, int a3) {
-    return ggml_cont(ctx, ggml_permute(ctx, t, a0, a1, a2, a3));
-}
-
-} // namespace
+using blocks::perm_cont;
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
                              const ShawAttnWeights& w, int n_head, int head_dim, int block, int n_blocks, int t,

@@ -109,6 +109,14 @@ TEST_F(GateUpPacking, DisabledAliasingCopiesEveryBlock) {
     ASSERT_EQ(blocks_test::logged_lines().size(), 1u);
     EXPECT_EQ(blocks_test::logged_lines()[0].text,
               "fam: gate+up packed by copying (3 blocks; disabled by TRANSCRIBE_NO_GATE_UP_ALIAS x3)");
+
+    // The copies' buffer is released through the library's contained free.
+    ::setenv("TRANSCRIBE_TEST_TEARDOWN_THROW", "1", 1);
+    handles.free();
+    ::unsetenv("TRANSCRIBE_TEST_TEARDOWN_THROW");
+    EXPECT_EQ(handles.buf, nullptr);
+    EXPECT_EQ(handles.ctx, nullptr);
+    EXPECT_TRUE(blocks_test::logged_containing("ggml_backend_buffer_free threw during teardown (contained"));
 }
 
 TEST_F(GateUpPacking, RefusesBadArgumentsAndMismatchedEntries) {

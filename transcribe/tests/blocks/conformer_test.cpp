@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "conformer_fixture.h"
 #include "graph_harness.h"
 #include "random_weights.h"
 #include "reference.h"
@@ -20,53 +21,8 @@ using testkit::max_abs_diff;
 constexpr int kD = 16, kHeads = 2, kHd = kD / kHeads, kK = 5, kFf = 32;
 const float kNegInf = -INFINITY;
 
-// Random weights for every field of one block, named as the reference reads them.
 BlockView make_view(Harness& h, ggml_type wt, uint64_t seed) {
-    BlockView v;
-    uint64_t s = seed;
-    auto norm = [&](const char* name) { return h.tensor(name, {kD}, testkit::random_uniform(kD, s++, 0.7f, 1.3f)); };
-    auto bias = [&](const char* name, int64_t n) { return h.random(name, {n}, s++, 0.1f); };
-    auto mat = [&](const char* name, std::vector<int64_t> ne) { return h.random(name, ne, s++, 0.25f, wt); };
-    v.norm_ff1_w = norm("norm_ff1_w");
-    v.norm_ff1_b = bias("norm_ff1_b", kD);
-    v.ff1_linear1_w = mat("ff1_linear1_w", {kD, kFf});
-    v.ff1_linear1_b = bias("ff1_linear1_b", kFf);
-    v.ff1_linear2_w = mat("ff1_linear2_w", {kFf, kD});
-    v.ff1_linear2_b = bias("ff1_linear2_b", kD);
-    v.norm_attn_w = norm("norm_attn_w");
-    v.norm_attn_b = bias("norm_attn_b", kD);
-    v.linear_q_w = mat("linear_q_w", {kD, kD});
-    v.linear_q_b = bias("linear_q_b", kD);
-    v.linear_k_w = mat("linear_k_w", {kD, kD});
-    v.linear_k_b = bias("linear_k_b", kD);
-    v.linear_v_w = mat("linear_v_w", {kD, kD});
-    v.linear_v_b = bias("linear_v_b", kD);
-    v.linear_out_w = mat("linear_out_w", {kD, kD});
-    v.linear_out_b = bias("linear_out_b", kD);
-    v.linear_pos_w = mat("linear_pos_w", {kD, kD});
-    v.pos_bias_u = h.random("pos_bias_u", {kHd, kHeads}, s++, 0.2f);
-    v.pos_bias_v = h.random("pos_bias_v", {kHd, kHeads}, s++, 0.2f);
-    v.norm_conv_w = norm("norm_conv_w");
-    v.norm_conv_b = bias("norm_conv_b", kD);
-    v.pointwise1_w = mat("pointwise1_w", {1, kD, 2 * kD});
-    v.pointwise1_b = bias("pointwise1_b", 2 * kD);
-    v.depthwise_w = mat("depthwise_w", {kK, 1, kD});
-    v.depthwise_b = bias("depthwise_b", kD);
-    v.pointwise2_w = mat("pointwise2_w", {1, kD, kD});
-    v.pointwise2_b = bias("pointwise2_b", kD);
-    v.bn_scale = h.tensor("bn_scale", {kD}, testkit::random_uniform(kD, s++, 0.5f, 1.5f));
-    v.bn_shift = bias("bn_shift", kD);
-    v.conv_ln_w = norm("conv_ln_w");
-    v.conv_ln_b = bias("conv_ln_b", kD);
-    v.norm_ff2_w = norm("norm_ff2_w");
-    v.norm_ff2_b = bias("norm_ff2_b", kD);
-    v.ff2_linear1_w = mat("ff2_linear1_w", {kD, kFf});
-    v.ff2_linear1_b = bias("ff2_linear1_b", kFf);
-    v.ff2_linear2_w = mat("ff2_linear2_w", {kFf, kD});
-    v.ff2_linear2_b = bias("ff2_linear2_b", kD);
-    v.norm_out_w = norm("norm_out_w");
-    v.norm_out_b = bias("norm_out_b", kD);
-    return v;
+    return blocks_test::random_conformer_view(h, wt, seed, kD, kHeads, kK, kFf);
 }
 
 // Rows of a positional table for distances first, first-1, ..., last (row r = distance first - r),
@@ -367,9 +323,14 @@ TEST(ConformerGeometry, BadGeometryReturnsNullWithAMessage) {
     windowed.chunk = 4;
     windowed.window = 6;
     windowed.att_mask = mask; // [W, C, 1, N*B] with N = 1 expected
+    BlockParams windowed_cached = windowed; // windows need square attention
+    windowed_cached.att_mask = h.zeros({6, 4, 1, 1});
+    windowed_cached.att_cache = cache;
     const Case cases[] = {
         {"rectangular", rect, pos8, "conformer rel_pos_mhsa: rectangular pos_emb length 8 != T_q + T_kv - 1 = 9\n"},
         {"windowed", windowed, pos9,
+         "conformer rel_pos_mhsa: invalid windowed attention geometry (T=3 B=1 C=4 W=6 N=1 pos=9)\n"},
+        {"windowed over a cache", windowed_cached, pos9,
          "conformer rel_pos_mhsa: invalid windowed attention geometry (T=3 B=1 C=4 W=6 N=1 pos=9)\n"},
     };
     for (const Case& c : cases) {

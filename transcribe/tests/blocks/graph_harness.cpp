@@ -108,7 +108,8 @@ void Harness::upload() {
 }
 
 std::vector<float> Harness::run(const std::function<ggml_tensor*(ggml_context*, ggml_cgraph*)>& build,
-                                const std::function<void()>& before_compute) {
+                                const std::function<void()>& before_compute,
+                                const std::function<void()>& after_compute) {
     upload();
     const size_t n_nodes = 16384;
     ggml_init_params ip{n_nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(n_nodes, false), nullptr, true};
@@ -125,6 +126,7 @@ std::vector<float> Harness::run(const std::function<ggml_tensor*(ggml_context*, 
     if (before_compute) before_compute();
     if (ggml_backend_graph_compute(backend_, gf) != GGML_STATUS_SUCCESS) throw std::runtime_error("compute failed");
     if (out) result = read(out);
+    if (after_compute) after_compute();
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
     return result;

@@ -34,9 +34,11 @@ public:
 
     // Builds a graph in a fresh context and computes it; returns the output as floats.
     // A null output returns an empty vector.
-    // `before_compute` runs after allocation, to fill inputs the graph created itself.
+    // `before_compute` runs after allocation, to fill inputs the graph created itself;
+    // `after_compute` runs while the graph's tensors still hold their values.
     std::vector<float> run(const std::function<ggml_tensor*(ggml_context*, ggml_cgraph*)>& build,
-                           const std::function<void()>& before_compute = {});
+                           const std::function<void()>& before_compute = {},
+                           const std::function<void()>& after_compute = {});
 
     std::vector<float> read(ggml_tensor* t) const;
     void write(ggml_tensor* t, const std::vector<float>& data);

@@ -143,6 +143,18 @@ TEST_F(KvCacheBuffers, InitLaysOutNamedZeroedTensors) {
     EXPECT_EQ(one.n_ctx, 16);
 }
 
+// Tear-down goes through the library's contained free: a failing release is logged, never thrown.
+TEST_F(KvCacheBuffers, FreeReleasesThroughTheContainedTeardown) {
+    KvCache c;
+    ASSERT_TRUE(kv_init(c, backend, 4, 2, 1, 1, 0));
+    ScopedEnv fault("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    blocks_test::logged_lines().clear();
+    c.free();
+    EXPECT_EQ(c.buf, nullptr);
+    EXPECT_EQ(c.ctx, nullptr);
+    EXPECT_TRUE(blocks_test::logged_containing("ggml_backend_buffer_free threw during teardown (contained"));
+}
+
 TEST_F(KvCacheBuffers, InitRefusesTypesAndSizesItCannotHold) {
     struct Case {
         int n_ctx, head_dim, n_kv_heads, n_layers, n_batch, kv_type;

@@ -5,6 +5,7 @@
 
 #include "blocks/causal_lm_step_loop.h"
 #include "graph_harness.h"
+#include "successor_step_graph.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -31,38 +32,20 @@ public:
     }
 };
 
-// A step graph whose arg-max follows a fixed successor table: t -> t + 1, 4 -> end token.
+// t -> t + 1, and 4 -> the end token.
+std::vector<int> successors() {
+    std::vector<int> next(kVocab);
+    for (int t = 0; t < kVocab; ++t)
+        next[static_cast<size_t>(t)] = t == 4 ? kEos : (t + 1) % kVocab;
+    return next;
+}
+
 class BatchedStepLoop : public testing::Test {
 protected:
-    void SetUp() override {
-        std::vector<float> table(kVocab * kVocab, 0.0f);
-        for (int t = 0; t < kVocab; ++t)
-            table[static_cast<size_t>(t * kVocab + (t == 4 ? kEos : (t + 1) % kVocab))] = 1;
-        ggml_tensor* logits_table = h.tensor("", {kVocab, kVocab}, table);
-        io.tokens = h.zeros({kBatch}, GGML_TYPE_I32);
-        io.positions = h.zeros({kBatch}, GGML_TYPE_I32);
-        io.kv_rows = h.zeros({kBatch}, GGML_TYPE_I64);
-        io.mask = h.zeros({kMaxKv, kBatch}, GGML_TYPE_F16);
-        h.upload();
-        ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-        ctx = ggml_init(ip);
-        io.graph = ggml_new_graph(ctx);
-        io.out_tokens = ggml_argmax(ctx, ggml_get_rows(ctx, logits_table, io.tokens));
-        ggml_set_output(io.out_tokens);
-        ggml_build_forward_expand(io.graph, io.out_tokens);
-        ggml_backend_t b = h.backend();
-        sched = ggml_backend_sched_new(&b, nullptr, 1, 1024, false, false);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, io.graph));
-    }
-    void TearDown() override {
-        ggml_backend_sched_free(sched);
-        ggml_free(ctx);
-    }
-
     blocks_test::Harness h;
-    ggml_context* ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;
-    StepBatchedIO io;
+    blocks_test::SuccessorStepGraph graph{h, successors(), kBatch, kMaxKv};
+    ggml_backend_sched_t sched = graph.sched;
+    const StepBatchedIO& io = graph.io;
 };
 
 TEST_F(BatchedStepLoop, SlotsStopOnEndTokenBudgetRepetitionAndCacheEnd) {
