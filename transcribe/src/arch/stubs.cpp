@@ -31,7 +31,6 @@ namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arc
 namespace voxtral { constexpr char k_stub_name[] = "voxtral"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace moonshine_streaming { constexpr char k_stub_name[] = "moonshine_streaming"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sensevoice { constexpr char k_stub_name[] = "sensevoice"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = stub_arch<k_stub_name>(); }
@@ -42,7 +41,6 @@ namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_a
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace whisper { constexpr char k_stub_name[] = "whisper"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace moonshine { constexpr char k_stub_name[] = "moonshine"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
 
 // Legacy .bin loaders of families not built yet.

@@ -1,0 +1,65 @@
+#include "arch/moonshine/runner.h"
+
+#include <string>
+
+#include "backend_teardown.h"
+#include "debug_dump.h"
+#include "log.h"
+#include "tokenizer.h"
+
+namespace transcribe::moonshine {
+
+transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, const char* fail_msg) {
+    if (session.sched) return TRANSCRIBE_STATUS_OK;
+    std::vector<ggml_backend_t> backends = plan.backends;
+    session.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+    if (session.sched == nullptr) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", fail_msg);
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool alloc_graph(SessionCore& session, ggml_cgraph* graph, const char* tag) {
+    ggml_backend_sched_reset(session.sched);
+    return alloc_sched_graph(session.sched, graph, tag, __LINE__, -1);
+}
+
+bool compute_graph(SessionCore& session, ggml_cgraph* graph) {
+    return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+int host_argmax(const float* values, int n) {
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (values[i] > values[best]) best = i;
+    return best;
+}
+
+int pow2_window(int cap) {
+    int w = 64;
+    while (w < cap && w < (1 << 30)) w *= 2;
+    return w;
+}
+
+void dump_as(const ggml_tensor* t, const char* stage) { debug::dump_tensor(t ? ggml_get_name(t) : "", t, stage); }
+
+void dump_first_decoder_step(const DecoderGraph& g, bool (*pick)(int layer, int n_layers)) {
+    dump_as(g.token_emb, "decoder.embedding");
+    dump_as(g.embed_sum, "decoder.embed_sum");
+    const int n = int(g.block_outs.size());
+    for (int l = 0; l < n; ++l) {
+        if (pick && !pick(l, n)) continue;
+        dump_as(g.block_outs[size_t(l)], ("decoder.block" + std::to_string(l) + ".out").c_str());
+    }
+    dump_as(g.out_before_head, "decoder.output_before_head");
+    dump_as(g.logits_raw, "decoder.logits_raw");
+    dump_as(g.logits, "decoder.logits");
+}
+
+void text_of_tokens(const Tokenizer& tok, const std::vector<int>& ids, std::string& raw, std::string& text) {
+    raw = tok.decode(ids.data(), int(ids.size()));
+    text = (!raw.empty() && raw[0] == ' ') ? raw.substr(1) : raw;
+}
+
+} // namespace transcribe::moonshine
