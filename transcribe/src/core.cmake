@@ -6,6 +6,7 @@ transcribe_area(transcribe_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gguf_kv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_languages_kv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model.cpp

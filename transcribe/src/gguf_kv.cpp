@@ -4,7 +4,6 @@
 
 #include "gguf.h"
 #include "log.h"
-#include "model.h"
 
 namespace transcribe {
 namespace {
@@ -93,15 +92,29 @@ KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vec
     return kv_found;
 }
 
-KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+namespace {
+
+// An array whose elements are `type`, stored as T.
+template <typename T>
+KvResult read_fixed_array_kv(const gguf_context* ctx, const char* key, gguf_type type, std::vector<T>& out) {
     const int64_t id = find(ctx, key);
     if (id < 0) return kv_missing;
-    if (!is_array_of(ctx, id, GGUF_TYPE_INT32)) return kv_wrong_type;
+    if (!is_array_of(ctx, id, type)) return kv_wrong_type;
     const size_t n = gguf_get_arr_n(ctx, id);
-    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
+    const auto* data = static_cast<const T*>(gguf_get_arr_data(ctx, id));
     if (n > 0 && data == nullptr) return kv_wrong_type;
     out.assign(data, data + n);
     return kv_found;
+}
+
+} // namespace
+
+KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    return read_fixed_array_kv(ctx, key, GGUF_TYPE_INT32, out);
+}
+
+KvResult read_float32_array_kv(const gguf_context* ctx, const char* key, std::vector<float>& out) {
+    return read_fixed_array_kv(ctx, key, GGUF_TYPE_FLOAT32, out);
 }
 
 transcribe_status read_required_u32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t& out) {
@@ -173,29 +186,6 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
         if (id < 0) continue;
         if (!is_scalar(ctx, id, GGUF_TYPE_BOOL)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         *f.field = gguf_get_val_bool(ctx, id);
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model) {
-    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    std::vector<std::string> list;
-    switch (read_string_array_kv(ctx, "general.languages", list)) {
-    case kv_found: model.set_languages(std::move(list)); break;
-    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    default: break;
-    }
-    list.clear();
-    switch (read_string_array_kv(ctx, "stt.translation.target_languages", list)) {
-    case kv_found: model.set_translate_target_languages(std::move(list)); break;
-    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    default: break;
-    }
-    list.clear();
-    switch (read_string_array_kv(ctx, "stt.translation.pairs", list)) {
-    case kv_found: model.set_translation_pairs(std::move(list)); break;
-    case kv_wrong_type: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    default: break;
     }
     return TRANSCRIBE_STATUS_OK;
 }

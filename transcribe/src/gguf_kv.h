@@ -20,6 +20,7 @@ KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out);
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out);
 KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
 KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+KvResult read_float32_array_kv(const gguf_context* ctx, const char* key, std::vector<float>& out);
 
 // Status 0, or 4 with the line "<family>: required KV "<key>" missing or wrong type".
 // A u32 value at or above 2^31 is refused the same way: it would become a negative size.
@@ -44,6 +45,7 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
 struct transcribe_model;
 
 namespace transcribe {
-// general.languages, stt.translation.target_languages and stt.translation.pairs.
+// general.languages, stt.translation.target_languages and stt.translation.pairs. Defined beside the
+// model (model_languages_kv.cpp) so that the readers above link without the model objects.
 transcribe_status read_languages_kv(const gguf_context* ctx, transcribe_model& model);
 } // namespace transcribe

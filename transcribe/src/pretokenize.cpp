@@ -14,6 +14,8 @@ public:
     explicit Cursor(std::string_view text) : cpts_(cpts_from_utf8(text)) {
         flags_.reserve(cpts_.size());
         for (uint32_t c : cpts_) flags_.push_back(flags_from_cpt(c));
+        trailing_white_ = cpts_.size();
+        while (trailing_white_ > 0 && white(trailing_white_ - 1)) --trailing_white_;
     }
     size_t size() const { return cpts_.size(); }
     bool has(size_t i) const { return i < cpts_.size(); }
@@ -25,6 +27,8 @@ public:
     bool plain(size_t i) const { return has(i) && !(flags_[i] & (FLAG_LETTER | FLAG_NUMBER | FLAG_WHITESPACE)); }
     bool line_end(size_t i) const { return has(i) && (cpts_[i] == '\r' || cpts_[i] == '\n'); }
     bool is(size_t i, uint32_t c) const { return has(i) && cpts_[i] == c; }
+    // Whether everything from i to the end of the text is white space.
+    bool white_to_end(size_t i) const { return i >= trailing_white_; }
 
     size_t run_end(size_t i, bool (Cursor::*test)(size_t) const) const {
         while ((this->*test)(i)) ++i;
@@ -34,6 +38,7 @@ public:
 private:
     std::vector<uint32_t> cpts_;
     std::vector<uint16_t> flags_;
+    size_t trailing_white_ = 0; // start of the white run that ends the text
 };
 
 uint32_t ascii_lower(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
@@ -139,11 +144,10 @@ size_t gpt2_word_end(const Cursor& t, size_t i) {
     if (t.letter(start)) return t.run_end(start, &Cursor::letter);
     if (t.number(start)) return t.run_end(start, &Cursor::number);
     if (t.plain(start)) return t.run_end(start, &Cursor::plain);
-    if (t.white(i)) {
-        size_t r = t.run_end(i, &Cursor::white);
-        if (r - i >= 2 && t.has(r)) return i + 1; // each but the last of the run stands alone
-        return r;
-    }
+    // A run that ends the text is one word; in any other run each code point stands alone (all
+    // but the last by the run rule, the last as a run of one). Asking only whether the run reaches
+    // the end keeps a long run from being rescanned at every one of its code points.
+    if (t.white(i)) return t.white_to_end(i) ? t.size() : i + 1;
     return i + 1;
 }
 

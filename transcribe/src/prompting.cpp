@@ -1,7 +1,6 @@
 #include "prompting.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "log.h"
@@ -83,7 +82,8 @@ std::vector<std::string> terms(const transcribe_run_params* params) {
 }
 
 std::string strip(std::string_view text) {
-    auto white = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // The C locale's white space, whatever locale the host has switched to.
+    auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && white(text[begin])) ++begin;
@@ -95,10 +95,11 @@ transcribe_status check_plain_text(const Tokenizer& tokenizer, std::string_view 
     for (size_t i = 0; i < text.size(); ++i) {
         char open = text[i];
         if (open != '[' && open != '<') continue;
-        size_t close = text.find(open == '[' ? ']' : '>', i + 1);
+        // Only the first closer matters, and only when it is close enough for the candidate to be
+        // looked up: searching further would make a long text of openers quadratic.
+        size_t close = text.substr(i + 1, MAX_CANDIDATE_BYTES - 1).find(open == '[' ? ']' : '>');
         if (close == std::string_view::npos) continue;
-        std::string_view candidate = text.substr(i, close - i + 1);
-        if (candidate.size() > MAX_CANDIDATE_BYTES) continue;
+        std::string_view candidate = text.substr(i, close + 2);
         int32_t id = tokenizer.find(candidate);
         if (id < 0) continue;
         if (has_special_shape(candidate) || tokenizer.is_control(id) || id == tokenizer.bos_id ||

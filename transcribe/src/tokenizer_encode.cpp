@@ -85,6 +85,12 @@ bool emit_symbols(const std::vector<Symbol>& symbols, Emit emit) {
     return true;
 }
 
+std::optional<int32_t> find_in(const std::unordered_map<std::string, int32_t>& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> (*pick_pretokenizer(const std::string& pre))(std::string_view) {
     if (pre == "gpt2") return unicode::pretokenize_gpt2;
     if (pre == "granite") return unicode::pretokenize_granite;
@@ -110,16 +116,8 @@ transcribe_status Tokenizer::encode_byte_level(std::string_view text, std::vecto
     }
     if (text.empty()) return TRANSCRIBE_STATUS_OK;
 
-    auto rank_of = [&](std::string_view l, std::string_view r) -> std::optional<int32_t> {
-        auto it = merge_ranks.find(merge_key(l, r));
-        if (it == merge_ranks.end()) return std::nullopt;
-        return it->second;
-    };
-    auto lookup = [&](std::string_view piece) -> std::optional<int32_t> {
-        auto it = piece_ids.find(std::string(piece));
-        if (it == piece_ids.end()) return std::nullopt;
-        return it->second;
-    };
+    auto rank_of = [&](std::string_view l, std::string_view r) { return find_in(merge_ranks, merge_key(l, r)); };
+    auto lookup = [&](std::string_view piece) { return find_in(piece_ids, std::string(piece)); };
     auto emit = [&](std::string_view piece) {
         if (auto id = lookup(piece)) {
             out.push_back(*id);
@@ -155,11 +153,7 @@ transcribe_status Tokenizer::encode_raw_bytes(std::string_view text, std::vector
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
 
-    auto lookup = [&](std::string_view piece) -> std::optional<int32_t> {
-        auto it = piece_ids.find(std::string(piece));
-        if (it == piece_ids.end()) return std::nullopt;
-        return it->second;
-    };
+    auto lookup = [&](std::string_view piece) { return find_in(piece_ids, std::string(piece)); };
     // The vocabulary order is the merge order.
     auto rank_of = [&](std::string_view l, std::string_view r) {
         std::string joined(l);

@@ -62,6 +62,9 @@ TEST(Pretokenize, SplitsOfKnownTexts) {
         {"gpt2", pretokenize_gpt2, "DON'T", {"DON", "'", "T"}},
         {"gpt2", pretokenize_gpt2, "x   y", {"x", " ", " ", " y"}},
         {"gpt2", pretokenize_gpt2, "x\n", {"x", "\n"}},
+        {"gpt2", pretokenize_gpt2, "a\t\t b", {"a", "\t", "\t", " b"}},
+        {"gpt2", pretokenize_gpt2, "a \t\t", {"a", " \t\t"}},
+        {"gpt2", pretokenize_gpt2, "\t", {"\t"}},
         {"gpt2", pretokenize_gpt2, "12 345", {"12", " 345"}},
         {"gpt2", pretokenize_gpt2, "we're", {"we", "'re"}},
         {"tekken", pretokenize_tekken, "HelloWorld", {"Hello", "World"}},
@@ -101,6 +104,7 @@ namespace {
 // solidi, punctuation and symbols, control, private-use and unassigned code points.
 const std::vector<std::string> FRAGMENTS = {
     "Hello", "world", "DON'T", "don't", "'s", "'S", "'re", "'RE", "'ve", "'ll", "'Ll", "'m", "'d", "'x", "'",
+    "'\xC5\xBFt", // the long s folds to "s" only under full Unicode case folding
     "XMLParser", "HelloWorld", "\xC3\x89" "COLE", "\xC3\xA9" "cole", "stra\xC3\x9F" "e", "\xC7\x85" "ab",
     "\xCA\xB0", "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1", "\xD0\x9C\xD0\xB8\xD1\x80", "\xE4\xB8\xAD\xE6\x96\x87",
     "e\xCC\x81", "\xCC\x81", "A\xCC\x8A" "B", "12345", "7", "\xD9\xA3\xD9\xA4", "\xC2\xB2", "\xE2\x85\xA7",

@@ -25,6 +25,8 @@ Tokenizer prompt_tokenizer() {
     Tokenizer tok = text_test::load_toy(v);
     tok.add_special_piece("<|transcribe|>", 300);
     tok.add_special_piece("<|" + std::string(58, 'x') + "|>", 301);
+    tok.add_special_piece("<|" + std::string(44, 'y') + "|>", 302); // 48 bytes: the longest looked up
+    tok.add_special_piece("<|" + std::string(45, 'y') + "|>", 303);
     return tok;
 }
 
@@ -75,6 +77,9 @@ TEST(Prompting, CheckPlainTextRefusesWrittenControlTokens) {
         {"a < b and c > d", TRANSCRIBE_STATUS_OK, ""},
         {"lone <", TRANSCRIBE_STATUS_OK, ""},
         {"<|" + std::string(58, 'x') + "|>", TRANSCRIBE_STATUS_OK, ""}, // too long to be looked up
+        {"a <|" + std::string(44, 'y') + "|>", TRANSCRIBE_STATUS_INVALID_ARGUMENT, "(id 302)"},
+        {"a <|" + std::string(45, 'y') + "|>", TRANSCRIBE_STATUS_OK, ""},
+        {std::string(5000, '<') + "<|en|>", TRANSCRIBE_STATUS_INVALID_ARGUMENT, "\"<|en|>\" (id 256)"},
         {"<|en|", TRANSCRIBE_STATUS_OK, ""},
     };
     for (const auto& c : cases) {

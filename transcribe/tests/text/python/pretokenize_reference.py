@@ -14,13 +14,16 @@ WHITE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u300
 S = f"[{WHITE}]"
 NOT_S = f"[^{WHITE}]"
 PLAIN = f"[^{WHITE}\\p{{L}}\\p{{N}}]"
+# (?i:'s|'t|'re|'ve|'m|'ll|'d) with the case folding limited to ASCII: the regex module's (?i) would
+# also let the long s (U+017F) stand for "s".
+CONTRACTIONS = r"'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD]"
 # tekken's two letter classes, judged from ASCII only.
 UPPER = r"(?:(?![a-z])[\p{L}\p{M}])"
 LOWER = r"(?:(?![A-Z])[\p{L}\p{M}])"
 
-QWEN2 = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}"
+QWEN2 = (CONTRACTIONS + r"|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}"
          rf"| ?{PLAIN}+[\r\n]*|{S}*[\r\n]+|{S}+(?!{NOT_S})|{S}+")
-GRANITE = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+GRANITE = (CONTRACTIONS + r"|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
            rf"| ?{PLAIN}+|{S}*[\r\n]+|{S}+(?!{NOT_S})|{S}+")
 TEKKEN = (rf"[^\r\n\p{{L}}\p{{N}}]?{UPPER}*{LOWER}+|[^\r\n\p{{L}}\p{{N}}]?{UPPER}+{LOWER}*|\p{{N}}"
           rf"| ?{PLAIN}+[\r\n/]*|{S}*[\r\n]+|{S}+(?!{NOT_S})|{S}+")
