@@ -40,10 +40,7 @@ namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = st
 namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace whisper { constexpr char k_stub_name[] = "whisper"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
 
-// Legacy .bin loaders of families not built yet.
-transcribe_status whisper::load_from_bin(const char*, const transcribe_model_load_params*, transcribe_model**) { return not_built("whisper"); }
 
 } // namespace transcribe

@@ -1,0 +1,114 @@
+// Loading whisper models: the keys a file must get right, capabilities, and the legacy .bin
+// form of the same weights.
+#include <gtest/gtest.h>
+
+#include "arch/whisper/whisper_model.h"
+#include "whisper_fixture.h"
+
+namespace {
+
+using namespace whisper_test;
+
+TEST(WhisperLoad, RefusesBrokenKeys) {
+    struct Case {
+        const char* set;
+        transcribe_status expected;
+    };
+    const Case cases[] = {
+        {"stt.whisper.encoder.n_layers=null", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.encoder.d_model=65", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.decoder.activation=\"relu\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.decoder.scale_embedding=true", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.frontend.win_length=512", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.frontend.hop_length=0", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.frontend.sample_rate=0", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.frontend.dither=0.5", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.frontend.window=\"hamming\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.suppress_tokens=\"x\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"general.languages=[\"en\", \"qq\"]", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.decoder.vocab_size=51866", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+    };
+    ModelSpec recipe;
+    for (const Case& c : cases) recipe.variants.push_back({c.set});
+    const ModelFiles f = make_model("refuse", recipe);
+    ASSERT_FALSE(f.gguf.empty());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = f.gguf.substr(0, f.gguf.size() - 5) + ".v" + std::to_string(i) + ".gguf";
+        transcribe_model* m = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), cases[i].expected) << cases[i].set;
+        EXPECT_EQ(m, nullptr);
+    }
+}
+
+TEST(WhisperLoad, CapabilitiesDefaultsAndLanguages) {
+    ModelSpec recipe;
+    recipe.sets = {"tokenizer.ggml.pre=null"};
+    const ModelFiles f = make_model("caps", recipe);
+    Loaded m;
+    ASSERT_EQ(load(f.gguf, m), TRANSCRIBE_STATUS_OK);
+    const auto* wm = dynamic_cast<const transcribe::whisper::WhisperModel*>(m.model);
+    ASSERT_NE(wm, nullptr);
+    EXPECT_EQ(wm->tok.pre, "gpt2");
+    EXPECT_EQ(wm->hparams.sot_token_id, k_sot);
+    EXPECT_EQ(wm->lang_codes.size(), 99u);
+    EXPECT_EQ(wm->lang_token_ids.front(), k_en);
+    EXPECT_TRUE(transcribe_model_supports(m.model, TRANSCRIBE_FEATURE_INITIAL_PROMPT));
+    EXPECT_TRUE(transcribe_model_supports(m.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
+    EXPECT_FALSE(transcribe_model_supports(m.model, TRANSCRIBE_FEATURE_PNC));
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(m.model, &caps), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(caps.sample_rate, 16000);
+    EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    EXPECT_TRUE(caps.lang_detect);
+}
+
+TEST(WhisperLoad, KvCacheSizing) {
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    transcribe::whisper::WhisperKvCache kv;
+    ASSERT_TRUE(transcribe::whisper::kv_cache_init(kv, cpu, 448, 1500, 8, 1, GGML_TYPE_F16));
+    EXPECT_EQ(kv.n_cross_pad, 1536);
+    kv.free();
+    EXPECT_EQ(kv.n_ctx, 448);
+    ASSERT_TRUE(transcribe::whisper::kv_cache_init_batched(kv, cpu, 64, 1500, 8, 1, 2, GGML_TYPE_F32));
+    EXPECT_EQ(kv.n_cross_pad, 1500);
+    EXPECT_STREQ(ggml_get_name(kv.self_k), "kv_self_k_b");
+    kv.free();
+    EXPECT_FALSE(transcribe::whisper::kv_cache_init(kv, cpu, 448, 1, 8, 1, GGML_TYPE_Q8_0));
+    ggml_backend_free(cpu);
+}
+
+TEST(WhisperLoad, LegacyBinAndGgufOfTheSameWeightsAgree) {
+    ModelSpec recipe;
+    recipe.short_window = false;
+    recipe.with_bin = true;
+    recipe.seed = 11;
+    recipe.text_ctx = 64;
+    const ModelFiles f = make_model("pair", recipe);
+    ASSERT_FALSE(f.bin.empty());
+    Loaded g, b;
+    ASSERT_EQ(load(f.gguf, g), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(f.bin, b), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(b.model->variant, "whisper");
+    const auto* bm = dynamic_cast<const transcribe::whisper::WhisperModel*>(b.model);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(bm->hparams.no_timestamps_token_id, k_notimestamps);
+    EXPECT_EQ(bm->lang_codes.size(), 99u);
+    EXPECT_EQ(bm->tok.find("<|30.00|>"), k_ts0 + 1500);
+    const std::vector<float> audio = noise(8000, 3, 0.3f);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.ext = &ext;
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    ASSERT_EQ(transcribe_run(g.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_run(b.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(g.session->raw_text, b.session->raw_text);
+    EXPECT_EQ(g.session->detected_language, b.session->detected_language);
+    EXPECT_STREQ(transcribe_full_text(g.session), transcribe_full_text(b.session));
+}
+
+} // namespace
