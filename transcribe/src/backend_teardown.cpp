@@ -27,7 +27,8 @@ std::map<ggml_backend_sched_t, std::vector<uint64_t>>& t_scratch_high_water =
 template <typename F> void contained_free(const char* what, F&& free_fn) {
     try {
         free_fn();
-        if (env::flag("TRANSCRIBE_TEST_TEARDOWN_THROW"))
+        // Any non-empty value injects the fault, "0" included: this is not an on/off flag.
+        if (env::str("TRANSCRIBE_TEST_TEARDOWN_THROW"))
             throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
     } catch (const std::exception& e) {
         log_msg(2, "%s threw during teardown (contained; resource may leak): %s", what, e.what());

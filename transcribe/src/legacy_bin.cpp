@@ -1,12 +1,13 @@
 #include "legacy_bin.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <sys/stat.h>
 
 #include "ggml-backend.h"
 #include "log.h"
+#include "weights_file_range.h"
 
 namespace transcribe::bin_loader {
 
@@ -18,10 +19,7 @@ constexpr uint32_t k_max_token_len = 1024;
 constexpr int32_t k_max_name_len = 256;
 constexpr int32_t k_allowed_types[] = {0, 1, 2, 3, 6, 7, 8, 10, 11, 12, 13, 14, 15, 30};
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using load_common::File;
 
 template <typename T> bool read_le(std::FILE* f, T& v) { return std::fread(&v, sizeof v, 1, f) == 1; }
 
@@ -190,16 +188,17 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
     out = WhisperBinModel{};
     if (!path) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     out.path = path;
+    // Only "nothing there" is a missing file, as for GGUF files; anything else that stops
+    // the open is an unreadable one.
     struct stat st {};
-    if (::stat(path, &st) != 0) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+    if (::stat(path, &st) != 0 && errno == ENOENT) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
     File f(std::fopen(path, "rb"));
     if (!f) {
         log_msg(3, "%s: failed to open %s", k_label, path);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    struct stat fst {};
-    const uint64_t size = fstat(fileno(f.get()), &fst) == 0 ? static_cast<uint64_t>(fst.st_size) : 0;
-    return Parser(f.get(), size, out).run();
+    const int64_t size = load_common::file_size_of(f.get());
+    return Parser(f.get(), size < 0 ? 0 : static_cast<uint64_t>(size), out).run();
 }
 
 transcribe_status stream_tensor_data_from_bin(const char* path, const std::vector<BinStreamSlot>& slots, const char* label) {

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "mel_fft.h"
 #include "mel_filterbank.h"
+#include "threads.h"
 
 namespace transcribe {
 
@@ -129,12 +128,9 @@ size_t frame_count(const MelConfig& c, Pad pad, size_t n) {
     return T > static_cast<size_t>(INT32_MAX) ? 0 : T;
 }
 
-int default_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(hw, 1u, 8u));
-}
-
-// Pre-emphasis, then padding; the frames are windows into the result.
+// Pre-emphasis, then padding; the frames are windows into the result. Without padding the
+// signal starts at 0 and n_fft - win_length zeros follow it, whatever the FFT size, so both
+// FFT paths frame unpadded input alike.
 template <typename T> std::vector<T> padded_signal(const float* x, size_t n, float p, Pad pad, int n_fft, int win, size_t need) {
     const size_t u = static_cast<size_t>(n_fft / 2);
     const size_t lead = pad == Pad::none ? 0 : u;
@@ -261,7 +257,7 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
         plan.signal32 = padded_signal<float>(samples, n, c.pre_emphasis, pad, c.n_fft, c.win_length, need);
     std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
     plan.logmel = &L;
-    run_workers(plan, threads < 1 ? default_threads() : threads);
+    run_workers(plan, sched_threads_for(threads, hardware_threads()));
 
     std::vector<float> result;
     const size_t cols = normalise(plan.norm, pad, c, n, T, E, L, result);
@@ -271,36 +267,10 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     return 0;
 }
 
-// Worker k computes frames k, k+W, ...; the calling thread is worker 0. A failure to start a
-// thread is reported first, then the first worker failure in worker order.
+// Worker k computes frames k, k+W, ...; the calling thread is worker 0.
 void MelFrontend::run_workers(const Plan& plan, int threads) const {
     const int W = std::max(1, std::min(threads, plan.T));
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(W));
-    std::exception_ptr start_error;
-    try {
-        for (int k = 1; k < W; ++k)
-            pool.emplace_back([&, k] {
-                try {
-                    compute_frames(plan, k, W);
-                } catch (...) {
-                    errors[static_cast<size_t>(k)] = std::current_exception();
-                }
-            });
-    } catch (...) {
-        start_error = std::current_exception();
-    }
-    if (!start_error) {
-        try {
-            compute_frames(plan, 0, W);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-    }
-    for (auto& th : pool) th.join();
-    if (start_error) std::rethrow_exception(start_error);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_on_threads(W, [&](int k) { compute_frames(plan, k, W); });
 }
 
 } // namespace transcribe

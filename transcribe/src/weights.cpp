@@ -190,6 +190,7 @@ transcribe_status allocate_weights(const char* path, const gguf_context* gguf, g
                                    const BackendPlan& plan, const transcribe_model_load_params* params,
                                    const char* label, WeightStorage& storage) {
     if (!ctx || !gguf || !plan.primary) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (const auto st = check_declared_ranges(path, gguf, ctx, label); st != TRANSCRIBE_STATUS_OK) return st;
     const bool no_mmap = params && params->no_mmap;
     ggml_backend_dev_t dev = ggml_backend_get_device(plan.primary);
     MapOutcome m;
@@ -214,6 +215,9 @@ transcribe_status allocate_weights(const char* path, const gguf_context* gguf, g
 
 transcribe_status load_weights(const char* path, const gguf_context* gguf, ggml_context* ctx, const BackendPlan& plan,
                                const transcribe_model_load_params* params, const char* label, WeightStorage& storage) {
+    if (ctx && gguf && plan.primary) {
+        if (const auto st = check_tensor_records(path, gguf, ctx, label); st != TRANSCRIBE_STATUS_OK) return st;
+    }
     const auto st = allocate_weights(path, gguf, ctx, plan, params, label, storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     return stream_tensor_data(path, gguf, ctx, label, &storage);

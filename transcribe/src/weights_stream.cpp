@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "gguf.h"
@@ -13,11 +12,6 @@ namespace transcribe::load_common {
 namespace {
 
 constexpr size_t k_staging_cap = size_t(16) << 20;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool seek_to(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
@@ -58,17 +52,17 @@ transcribe_status read_one(std::FILE* f, ggml_tensor* t, std::vector<char>& stag
     return TRANSCRIBE_STATUS_OK;
 }
 
-} // namespace
-
-transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* ctx, const char* label,
-                       const WeightStorage* storage) {
+File open_tensor_file(const char* path, const char* label) {
     File f(path ? std::fopen(path, "rb") : nullptr);
-    if (!f) {
-        log_msg(3, "%s: failed to reopen %s for tensor data", label, path ? path : "(null)");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int64_t size = file_size_of(f.get());
-    std::vector<char> staging;
+    if (!f) log_msg(3, "%s: failed to reopen %s for tensor data", label, path ? path : "(null)");
+    return f;
+}
+
+// Every tensor that is to be read has a record in the file that describes exactly it and
+// whose bytes lie inside the file.
+transcribe_status check_records(std::FILE* f, const gguf_context* gguf, ggml_context* ctx, const char* label,
+                                const WeightStorage* storage) {
+    const int64_t size = file_size_of(f);
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
         if (storage && storage->is_mapped(t)) continue;
         const FileTensor ft = file_tensor(gguf, ggml_get_name(t));
@@ -77,6 +71,42 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         if (!matches_file(t, ft, size, label)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+} // namespace
+
+transcribe_status check_tensor_records(const char* path, const gguf_context* gguf, ggml_context* ctx,
+                                       const char* label) {
+    File f = open_tensor_file(path, label);
+    if (!f) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return check_records(f.get(), gguf, ctx, label, nullptr);
+}
+
+transcribe_status check_declared_ranges(const char* path, const gguf_context* gguf, ggml_context* ctx,
+                                        const char* label) {
+    File f(path ? std::fopen(path, "rb") : nullptr);
+    if (!f) return TRANSCRIBE_STATUS_OK; // nothing can be read from it either; the read reports that
+    const int64_t size = file_size_of(f.get());
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->data || t->buffer || t->view_src) continue;
+        const FileTensor ft = file_tensor(gguf, ggml_get_name(t));
+        if (ft.id < 0 || ft.type != t->type || ft.size != ggml_nbytes(t)) continue;
+        if (!matches_file(t, ft, size, label)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* ctx, const char* label,
+                       const WeightStorage* storage) {
+    File f = open_tensor_file(path, label);
+    if (!f) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (const auto st = check_records(f.get(), gguf, ctx, label, storage); st != TRANSCRIBE_STATUS_OK) return st;
+    std::vector<char> staging;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+        if (storage && storage->is_mapped(t)) continue;
+        const FileTensor ft = file_tensor(gguf, ggml_get_name(t));
         if (!seek_to(f.get(), ft.offset)) {
             log_msg(3, "%s: seek failed for tensor \"%s\"", label, ggml_get_name(t));
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

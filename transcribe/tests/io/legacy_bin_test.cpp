@@ -208,6 +208,11 @@ TEST(LegacyBin, PathStatuses) {
     test::clear_log();
     EXPECT_EQ(bin_loader::parse_whisper_bin(empty.c_str(), m), 4);
     EXPECT_TRUE(test::logged("whisper-bin: short read on magic", 3));
+    // Something is at the path, only it cannot be opened: unreadable, not absent.
+    const std::string below_a_file = empty + "/model.bin";
+    test::clear_log();
+    EXPECT_EQ(bin_loader::parse_whisper_bin(below_a_file.c_str(), m), 4);
+    EXPECT_TRUE(test::logged("whisper-bin: failed to open " + below_a_file, 3));
     std::filesystem::remove(empty);
 }
 

@@ -90,6 +90,11 @@ std::vector<RefCase> reference_cases() {
     n.n_mels = 40;
     n.log_clamp_min = 1e-5f;
     out.push_back({"raw log-mel, no padding", n, 1e-5f});
+    MelConfig nr = n; // unpadded input frames the same way on the mixed-radix path
+    nr.n_fft = 400;
+    nr.win_length = 300;
+    nr.log_clamp_min = 0.0f;
+    out.push_back({"raw log-mel, no padding, mixed radix", nr, 1e-4f});
     MelConfig pf = whisper_like();
     pf.normalize = "per_feature";
     pf.pad_mode = "constant";
@@ -271,6 +276,7 @@ TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
         {"NaN f_min", [](MelConfig& c) { c.f_min = NAN; }},
         {"short filterbank", [](MelConfig& c) { c.filterbank.assign(128 * 257 - 1, 0.0f); }},
         {"zero sample rate", [](MelConfig& c) { c.sample_rate = 0; }},
+        {"more bands than an int holds", [](MelConfig& c) { c.n_mels = 0x80000000u; }},
     };
     EXPECT_EQ(validate_mel_config(MelConfig{}, "fam"), 0);
     for (const auto& c : cases) {
@@ -281,6 +287,13 @@ TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
         EXPECT_TRUE(test::logged("fam: unusable log-mel front-end configuration", 3)) << c.what;
         EXPECT_THROW(MelFrontend{cfg}, std::invalid_argument) << c.what;
     }
+    // With the filterbank given, the band edges are never used, so they cannot refuse it.
+    MelConfig given;
+    given.n_mels = 2;
+    given.filterbank.assign(2 * 257, 0.5f);
+    given.f_min = 9000;
+    given.f_max = 100;
+    EXPECT_EQ(validate_mel_config(given, "fam"), 0);
 }
 
 } // namespace

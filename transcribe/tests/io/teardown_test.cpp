@@ -73,11 +73,22 @@ TEST(Teardown, NullHandlesAndInjectedFaultsAreContained) {
     safe_buffer_free(nullptr);
     EXPECT_TRUE(test::captured_log().empty());
 
+    {
+        test::ScopedEnv empty("TRANSCRIBE_TEST_TEARDOWN_THROW", "");
+        safe_backend_free(ggml_backend_cpu_init());
+        EXPECT_TRUE(test::captured_log().empty());
+    }
+    // Any value that is set and not empty injects the fault, "0" as well as "1".
+    for (const char* value : {"1", "0"}) {
+        test::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", value);
+        test::clear_log();
+        safe_backend_free(ggml_backend_cpu_init());
+        EXPECT_TRUE(test::logged("ggml_backend_free threw during teardown (contained; resource may leak): "
+                                 "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
+                                 2))
+            << value;
+    }
     test::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
-    safe_backend_free(ggml_backend_cpu_init());
-    EXPECT_TRUE(test::logged("ggml_backend_free threw during teardown (contained; resource may leak): "
-                             "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
-                             2));
     ggml_init_params p{1024, nullptr, false};
     ctx = ggml_init(p);
     ggml_backend_t cpu = ggml_backend_cpu_init();

@@ -155,6 +155,19 @@ TEST_F(WeightsFixture, TensorMissingFromTheFileFailsTheRead) {
     EXPECT_TRUE(test::logged("fam: tensor \"extra\" not in gguf data", 3));
 }
 
+// A tensor the header sizes far beyond what the file holds is refused before any weight
+// memory is allocated for it, not after a buffer of that size was asked for.
+TEST_F(WeightsFixture, OversizedTensorIsRefusedBeforeAllocation) {
+    open_reader();
+    build({{"enc.w", {8, 4}, GGML_TYPE_F32}, {"dec.w", {INT64_C(1) << 34}, GGML_TYPE_F32}});
+    test::clear_log();
+    EXPECT_EQ(load(true), 4);
+    EXPECT_EQ(storage_.copied, nullptr);
+    EXPECT_EQ(storage_.mapped, nullptr);
+    EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" is stored as f32 with 120 bytes, expected f32 with", 3));
+    EXPECT_FALSE(test::logged("weights copied", 1));
+}
+
 TEST_F(WeightsFixture, TruncatedDataIsRefusedBeforeReading) {
     open_reader(); // the header was read while the file was whole
     build(k_file_tensors);
@@ -162,6 +175,18 @@ TEST_F(WeightsFixture, TruncatedDataIsRefusedBeforeReading) {
     test::clear_log();
     EXPECT_EQ(load(true), 4);
     EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
+    // Placement alone, as a loader that reads its tensors later uses it, refuses too, and
+    // before it sizes any buffer by what the header declares.
+    for (bool no_mmap : {true, false}) {
+        transcribe_model_load_params params{};
+        params.struct_size = sizeof params;
+        params.no_mmap = no_mmap;
+        test::clear_log();
+        EXPECT_EQ(load_common::allocate_weights(path_.c_str(), gguf_, ctx_, plan_, &params, "fam", storage_), 4);
+        EXPECT_EQ(storage_.copied, nullptr);
+        EXPECT_EQ(storage_.mapped, nullptr);
+        EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
+    }
     std::vector<float> values;
     EXPECT_EQ(load_common::read_f32_tensor_checked(gguf_, path_.c_str(), "dec.w", 0, "fam", values), 4);
     EXPECT_TRUE(values.empty());
