@@ -20,13 +20,10 @@ TEST(MoonshineDump, RunWritesItsStages) {
     moonshine_test::TinyConfig cfg;
     cfg.max_positions = 24; // reaches the step at position 20
     const std::string path = moonshine_test::write_model_file(cfg, "moonshine_dump");
-    transcribe_model* model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+    moonshine_test::LoadedBase l(path);
+    ASSERT_NE(l.session, nullptr);
+    transcribe_model* model = l.model;
+    transcribe_session* session = l.session;
     // Dumps need the per-token loop even where the step graph would be used.
     static_cast<transcribe::moonshine::MoonshineModel*>(model)->plan.kind = transcribe::BackendKind::gpu;
     const std::vector<float> audio = moonshine_test::tiny_audio(400, 71);
@@ -51,8 +48,6 @@ TEST(MoonshineDump, RunWritesItsStages) {
     ASSERT_EQ(s.result_sets.size(), 2u);
     EXPECT_EQ(s.result_sets[0].text, s.result_sets[1].text);
     EXPECT_EQ(s.kv.n_batch, 1);
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     std::remove(path.c_str());
 }
 

@@ -105,6 +105,8 @@ TEST(MoonshineLoad, RefusedFiles) {
          "moonshine: layer counts (2, 1048576) exceed the limit 1024"},
         {"huge pad multiple", [](GgufFixture& f) { f.set_u32(P + "pad_head_dim_to_multiple_of", 1u << 20); },
          "moonshine: pad_head_dim_to_multiple_of=1048576 outside"},
+        {"start token outside the vocabulary", [](GgufFixture& f) { f.set_u32(P + "decoder_start_token_id", 32); },
+         "moonshine: decoder_start_token_id=32 outside the 32-token vocabulary"},
         {"heads do not divide", [](GgufFixture& f) { f.set_u32(P + "encoder.n_heads", 3); },
          "moonshine: enc d_model (16) not divisible by n_heads (3)"},
         {"relu encoder", [](GgufFixture& f) { f.set_str(P + "encoder.activation", "relu"); },

@@ -14,10 +14,11 @@ void collect(transcribe_log_level, const char* text, void* user) {
 LogCapture::LogCapture() { transcribe_log_set(&collect, &lines_); }
 LogCapture::~LogCapture() { transcribe_log_set(nullptr, nullptr); }
 
-bool LogCapture::contains(const std::string& text) const {
+int LogCapture::count(const std::string& text) const {
+    int n = 0;
     for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
 }
 
 } // namespace moonshine_test

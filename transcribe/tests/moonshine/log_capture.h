@@ -9,7 +9,8 @@ class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
-    bool contains(const std::string& text) const;
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    int count(const std::string& text) const;
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "tiny_models.h"
 
 namespace moonshine_test {
 
@@ -34,7 +35,5 @@ std::vector<std::string> tiny_pieces(int vocab);
 void write_model(transcribe::testkit::GgufFixture& f, const TinyConfig& c);
 // Writes the model to a fresh temporary file and returns its path.
 std::string write_model_file(const TinyConfig& c, const std::string& stem);
-// Deterministic test audio.
-std::vector<float> tiny_audio(int n, uint64_t seed);
 
 } // namespace moonshine_test

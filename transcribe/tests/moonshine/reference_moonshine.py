@@ -4,54 +4,13 @@ usage: reference_moonshine.py MODEL.gguf AUDIO.f32 OUT_DIR [MODEL AUDIO OUT_DIR 
 Writes OUT_DIR/encoder.f32 (T x D, frame-major) and OUT_DIR/tokens.f32 (greedy ids, as floats,
 followed by 1.0 when the end token stopped the decode and 0.0 when the position cap did).
 """
-import math
-import os
-import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from gguf_file import read_gguf
-
-torch.set_default_dtype(torch.float64)
-
-
-def t(a):
-    return torch.from_numpy(np.asarray(a, dtype=np.float64))
-
-
-def rope(x, pos, n_dims, base):
-    """x: (T, H, hd); rotates adjacent pairs of the first n_dims values of each head."""
-    if n_dims <= 0:
-        return x
-    x = x.clone()
-    i = torch.arange(0, n_dims, 2, dtype=torch.float64)
-    inv = base ** (-i / n_dims)
-    ang = pos[:, None].double() * inv[None, :]  # (T, n_dims/2)
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    a, b = x[..., 0:n_dims:2].clone(), x[..., 1:n_dims:2].clone()
-    x[..., 0:n_dims:2] = a * c - b * s
-    x[..., 1:n_dims:2] = a * s + b * c
-    return x
-
-
-def attention(q, k, v, n_heads, mask=None):
-    """q: (Tq, D), k/v: (Tk, D) -> (Tq, D)."""
-    tq, d = q.shape
-    hd = d // n_heads
-    qh = q.view(tq, n_heads, hd).transpose(0, 1)
-    kh = k.view(-1, n_heads, hd).transpose(0, 1)
-    vh = v.view(-1, n_heads, hd).transpose(0, 1)
-    s = qh @ kh.transpose(1, 2) / math.sqrt(hd)
-    if mask is not None:
-        s = s + mask
-    p = torch.softmax(s, dim=-1)
-    return (p @ vh).transpose(0, 1).reshape(tq, d)
-
-
-def ln(x, w):
-    return F.layer_norm(x, (x.shape[-1],), weight=w, eps=1e-5)
+from moonshine_reference import attention, decoder_logits, ln, main, rope, rotary_dims, t, write_outputs
 
 
 class Moonshine:
@@ -72,9 +31,7 @@ class Moonshine:
         self.gn_eps = kv.get(p + "conv_stem.groupnorm_eps", 1e-5)
         self.base = kv.get(p + "rope_theta", 10000.0)
         factor = kv.get(p + "partial_rotary_factor", 0.9)
-        hd = self.d // self.h_dec
-        n = int(math.floor(hd * factor))
-        self.rot = n - n % 2
+        self.rot = rotary_dims(self.d // self.h_dec, factor)
 
     def encode(self, audio):
         w = self.w
@@ -96,38 +53,15 @@ class Moonshine:
             hd = self.d // self.h_enc
             q = rope(q.view(T, self.h_enc, hd), pos, self.rot, self.base).reshape(T, self.d)
             k = rope(k.view(T, self.h_enc, hd), pos, self.rot, self.base).reshape(T, self.d)
-            x = x + attention(q, k, v, self.h_enc) @ w[b + "attn.out.weight"].T
+            x = x + attention(q, k, v, self.h_enc, hd) @ w[b + "attn.out.weight"].T
             h = ln(x, w[b + "norm_ffn.weight"])
             h = F.gelu(h @ w[b + "ffn.fc1.weight"].T + w[b + "ffn.fc1.bias"])
             x = x + h @ w[b + "ffn.fc2.weight"].T + w[b + "ffn.fc2.bias"]
         return ln(x, w["enc.final_norm.weight"])
 
     def logits(self, enc, tokens):
-        w = self.w
-        n = len(tokens)
-        pos = torch.arange(n)
-        x = w["dec.token_embd.weight"][torch.tensor(tokens)]
-        hd = self.d // self.h_dec
-        mask = torch.triu(torch.full((n, n), float("-inf")), diagonal=1)
-        for l in range(self.n_dec):
-            b = f"dec.blocks.{l}."
-            h = ln(x, w[b + "norm_self.weight"])
-            q = rope((h @ w[b + "self_attn.q.weight"].T).view(n, self.h_dec, hd), pos, self.rot, self.base)
-            k = rope((h @ w[b + "self_attn.k.weight"].T).view(n, self.h_dec, hd), pos, self.rot, self.base)
-            v = h @ w[b + "self_attn.v.weight"].T
-            a = attention(q.reshape(n, self.d), k.reshape(n, self.d), v, self.h_dec, mask)
-            x = x + a @ w[b + "self_attn.out.weight"].T
-            h = ln(x, w[b + "norm_cross.weight"])
-            q = h @ w[b + "cross_attn.q.weight"].T
-            k = enc @ w[b + "cross_attn.k.weight"].T
-            v = enc @ w[b + "cross_attn.v.weight"].T
-            x = x + attention(q, k, v, self.h_dec) @ w[b + "cross_attn.out.weight"].T
-            h = ln(x, w[b + "norm_ffn.weight"])
-            u = h @ w[b + "ffn.fc1.weight"].T + w[b + "ffn.fc1.bias"]
-            value, gate = u[:, : self.ffn], u[:, self.ffn:]
-            x = x + (F.silu(gate) * value) @ w[b + "ffn.fc2.weight"].T + w[b + "ffn.fc2.bias"]
-        x = ln(x, w["dec.final_norm.weight"])
-        return x @ w["dec.token_embd.weight"].T
+        return decoder_logits(self.w, tokens, enc, self.n_dec, self.h_dec, self.d // self.h_dec, self.ffn, self.rot,
+                              self.base, "dec.token_embd.weight")
 
     def greedy(self, enc):
         seq = [self.start]
@@ -150,16 +84,8 @@ def one(model_path, audio_path, out_dir):
     m = Moonshine(model_path)
     enc = m.encode(audio)
     tokens, ended = m.greedy(enc)
-    os.makedirs(out_dir, exist_ok=True)
-    enc.numpy().astype(np.float32).tofile(os.path.join(out_dir, "encoder.f32"))
-    np.array(tokens + [1.0 if ended else 0.0], dtype=np.float32).tofile(os.path.join(out_dir, "tokens.f32"))
-
-
-def main():
-    args = sys.argv[1:]
-    for i in range(0, len(args), 3):
-        one(*args[i:i + 3])
+    write_outputs(out_dir, {"encoder": enc}, tokens, ended)
 
 
 if __name__ == "__main__":
-    main()
+    main(one)

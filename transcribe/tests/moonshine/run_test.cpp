@@ -18,12 +18,7 @@ using transcribe::moonshine::MoonshineModel;
 using transcribe::moonshine::MoonshineSession;
 namespace tk = transcribe::testkit;
 
-struct Reference {
-    std::vector<float> encoder; // T x D
-    std::vector<int> tokens;
-    bool ended = false;
-    std::string text;
-};
+using moonshine_test::Reference;
 
 struct Job {
     std::string model;
@@ -31,60 +26,20 @@ struct Job {
     TinyConfig config;
 };
 
-// One interpreter for several references: starting torch dominates their cost.
 std::vector<Reference> references(const std::vector<Job>& jobs) {
-    std::vector<std::string> args, audio_paths, outs;
-    for (const auto& j : jobs) {
-        audio_paths.push_back(tk::temp_path("moonshine_audio"));
-        outs.push_back(tk::temp_path("moonshine_ref"));
-        tk::write_f32_file(audio_paths.back(), j.audio);
-        args.insert(args.end(), {j.model, audio_paths.back(), outs.back()});
-    }
-    EXPECT_EQ(tk::run_reference(std::string(MOONSHINE_TEST_DIR) + "/reference_moonshine.py", args), 0);
-    std::vector<Reference> refs(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        Reference& r = refs[i];
-        r.encoder = tk::read_f32_file(outs[i] + "/encoder.f32");
-        const std::vector<float> t = tk::read_f32_file(outs[i] + "/tokens.f32");
-        std::remove(audio_paths[i].c_str());
-        if (t.empty()) continue;
-        r.ended = t.back() != 0.0f;
-        const auto pieces = moonshine_test::tiny_pieces(jobs[i].config.vocab);
-        for (size_t k = 0; k + 1 < t.size(); ++k) {
-            r.tokens.push_back(int(t[k]));
-            r.text += pieces[size_t(t[k])];
-        }
-    }
-    return refs;
+    std::vector<moonshine_test::ReferenceJob> runs;
+    for (const auto& j : jobs) runs.push_back({j.model, j.audio, moonshine_test::tiny_pieces(j.config.vocab)});
+    return moonshine_test::run_references(std::string(MOONSHINE_TEST_DIR) + "/reference_moonshine.py", runs);
 }
 
 Reference reference(const std::string& model, const std::vector<float>& audio, const TinyConfig& c) {
     return references({{model, audio, c}})[0];
 }
 
-struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    explicit Loaded(const std::string& path, int kv_type = TRANSCRIBE_KV_AUTO) {
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
-        if (!model) return;
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.kv_type = kv_type;
-        sp.n_threads = 2;
-        EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
-    }
-    ~Loaded() {
-        transcribe_session_free(session);
-        transcribe_model_free(model);
-    }
+struct Loaded : moonshine_test::LoadedBase {
+    using LoadedBase::LoadedBase;
     MoonshineSession& ms() { return *static_cast<MoonshineSession*>(session); }
     MoonshineModel& mm() { return *static_cast<MoonshineModel*>(model); }
-    transcribe_status run(const std::vector<float>& audio) {
-        transcribe_run_params rp;
-        transcribe_run_params_init(&rp);
-        return transcribe_run(session, audio.data(), int(audio.size()), &rp);
-    }
 };
 
 transcribe_status expected_status(const Reference& r) {

@@ -118,6 +118,8 @@ TEST(StreamingLoad, RefusedFiles) {
          "moonshine_streaming: frame_len=1048576 exceeds the limit"},
         {"huge positions", [](GgufFixture& f) { f.set_u32(P + "decoder.max_position_embeddings", 1u << 20); },
          "moonshine_streaming: max_position_embeddings=1048576 exceeds the limit"},
+        {"start token outside the vocabulary", [](GgufFixture& f) { f.set_u32(P + "decoder_start_token_id", 32); },
+         "moonshine_streaming: decoder_start_token_id=32 outside the 32-token vocabulary"},
         {"mel", [](GgufFixture& f) { f.set_str("stt.frontend.type", "mel"); },
          "moonshine_streaming: unsupported frontend type \"mel\" (only \"raw\")"},
         {"missing head", [](GgufFixture& f) { f.set_u32(P + "decoder.vocab_size", 33); }, nullptr},

@@ -5,7 +5,6 @@ The audio is right-padded with zeros to whole frames. Writes OUT_DIR/encoder.f32
 OUT_DIR/adapted.f32 (T x D) and OUT_DIR/tokens.f32 (greedy ids as floats, then 1.0 when the
 end token stopped the decode, else 0.0).
 """
-import math
 import os
 import sys
 
@@ -15,40 +14,8 @@ import torch.nn.functional as F
 
 from gguf_file import read_gguf
 
-torch.set_default_dtype(torch.float64)
-
-
-def t(a):
-    return torch.from_numpy(np.asarray(a, dtype=np.float64))
-
-
-def ln(x, w):
-    return F.layer_norm(x, (x.shape[-1],), weight=w, eps=1e-5)
-
-
-def rope(x, pos, n_dims, base):
-    """x: (T, H, hd); adjacent pairs of the first n_dims values of each head."""
-    if n_dims <= 0:
-        return x
-    x = x.clone()
-    i = torch.arange(0, n_dims, 2, dtype=torch.float64)
-    ang = pos[:, None].double() * (base ** (-i / n_dims))[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    a, b = x[..., 0:n_dims:2].clone(), x[..., 1:n_dims:2].clone()
-    x[..., 0:n_dims:2] = a * c - b * s
-    x[..., 1:n_dims:2] = a * s + b * c
-    return x
-
-
-def attention(q, k, v, n_heads, hd, mask=None):
-    tq = q.shape[0]
-    qh = q.view(tq, n_heads, hd).transpose(0, 1)
-    kh = k.view(-1, n_heads, hd).transpose(0, 1)
-    vh = v.view(-1, n_heads, hd).transpose(0, 1)
-    s = qh @ kh.transpose(1, 2) / math.sqrt(hd)
-    if mask is not None:
-        s = s + mask
-    return (torch.softmax(s, dim=-1) @ vh).transpose(0, 1).reshape(tq, n_heads * hd)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "moonshine"))
+from moonshine_reference import attention, decoder_logits, ln, main, rotary_dims, t, write_outputs  # noqa: E402
 
 
 def window_mask(T, left, right):
@@ -79,8 +46,7 @@ class Model:
         self.eps = g("cmvn_eps", 1e-6)
         self.base = g("rope_theta", 10000.0)
         self.proj = g("adapter_has_proj", False)
-        n = int(self.dec_hd * g("partial_rotary_factor", 0.8))
-        self.rot = n - n % 2
+        self.rot = rotary_dims(self.dec_hd, g("partial_rotary_factor", 0.8))
 
     def encode(self, audio):
         w = self.w
@@ -114,29 +80,8 @@ class Model:
         return x
 
     def logits(self, mem, tokens):
-        w = self.w
-        n = len(tokens)
-        pos = torch.arange(n)
-        H, hd = self.dec_heads, self.dec_hd
-        x = w["dec.token_embd.weight"][torch.tensor(tokens)]
-        mask = torch.triu(torch.full((n, n), float("-inf")), diagonal=1)
-        for l in range(self.dec_layers):
-            b = f"dec.blocks.{l}."
-            h = ln(x, w[b + "norm_self.weight"])
-            q = rope((h @ w[b + "self_attn.q.weight"].T).view(n, H, hd), pos, self.rot, self.base).reshape(n, -1)
-            k = rope((h @ w[b + "self_attn.k.weight"].T).view(n, H, hd), pos, self.rot, self.base).reshape(n, -1)
-            v = h @ w[b + "self_attn.v.weight"].T
-            x = x + attention(q, k, v, H, hd, mask) @ w[b + "self_attn.out.weight"].T
-            h = ln(x, w[b + "norm_cross.weight"])
-            q = h @ w[b + "cross_attn.q.weight"].T
-            k = mem @ w[b + "cross_attn.k.weight"].T
-            v = mem @ w[b + "cross_attn.v.weight"].T
-            x = x + attention(q, k, v, H, hd) @ w[b + "cross_attn.out.weight"].T
-            h = ln(x, w[b + "norm_ffn.weight"])
-            u = h @ w[b + "ffn.fc1.weight"].T + w[b + "ffn.fc1.bias"]
-            x = x + (F.silu(u[:, self.ffn:]) * u[:, : self.ffn]) @ w[b + "ffn.fc2.weight"].T + w[b + "ffn.fc2.bias"]
-        x = ln(x, w["dec.final_norm.weight"])
-        return x @ w["dec.lm_head.weight"].T
+        return decoder_logits(self.w, tokens, mem, self.dec_layers, self.dec_heads, self.dec_hd, self.ffn, self.rot,
+                              self.base, "dec.lm_head.weight")
 
     def budget(self, T):
         g = 4 * self.frame_len * T * 13 // 32000 + 24
@@ -163,17 +108,8 @@ def one(model_path, audio_path, out_dir):
     enc = m.encode(audio)
     mem = m.adapt(enc)
     tokens, ended = m.greedy(mem)
-    os.makedirs(out_dir, exist_ok=True)
-    enc.numpy().astype(np.float32).tofile(os.path.join(out_dir, "encoder.f32"))
-    mem.numpy().astype(np.float32).tofile(os.path.join(out_dir, "adapted.f32"))
-    np.array(tokens + [1.0 if ended else 0.0], np.float32).tofile(os.path.join(out_dir, "tokens.f32"))
-
-
-def main():
-    args = sys.argv[1:]
-    for i in range(0, len(args), 3):
-        one(*args[i:i + 3])
+    write_outputs(out_dir, {"encoder": enc, "adapted": mem}, tokens, ended)
 
 
 if __name__ == "__main__":
-    main()
+    main(one)

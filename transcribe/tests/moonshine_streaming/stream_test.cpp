@@ -178,6 +178,35 @@ TEST(StreamingStream, ShortAndEmptyStreams) {
     std::remove(path.c_str());
 }
 
+// Finalising pads the tail to whole input frames before counting encoder frames, so a stream
+// decodes once its padded length reaches one encoder frame (4 x frame_len samples): up to
+// 3 x frame_len samples give no text, one sample more already commits a frame.
+TEST(StreamingStream, FinalizePadsTheTailToWholeInputFrames) {
+    TinyConfig cfg;
+    const std::string path = write_model_file(cfg, "streaming_tail");
+    const std::vector<float> audio = tiny_audio(4 * cfg.frame_len, 56);
+    struct Case {
+        int n;
+        int frames;
+    };
+    for (const Case c : {Case{3 * cfg.frame_len, 0}, Case{3 * cfg.frame_len + 1, 1}, Case{4 * cfg.frame_len, 1}}) {
+        Loaded l(path);
+        Stream s(l);
+        ASSERT_EQ(s.begin(), TRANSCRIBE_STATUS_OK);
+        s.feed(audio.data(), c.n);
+        EXPECT_EQ(l.ss().committed_frames, 0) << c.n; // no lookahead yet
+        const auto u = s.finalize();
+        EXPECT_EQ(l.ss().committed_frames, c.frames) << c.n;
+        EXPECT_EQ(l.ss().decoded_frames, c.frames) << c.n;
+        EXPECT_EQ(u.revision, 1) << c.n;
+        EXPECT_EQ(u.changed, l.ss().has_result ? 1 : 0) << c.n;
+        if (c.frames == 0) {
+            EXPECT_STREQ(transcribe_full_text(l.session), "") << c.n;
+        }
+    }
+    std::remove(path.c_str());
+}
+
 TEST(StreamingStream, FrameLimitCapsTheStream) {
     TinyConfig cfg;
     const std::string path = write_model_file(cfg, "streaming_cap");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "tiny_models.h"
 
 namespace streaming_test {
 
@@ -35,6 +36,6 @@ struct TinyConfig {
 std::vector<std::string> tiny_pieces(int vocab);
 void write_model(transcribe::testkit::GgufFixture& f, const TinyConfig& c);
 std::string write_model_file(const TinyConfig& c, const std::string& stem);
-std::vector<float> tiny_audio(int n, uint64_t seed);
+using moonshine_test::tiny_audio;
 
 } // namespace streaming_test

@@ -3,8 +3,11 @@ set(moonshine_dir ${CMAKE_CURRENT_LIST_DIR})
 transcribe_area(transcribe_moonshine SOURCES
   ${moonshine_dir}/arch.cpp
   ${moonshine_dir}/hparams.cpp
+  ${moonshine_dir}/key_reader.cpp
   ${moonshine_dir}/weights.cpp
+  ${moonshine_dir}/weight_binder.cpp
   ${moonshine_dir}/kv_cache.cpp
+  ${moonshine_dir}/family_load.cpp
   ${moonshine_dir}/load.cpp
   ${moonshine_dir}/graph_parts.cpp
   ${moonshine_dir}/graph_encoder.cpp

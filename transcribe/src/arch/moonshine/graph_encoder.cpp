@@ -11,33 +11,11 @@ namespace {
 
 using conformer::named;
 
-ggml_tensor* marked(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 // [T, IC] time-major input -> conv + per-channel bias -> activation -> [OC, T_out].
 ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
     ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1); // [T_out, OC]
     if (b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
     return y;
-}
-
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const MoonshineEncBlock& b,
-                           const AttnShape& shape, int d, bool flash) {
-    const int64_t T = x->ne[1];
-    ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
-    auto heads = [&](ggml_tensor* w, bool rope) {
-        ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w, h), shape.head_dim, shape.n_heads, T);
-        if (rope) t = apply_rope(ctx, t, pos, shape);
-        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [hd, T, H]
-    };
-    ggml_tensor* a = attend(ctx, heads(b.q, true), heads(b.k, true), heads(b.v, false), nullptr, shape, flash);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, ggml_reshape_2d(ctx, a, d, T)));
-    h = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b));
-    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, h), b.fc2_b));
 }
 
 } // namespace
@@ -71,21 +49,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     const auto& s = hp.conv_stem_strides;
     g.input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
     ggml_set_input(g.input);
-    g.audio_in = marked(g.input, "enc.audio.in");
+    g.audio_in = mark_for_dump(g.input, "enc.audio.in");
     g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
     ggml_set_input(g.pos_ids);
 
     ggml_tensor* x = ggml_reshape_2d(ctx, g.input, n_samples, 1);
     x = ggml_tanh(ctx, conformer::conv_1d_f32(ctx, w.conv0_w, x, s[0], 0, 1)); // [t1, c0]
-    g.conv1_out = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
+    g.conv1_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
     x = ggml_group_norm(ctx, g.conv1_out, hp.groupnorm_num_groups, hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, x, w.conv_norm_w), w.conv_norm_b);
-    g.groupnorm_out = marked(x, "enc.groupnorm.out");
+    g.groupnorm_out = mark_for_dump(x, "enc.groupnorm.out");
     x = ggml_gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b, s[1]));
-    g.conv2_out = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
+    g.conv2_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
     x = ggml_gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv2_out)), w.conv2_w, w.conv2_b,
                                      s[2]));
-    g.conv3_out = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv3.out");
+    g.conv3_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv3.out");
 
     AttnShape shape;
     shape.n_heads = hp.enc_n_heads;
@@ -95,18 +73,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     shape.rope_theta = hp.rope_theta;
     x = g.conv3_out;
     for (int l = 0; l < hp.enc_n_layers; ++l) {
-        x = encoder_block(ctx, x, g.pos_ids, w.enc_blocks[size_t(l)], shape, d, flash);
-        g.block_outs.push_back(marked(x, ("enc.block." + std::to_string(l) + ".out").c_str()));
+        x = encoder_block(ctx, x, w.enc_blocks[size_t(l)], shape, g.pos_ids, nullptr, flash);
+        g.block_outs.push_back(mark_for_dump(x, ("enc.block." + std::to_string(l) + ".out").c_str()));
     }
-    g.final_out = marked(conformer::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+    g.graph = finish_encoder_graph(ctx, x, w.enc_final_norm, k_family, g.final_out);
     g.output = g.final_out;
-    ggml_set_output(g.output);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (g.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.output);
+    if (g.graph == nullptr) return g;
     g.t_enc = T;
     return g;
 }

@@ -1,7 +1,10 @@
-// Attention and feed-forward pieces shared by every moonshine graph (and the streaming family).
+// Attention, feed-forward and encoder-block pieces shared by every moonshine graph (and the streaming family).
 #include <cmath>
 
 #include "arch/moonshine/graphs.h"
+#include "blocks/conv.h"
+#include "debug_dump.h"
+#include "log.h"
 
 namespace transcribe::moonshine {
 namespace {
@@ -85,6 +88,42 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     ggml_tensor* out = ggml_mul_mat(ctx, fc2_w, h);
     if (fc2_b) out = ggml_add(ctx, out, fc2_b);
     return out;
+}
+
+ggml_tensor* mark_for_dump(ggml_tensor* t, const char* name) {
+    conformer::named(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b, const AttnShape& shape,
+                           ggml_tensor* pos, ggml_tensor* mask, bool flash) {
+    const int64_t T = x->ne[1];
+    ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
+    auto heads = [&](ggml_tensor* w, bool rope) {
+        ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w, h), shape.head_dim, shape.n_heads, T);
+        if (rope && pos) t = apply_rope(ctx, t, pos, shape);
+        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [hd, T, H]
+    };
+    ggml_tensor* a = attend(ctx, heads(b.q, true), heads(b.k, true), heads(b.v, false), mask, shape, flash);
+    const int64_t width = int64_t(shape.n_heads) * shape.head_dim;
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, ggml_reshape_2d(ctx, a, width, T)));
+    h = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
+    h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b));
+    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, h), b.fc2_b));
+}
+
+ggml_cgraph* finish_encoder_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* family,
+                                  ggml_tensor*& final_out) {
+    final_out = mark_for_dump(conformer::layer_norm(ctx, x, final_norm, nullptr), "enc.final");
+    ggml_set_output(final_out);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s encoder: ggml_new_graph_custom failed", family);
+        return nullptr;
+    }
+    ggml_build_forward_expand(graph, final_out);
+    return graph;
 }
 
 } // namespace transcribe::moonshine

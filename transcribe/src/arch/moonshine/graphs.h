@@ -39,6 +39,17 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 ggml_tensor* cache_heads_view(ggml_context* ctx, ggml_tensor* t, int hd, int n, int n_heads, int d,
                               size_t first_row);
 
+// Names a tensor and marks it for debug dumps.
+ggml_tensor* mark_for_dump(ggml_tensor* t, const char* name);
+// One pre-norm transformer encoder block over x [width, T]: attention with rotary positions
+// from `pos` (null: none) and `mask` (F16, null: none), then a GELU-erf feed-forward.
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b, const AttnShape& shape,
+                           ggml_tensor* pos, ggml_tensor* mask, bool flash);
+// The encoder's final norm ("enc.final", the output) and its graph; null when the graph
+// cannot be created ("<family> encoder: ggml_new_graph_custom failed").
+ggml_cgraph* finish_encoder_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* final_norm, const char* family,
+                                  ggml_tensor*& final_out);
+
 struct EncoderGraph {
     ggml_tensor* input = nullptr;
     ggml_tensor* pos_ids = nullptr;

@@ -1,6 +1,7 @@
 // The stt.moonshine.* keys and the checks a model must pass before its tensors are bound.
 #include <cstring>
 
+#include "arch/moonshine/key_reader.h"
 #include "arch/moonshine/moonshine_model.h"
 #include "gguf.h"
 #include "gguf_kv.h"
@@ -21,37 +22,8 @@ transcribe_status fail(const char* fmt) {
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-// Reads keys in order and keeps the first failure.
-class Reader {
-public:
-    explicit Reader(const gguf_context* ctx) : ctx_(ctx) {}
-    transcribe_status status() const { return st_; }
-    void req_u32(const char* key, int32_t& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_required_u32_kv(ctx_, key, k_family, out);
-    }
-    void opt_u32(const char* key, int32_t def, int32_t& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_optional_u32_kv(ctx_, key, k_family, def, out);
-    }
-    void opt_f32(const char* key, float def, float& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_optional_f32_kv(ctx_, key, k_family, def, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_optional_bool_kv(ctx_, key, k_family, def, out);
-    }
-    void req_str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_required_string_kv(ctx_, key, k_family, out);
-    }
-    void req_arr(const char* key, std::vector<int32_t>& out) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = read_required_u32_array_kv(ctx_, key, k_family, out);
-    }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_STATUS_OK;
-};
-
 transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
-    Reader r(ctx);
+    KeyReader r(ctx, k_family);
     r.req_u32("stt.moonshine.encoder.n_layers", hp.enc_n_layers);
     r.req_u32("stt.moonshine.encoder.d_model", hp.enc_d_model);
     r.req_u32("stt.moonshine.encoder.n_heads", hp.enc_n_heads);
@@ -103,6 +75,12 @@ transcribe_status check_bounds(const MoonshineHParams& hp) {
     if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > k_max_pad_multiple) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine: pad_head_dim_to_multiple_of=%d outside [0, %d]",
                 hp.pad_head_dim_to_multiple_of, k_max_pad_multiple);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    // The start token is the one id the decoder looks up that did not come out of its own head.
+    if (hp.decoder_start_token_id >= hp.dec_vocab_size) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine: decoder_start_token_id=%d outside the %d-token vocabulary",
+                hp.decoder_start_token_id, hp.dec_vocab_size);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     for (size_t i = 0; i < 3; ++i) {

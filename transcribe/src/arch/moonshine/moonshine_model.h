@@ -69,6 +69,8 @@ struct MoonshineHParams {
     bool cap_timestamps = false;
 };
 
+// One encoder block; the streaming family uses the same record with an attention narrower than
+// the model (q, k, v [model, attention], out [attention, model]).
 struct MoonshineEncBlock {
     ggml_tensor* norm_attn = nullptr;
     ggml_tensor* q = nullptr;

@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
 struct Encoded {
     bool valid = false;
     int t_enc = 0;
@@ -90,16 +85,16 @@ transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const fl
         kv.free();
         if (!kv_cache_init_batched(kv, m.plan.primary, max_n_kv, t_max, d, hp.dec_n_layers, n,
                                    kv_element_type(s.kv_type)))
-            return oom("moonshine run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
     }
     const int64_t dec_start = ggml_time_us();
 
     if (!ensure_compute_ctx(s, 8 * k_mib))
-        return oom("moonshine run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     DecoderGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.weights, hp, kv, t_max, n);
     if (!cg.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!alloc_graph(s, cg.graph, "moonshine cross_kv batched"))
-        return oom("moonshine run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     std::vector<float> host(size_t(d) * size_t(t_max) * size_t(n), 0.0f);
     for (int i = 0; i < n; ++i)
         if (enc[size_t(i)].valid)
@@ -118,11 +113,11 @@ transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const fl
 
     StepBuildFn build = [&](int kv_len, EncDecStepIO& io) -> transcribe_status {
         if (!ensure_compute_ctx(s, 16 * k_mib))
-            return oom("moonshine run_batch: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run_batch: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
         StepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, kv, kv_len, t_max, n, true);
         if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!alloc_graph(s, g.graph, "moonshine step batched"))
-            return oom("moonshine run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
         io.token_ids = g.token_ids;
         io.pos_ids = g.pos_ids;

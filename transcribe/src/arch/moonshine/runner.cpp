@@ -20,6 +20,16 @@ transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, co
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status out_of_memory(const char* msg) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
+transcribe_status backend_failed(const char* msg) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+}
+
 bool alloc_graph(SessionCore& session, ggml_cgraph* graph, const char* tag) {
     ggml_backend_sched_reset(session.sched);
     return alloc_sched_graph(session.sched, graph, tag, __LINE__, -1);

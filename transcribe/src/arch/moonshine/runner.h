@@ -17,6 +17,9 @@ inline constexpr const char* k_gen20_stage = "decoder.logits_raw.gen";
 // Creates the session's scheduler over the plan's back-ends on first use; logs `fail_msg`
 // and returns 8 when that fails.
 transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, const char* fail_msg);
+// Log `msg` as an error and return 7 (out of memory) or 8 (back-end failure).
+transcribe_status out_of_memory(const char* msg);
+transcribe_status backend_failed(const char* msg);
 // Resets the scheduler and allocates the graph on it.
 bool alloc_graph(SessionCore& session, ggml_cgraph* graph, const char* tag);
 bool compute_graph(SessionCore& session, ggml_cgraph* graph);

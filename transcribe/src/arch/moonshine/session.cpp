@@ -19,16 +19,6 @@ constexpr const char* k_step_ctx_oom = "moonshine run: compute context allocatio
 constexpr const char* k_step_alloc_oom = "moonshine run: step graph allocation failed \xE2\x80\x94 out of memory.";
 constexpr const char* k_run_label = "moonshine run";
 
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-transcribe_status compute_failed(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_BACKEND_ERROR;
-}
-
 void dump_encoder(const EncoderGraph& g) {
     dump_as(g.audio_in, "encoder.audio.in");
     dump_as(g.conv1_out, "encoder.conv1");
@@ -46,19 +36,19 @@ public:
 
     transcribe_status encode(const float* samples, int n) {
         if (!ensure_compute_ctx(s_, 8 * k_mib))
-            return oom("moonshine run: compute context allocation failed (encoder) \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run: compute context allocation failed (encoder) \xE2\x80\x94 out of memory.");
         EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, n, s_.flash_enc);
         if (!g.graph || !g.input || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         transcribe_status st = ensure_sched(s_, m_.plan, k_run_sched_failed);
         if (st != TRANSCRIBE_STATUS_OK) return st;
         if (!alloc_graph(s_, g.graph, "moonshine encoder"))
-            return oom("moonshine run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
         ggml_backend_tensor_set(g.input, samples, 0, size_t(n) * sizeof(float));
         std::vector<int32_t> pos(size_t(g.t_enc));
         for (int i = 0; i < g.t_enc; ++i) pos[size_t(i)] = i;
         ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
         configure_sched_n_threads(s_.sched, s_.n_threads);
-        if (!compute_graph(s_, g.graph)) return compute_failed("moonshine run: encoder compute failed");
+        if (!compute_graph(s_, g.graph)) return backend_failed("moonshine run: encoder compute failed");
         dump_encoder(g);
         s_.t_enc = g.t_enc;
         s_.enc_host.resize(size_t(hp_.dec_d_model) * size_t(g.t_enc));
@@ -78,20 +68,20 @@ public:
         if (kv.buf) kv.free();
         if (!kv_cache_init(kv, m_.plan.primary, n_ctx, s_.t_enc, hp_.dec_d_model, hp_.dec_n_layers,
                            kv_element_type(s_.kv_type)))
-            return oom("moonshine run: KV cache allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run: KV cache allocation failed \xE2\x80\x94 out of memory.");
         kv.n_batch = 1;
         return TRANSCRIBE_STATUS_OK;
     }
 
     transcribe_status cross_kv() {
         if (!ensure_compute_ctx(s_, 4 * k_mib))
-            return oom("moonshine run: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
         DecoderGraph g = build_cross_kv_graph(s_.compute_ctx, m_.weights, hp_, s_.kv, s_.t_enc);
         if (!g.graph || !g.encoder_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!alloc_graph(s_, g.graph, "moonshine cross_kv"))
-            return oom("moonshine run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
         ggml_backend_tensor_set(g.encoder_out, s_.enc_host.data(), 0, s_.enc_host.size() * sizeof(float));
-        if (!compute_graph(s_, g.graph)) return compute_failed("moonshine run: cross_kv compute failed");
+        if (!compute_graph(s_, g.graph)) return backend_failed("moonshine run: cross_kv compute failed");
         s_.kv.cross_ready = true;
         return TRANSCRIBE_STATUS_OK;
     }
@@ -99,11 +89,11 @@ public:
     // One token through the full decoder graph at position n_past.
     transcribe_status decoder_step(int token, int& next) {
         const bool first = n_past_ == 0;
-        if (!ensure_compute_ctx(s_, 4 * k_mib)) return oom(k_step_ctx_oom);
+        if (!ensure_compute_ctx(s_, 4 * k_mib)) return out_of_memory(k_step_ctx_oom);
         DecoderGraph g = build_decoder_graph_kv(s_.compute_ctx, m_.weights, hp_, s_.kv, 1, n_past_, s_.t_enc, !first,
                                                 s_.flash_dec);
         if (!g.graph || !g.token_ids || !g.output || (!first && !g.argmax)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (!alloc_graph(s_, g.graph, "moonshine step")) return oom(k_step_alloc_oom);
+        if (!alloc_graph(s_, g.graph, "moonshine step")) return out_of_memory(k_step_alloc_oom);
         const int32_t tok = token, pos = n_past_;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
         ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
@@ -174,13 +164,13 @@ private:
 
     transcribe_status step_graph_loop() {
         const int max_n_kv = std::min(s_.kv.n_ctx, pow2_window(cap()));
-        if (!ensure_compute_ctx(s_, 8 * k_mib)) return oom(k_step_ctx_oom);
+        if (!ensure_compute_ctx(s_, 8 * k_mib)) return out_of_memory(k_step_ctx_oom);
         StepGraph g = build_step_graph(s_.compute_ctx, m_.weights, hp_, s_.kv, max_n_kv, s_.t_enc, s_.flash_dec);
         if (!g.graph || !g.token_ids || !g.output) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: build_step_graph failed");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
-        if (!alloc_graph(s_, g.graph, "moonshine step graph")) return oom(k_step_alloc_oom);
+        if (!alloc_graph(s_, g.graph, "moonshine step graph")) return out_of_memory(k_step_alloc_oom);
         std::vector<ggml_fp16_t> mask(size_t(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
         for (int i = 0; i < n_past_ && i < max_n_kv; ++i) mask[size_t(i)] = ggml_fp32_to_fp16(0.0f);
         while (last_ != hp_.eos_token_id && n_past_ < cap()) {

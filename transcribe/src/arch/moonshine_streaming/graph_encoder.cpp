@@ -12,12 +12,7 @@ namespace transcribe::moonshine_streaming {
 namespace {
 
 using conformer::named;
-
-ggml_tensor* marked(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using moonshine::mark_for_dump;
 
 // [C_in, T] -> left-padded causal convolution (kernel 5, stride 2) + bias -> [C_out, ceil(T/2)].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
@@ -26,26 +21,6 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
     t = conformer::conv_1d_f32(ctx, w, t, 2, 0, 1);                     // [T_out, C_out]
     t = ggml_add(ctx, t, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
     return t;
-}
-
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const MoonshineStreamingEncBlock& b,
-                           const MoonshineStreamingHParams& hp, bool flash) {
-    const int64_t T = x->ne[1];
-    moonshine::AttnShape s;
-    s.n_heads = hp.enc_n_heads;
-    s.head_dim = hp.enc_head_dim;
-    s.pad_multiple = hp.pad_head_dim_to_multiple_of;
-    ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
-    auto heads = [&](ggml_tensor* w) {
-        ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w, h), s.head_dim, s.n_heads, T);
-        return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); // [hd, T, H]
-    };
-    ggml_tensor* a = moonshine::attend(ctx, heads(b.q), heads(b.k), heads(b.v), mask, s, flash);
-    const int64_t width = int64_t(s.n_heads) * s.head_dim;
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, ggml_reshape_2d(ctx, a, width, T)));
-    h = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b));
-    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, h), b.fc2_b));
 }
 
 } // namespace
@@ -95,39 +70,38 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     const int T = encoder_t_enc(hp, n);
     g.input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
     ggml_set_input(g.input);
-    g.audio_in = marked(g.input, "enc.audio.in");
+    g.audio_in = mark_for_dump(g.input, "enc.audio.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, g.input, hp.frame_len, F);
     // Per-frame normalisation without a learned scale. Its exact form is not fixed anywhere we
     // rely on, so this is the standard one: population variance, epsilon inside the root.
-    g.cmvn_out = marked(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+    g.cmvn_out = mark_for_dump(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
     ggml_tensor* y = ggml_mul(ctx, g.cmvn_out, ggml_exp(ctx, w.comp_log_k));
     ggml_tensor* root = ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f));
-    g.comp_out = marked(ggml_log(ctx, ggml_add(ctx, y, root)), "enc.embedder.comp.out");
-    g.linear_out = marked(ggml_silu(ctx, ggml_mul_mat(ctx, w.embed_linear, g.comp_out)), "enc.embedder.linear.out");
+    g.comp_out = mark_for_dump(ggml_log(ctx, ggml_add(ctx, y, root)), "enc.embedder.comp.out");
+    g.linear_out = mark_for_dump(ggml_silu(ctx, ggml_mul_mat(ctx, w.embed_linear, g.comp_out)), "enc.embedder.linear.out");
     ggml_tensor* c1 = ggml_silu(ctx, causal_conv(ctx, g.linear_out, w.conv1_w, w.conv1_b));
-    g.conv1_out = marked(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.conv1.out");
+    g.conv1_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, c1)), "enc.embedder.conv1.out");
     ggml_tensor* c2 = causal_conv(ctx, g.conv1_out, w.conv2_w, w.conv2_b);
-    g.conv2_out = marked(ggml_cont(ctx, ggml_transpose(ctx, c2)), "enc.embedder.conv2.out");
+    g.conv2_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, c2)), "enc.embedder.conv2.out");
 
+    moonshine::AttnShape shape;
+    shape.n_heads = hp.enc_n_heads;
+    shape.head_dim = hp.enc_head_dim;
+    shape.pad_multiple = hp.pad_head_dim_to_multiple_of;
     x = g.conv2_out;
     for (int l = 0; l < hp.enc_n_layers; ++l) {
         ggml_tensor* m = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T);
         named(m, ("enc.swa_mask." + std::to_string(l)).c_str());
         ggml_set_input(m);
         g.masks.push_back(m);
-        x = encoder_block(ctx, x, ggml_cast(ctx, m, GGML_TYPE_F16), w.enc_blocks[size_t(l)], hp, flash);
+        x = moonshine::encoder_block(ctx, x, w.enc_blocks[size_t(l)], shape, nullptr, ggml_cast(ctx, m, GGML_TYPE_F16),
+                                     flash);
         g.block_outs.push_back(x);
-        if (dump_block_index(l, hp.enc_n_layers)) marked(x, ("enc.block." + std::to_string(l) + ".out").c_str());
+        if (dump_block_index(l, hp.enc_n_layers)) mark_for_dump(x, ("enc.block." + std::to_string(l) + ".out").c_str());
     }
-    g.final_out = marked(conformer::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+    g.graph = moonshine::finish_encoder_graph(ctx, x, w.enc_final_norm, k_family, g.final_out);
     g.output = g.final_out;
-    ggml_set_output(g.output);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (g.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.output);
+    if (g.graph == nullptr) return g;
     g.T = T;
     return g;
 }

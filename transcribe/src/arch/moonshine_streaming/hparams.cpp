@@ -1,4 +1,5 @@
 // The stt.moonshine_streaming.* keys and the checks a model must pass before its tensors are bound.
+#include "arch/moonshine/key_reader.h"
 #include "arch/moonshine_streaming/streaming_model.h"
 #include "gguf_kv.h"
 #include "log.h"
@@ -8,63 +9,32 @@ namespace {
 
 const std::string P = "stt.moonshine_streaming.";
 
-// Reads keys in order and keeps the first failure.
-class Reader {
-public:
-    explicit Reader(const gguf_context* ctx) : ctx_(ctx) {}
-    transcribe_status status() const { return st_; }
-    void u32(const std::string& key, int32_t& out) { step([&] { return read_required_u32_kv(ctx_, key.c_str(), k_family, out); }); }
-    void f32(const std::string& key, float& out) { step([&] { return read_required_f32_kv(ctx_, key.c_str(), k_family, out); }); }
-    void str(const std::string& key, std::string& out) {
-        step([&] { return read_required_string_kv(ctx_, key.c_str(), k_family, out); });
-    }
-    void arr(const std::string& key, std::vector<int32_t>& out) {
-        step([&] { return moonshine::read_required_u32_array_kv(ctx_, key.c_str(), k_family, out); });
-    }
-    void opt_u32(const std::string& key, int32_t def, int32_t& out) {
-        step([&] { return moonshine::read_optional_u32_kv(ctx_, key.c_str(), k_family, def, out); });
-    }
-    void opt_f32(const std::string& key, float def, float& out) {
-        step([&] { return moonshine::read_optional_f32_kv(ctx_, key.c_str(), k_family, def, out); });
-    }
-    void opt_bool(const std::string& key, bool def, bool& out) {
-        step([&] { return read_optional_bool_kv(ctx_, key.c_str(), k_family, def, out); });
-    }
-
-private:
-    template <class F> void step(F f) {
-        if (st_ == TRANSCRIBE_STATUS_OK) st_ = f();
-    }
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_STATUS_OK;
-};
-
 transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
-    Reader r(ctx);
-    r.u32(P + "encoder.n_layers", hp.enc_n_layers);
-    r.u32(P + "encoder.d_model", hp.enc_d_model);
-    r.u32(P + "encoder.n_heads", hp.enc_n_heads);
+    moonshine::KeyReader r(ctx, k_family);
+    r.req_u32(P + "encoder.n_layers", hp.enc_n_layers);
+    r.req_u32(P + "encoder.d_model", hp.enc_d_model);
+    r.req_u32(P + "encoder.n_heads", hp.enc_n_heads);
     r.opt_u32(P + "encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads);
-    r.u32(P + "encoder.head_dim", hp.enc_head_dim);
-    r.u32(P + "encoder.ffn_dim", hp.enc_ffn_dim);
-    r.str(P + "encoder.activation", hp.enc_activation);
-    r.f32(P + "encoder.frame_ms", hp.frame_ms);
-    r.u32(P + "encoder.frame_len", hp.frame_len);
-    r.arr(P + "encoder.sliding_windows", hp.sliding_windows);
-    r.u32(P + "decoder.n_layers", hp.dec_n_layers);
-    r.u32(P + "decoder.d_model", hp.dec_d_model);
-    r.u32(P + "decoder.n_heads", hp.dec_n_heads);
+    r.req_u32(P + "encoder.head_dim", hp.enc_head_dim);
+    r.req_u32(P + "encoder.ffn_dim", hp.enc_ffn_dim);
+    r.req_str(P + "encoder.activation", hp.enc_activation);
+    r.req_f32(P + "encoder.frame_ms", hp.frame_ms);
+    r.req_u32(P + "encoder.frame_len", hp.frame_len);
+    r.req_arr(P + "encoder.sliding_windows", hp.sliding_windows);
+    r.req_u32(P + "decoder.n_layers", hp.dec_n_layers);
+    r.req_u32(P + "decoder.d_model", hp.dec_d_model);
+    r.req_u32(P + "decoder.n_heads", hp.dec_n_heads);
     r.opt_u32(P + "decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads);
-    r.u32(P + "decoder.head_dim", hp.dec_head_dim);
-    r.u32(P + "decoder.ffn_dim", hp.dec_ffn_dim);
-    r.str(P + "decoder.activation", hp.dec_activation);
-    r.u32(P + "decoder.vocab_size", hp.dec_vocab_size);
-    r.u32(P + "decoder.max_position_embeddings", hp.max_position_embeddings);
+    r.req_u32(P + "decoder.head_dim", hp.dec_head_dim);
+    r.req_u32(P + "decoder.ffn_dim", hp.dec_ffn_dim);
+    r.req_str(P + "decoder.activation", hp.dec_activation);
+    r.req_u32(P + "decoder.vocab_size", hp.dec_vocab_size);
+    r.req_u32(P + "decoder.max_position_embeddings", hp.max_position_embeddings);
     r.opt_bool(P + "decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
-    r.u32(P + "bos_token_id", hp.bos_token_id);
-    r.u32(P + "eos_token_id", hp.eos_token_id);
-    r.u32(P + "pad_token_id", hp.pad_token_id);
-    r.u32(P + "decoder_start_token_id", hp.decoder_start_token_id);
+    r.req_u32(P + "bos_token_id", hp.bos_token_id);
+    r.req_u32(P + "eos_token_id", hp.eos_token_id);
+    r.req_u32(P + "pad_token_id", hp.pad_token_id);
+    r.req_u32(P + "decoder_start_token_id", hp.decoder_start_token_id);
     r.opt_f32(P + "partial_rotary_factor", 0.8f, hp.partial_rotary_factor);
     r.opt_f32(P + "rope_theta", 10000.0f, hp.rope_theta);
     r.opt_bool(P + "attention_bias", false, hp.attention_bias);
@@ -72,8 +42,8 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& 
     r.opt_f32(P + "cmvn_eps", 1e-6f, hp.cmvn_eps);
     r.opt_u32(P + "encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size);
     r.opt_bool(P + "adapter_has_proj", false, hp.adapter_has_proj);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.req_str("stt.frontend.type", hp.fe_type);
+    r.req_u32("stt.frontend.sample_rate", hp.fe_sample_rate);
     r.opt_bool("stt.capability.lang_detect", false, hp.cap_lang_detect);
     r.opt_bool("stt.capability.translate", false, hp.cap_translate);
     r.opt_bool("stt.capability.timestamps", false, hp.cap_timestamps);
@@ -105,6 +75,10 @@ transcribe_status check_bounds(const MoonshineStreamingHParams& hp) {
     if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > k_max_pad_multiple)
         REFUSE("moonshine_streaming: pad_head_dim_to_multiple_of=%d outside [0, %d]", hp.pad_head_dim_to_multiple_of,
                k_max_pad_multiple);
+    // The start token is the one id the decoder looks up that did not come out of its own head.
+    if (hp.decoder_start_token_id >= hp.dec_vocab_size)
+        REFUSE("moonshine_streaming: decoder_start_token_id=%d outside the %d-token vocabulary",
+               hp.decoder_start_token_id, hp.dec_vocab_size);
     for (size_t i = 0; i < hp.sliding_windows.size(); ++i)
         if (hp.sliding_windows[i] < -k_max_window || hp.sliding_windows[i] > k_max_window)
             REFUSE("moonshine_streaming: sliding window %zu (%d) outside [-%d, %d]", i, hp.sliding_windows[i],

@@ -15,13 +15,11 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
+using moonshine::backend_failed;
+using moonshine::out_of_memory;
+
 constexpr size_t k_mib = 1024 * 1024;
 constexpr const char* k_label = "moonshine_streaming run_batch";
-
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
 
 struct Utterance {
     bool encoded = false;
@@ -56,18 +54,18 @@ public:
         kv.free();
         if (!moonshine::kv_cache_init_batched(kv, m_.plan.primary, cap_, t_max_, hp_.dec_d_model, hp_.dec_n_layers, n_,
                                               moonshine::kv_element_type(s_.kv_type), k_family))
-            return oom("moonshine_streaming run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine_streaming run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
         return TRANSCRIBE_STATUS_OK;
     }
 
     transcribe_status cross_kv() {
         if (!moonshine::ensure_compute_ctx(s_, 8 * k_mib))
-            return oom("moonshine_streaming run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of "
+            return out_of_memory("moonshine_streaming run_batch: compute context allocation failed (cross_kv) \xE2\x80\x94 out of "
                        "memory.");
         DecoderGraph g = build_cross_kv_graph_batched(s_.compute_ctx, m_.weights, hp_, s_.kv, t_max_, n_);
         if (!g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!moonshine::alloc_graph(s_, g.graph, "moonshine_streaming cross_kv batched"))
-            return oom("moonshine_streaming run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine_streaming run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
         const size_t slot = size_t(hp_.dec_d_model) * size_t(t_max_);
         std::vector<float> host(slot * size_t(n_), 0.0f);
         for (int i = 0; i < n_; ++i)
@@ -90,12 +88,12 @@ public:
 
     transcribe_status build_step() {
         if (!moonshine::ensure_compute_ctx(s_, 16 * k_mib))
-            return oom("moonshine_streaming run_batch: compute context allocation failed (step) \xE2\x80\x94 out of "
+            return out_of_memory("moonshine_streaming run_batch: compute context allocation failed (step) \xE2\x80\x94 out of "
                        "memory.");
         g_ = build_step_graph_batched(s_.compute_ctx, m_.weights, hp_, s_.kv, W_, t_max_, n_, true);
         if (!g_.graph || !g_.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!moonshine::alloc_graph(s_, g_.graph, "moonshine_streaming step batched"))
-            return oom("moonshine_streaming run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine_streaming run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
         ggml_backend_tensor_set(g_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
         return TRANSCRIBE_STATUS_OK;
     }

@@ -16,20 +16,13 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
+using moonshine::backend_failed;
+using moonshine::out_of_memory;
+
 constexpr size_t k_mib = 1024 * 1024;
 constexpr int k_default_window = 1024;
 constexpr int k_max_env_window = 1048576;
 constexpr const char* k_decode_label = "moonshine_streaming run";
-
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-transcribe_status failed(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_BACKEND_ERROR;
-}
 
 void dump_encoder(const EncoderBuild& g, int n_layers) {
     using moonshine::dump_as;
@@ -94,13 +87,13 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
     }
     const int64_t start = ggml_time_us();
     if (!moonshine::ensure_compute_ctx(s, 16 * k_mib))
-        return oom("moonshine_streaming encode_window: compute context allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming encode_window: compute context allocation failed \xE2\x80\x94 out of memory.");
     EncoderBuild g = build_encoder_graph(s.compute_ctx, m.weights, hp, n, s.flash_enc);
     if (!g.input || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = ensure_sched(s, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming encoder"))
-        return oom("moonshine_streaming encode_window: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming encode_window: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(g.input, samples, 0, size_t(n) * sizeof(float));
     std::vector<float> mask(size_t(g.T) * size_t(g.T));
     for (int l = 0; l < hp.enc_n_layers; ++l) {
@@ -109,7 +102,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
         ggml_backend_tensor_set(g.masks[size_t(l)], mask.data(), 0, mask.size() * sizeof(float));
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (!moonshine::compute_graph(s, g.graph)) return failed("moonshine_streaming encode_window: encoder compute failed");
+    if (!moonshine::compute_graph(s, g.graph)) return backend_failed("moonshine_streaming encode_window: encoder compute failed");
     if (dump) dump_encoder(g, hp.enc_n_layers);
     frames.resize(size_t(g.T) * size_t(hp.enc_d_model));
     ggml_backend_tensor_get(g.output, frames.data(), 0, frames.size() * sizeof(float));
@@ -173,16 +166,16 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
     transcribe_status st = ensure_sched(s, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!moonshine::ensure_compute_ctx(s, 4 * k_mib))
-        return oom("moonshine_streaming adapter: compute context allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming adapter: compute context allocation failed \xE2\x80\x94 out of memory.");
     AdapterGraph g = build_adapter_graph(s.compute_ctx, m.weights, hp, T);
     if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming adapter"))
-        return oom("moonshine_streaming adapter: graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming adapter: graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(g.encoder_in, frames, 0, size_t(T) * size_t(hp.enc_d_model) * sizeof(float));
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[size_t(i)] = offset + i;
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    if (!moonshine::compute_graph(s, g.graph)) return failed("moonshine_streaming adapter: compute failed");
+    if (!moonshine::compute_graph(s, g.graph)) return backend_failed("moonshine_streaming adapter: compute failed");
     if (dump) {
         moonshine::dump_as(g.pos_emb, "adapter.pos_emb");
         moonshine::dump_as(g.output, "adapter.out");
@@ -206,7 +199,7 @@ transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const Moon
     kv.free();
     if (!moonshine::kv_cache_init(kv, m.plan.primary, n_ctx, T, hp.dec_d_model, hp.dec_n_layers,
                                   moonshine::kv_element_type(s.kv_type), k_family))
-        return oom("moonshine_streaming: KV cache allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming: KV cache allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -226,11 +219,11 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
     int n_past = 0;
     auto step = [&](int token, bool full, const char* dump_name, int& next) -> transcribe_status {
         if (!moonshine::ensure_compute_ctx(s, 4 * k_mib))
-            return oom("moonshine_streaming decode: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine_streaming decode: compute context allocation failed (step) \xE2\x80\x94 out of memory.");
         DecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.weights, hp, s.kv, 1, n_past, T, !full, s.flash_dec);
         if (!g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming step"))
-            return oom("moonshine_streaming decode: step graph allocation failed \xE2\x80\x94 out of memory.");
+            return out_of_memory("moonshine_streaming decode: step graph allocation failed \xE2\x80\x94 out of memory.");
         const int32_t tok = token, pos = n_past;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
         ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));

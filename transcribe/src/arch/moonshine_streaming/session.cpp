@@ -10,22 +10,20 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using moonshine::backend_failed;
+using moonshine::out_of_memory;
 
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+constexpr size_t k_mib = 1024 * 1024;
 
 transcribe_status full_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                 const std::vector<float>& adapted, int T) {
     const int64_t start = ggml_time_us();
     if (!moonshine::ensure_compute_ctx(s, 4 * k_mib))
-        return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming decode: compute context allocation failed (cross_kv) \xE2\x80\x94 out of memory.");
     DecoderGraph g = build_cross_kv_graph(s.compute_ctx, m.weights, m.hparams, s.kv, T);
     if (!g.graph || !g.encoder_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming cross_kv"))
-        return oom("moonshine_streaming decode: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming decode: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
     if (!moonshine::compute_graph(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming decode: cross_kv compute failed");

@@ -12,6 +12,9 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
+using moonshine::backend_failed;
+using moonshine::out_of_memory;
+
 constexpr size_t k_mib = 1024 * 1024;
 constexpr int32_t k_default_update_ms = 240;
 constexpr int64_t k_sample_rate = 16000;
@@ -39,11 +42,6 @@ void write_update(transcribe_stream_update* u, const transcribe_session& s, bool
     u->received_ms = s.received_us / 1000;
     u->committed_ms = s.committed_us / 1000;
     u->lag_ms = (s.received_us - s.committed_us) / 1000;
-}
-
-transcribe_status oom(const char* msg) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
 // Both checking operations: back-ends, the extension record, its cadence.
@@ -144,11 +142,11 @@ transcribe_status commit_cross_kv(MoonshineStreamingSession& s, const MoonshineS
     transcribe_status st = ensure_sched(s, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!moonshine::ensure_compute_ctx(s, 8 * k_mib))
-        return oom("moonshine_streaming cross_kv_commit: compute context allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming cross_kv_commit: compute context allocation failed \xE2\x80\x94 out of memory.");
     CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, hp, s.kv, T);
     if (!g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming cross_kv_commit"))
-        return oom("moonshine_streaming cross_kv_commit: graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming cross_kv_commit: graph allocation failed \xE2\x80\x94 out of memory.");
     for (size_t l = 0; l < L; ++l) {
         ggml_backend_tensor_set(g.k_in[l], s.cross_k_host[l].data(), 0, expected * sizeof(float));
         ggml_backend_tensor_set(g.v_in[l], s.cross_v_host[l].data(), 0, expected * sizeof(float));
@@ -220,11 +218,11 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
     transcribe_status st = ensure_sched(s, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!moonshine::ensure_compute_ctx(s, 8 * k_mib))
-        return oom("moonshine_streaming cross_kv_proj: compute context allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming cross_kv_proj: compute context allocation failed \xE2\x80\x94 out of memory.");
     CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, m.weights, hp, n_frames);
     if (!g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, g.graph, "moonshine_streaming cross_kv_proj"))
-        return oom("moonshine_streaming cross_kv_proj: graph allocation failed \xE2\x80\x94 out of memory.");
+        return out_of_memory("moonshine_streaming cross_kv_proj: graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(g.input, adapted.data(), 0, count * sizeof(float));
     if (!moonshine::compute_graph(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming cross_kv_proj: compute failed");

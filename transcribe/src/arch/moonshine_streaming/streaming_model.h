@@ -18,7 +18,6 @@ struct transcribe_stream_update;
 namespace transcribe::moonshine_streaming {
 
 inline constexpr const char* k_family = "moonshine_streaming";
-inline constexpr int k_feature_bit = 3;
 inline constexpr uint32_t k_stream_ext_kind = TRANSCRIBE_EXT_KIND('M', 'S', 'S', 'T');
 
 // Upper bounds on sizes read from a model file, so that masks, caches and sample offsets
@@ -78,19 +77,7 @@ struct MoonshineStreamingHParams {
     bool cap_streaming = true;
 };
 
-struct MoonshineStreamingEncBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* out = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
-
+using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 using MoonshineStreamingKvCache = moonshine::MoonshineKvCache;
 
