@@ -12,7 +12,9 @@
 
 namespace voicecore {
 
-// Every callback runs on the engine's queue, never inside the call that registered it.
+// Every callback runs on the engine's queue, never on another thread. Most run later, but one may
+// also run at once, inside the call that registered it (a system-audio file that cannot be played
+// reports so before startSystemAudio returns), so the engine sets its own state before calling out.
 class Platform {
  public:
   using Frames = std::function<void(std::span<const float> samples)>;  // 16 kHz mono, any length

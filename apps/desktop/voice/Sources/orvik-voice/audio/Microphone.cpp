@@ -4,21 +4,16 @@
 
 #include <vector>
 
+#include "audio/AlsaQuiet.h"
 #include "audio/TargetFormat.h"
 
 namespace orvik_voice {
-namespace {
-
-void silentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-
-}  // namespace
 
 Microphone::~Microphone() { stop(); }
 
 std::optional<voicecore::ErrorCode> Microphone::start(orvik::DispatchQueue& queue, FramesCallback onFrames) {
   stop();
-  // ALSA reports a missing device on standard error by default; the helper's streams are its protocol.
-  snd_lib_error_set_handler(silentAlsaErrors);
+  quietAlsa();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
     return voicecore::ErrorCode::noInputDevice;

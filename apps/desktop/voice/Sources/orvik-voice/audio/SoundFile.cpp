@@ -39,11 +39,10 @@ std::unique_ptr<AudioFile> openSoundFile(const std::string& path) {
     return nullptr;
   }
   SF_INFO info{};
+  // libsndfile owns the descriptor from here on and closes it itself when the file is refused: a
+  // second close here could take a descriptor another thread has just been given.
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_TRUE);
-  if (!file) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!file) return nullptr;
   return std::make_unique<SoundFile>(file, info);
 }
 

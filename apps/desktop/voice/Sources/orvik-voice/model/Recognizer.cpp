@@ -6,7 +6,15 @@
 #include <climits>
 #include <thread>
 
+#include "model/Transcriber.h"
+
 namespace orvik_voice {
+
+// The model binding names the library's values without including its header.
+static_assert(Transcriber::kBackendAuto == TRANSCRIBE_BACKEND_AUTO);
+static_assert(Transcriber::kBackendCpu == TRANSCRIBE_BACKEND_CPU);
+static_assert(Transcriber::kBackendError == TRANSCRIBE_STATUS_BACKEND_ERROR);
+
 namespace {
 
 std::set<std::string> languagesOf(const transcribe_model* model) {
@@ -55,9 +63,7 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::string& path, int backen
   }
   std::unique_ptr<Recognizer> recognizer(new Recognizer(model, session));
   recognizer->languages_ = languagesOf(model);
-#if ORVIK_HAVE_WHISPER_RUN_EXT
   recognizer->whisper_ = transcribe_model_accepts_ext_kind(model, TRANSCRIBE_EXT_SLOT_RUN, TRANSCRIBE_EXT_KIND_WHISPER_RUN);
-#endif
   recognizer->prompted_ =
       recognizer->whisper_ && transcribe_model_supports(model, TRANSCRIBE_FEATURE_INITIAL_PROMPT);
   return recognizer;
@@ -68,7 +74,6 @@ std::pair<int, std::string> Recognizer::run(std::span<const float> samples, cons
   transcribe_run_params params;
   transcribe_run_params_init(&params);
   params.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-#if ORVIK_HAVE_WHISPER_RUN_EXT
   transcribe_whisper_run_ext ext;
   if (whisper_) {
     transcribe_whisper_run_ext_init(&ext);
@@ -78,10 +83,6 @@ std::pair<int, std::string> Recognizer::run(std::span<const float> samples, cons
     if (prompted_ && !hint.empty()) ext.initial_prompt = hint.c_str();
     params.ext = &ext;
   }
-#else
-  (void)hint;
-  (void)draft;
-#endif
   params.language = language ? language->c_str() : nullptr;
   const int count = static_cast<int>(std::min<size_t>(samples.size(), INT_MAX));
   const int status = transcribe_run(session_, samples.data(), count, &params);

@@ -37,6 +37,7 @@ class RealPlatform : public voicecore::Platform {
   std::optional<voicecore::ErrorCode> startInput(const std::optional<std::string>& file, Frames onFrames,
                                                  std::function<void()> onEnd) override;
   void stopInput() override;
+  // With a file, `onState` reports within this call whether the file plays; live capture reports later.
   void startSystemAudio(const std::optional<std::string>& file, Frames onFrames,
                         std::function<void(bool on)> onState) override;
   void stopSystemAudio() override;

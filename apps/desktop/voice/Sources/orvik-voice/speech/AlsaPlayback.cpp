@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/AlsaQuiet.h"
+
 namespace orvik_voice {
 namespace {
-
-void silentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 bool waitDuration(size_t frames, int sampleRate, const std::function<bool()>& stopped) {
   using Clock = std::chrono::steady_clock;
@@ -25,9 +25,16 @@ bool waitDuration(size_t frames, int sampleRate, const std::function<bool()>& st
 }  // namespace
 
 bool playOrWait(std::span<const std::int16_t> samples, int sampleRate, const std::function<bool()>& stopped) {
-  snd_lib_error_set_handler(silentAlsaErrors);
+  quietAlsa();
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return waitDuration(samples.size(), sampleRate, stopped);
+  // Opened without blocking, so a device another program holds is treated like a missing one instead
+  // of stalling every later utterance; the writes below then block as playback needs.
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+    return waitDuration(samples.size(), sampleRate, stopped);
+  if (snd_pcm_nonblock(pcm, 0) < 0) {
+    snd_pcm_close(pcm);
+    return waitDuration(samples.size(), sampleRate, stopped);
+  }
   if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, static_cast<unsigned>(sampleRate),
                          1, 100000) < 0) {
     snd_pcm_close(pcm);

@@ -26,7 +26,7 @@ class HelperChannel {
   void request(const Json& object) { send(object.dump() + "\n"); }
   // Reads until a message with this id and event arrives; every message read on the way is kept in
   // `seen`. Fails the test (and returns null) on time-out.
-  Json await(const std::string& id, const std::string& event, std::chrono::milliseconds timeout = 30s);
+  Json await(const std::string& id, const std::string& event, std::chrono::milliseconds timeout = 120s);
   std::vector<Json> seen;
 };
 

@@ -1,10 +1,14 @@
 // File input: pacing, chunking, conversion and the ways a playback ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include "Support.h"
 #include "audio/FileInput.h"
@@ -175,6 +179,31 @@ TEST_F(FileInputTest, ASecondPlayTakesOverFromItsOwnTimeZero) {
   EXPECT_EQ(one.items().size(), firstCount);
   EXPECT_LE(two.items()[0].ms, 100);
   EXPECT_TRUE(two.items().back().end);
+}
+
+// Files are opened while other threads of the helper open and close their own descriptors, so a
+// refused file must give its descriptor back exactly once: a second close would take another
+// thread's freshly opened file away from it.
+TEST_F(FileInputTest, ARefusedFileLeavesOtherThreadsDescriptorsAlone) {
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "not audio at all";
+  const std::string mine = dir.file("mine.bin");
+  std::ofstream(mine) << "MINE";
+  std::atomic<bool> done{false};
+  std::atomic<int> disturbed{0};
+  std::thread other([&] {
+    while (!done) {
+      const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char got[4] = {};
+      if (::pread(fd, got, 4, 0) != 4 || std::string(got, 4) != "MINE") ++disturbed;
+      if (::close(fd) != 0) ++disturbed;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(openSoundFile(text));
+  done = true;
+  other.join();
+  EXPECT_EQ(disturbed.load(), 0);
 }
 
 // A WAV header claiming a huge rate and channel count, followed by a little data.

@@ -1,6 +1,8 @@
 // The speech model binding over a scripted recogniser: padding, languages, the CPU retry, order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "Support.h"
 #include "model/Recognizer.h"
 #include "model/Transcriber.h"
@@ -25,11 +27,13 @@ struct Script {
   std::vector<int> loads;     // back-end of each load
   bool failLoadOnCpu = false;
   bool failDetector = false;
+  std::atomic<int> released{0};  // recognisers and detectors destroyed
 };
 
 class ScriptedRecognition : public Recognition {
  public:
   ScriptedRecognition(std::shared_ptr<Script> s, int backend) : s_(std::move(s)), backend_(backend) {}
+  ~ScriptedRecognition() override { ++s_->released; }
   const std::set<std::string>& languages() const override { return s_->languages; }
   std::pair<int, std::string> run(std::span<const float> samples, const std::optional<std::string>& language,
                                   const std::string&, bool) override {
@@ -48,8 +52,13 @@ class ScriptedRecognition : public Recognition {
 
 class SilentDetector : public voicecore::SpeechDetector {
  public:
+  explicit SilentDetector(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  ~SilentDetector() override { ++s_->released; }
   void reset() override {}
   float probability(std::span<const float>) override { return 0.25f; }
+
+ private:
+  std::shared_ptr<Script> s_;
 };
 
 class TranscriberTest : public ::testing::Test {
@@ -65,7 +74,7 @@ class TranscriberTest : public ::testing::Test {
         },
         [s = script](const std::string&) -> std::shared_ptr<voicecore::SpeechDetector> {
           if (s->failDetector) return nullptr;
-          return std::make_shared<SilentDetector>();
+          return std::make_shared<SilentDetector>(s);
         });
   }
   std::vector<std::string> transcribeAll(Transcriber& t, const std::vector<std::pair<size_t, std::string>>& calls) {
@@ -164,6 +173,8 @@ TEST_F(TranscriberTest, AReplacedModelStillAnswersWhatWasQueued) {
   ASSERT_TRUE(texts.waitFor(1));
   reply.sync([] {});
   EXPECT_EQ(texts.items(), std::vector<std::string>{"run 0"});
+  // Once its last answer is in, nothing keeps the replaced model: recogniser and detector are freed.
+  EXPECT_EQ(script->released.load(), 2);
 }
 
 TEST(RecognitionThreads, LeavesOneProcessorFreeAndNeverExceedsFour) {
