@@ -145,6 +145,28 @@ TEST(WhisperRun, ASingleAttemptWhenTheIncrementIsZero) {
     EXPECT_FLOAT_EQ(traces[0].temperature, 0.0f);
 }
 
+TEST(WhisperRun, ASampledAttemptIsJudgedByTheModelsOwnLogProbability) {
+    // A confident script sampled at 0.2 keeps its tokens; its acceptance figure is the
+    // log-probability at temperature 1, not the one of logits scaled by the temperature,
+    // which would flatten the distribution and fail every sampled attempt.
+    const std::string path = planted("sampled", {{3, 'h'}, {4, 'i'}});
+    Loaded m;
+    ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature = 0.2f;
+    ext.seed = 11;
+    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = &ext;
+    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    const auto& traces = transcribe::whisper::chunk_traces(m.session);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].fallback_index, 0);
+    EXPECT_FLOAT_EQ(traces[0].temperature, 0.2f);
+    EXPECT_GT(traces[0].avg_logprob, -0.5f);
+    EXPECT_STREQ(transcribe_full_text(m.session), "hi");
+}
+
 TEST(WhisperRun, RepetitiveOutputFailsTheCompressionRatio) {
     std::map<int, int> script;
     for (int pos = 3; pos < 300; ++pos) script[pos] = k_a;
@@ -170,21 +192,35 @@ TEST(WhisperRun, RepetitiveOutputFailsTheCompressionRatio) {
 
 TEST(WhisperRun, ConfidentNoSpeechMakesTheWindowSilent) {
     // The start token's row favours <|nospeech|>; a log-probability threshold above any
-    // average makes the confident text count as unsure.
-    const std::string path = planted("silence", {{0, k_nospeech}, {3, 'h'}});
-    Loaded m;
-    ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
-    transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    ext.logprob_threshold = 0.5f;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
-    const auto& traces = transcribe::whisper::chunk_traces(m.session);
-    ASSERT_EQ(traces.size(), 1u);
-    EXPECT_TRUE(traces[0].silence);
-    EXPECT_GT(traces[0].no_speech_prob, 0.6f);
-    EXPECT_STREQ(transcribe_full_text(m.session), "");
+    // average makes the confident text count as unsure. With the prompt " xyz" (sop and four
+    // tokens) the start token sits at position 5, after prompt rows that favour end of text.
+    struct Case {
+        const char* stem;
+        int start_row;
+        const char* initial_prompt;
+    };
+    const Case cases[] = {{"silence", 0, nullptr}, {"silence_prompted", 5, "xyz"}};
+    for (const Case& c : cases) {
+        const std::string path = planted(c.stem, {{c.start_row, k_nospeech}, {c.start_row + 3, 'h'}});
+        Loaded m;
+        ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        ext.logprob_threshold = 0.5f;
+        ext.initial_prompt = c.initial_prompt;
+        transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
+        p.ext = &ext;
+        ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK) << c.stem;
+        const auto& traces = transcribe::whisper::chunk_traces(m.session);
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_TRUE(traces[0].silence) << c.stem;
+        EXPECT_GT(traces[0].no_speech_prob, 0.6f) << c.stem;
+        EXPECT_STREQ(transcribe_full_text(m.session), "") << c.stem;
+        // The same run with the default threshold keeps the planted text.
+        ext.logprob_threshold = -1.0f;
+        ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK) << c.stem;
+        EXPECT_STREQ(transcribe_full_text(m.session), "h") << c.stem;
+    }
 }
 
 TEST(WhisperRun, DetectsTheLanguageFromTheStartTokenRow) {
@@ -277,6 +313,41 @@ TEST(WhisperRun, RefusesWhatTheRunCannotHonour) {
         p.ext = &ext;
         c.edit(p, ext);
         EXPECT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), c.expected) << c.what;
+    }
+}
+
+TEST(WhisperRun, SpecialIdsOutsideTheVocabularyAreRefusedBeforeTheDecoderSeesThem) {
+    // Ids a file states for the decoder input must index the embedding; the start token is
+    // also the input of language detection, which runs before the window's decoder input.
+    struct Case {
+        const char* set;
+        const char* language;
+        int timestamps;
+        transcribe_status expected;
+    };
+    const Case cases[] = {
+        {"stt.whisper.decoder_start_token_id=60000", nullptr, TRANSCRIBE_TIMESTAMPS_NONE,
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.decoder_start_token_id=60000", "en", TRANSCRIBE_TIMESTAMPS_NONE,
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.transcribe_token_id=60000", "en", TRANSCRIBE_TIMESTAMPS_NONE, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {"stt.whisper.no_timestamps_token_id=2147483647", "en", TRANSCRIBE_TIMESTAMPS_NONE,
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        // Without timestamps in the input the id only says there are no timestamp tokens.
+        {"stt.whisper.no_timestamps_token_id=2147483647", "en", TRANSCRIBE_TIMESTAMPS_SEGMENT, TRANSCRIBE_STATUS_OK},
+    };
+    ModelSpec recipe;
+    recipe.plan_json = plan({{3, 'h'}, {4, 'i'}}, k_eot);
+    recipe.text_ctx = 64;
+    for (const Case& c : cases) recipe.variants.push_back({c.set});
+    const ModelFiles f = make_model("special_ids", recipe);
+    ASSERT_FALSE(f.gguf.empty());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = f.gguf.substr(0, f.gguf.size() - 5) + ".v" + std::to_string(i) + ".gguf";
+        Loaded m;
+        ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK) << cases[i].set;
+        transcribe_run_params p = run_params(cases[i].timestamps, cases[i].language);
+        EXPECT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), cases[i].expected) << cases[i].set;
     }
 }
 

@@ -221,9 +221,7 @@ bool short_mel(const WhisperModel& m, const float* samples, int count, std::vect
     int rows = 0, cols = 0;
     if (m.mel->compute(padded.data(), padded.size(), mel, rows, cols, 1, 0) != 0) return false;
     if (rows != m.hparams.enc_num_mel_bins || cols < 1) return false;
-    frames.assign(size_t(rows) * size_t(cols), 0.0f);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) frames[size_t(c) * size_t(rows) + size_t(r)] = mel[size_t(r) * size_t(cols) + size_t(c)];
+    mel_to_frames(mel, rows, cols, frames);
     return cols == m.hparams.nb_max_frames();
 }
 
@@ -274,12 +272,6 @@ transcribe_status run_alone(WhisperSession& s, const float* samples, int count, 
     return st;
 }
 
-int window_for(int L, int n_text_ctx) {
-    int w = 256;
-    while (w < L + 256) w *= 2;
-    return w < n_text_ctx ? w : n_text_ctx;
-}
-
 } // namespace
 
 transcribe_status whisper_run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
@@ -307,7 +299,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
         batch_shared_prompt(*m, params, rc.ext, shared_prompt) != TRANSCRIBE_STATUS_OK)
         return whisper_run_batch_serial(session, samples, counts, n, params);
     rc.eot = m->eot();
-    rc.cls = TokenClasses{m->hparams.no_timestamps_token_id + 1, m->hparams.dec_vocab_size};
+    rc.cls = run_token_classes(*m);
     rc.n_text_ctx = m->hparams.dec_max_target_positions;
     rc.max_initial = max_initial_timestamp_index(rc.ext.max_initial_timestamp);
     rc.temperatures = temperature_schedule(rc.ext.temperature, rc.ext.temperature_increment);
@@ -402,7 +394,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
             L = int(x.input.size());
             break;
         }
-    const int kv_window = window_for(L, rc.n_text_ctx);
+    const int kv_window = step_key_window(L, rc.n_text_ctx);
     WhisperKvCache& kv = s->kv;
     const ggml_type kv_type = kv_cache_type(*m, s->kv_type);
     if (kv.ctx != nullptr && kv.n_batch == n && kv.n_cross == T_enc_max && kv.n_ctx == kv_window &&

@@ -149,9 +149,9 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                     const WhisperKvCache& cache, int n_tokens, int n_past, int T_enc, int kv_pad,
-                                    bool raw_logits, bool flash) {
+                                    bool raw_logits, bool flash, int first_logit_row) {
     DecoderGraph g;
-    if (T_enc <= 0 || n_tokens <= 0 || ctx == nullptr) {
+    if (T_enc <= 0 || n_tokens <= 0 || ctx == nullptr || first_logit_row < 0 || first_logit_row >= n_tokens) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void*>(ctx), n_tokens, T_enc);
         return g;
@@ -227,7 +227,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
         }
     }
     ggml_tensor* out = named(final_norm(ctx, w, x), "dec.out_before_head");
-    ggml_tensor* raw = named(ggml_mul_mat(ctx, w.token_embd, out), "dec.logits_raw");
+    ggml_tensor* head_in = out;
+    if (first_logit_row > 0)
+        head_in = ggml_view_2d(ctx, out, d, n_tokens - first_logit_row, out->nb[1], size_t(first_logit_row) * out->nb[1]);
+    ggml_tensor* raw = named(ggml_mul_mat(ctx, w.token_embd, head_in), "dec.logits_raw");
     ggml_tensor* result = raw;
     if (!raw_logits) result = named(ggml_log(ctx, ggml_soft_max(ctx, raw)), "dec.logits");
     if (first) {

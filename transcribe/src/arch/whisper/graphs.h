@@ -58,9 +58,11 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const WhisperWeights
                                          int seq_len, int T_enc, bool flash);
 DecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, ggml_tensor* encoder_out, int T_enc);
+// The logits are computed for the new tokens from `first_logit_row` on (0: all of them), so a
+// prompt pass pays the vocabulary head only for the rows it reads.
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                     const WhisperKvCache& cache, int n_tokens, int n_past, int T_enc, int kv_pad,
-                                    bool raw_logits, bool flash);
+                                    bool raw_logits, bool flash, int first_logit_row = 0);
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            const WhisperKvCache& cache, int max_n_kv, int T_enc, bool flash);
 DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,

@@ -41,9 +41,7 @@ transcribe_status compute_mel(WhisperSession& s, const WhisperModel& m, const fl
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     if (cols < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    s.mel_frames.assign(size_t(rows) * size_t(cols), 0.0f);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) s.mel_frames[size_t(c) * size_t(rows) + size_t(r)] = mel[size_t(r) * size_t(cols) + size_t(c)];
+    mel_to_frames(mel, rows, cols, s.mel_frames);
     s.t_frontend_us = ggml_time_us() - t0;
     return TRANSCRIBE_STATUS_OK;
 }
@@ -72,13 +70,7 @@ transcribe_status decoder_input(const RunContext& rc, bool first_window, std::ve
                 int(input.size()), static_cast<long long>(rc.n_text_ctx));
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
-    for (int32_t id : input)
-        if (id < 0 || id >= rc.cls.n_vocab) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: decoder input token %d lies outside the vocabulary (%d)",
-                    id, rc.cls.n_vocab);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-    return TRANSCRIBE_STATUS_OK;
+    return check_decoder_ids(input.data(), input.size(), rc.cls.n_vocab);
 }
 
 struct RunLists {
@@ -245,7 +237,7 @@ transcribe_status whisper_run(transcribe_session* session, const float* samples,
     if (st != TRANSCRIBE_STATUS_OK) return st;
     rc.gen.seed(seed_of(rc.ext));
     rc.eot = m->eot();
-    rc.cls = TokenClasses{m->hparams.no_timestamps_token_id + 1, m->hparams.dec_vocab_size};
+    rc.cls = run_token_classes(*m);
     rc.n_text_ctx = m->hparams.dec_max_target_positions;
     rc.max_initial = max_initial_timestamp_index(rc.ext.max_initial_timestamp);
     rc.temperatures = temperature_schedule(rc.ext.temperature, rc.ext.temperature_increment);
@@ -294,6 +286,16 @@ transcribe_status resolve_task_and_language(RunContext& rc, const transcribe_run
     if (log) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
             lang);
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+}
+
+transcribe_status check_decoder_ids(const int32_t* ids, size_t n, int32_t n_vocab) {
+    for (size_t i = 0; i < n; ++i)
+        if (ids[i] < 0 || ids[i] >= n_vocab) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: decoder input token %d lies outside the vocabulary (%d)",
+                    ids[i], n_vocab);
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        }
+    return TRANSCRIBE_STATUS_OK;
 }
 
 const std::vector<transcribe_whisper_chunk_trace>& chunk_traces(const transcribe_session* session) {

@@ -39,6 +39,33 @@ struct Attempt {
     AttemptVerdict verdict;
 };
 
+// Token classes of the model. A no-timestamps id at or past the last vocabulary id leaves the
+// model without timestamp tokens; timestamp_begin is then held at n_vocab, which also keeps
+// the id + 1 of a hostile file from overflowing.
+inline TokenClasses run_token_classes(const WhisperModel& m) {
+    const int64_t tb = int64_t(m.hparams.no_timestamps_token_id) + 1;
+    const int32_t n_vocab = m.hparams.dec_vocab_size;
+    return TokenClasses{tb < n_vocab ? int32_t(tb) : n_vocab, n_vocab};
+}
+
+// Key window of a step graph over a decoder input of n tokens: the smallest of 256, 512, ...
+// that leaves 256 positions to generate into, at most n_text_ctx.
+inline int step_key_window(int n, int n_text_ctx) {
+    int w = 256;
+    while (w < n + 256) w *= 2;
+    return w < n_text_ctx ? w : n_text_ctx;
+}
+
+// Mel-major features [rows][cols] as frame-major frames (frame c holds rows floats).
+inline void mel_to_frames(const std::vector<float>& mel, int rows, int cols, std::vector<float>& frames) {
+    frames.assign(size_t(rows) * size_t(cols), 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) frames[size_t(c) * size_t(rows) + size_t(r)] = mel[size_t(r) * size_t(cols) + size_t(c)];
+}
+
+// 0 when every id can index the decoder's embedding, else 4 with the first id outside it.
+transcribe_status check_decoder_ids(const int32_t* ids, size_t n, int32_t n_vocab);
+
 // Scheduler of the session over the model's back-ends, created on first use, with the
 // session's thread count; null when it cannot be made.
 ggml_backend_sched_t session_sched(WhisperSession& s, const WhisperModel& m);

@@ -45,12 +45,6 @@ bool rebuilds_per_step(BackendKind kind) {
     return kind == BackendKind::unknown || kind == BackendKind::cpu || kind == BackendKind::accel;
 }
 
-int step_window(int n, int n_text_ctx) {
-    int w = 256;
-    while (w < n + 256) w *= 2;
-    return w < n_text_ctx ? w : n_text_ctx;
-}
-
 void dump_decoder(const DecoderGraph& g) {
     debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     debug::dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
@@ -111,7 +105,7 @@ struct StepRunner {
         WhisperSession& s = rc.s;
         PerfScope t(s, perf_step_build);
         if (!ensure_compute_ctx(s, 8 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        step = build_step_graph(s.compute_ctx, rc.m.weights, rc.m.hparams, s.kv, step_window(n, rc.n_text_ctx),
+        step = build_step_graph(s.compute_ctx, rc.m.weights, rc.m.hparams, s.kv, step_key_window(n, rc.n_text_ctx),
                                 n_audio_ctx, s.flash_dec);
         if (step.logits == nullptr || step.graph == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: build_step_graph failed");
@@ -238,12 +232,16 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
     const int kv_pad = (m.plan.kind == BackendKind::metal && s.flash_dec) ? 32 : 1;
 
     std::vector<float> logits(static_cast<size_t>(n_vocab));
+    // The pass reads the raw logits of the start-token row and of the last row only; the
+    // vocabulary head dominates a long prompt's cost, so the prompt rows before the start
+    // token skip it unless the whole pass is dumped.
+    const int head_from = dump_decoder_now ? 0 : no_speech_row;
     DecoderGraph g;
     {
         PerfScope t(s, perf_prompt_build);
         if (!ensure_compute_ctx(s, 16 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         g = build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv, n, 0, n_audio_ctx, kv_pad, false,
-                                   s.flash_dec);
+                                   s.flash_dec, head_from);
         if (g.graph == nullptr || g.output_tensor == nullptr || g.logits_raw == nullptr)
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
@@ -271,13 +269,14 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
         const int32_t nt = m.hparams.no_timestamps_token_id;
         if (nt > 0 && nt <= n_vocab) {
             PerfScope t(s, perf_prompt_get);
-            ggml_backend_tensor_get(g.logits_raw, logits.data(), size_t(no_speech_row) * row_bytes, row_bytes);
+            ggml_backend_tensor_get(g.logits_raw, logits.data(), size_t(no_speech_row - head_from) * row_bytes,
+                                    row_bytes);
             no_speech = no_speech_probability(logits.data(), n_vocab, nt - 1);
         }
     }
     {
         PerfScope t(s, perf_prompt_get);
-        ggml_backend_tensor_get(g.logits_raw, logits.data(), size_t(n - 1) * row_bytes, row_bytes);
+        ggml_backend_tensor_get(g.logits_raw, logits.data(), size_t(n - 1 - head_from) * row_bytes, row_bytes);
     }
     float lp = 0.0f;
     int32_t token;

@@ -104,12 +104,14 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession& s, const Whisper
 
 transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, const std::vector<float>& enc_host,
                                   int n_audio_ctx, int32_t& lang_token, std::string& code) {
+    const int32_t start = m.hparams.decoder_start_token_id;
+    transcribe_status st = check_decoder_ids(&start, 1, m.hparams.dec_vocab_size);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!ensure_compute_ctx(s, 16 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph g = build_decoder_prefill_graph(s.compute_ctx, m.weights, m.hparams, 1, n_audio_ctx, s.flash_dec);
     if (g.graph == nullptr || g.output_tensor == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (session_sched(s, m) == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     if (!sched_alloc(s, g.graph, "whisper langid", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    const int32_t start = m.hparams.decoder_start_token_id;
     ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
     ggml_backend_tensor_set(g.encoder_out, enc_host.data(), 0, ggml_nbytes(g.encoder_out));
     if (g.causal_mask) {
