@@ -6,7 +6,7 @@
 
 #include "blocks/causal_lm_gate_up.h"
 #include "ggml-cpu.h"
-#include "test_log.h"
+#include "log_lines.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -40,7 +40,7 @@ protected:
             ggml_backend_tensor_set(up[i], u.data(), 0, ggml_nbytes(up[i]));
         }
         packed.assign(gate.size(), nullptr);
-        blocks_test::logged_lines().clear();
+        testkit::captured_log().clear();
         ::unsetenv("TRANSCRIBE_NO_GATE_UP_ALIAS");
     }
     void TearDown() override {
@@ -83,9 +83,9 @@ TEST_F(GateUpPacking, AdjacentWeightsAreAliasedInPlace) {
         expect_packed_values(i);
     }
     EXPECT_EQ(handles.buf, nullptr);
-    ASSERT_EQ(blocks_test::logged_lines().size(), 1u);
-    EXPECT_EQ(blocks_test::logged_lines()[0].level, 1);
-    EXPECT_EQ(blocks_test::logged_lines()[0].text, "fam: gate+up aliased for 2/2 blocks (0.0 MiB not duplicated)");
+    ASSERT_EQ(testkit::captured_log().size(), 1u);
+    EXPECT_EQ(testkit::captured_log()[0].level, 1);
+    EXPECT_EQ(testkit::captured_log()[0].text, "fam: gate+up aliased for 2/2 blocks (0.0 MiB not duplicated)");
 }
 
 TEST_F(GateUpPacking, MixedBlocksReportWhyTheRestWereCopied) {
@@ -95,7 +95,7 @@ TEST_F(GateUpPacking, MixedBlocksReportWhyTheRestWereCopied) {
     EXPECT_NE(handles.buf, nullptr);
     for (size_t i = 0; i < 3; ++i)
         expect_packed_values(i);
-    EXPECT_TRUE(blocks_test::logged_containing(
+    EXPECT_TRUE(testkit::logged(
         "fam: gate+up aliased for 2/3 blocks (0.0 MiB not duplicated); copied gate/up in different buffers x1"));
 }
 
@@ -106,8 +106,8 @@ TEST_F(GateUpPacking, DisabledAliasingCopiesEveryBlock) {
         EXPECT_NE(packed[i]->data, gate[i]->data);
         expect_packed_values(i);
     }
-    ASSERT_EQ(blocks_test::logged_lines().size(), 1u);
-    EXPECT_EQ(blocks_test::logged_lines()[0].text,
+    ASSERT_EQ(testkit::captured_log().size(), 1u);
+    EXPECT_EQ(testkit::captured_log()[0].text,
               "fam: gate+up packed by copying (3 blocks; disabled by TRANSCRIBE_NO_GATE_UP_ALIAS x3)");
 
     // The copies' buffer is released through the library's contained free.
@@ -116,23 +116,23 @@ TEST_F(GateUpPacking, DisabledAliasingCopiesEveryBlock) {
     ::unsetenv("TRANSCRIBE_TEST_TEARDOWN_THROW");
     EXPECT_EQ(handles.buf, nullptr);
     EXPECT_EQ(handles.ctx, nullptr);
-    EXPECT_TRUE(blocks_test::logged_containing("ggml_backend_buffer_free threw during teardown (contained"));
+    EXPECT_TRUE(testkit::logged("ggml_backend_buffer_free threw during teardown (contained"));
 }
 
 TEST_F(GateUpPacking, RefusesBadArgumentsAndMismatchedEntries) {
     EXPECT_EQ(pack_gate_up(backend, kEmbd, 0, entries(1), handles, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(blocks_test::logged_containing("fam: pack_gate_up invalid args (hidden=8 intermediate=0 n=1)"));
+    EXPECT_TRUE(testkit::logged("fam: pack_gate_up invalid args (hidden=8 intermediate=0 n=1)"));
     EXPECT_EQ(pack_gate_up(backend, kEmbd, kFf, {}, handles, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
 
     auto e = entries(2);
     e[1].up = nullptr;
     EXPECT_EQ(pack_gate_up(backend, kEmbd, kFf, e, handles, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(blocks_test::logged_containing("fam: pack_gate_up entry 1 has null member"));
+    EXPECT_TRUE(testkit::logged("fam: pack_gate_up entry 1 has null member"));
     handles.free();
 
     // A packed width that does not match the two projections.
     EXPECT_EQ(pack_gate_up(backend, kEmbd, kFf + 1, entries(1), handles, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(blocks_test::logged_containing("fam: pack_gate_up entry 0 size mismatch (320 vs 128 + 128)"));
+    EXPECT_TRUE(testkit::logged("fam: pack_gate_up entry 0 size mismatch (320 vs 128 + 128)"));
     handles.free();
 
     ggml_init_params ip{2 * ggml_tensor_overhead(), nullptr, true};
@@ -141,7 +141,7 @@ TEST_F(GateUpPacking, RefusesBadArgumentsAndMismatchedEntries) {
     ggml_tensor* out = nullptr;
     EXPECT_EQ(pack_gate_up(backend, kEmbd, kFf, {{gate[0], up16, &out}}, handles, "fam"),
               TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(blocks_test::logged_containing("fam: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"));
+    EXPECT_TRUE(testkit::logged("fam: pack_gate_up entry 0 gate/up type mismatch (0 vs 1)"));
     ggml_free(c16);
 }
 

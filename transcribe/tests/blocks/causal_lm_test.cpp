@@ -11,7 +11,7 @@
 #include "graph_harness.h"
 #include "random_weights.h"
 #include "reference.h"
-#include "test_log.h"
+#include "log_lines.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -271,7 +271,7 @@ TEST(CausalLmBatched, WithoutFlashTheBatchedBuildersRefuse) {
     ASSERT_TRUE(kv_init_batched(cache, h.backend(), 8, 4, 1, 1, 2, 0));
     BlockView view;
     BlockParams params;
-    blocks_test::logged_lines().clear();
+    testkit::captured_log().clear();
     ggml_init_params ip{1024 * 1024, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     EXPECT_EQ(block_step_batched(ctx, nullptr, nullptr, view, params, cache, 0, 8, 2, nullptr, nullptr, nullptr, false),
@@ -280,8 +280,8 @@ TEST(CausalLmBatched, WithoutFlashTheBatchedBuildersRefuse) {
         block_prefill_batched(ctx, nullptr, nullptr, view, params, cache, 0, 2, 2, nullptr, nullptr, nullptr, false),
         nullptr);
     ggml_free(ctx);
-    EXPECT_TRUE(blocks_test::logged_containing("causal_lm block_step_batched: non-flash path unsupported"));
-    EXPECT_TRUE(blocks_test::logged_containing("causal_lm block_prefill_batched: non-flash unsupported"));
+    EXPECT_TRUE(testkit::logged("causal_lm block_step_batched: non-flash path unsupported"));
+    EXPECT_TRUE(testkit::logged("causal_lm block_prefill_batched: non-flash unsupported"));
 }
 
 } // namespace

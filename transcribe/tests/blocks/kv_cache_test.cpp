@@ -8,7 +8,7 @@
 
 #include "blocks/kv_cache.h"
 #include "ggml-cpu.h"
-#include "test_log.h"
+#include "log_lines.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -64,15 +64,15 @@ TEST(KvCacheSizing, PrefillChunkFromEnvironment) {
                           {"40000", 2048, true},       {"abc", 2048, true}, {"12x", 2048, true}};
     for (const Case& c : cases) {
         ScopedEnv env("TRANSCRIBE_PREFILL_CHUNK", c.value);
-        blocks_test::logged_lines().clear();
+        testkit::captured_log().clear();
         EXPECT_EQ(prefill_chunk_size(), c.want) << c.value.value_or("(unset)");
         if (c.warns) {
-            ASSERT_EQ(blocks_test::logged_lines().size(), 1u);
-            EXPECT_EQ(blocks_test::logged_lines()[0].level, 2);
-            EXPECT_EQ(blocks_test::logged_lines()[0].text,
+            ASSERT_EQ(testkit::captured_log().size(), 1u);
+            EXPECT_EQ(testkit::captured_log()[0].level, 2);
+            EXPECT_EQ(testkit::captured_log()[0].text,
                       "TRANSCRIBE_PREFILL_CHUNK=" + *c.value + " out of range (1..32768) — using 2048");
         } else {
-            EXPECT_TRUE(blocks_test::logged_lines().empty());
+            EXPECT_TRUE(testkit::captured_log().empty());
         }
     }
 }
@@ -99,17 +99,17 @@ TEST(KvCacheSizing, PrefillChunkMaskRefusesBadGeometry) {
     const Case cases[] = {{0, 1, 0}, {8, 0, 0}, {8, 2, -1}, {8, 6, 3}};
     for (const Case& c : cases) {
         std::vector<ggml_fp16_t> m(64, untouched);
-        blocks_test::logged_lines().clear();
+        testkit::captured_log().clear();
         fill_prefill_chunk_mask(m.data(), c.max_n_kv, c.t, c.n_past);
         for (ggml_fp16_t v : m)
             EXPECT_EQ(v, untouched);
-        EXPECT_TRUE(blocks_test::logged_containing(
+        EXPECT_TRUE(testkit::logged(
             "causal_lm prefill mask: bad geometry (max_n_kv=" + std::to_string(c.max_n_kv) +
             " T_chunk=" + std::to_string(c.t) + " n_past=" + std::to_string(c.n_past) + ")"));
     }
-    blocks_test::logged_lines().clear();
+    testkit::captured_log().clear();
     fill_prefill_chunk_mask(nullptr, 8, 1, 0);
-    EXPECT_TRUE(blocks_test::logged_containing("bad geometry"));
+    EXPECT_TRUE(testkit::logged("bad geometry"));
 }
 
 TEST_F(KvCacheBuffers, InitLaysOutNamedZeroedTensors) {
@@ -148,11 +148,11 @@ TEST_F(KvCacheBuffers, FreeReleasesThroughTheContainedTeardown) {
     KvCache c;
     ASSERT_TRUE(kv_init(c, backend, 4, 2, 1, 1, 0));
     ScopedEnv fault("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
-    blocks_test::logged_lines().clear();
+    testkit::captured_log().clear();
     c.free();
     EXPECT_EQ(c.buf, nullptr);
     EXPECT_EQ(c.ctx, nullptr);
-    EXPECT_TRUE(blocks_test::logged_containing("ggml_backend_buffer_free threw during teardown (contained"));
+    EXPECT_TRUE(testkit::logged("ggml_backend_buffer_free threw during teardown (contained"));
 }
 
 TEST_F(KvCacheBuffers, InitRefusesTypesAndSizesItCannotHold) {
@@ -171,12 +171,12 @@ TEST_F(KvCacheBuffers, InitRefusesTypesAndSizesItCannotHold) {
     };
     for (const Case& c : cases) {
         KvCache cache;
-        blocks_test::logged_lines().clear();
+        testkit::captured_log().clear();
         EXPECT_FALSE(
             kv_init_batched(cache, backend, c.n_ctx, c.head_dim, c.n_kv_heads, c.n_layers, c.n_batch, c.kv_type));
         EXPECT_EQ(cache.k, nullptr);
         EXPECT_EQ(cache.buf, nullptr);
-        EXPECT_TRUE(blocks_test::logged_containing(c.message)) << c.message;
+        EXPECT_TRUE(testkit::logged(c.message)) << c.message;
     }
 }
 

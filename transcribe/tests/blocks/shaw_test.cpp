@@ -10,7 +10,7 @@
 #include "graph_harness.h"
 #include "random_weights.h"
 #include "reference.h"
-#include "test_log.h"
+#include "log_lines.h"
 
 namespace transcribe::granite_conformer {
 namespace {
@@ -108,11 +108,11 @@ TEST(ShawAttentionBlocks, MissingPaddingTensorFailsTheBuild) {
     ShawSetup s(t, n, 1, true);
     s.zero_pad = nullptr;
     ggml_tensor* x = s.h.random("", {kD, t, 1}, 8, 1.0f);
-    blocks_test::logged_lines().clear();
+    testkit::captured_log().clear();
     EXPECT_TRUE(s.run(x, t, n).empty());
-    ASSERT_EQ(blocks_test::logged_lines().size(), 1u);
-    EXPECT_EQ(blocks_test::logged_lines()[0].level, 3);
-    EXPECT_EQ(blocks_test::logged_lines()[0].text,
+    ASSERT_EQ(testkit::captured_log().size(), 1u);
+    EXPECT_EQ(testkit::captured_log()[0].level, 3);
+    EXPECT_EQ(testkit::captured_log()[0].text,
               "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
 }
 

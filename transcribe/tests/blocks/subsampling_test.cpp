@@ -10,7 +10,7 @@
 #include "graph_harness.h"
 #include "random_weights.h"
 #include "reference.h"
-#include "test_log.h"
+#include "log_lines.h"
 
 namespace transcribe::conformer {
 namespace {
@@ -158,12 +158,12 @@ TEST(PreEncodeShape, EightfoldSubsamplingAndWidthCheck) {
     EXPECT_EQ(untouched.valid_s1, nullptr);
 
     PreEncodeView narrow = make_view(h, GGML_TYPE_F32, 15, true);
-    blocks_test::logged_lines().clear();
+    testkit::captured_log().clear();
     EXPECT_EQ(build_pre_encode(ctx, narrow, mel, ConvPolicy{}, nullptr, "fam", nullptr), nullptr);
-    EXPECT_TRUE(blocks_test::logged_containing("fam encoder: pre_encode_in mismatch: F'*C=64 but out_w expects 60"));
-    blocks_test::logged_lines().clear();
+    EXPECT_TRUE(testkit::logged("fam encoder: pre_encode_in mismatch: F'*C=64 but out_w expects 60"));
+    testkit::captured_log().clear();
     EXPECT_EQ(build_pre_encode(ctx, narrow, mel, ConvPolicy{}, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_TRUE(blocks_test::logged_containing("conformer encoder: pre_encode_in mismatch"));
+    EXPECT_TRUE(testkit::logged("conformer encoder: pre_encode_in mismatch"));
     ggml_free(ctx);
 }
 

@@ -17,7 +17,7 @@ using namespace transcribe;
 class BatchLoops : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
+        testkit::capture_log();
         test::reset_fakes();
         model_ = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_ASR);
         ASSERT_EQ(transcribe_session_init(model_, nullptr, &s_), TRANSCRIBE_STATUS_OK);
@@ -139,8 +139,8 @@ protected:
     static constexpr int V = 512;
 
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         test::reset_fakes();
         model_ = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_ASR);
         ASSERT_EQ(transcribe_session_init(model_, nullptr, &s_), TRANSCRIBE_STATUS_OK);
@@ -239,7 +239,7 @@ TEST_F(StepLoop, RepeatingRowsAreStoppedByTheGuard) {
     ASSERT_EQ(loop(1, {1}, 500, 500, V - 1, 16), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(out_[0], std::vector<int>{5});
     EXPECT_EQ(reasons_, std::vector<uint8_t>{stop_repetition});
-    EXPECT_TRUE(test::logged("batched decode: output began repeating a 1-token block", 2));
+    EXPECT_TRUE(testkit::logged("batched decode: output began repeating a 1-token block", 2));
 }
 
 TEST_F(StepLoop, AbortAndGrowthFailure) {
@@ -252,7 +252,7 @@ TEST_F(StepLoop, AbortAndGrowthFailure) {
 
     fail_build_at_ = 8;
     EXPECT_EQ(loop(1, {1}, 100, 100, V - 1), TRANSCRIBE_STATUS_OUT_OF_MEMORY);
-    EXPECT_TRUE(test::logged("batched decode: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
+    EXPECT_TRUE(testkit::logged("batched decode: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
                              "transcribe_session_params.n_ctx or the batch size.",
                              3));
     EXPECT_EQ(out_[0].size(), 4u) << "what was decoded before the failure stays";

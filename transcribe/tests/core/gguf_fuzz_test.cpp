@@ -63,7 +63,7 @@ void mutate(std::string& b, std::mt19937& rng) {
 }
 
 TEST(GgufFuzz, MutatedFilesAreRefusedOrLoadedButNeverCrash) {
-    test::capture_log();
+    testkit::capture_log();
     test::reset_fakes();
     const std::string seed = valid_file();
     ASSERT_FALSE(seed.empty());
@@ -86,7 +86,7 @@ TEST(GgufFuzz, MutatedFilesAreRefusedOrLoadedButNeverCrash) {
         EXPECT_EQ(st == TRANSCRIBE_STATUS_OK, m != nullptr) << "case " << i;
         if (m) ++loaded;
         transcribe_model_free(m);
-        test::clear_log();
+        testkit::clear_log();
     }
     std::remove(path.c_str());
     EXPECT_GT(loaded, 0) << "some mutations leave a loadable file";

@@ -17,8 +17,8 @@ using testkit::GgufFixture;
 class KvReaders : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         GgufFixture f;
         f.set_u32("k.u32", 7)
             .set_u32("k.u32big", 0x80000000u)
@@ -101,11 +101,11 @@ TEST_F(KvReaders, RequiredReadersRefuseAbsentWrongAndNegativeSizes) {
     EXPECT_EQ(read_required_u32_kv(ctx_, "k.u32", "fam", v), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(v, 7);
     for (const char* key : {"k.i32", "absent", "k.u32big"}) {
-        test::clear_log();
+        testkit::clear_log();
         v = 11;
         EXPECT_EQ(read_required_u32_kv(ctx_, key, "fam", v), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << key;
         EXPECT_EQ(v, 11) << key;
-        EXPECT_TRUE(test::logged(std::string("fam: required KV \"") + key + "\" missing or wrong type", 3)) << key;
+        EXPECT_TRUE(testkit::logged(std::string("fam: required KV \"") + key + "\" missing or wrong type", 3)) << key;
     }
     float f = 0;
     std::string s = "keep";
@@ -124,7 +124,7 @@ TEST_F(KvReaders, OptionalReadersDefaultWhenAbsentAndRefuseOtherTypes) {
     EXPECT_EQ(read_optional_bool_kv(ctx_, "k.bool", "fam", false, b), TRANSCRIBE_STATUS_OK);
     EXPECT_TRUE(b);
     EXPECT_EQ(read_optional_bool_kv(ctx_, "k.str", "fam", false, b), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(test::logged("fam: optional KV \"k.str\" has wrong type", 3));
+    EXPECT_TRUE(testkit::logged("fam: optional KV \"k.str\" has wrong type", 3));
 
     std::string s;
     EXPECT_EQ(read_optional_string_kv(ctx_, "absent", "fam", "dflt", s), TRANSCRIBE_STATUS_OK);

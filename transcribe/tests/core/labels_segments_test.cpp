@@ -22,7 +22,7 @@ TEST(LangidLabels, CodesAndAliasesIndexTheirCode) {
 }
 
 TEST(LangidLabels, RefusalsLeaveThePreviousTable) {
-    test::capture_log();
+    testkit::capture_log();
     struct Case {
         Strings codes, names, aliases;
         const char* line;
@@ -42,10 +42,10 @@ TEST(LangidLabels, RefusalsLeaveThePreviousTable) {
     for (const Case& c : cases) {
         LangidLabels out;
         out.codes = {"kept"};
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(build_langid_labels(c.codes, c.names, c.aliases, "fam", out), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR)
             << c.line;
-        EXPECT_TRUE(test::logged(c.line, 3)) << c.line;
+        EXPECT_TRUE(testkit::logged(c.line, 3)) << c.line;
         EXPECT_EQ(out.codes, Strings{"kept"});
     }
 }

@@ -19,8 +19,8 @@ using testkit::GgufFixture;
 class Load : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         test::reset_fakes();
     }
     std::string gguf(GgufFixture& f) {
@@ -60,9 +60,9 @@ TEST_F(Load, LoadParamsAreCheckedAndCopied) {
     for (int backend : {7, -1}) {
         transcribe_model_load_params_init(&p);
         p.backend = backend;
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(load(path, &m, &p), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(test::logged("transcribe_model_load_file: invalid backend request " + std::to_string(backend), 3));
+        EXPECT_TRUE(testkit::logged("transcribe_model_load_file: invalid backend request " + std::to_string(backend), 3));
     }
 
     // An older 24-byte record: no_mmap takes its default whatever lies beyond it.
@@ -205,11 +205,11 @@ TEST_F(Load, RolesMustHaveTheirSlots) {
     };
     for (const Case& c : cases) {
         test::reset_fakes();
-        test::clear_log();
+        testkit::clear_log();
         transcribe_model* m = nullptr;
         EXPECT_EQ(load(gguf_of(c.arch, c.roles), &m), c.status) << c.arch << " " << c.roles;
         if (c.reason) {
-            EXPECT_TRUE(test::logged(c.reason, 3)) << c.reason;
+            EXPECT_TRUE(testkit::logged(c.reason, 3)) << c.reason;
             EXPECT_EQ(m, nullptr);
             EXPECT_EQ(test::record().models_destroyed, 1);
         }
@@ -236,12 +236,12 @@ TEST_F(Load, FamilyFailuresLeaveNoModel) {
     };
     for (const Case& c : cases) {
         test::reset_fakes();
-        test::clear_log();
+        testkit::clear_log();
         c.setup(test::script());
         transcribe_model* m = nullptr;
         EXPECT_EQ(load(gguf_of("fake_asr"), &m), c.status) << c.what;
         EXPECT_EQ(m, nullptr) << c.what;
-        if (c.line) { EXPECT_TRUE(test::logged(c.line, 3)) << c.what; }
+        if (c.line) { EXPECT_TRUE(testkit::logged(c.line, 3)) << c.what; }
     }
     test::reset_fakes();
     EXPECT_EQ(test::record().models_destroyed, 0);
@@ -267,11 +267,11 @@ TEST_F(Load, EveryFamilyNameFindsItsTable) {
         // A family not built in yet answers "not implemented" instead of loading.
         const bool stub = !a->init_context && !a->vad_ops && !a->langid_ops && !a->diarize_ops;
         if (!stub) continue;
-        test::clear_log();
+        testkit::clear_log();
         transcribe_model* m = nullptr;
         EXPECT_EQ(load(gguf_of(name), &m), TRANSCRIBE_STATUS_NOT_IMPLEMENTED) << name;
         EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(test::logged(std::string(name) + ": this family is not built into this library", 3)) << name;
+        EXPECT_TRUE(testkit::logged(std::string(name) + ": this family is not built into this library", 3)) << name;
     }
     EXPECT_EQ(find_arch(nullptr), nullptr);
     EXPECT_EQ(find_arch("whisper "), nullptr);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using transcribe::test::captured_log;
+using transcribe::testkit::captured_log;
 
 // The sink is process-wide and set once, so each of these runs in a fresh child process.
 class LogSinkDeathTest : public ::testing::Test {
@@ -86,8 +86,8 @@ TEST_F(LogSinkDeathTest, ThrowingCallbackFallsBackToStandardErrorAndCarriesOn) {
 class LogCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        transcribe::test::capture_log();
-        transcribe::test::clear_log();
+        transcribe::testkit::capture_log();
+        transcribe::testkit::clear_log();
     }
 };
 
@@ -109,13 +109,13 @@ TEST_F(LogCapture, TensorLibraryLevelsAndOneTrailingNewline) {
         {GGML_LOG_LEVEL_WARN, "", 2, ""},
     };
     for (const Case& c : cases) {
-        transcribe::test::clear_log();
+        transcribe::testkit::clear_log();
         transcribe_ggml_log_bridge(c.in, c.text, nullptr);
         ASSERT_EQ(captured_log().size(), 1u) << c.text;
         EXPECT_EQ(captured_log()[0].level, c.level) << c.text;
         EXPECT_EQ(captured_log()[0].text, c.out);
     }
-    transcribe::test::clear_log();
+    transcribe::testkit::clear_log();
     transcribe_ggml_log_bridge(GGML_LOG_LEVEL_WARN, nullptr, nullptr);
     EXPECT_TRUE(captured_log().empty());
 }
@@ -123,7 +123,7 @@ TEST_F(LogCapture, TensorLibraryLevelsAndOneTrailingNewline) {
 TEST_F(LogCapture, TensorLibraryLinesReachTheSinkAfterItIsSet) {
     gguf_init_params p{true, nullptr};
     EXPECT_EQ(gguf_init_from_file("/nonexistent/model.gguf", p), nullptr);
-    EXPECT_TRUE(transcribe::test::logged("gguf", TRANSCRIBE_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(transcribe::testkit::logged("gguf", TRANSCRIBE_LOG_LEVEL_ERROR));
 }
 
 TEST_F(LogCapture, LongLinesAreCutTo1023Bytes) {

@@ -22,7 +22,7 @@ std::vector<int> block_of(int n) {
 }
 
 TEST(RepetitionGuard, StopNeedsEnoughCopiesOfTheBlock) {
-    test::capture_log();
+    testkit::capture_log();
     struct Case {
         int block, copies;
         bool stops;
@@ -34,7 +34,7 @@ TEST(RepetitionGuard, StopNeedsEnoughCopiesOfTheBlock) {
     for (const Case& c : cases) {
         std::vector<int> t = text_then(block_of(c.block), c.copies);
         const size_t before = t.size();
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(stop_on_repetition(t, "lbl", TRANSCRIBE_LOG_LEVEL_WARN), c.stops) << c.block << "x" << c.copies;
         if (!c.stops) {
             EXPECT_EQ(t.size(), before);
@@ -44,12 +44,12 @@ TEST(RepetitionGuard, StopNeedsEnoughCopiesOfTheBlock) {
         const std::string line = "lbl: output began repeating a " + std::to_string(c.block) +
                                  "-token block; decode stopped with the repeats dropped (" +
                                  std::to_string(5 + c.block) + " tokens kept). The transcript may be incomplete.";
-        EXPECT_TRUE(test::logged(line, TRANSCRIBE_LOG_LEVEL_WARN)) << line;
+        EXPECT_TRUE(testkit::logged(line, TRANSCRIBE_LOG_LEVEL_WARN)) << line;
     }
 }
 
 TEST(RepetitionGuard, BudgetTrimNeedsFewerCopies) {
-    test::capture_log();
+    testkit::capture_log();
     struct Case {
         int block, copies;
         bool trims;
@@ -58,14 +58,14 @@ TEST(RepetitionGuard, BudgetTrimNeedsFewerCopies) {
     for (const Case& c : cases) {
         std::vector<int> t = text_then(block_of(c.block), c.copies);
         const size_t before = t.size();
-        test::clear_log();
+        testkit::clear_log();
         trim_repetition_at_budget_stop(t, "lbl", TRANSCRIBE_LOG_LEVEL_WARN);
         if (!c.trims) {
             EXPECT_EQ(t.size(), before) << c.block << "x" << c.copies;
             continue;
         }
         EXPECT_EQ(t.size(), 5u + size_t(c.block));
-        EXPECT_TRUE(test::logged("lbl: dropped " + std::to_string(before - t.size()) + " tokens of a repeating " +
+        EXPECT_TRUE(testkit::logged("lbl: dropped " + std::to_string(before - t.size()) + " tokens of a repeating " +
                                  std::to_string(c.block) + "-token block at the budget stop"));
     }
 }

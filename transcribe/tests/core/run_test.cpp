@@ -19,8 +19,8 @@ using namespace transcribe;
 class Run : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         test::reset_fakes();
         model_ = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_ASR);
         ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_STATUS_OK);
@@ -192,11 +192,11 @@ TEST_F(Run, ValidationTable) {
         transcribe_run_params p;
         transcribe_run_params_init(&p);
         c.params(p);
-        test::clear_log();
+        testkit::clear_log();
         test::record().runs = 0;
         EXPECT_EQ(transcribe_run(s, samples_.data(), int(samples_.size()), &p), c.status) << c.what;
         EXPECT_EQ(test::record().runs, c.status == TRANSCRIBE_STATUS_OK ? 1 : 0) << c.what;
-        if (c.line) { EXPECT_TRUE(test::logged(std::string("transcribe_run: ") + c.line, 3)) << c.what; }
+        if (c.line) { EXPECT_TRUE(testkit::logged(std::string("transcribe_run: ") + c.line, 3)) << c.what; }
         transcribe_session_free(s);
         transcribe_model_free(m);
     }
@@ -216,28 +216,28 @@ TEST_F(Run, UnsupportedControlsAreWarnedAboutAndTheRunGoesOn) {
     p_.pnc = 2;
     p_.diarize = 1;
     ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
-    EXPECT_TRUE(test::logged("transcribe_run: caller requested pnc=ON but model 'fake_asr' (variant 'default') does "
+    EXPECT_TRUE(testkit::logged("transcribe_run: caller requested pnc=ON but model 'fake_asr' (variant 'default') does "
                              "not support pnc control; output will use the model's default behavior. Use "
                              "transcribe_model_supports(model, TRANSCRIBE_FEATURE_PNC) to pre-check.",
                              2));
-    EXPECT_TRUE(test::logged("caller requested diarize=OFF", 2));
-    EXPECT_FALSE(test::logged("itn="));
+    EXPECT_TRUE(testkit::logged("caller requested diarize=OFF", 2));
+    EXPECT_FALSE(testkit::logged("itn="));
 
-    test::clear_log();
+    testkit::clear_log();
     set_feature(TRANSCRIBE_FEATURE_PNC);
     model_->variant.clear();
     p_.pnc = 1;
     p_.diarize = 0;
     p_.itn = 1;
     ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
-    EXPECT_FALSE(test::logged("pnc="));
-    EXPECT_TRUE(test::logged("itn=OFF but model 'fake_asr' (variant '(unknown)')", 2));
+    EXPECT_FALSE(testkit::logged("pnc="));
+    EXPECT_TRUE(testkit::logged("itn=OFF but model 'fake_asr' (variant '(unknown)')", 2));
 
     // The warnings come before the translate check refuses the run.
-    test::clear_log();
+    testkit::clear_log();
     p_.task = 1;
     EXPECT_EQ(run(&p_), TRANSCRIBE_STATUS_UNSUPPORTED_TASK);
-    EXPECT_TRUE(test::logged("itn=OFF", 2));
+    EXPECT_TRUE(testkit::logged("itn=OFF", 2));
 }
 
 TEST_F(Run, PromptingTheModelCannotUseIsDropped) {
@@ -245,19 +245,19 @@ TEST_F(Run, PromptingTheModelCannotUseIsDropped) {
     p_.n_vocabulary = 2;
     p_.prompt = "context";
     ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
-    EXPECT_TRUE(test::logged("transcribe_run: model 'fake_asr' does not support vocabulary; ignoring 2 term(s). Use "
+    EXPECT_TRUE(testkit::logged("transcribe_run: model 'fake_asr' does not support vocabulary; ignoring 2 term(s). Use "
                              "transcribe_model_supports(model, TRANSCRIBE_FEATURE_VOCABULARY) to pre-check.",
                              2));
-    EXPECT_TRUE(test::logged("transcribe_run: model 'fake_asr' has no context-prompt slot; ignoring prompt.", 2));
+    EXPECT_TRUE(testkit::logged("transcribe_run: model 'fake_asr' has no context-prompt slot; ignoring prompt.", 2));
     EXPECT_EQ(test::record().run_params.n_vocabulary, 0);
     EXPECT_EQ(test::record().run_params.vocabulary, nullptr);
     EXPECT_EQ(test::record().run_params.prompt, nullptr);
 
-    test::clear_log();
+    testkit::clear_log();
     set_feature(TRANSCRIBE_FEATURE_VOCABULARY);
     set_feature(TRANSCRIBE_FEATURE_CONTEXT_PROMPT);
     ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
-    EXPECT_TRUE(test::captured_log().empty());
+    EXPECT_TRUE(testkit::captured_log().empty());
     EXPECT_EQ(test::record().run_vocabulary, (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_STREQ(test::record().run_params.prompt, "context");
 
@@ -319,15 +319,15 @@ TEST_F(Run, PromptingTextMayNotSpellOutControlTokens) {
         p.n_vocabulary = c.n_vocabulary;
         p.prompt = c.prompt;
         p.prefix = c.prefix;
-        test::clear_log();
+        testkit::clear_log();
         test::record().runs = 0;
         EXPECT_EQ(transcribe_run(s, samples_.data(), int(samples_.size()), &p), c.status) << c.what;
         EXPECT_EQ(test::record().runs, c.status == TRANSCRIBE_STATUS_OK ? 1 : 0) << c.what;
         if (c.line) {
-            EXPECT_EQ(test::count_logged(c.line), 1) << c.what;
-            EXPECT_TRUE(test::logged(c.line, TRANSCRIBE_LOG_LEVEL_ERROR)) << c.what;
+            EXPECT_EQ(testkit::count_logged(c.line), 1) << c.what;
+            EXPECT_TRUE(testkit::logged(c.line, TRANSCRIBE_LOG_LEVEL_ERROR)) << c.what;
         } else {
-            EXPECT_FALSE(test::logged("control token")) << c.what;
+            EXPECT_FALSE(testkit::logged("control token")) << c.what;
         }
     }
 
@@ -370,9 +370,9 @@ TEST_F(Run, EveryStartedRunClearsTheResultAndReleasesScratch) {
     for (const auto& t : throws) {
         test::script().run_throws = t.kind;
         test::record().scratch_released = 0;
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(run(nullptr), t.status);
-        EXPECT_TRUE(test::logged(t.line, 3)) << t.line;
+        EXPECT_TRUE(testkit::logged(t.line, 3)) << t.line;
         EXPECT_EQ(session_->compute_ctx, nullptr);
         EXPECT_EQ(test::record().scratch_released, 1);
         EXPECT_STREQ(transcribe_full_text(session_), "");

@@ -15,8 +15,8 @@ using namespace transcribe;
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         test::reset_fakes();
         asr_ = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_ASR);
     }
@@ -88,12 +88,12 @@ TEST_F(Sessions, FamilyFailuresLeaveNoSession) {
     for (const Case& c : cases) {
         test::record() = {};
         test::script() = {};
-        test::clear_log();
+        testkit::clear_log();
         c.setup(test::script());
         transcribe_session* s = nullptr;
         EXPECT_EQ(transcribe_session_init(asr_, nullptr, &s), c.status);
         EXPECT_EQ(s, nullptr);
-        if (c.line) { EXPECT_TRUE(test::logged(c.line, 3)) << c.line; }
+        if (c.line) { EXPECT_TRUE(testkit::logged(c.line, 3)) << c.line; }
     }
     EXPECT_EQ(test::record().sessions_destroyed, 0);
     test::script() = {};

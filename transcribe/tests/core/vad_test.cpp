@@ -14,8 +14,8 @@ using namespace transcribe;
 class Vad : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::capture_log();
-        test::clear_log();
+        testkit::capture_log();
+        testkit::clear_log();
         test::reset_fakes();
         model_ = test::make_model(&test::fake_vad_arch, TRANSCRIBE_ROLE_VAD);
         ASSERT_EQ(transcribe_vad_session_init(model_, nullptr, &s_), TRANSCRIBE_STATUS_OK);
@@ -42,7 +42,7 @@ protected:
 
 TEST(VadInit, RoleRecordAndFailures) {
     test::reset_fakes();
-    test::capture_log();
+    testkit::capture_log();
     test::FakeModel* asr = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_ASR);
     test::FakeModel* vad = test::make_model(&test::fake_vad_arch, TRANSCRIBE_ROLE_VAD);
     test::FakeModel* vad_no_ops = test::make_model(&test::fake_asr_arch, TRANSCRIBE_ROLE_VAD);
@@ -74,7 +74,7 @@ TEST(VadInit, RoleRecordAndFailures) {
     EXPECT_EQ(transcribe_vad_session_init(vad, nullptr, &s), TRANSCRIBE_STATUS_BACKEND_ERROR);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(test::record().sessions_destroyed, 2);
-    EXPECT_TRUE(test::logged("transcribe_vad_session_init: caught backend exception: reset failed", 3));
+    EXPECT_TRUE(testkit::logged("transcribe_vad_session_init: caught backend exception: reset failed", 3));
     for (auto* m : {asr, vad, vad_no_ops}) transcribe_model_free(m);
 }
 
@@ -168,7 +168,7 @@ TEST_F(Vad, AFailedFeedRestartsTheStream) {
         ASSERT_EQ(feed(512), TRANSCRIBE_STATUS_OK);
         EXPECT_EQ(result().first_frame, 0);
     }
-    EXPECT_TRUE(test::logged("transcribe_vad_stream_feed: out of memory", 3));
+    EXPECT_TRUE(testkit::logged("transcribe_vad_stream_feed: out of memory", 3));
 }
 
 TEST_F(Vad, AResetThatThrowsIsRetriedByTheNextFeed) {
@@ -176,13 +176,13 @@ TEST_F(Vad, AResetThatThrowsIsRetriedByTheNextFeed) {
     test::script().reset_throws = true;
     transcribe_vad_stream_reset(s_);
     EXPECT_TRUE(s_->reset_pending);
-    EXPECT_TRUE(test::logged("transcribe_vad_stream_reset: caught backend exception during teardown: reset failed", 2));
+    EXPECT_TRUE(testkit::logged("transcribe_vad_stream_reset: caught backend exception during teardown: reset failed", 2));
     EXPECT_EQ(result().n_probs, 1) << "the last feed's output stays readable after a reset";
 
     // A failed feed whose own reset throws leaves the request for the next feed.
     test::script().score_status = TRANSCRIBE_STATUS_BACKEND_ERROR;
     EXPECT_EQ(feed(512), TRANSCRIBE_STATUS_BACKEND_ERROR);
-    EXPECT_TRUE(test::logged("transcribe_vad_cleanup: caught backend exception during teardown: reset failed", 2));
+    EXPECT_TRUE(testkit::logged("transcribe_vad_cleanup: caught backend exception during teardown: reset failed", 2));
     EXPECT_TRUE(s_->reset_pending);
     test::script() = {};
     test::record().vad_resets = 0;

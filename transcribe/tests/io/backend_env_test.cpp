@@ -4,21 +4,21 @@
 
 #include "backend.h"
 #include "backend_kind.h"
-#include "log_capture.h"
+#include "log_lines.h"
 
 namespace transcribe {
 namespace {
 
 TEST(BackendsFromEnvironment, MaskIsReadOnceAndFiltersRegistries) {
     ::setenv("TRANSCRIBE_BACKENDS", "metal,bogus", 1);
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_FALSE(backend_reg_filter("hip"));
-    EXPECT_TRUE(test::logged("TRANSCRIBE_BACKENDS='metal,bogus': unknown backend name(s) ignored; it now allows: cpu,metal", 3));
-    EXPECT_TRUE(test::logged("backend 'hip' not registered: excluded by allowed-backend mask", 4));
+    EXPECT_TRUE(testkit::logged("TRANSCRIBE_BACKENDS='metal,bogus': unknown backend name(s) ignored; it now allows: cpu,metal", 3));
+    EXPECT_TRUE(testkit::logged("backend 'hip' not registered: excluded by allowed-backend mask", 4));
     EXPECT_TRUE(backend_reg_filter("BLAS"));
     EXPECT_TRUE(backend_reg_filter("Metal"));
     EXPECT_FALSE(backend_reg_filter(nullptr));
-    EXPECT_TRUE(test::logged("backend '(null)' not registered", 4));
+    EXPECT_TRUE(testkit::logged("backend '(null)' not registered", 4));
 
     ::setenv("TRANSCRIBE_BACKENDS", "all", 1); // too late: read once
     EXPECT_FALSE(backend_reg_filter("CUDA"));

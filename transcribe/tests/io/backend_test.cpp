@@ -3,7 +3,8 @@
 #include "backend.h"
 #include "backend_kind.h"
 #include "fake_devices.h"
-#include "log_capture.h"
+#include "log_lines.h"
+#include "scoped_env.h"
 
 namespace transcribe {
 namespace {
@@ -36,7 +37,7 @@ class PlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanTest, BuildsThePlan) {
     const PlanCase& c = GetParam();
-    test::clear_log();
+    testkit::clear_log();
     FakeRegistry reg(c.devices);
     BackendPlan plan;
     EXPECT_EQ(load_common::init_backends(c.request, nullptr, "fam", plan), c.status);
@@ -48,7 +49,7 @@ TEST_P(PlanTest, BuildsThePlan) {
         EXPECT_EQ(plan.primary, c.kind == BackendKind::cpu ? plan.backends.back() : plan.backends.front());
     }
     if (c.log_line) {
-        EXPECT_TRUE(test::logged(c.log_line)) << c.log_line;
+        EXPECT_TRUE(testkit::logged(c.log_line)) << c.log_line;
     }
     release_backend_plan(plan);
 }
@@ -88,13 +89,13 @@ class ExplicitDeviceTest : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(ExplicitDeviceTest, HonoursTheDevice) {
     const DeviceCase& c = GetParam();
-    test::clear_log();
+    testkit::clear_log();
     FakeRegistry reg({cpu, blas, cuda});
     BackendPlan plan;
     EXPECT_EQ(load_common::init_backends(c.request, test::FakeSource::handle(c.device_index), "fam", plan), c.status);
     EXPECT_EQ(reg.names_of(plan.backends), c.backends);
     if (c.log_line) {
-        EXPECT_TRUE(test::logged(c.log_line, c.status ? 3 : 1)) << c.log_line;
+        EXPECT_TRUE(testkit::logged(c.log_line, c.status ? 3 : 1)) << c.log_line;
     }
     release_backend_plan(plan);
 }
@@ -113,32 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BackendPlan, InitThrowSwitchSparesTheCpuByType) {
     test::ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
     FakeRegistry reg({cpu, vulkan});
-    test::clear_log();
+    testkit::clear_log();
     BackendPlan plan;
     EXPECT_EQ(load_common::init_backends(0, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::cpu);
-    EXPECT_TRUE(test::logged(
+    EXPECT_TRUE(testkit::logged(
         "fam: device \"Vulkan0\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it", 2));
     release_backend_plan(plan);
 
     EXPECT_EQ(load_common::init_backends(0, test::FakeSource::handle(0), "fam", plan), 8);
-    EXPECT_TRUE(test::logged("fam: failed to initialize selected device CPU", 3));
+    EXPECT_TRUE(testkit::logged("fam: failed to initialize selected device CPU", 3));
 }
 
 TEST(BackendPlan, MetalWithoutSimdgroupIsSkippedByAutoButUsedWhenAsked) {
     test::ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "MTL");
     FakeRegistry reg({cpu, metal_i, {"Vulkan1", k_igpu, "Vulkan"}});
     BackendPlan plan;
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(load_common::init_backends(0, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::vulkan);
-    EXPECT_TRUE(test::logged("fam: skipping Metal device \"MTL0\": no simdgroup matrix multiply (pre-Apple7 GPU)", 2));
+    EXPECT_TRUE(testkit::logged("fam: skipping Metal device \"MTL0\": no simdgroup matrix multiply (pre-Apple7 GPU)", 2));
     release_backend_plan(plan);
 
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(load_common::init_backends(2, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::metal);
-    EXPECT_TRUE(test::logged("transcription may be incorrect and very slow", 2));
+    EXPECT_TRUE(testkit::logged("transcription may be incorrect and very slow", 2));
     release_backend_plan(plan);
 }
 
@@ -226,13 +227,13 @@ TEST(BackendMask, ParsesTheEnvironmentValue) {
         {"rocm other\tcuda", backend_mask::rocm | backend_mask::other | backend_mask::cuda, false, "cpu,cuda,rocm,other"},
     };
     for (const auto& c : cases) {
-        test::clear_log();
+        testkit::clear_log();
         const ParsedBackendMask p = parse_backend_mask(c.value);
         const char* shown = c.value ? c.value : "(unset)";
         EXPECT_EQ(p.mask, c.mask) << shown;
         EXPECT_EQ(p.had_unknown, c.unknown) << shown;
         EXPECT_EQ(describe_backend_mask(p.mask), c.allows) << shown;
-        EXPECT_EQ(test::logged("unknown backend name(s) ignored; it now allows: " + std::string(c.allows), 3), c.unknown)
+        EXPECT_EQ(testkit::logged("unknown backend name(s) ignored; it now allows: " + std::string(c.allows), 3), c.unknown)
             << shown;
     }
 }

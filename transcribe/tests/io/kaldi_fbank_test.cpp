@@ -8,7 +8,7 @@
 
 #include "gguf_fixture.h"
 #include "kaldi_fbank.h"
-#include "log_capture.h"
+#include "log_lines.h"
 #include "random_weights.h"
 #include "reference.h"
 
@@ -149,9 +149,9 @@ TEST(FbankParamsCheck, RefusesParametersThatWouldWriteOutOfBounds) {
     for (const auto& c : cases) {
         KaldiFbankParams p;
         c.change(p);
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(validate_kaldi_fbank_params(p, "fam"), 4) << c.what;
-        EXPECT_TRUE(test::logged("fam: unusable filter-bank front-end configuration", 3)) << c.what;
+        EXPECT_TRUE(testkit::logged("fam: unusable filter-bank front-end configuration", 3)) << c.what;
         EXPECT_THROW(KaldiFbankFrontend{p}, std::invalid_argument) << c.what;
     }
 }

@@ -9,7 +9,7 @@
 #include "ggml-cpu.h"
 #include "gguf_fixture.h"
 #include "legacy_bin.h"
-#include "log_capture.h"
+#include "log_lines.h"
 
 namespace transcribe {
 namespace {
@@ -105,12 +105,12 @@ TEST(LegacyBin, ParsesTheDirectoryWithoutPayloads) {
     std::vector<uint8_t> got(32);
     ggml_backend_tensor_get(w, got.data(), 0, 32);
     EXPECT_EQ(got, std::vector<uint8_t>(32, 7));
-    test::clear_log();
+    testkit::clear_log();
     const auto& e1 = m.tensors[1];
     EXPECT_EQ(bin_loader::stream_tensor_data_from_bin(path.c_str(), {{wrong, e1.offset, e1.nbytes}}, "whisper"), 4);
-    EXPECT_TRUE(test::logged("whisper: tensor \"dec.b\" byte-size mismatch (.bin says 12, ggml expects 24)", 3));
+    EXPECT_TRUE(testkit::logged("whisper: tensor \"dec.b\" byte-size mismatch (.bin says 12, ggml expects 24)", 3));
     EXPECT_EQ(bin_loader::stream_tensor_data_from_bin(path.c_str(), {{nullptr, 0, 0}}, "whisper"), 4);
-    EXPECT_TRUE(test::logged("whisper: stream slot has null dst tensor", 3));
+    EXPECT_TRUE(testkit::logged("whisper: stream slot has null dst tensor", 3));
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);
     ggml_free(ctx);
@@ -131,10 +131,10 @@ TEST_P(LegacyBinRefusal, RefusesWithStatusAndReason) {
     GetParam().change(layout);
     const std::string path = write_bin(layout);
     WhisperBinModel m;
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(bin_loader::parse_whisper_bin(path.c_str(), m), GetParam().status);
     if (GetParam().message) {
-        EXPECT_TRUE(test::logged(GetParam().message, 3)) << GetParam().message;
+        EXPECT_TRUE(testkit::logged(GetParam().message, 3)) << GetParam().message;
     }
     std::filesystem::remove(path);
 }
@@ -205,14 +205,14 @@ TEST(LegacyBin, PathStatuses) {
     EXPECT_EQ(bin_loader::parse_whisper_bin("/nonexistent/model.bin", m), 3);
     const std::string empty = testkit::temp_path("empty.bin");
     std::ofstream(empty).close();
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(bin_loader::parse_whisper_bin(empty.c_str(), m), 4);
-    EXPECT_TRUE(test::logged("whisper-bin: short read on magic", 3));
+    EXPECT_TRUE(testkit::logged("whisper-bin: short read on magic", 3));
     // Something is at the path, only it cannot be opened: unreadable, not absent.
     const std::string below_a_file = empty + "/model.bin";
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(bin_loader::parse_whisper_bin(below_a_file.c_str(), m), 4);
-    EXPECT_TRUE(test::logged("whisper-bin: failed to open " + below_a_file, 3));
+    EXPECT_TRUE(testkit::logged("whisper-bin: failed to open " + below_a_file, 3));
     std::filesystem::remove(empty);
 }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "gguf_fixture.h"
-#include "log_capture.h"
+#include "log_lines.h"
 #include "mel.h"
 #include "random_weights.h"
 #include "reference.h"
@@ -282,9 +282,9 @@ TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
     for (const auto& c : cases) {
         MelConfig cfg;
         c.change(cfg);
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(validate_mel_config(cfg, "fam"), 4) << c.what;
-        EXPECT_TRUE(test::logged("fam: unusable log-mel front-end configuration", 3)) << c.what;
+        EXPECT_TRUE(testkit::logged("fam: unusable log-mel front-end configuration", 3)) << c.what;
         EXPECT_THROW(MelFrontend{cfg}, std::invalid_argument) << c.what;
     }
     // With the filterbank given, the band edges are never used, so they cannot refuse it.

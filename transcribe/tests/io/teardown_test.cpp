@@ -4,14 +4,15 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "log_capture.h"
+#include "log_lines.h"
+#include "scoped_env.h"
 
 namespace transcribe {
 namespace {
 
 size_t count_lines(const std::string& needle) {
     size_t n = 0;
-    for (const auto& l : test::captured_log()) n += l.text.find(needle) != std::string::npos;
+    for (const auto& l : testkit::captured_log()) n += l.text.find(needle) != std::string::npos;
     return n;
 }
 
@@ -34,7 +35,7 @@ struct Graph {
 TEST(SchedulerLog, LogsSizesOnFirstAllocationAndOnChange) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
-    test::clear_log();
+    testkit::clear_log();
     {
         Graph g(1000);
         ASSERT_TRUE(alloc_sched_graph(sched, g.graph, "fam", 7, -1));
@@ -49,7 +50,7 @@ TEST(SchedulerLog, LogsSizesOnFirstAllocationAndOnChange) {
         ggml_backend_sched_reset(sched);
     }
     EXPECT_EQ(count_lines("fam@8: sched buffer CPU -> "), 1u);
-    EXPECT_TRUE(test::logged("MB (extent 1000000)", 4));
+    EXPECT_TRUE(testkit::logged("MB (extent 1000000)", 4));
 
     safe_sched_free(sched);
     sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
@@ -67,23 +68,23 @@ TEST(SchedulerLog, LogsSizesOnFirstAllocationAndOnChange) {
 TEST(Teardown, NullHandlesAndInjectedFaultsAreContained) {
     ggml_backend_sched_t sched = nullptr;
     ggml_context* ctx = nullptr;
-    test::clear_log();
+    testkit::clear_log();
     release_compute_scratch(sched, ctx);
     safe_backend_free(nullptr);
     safe_buffer_free(nullptr);
-    EXPECT_TRUE(test::captured_log().empty());
+    EXPECT_TRUE(testkit::captured_log().empty());
 
     {
         test::ScopedEnv empty("TRANSCRIBE_TEST_TEARDOWN_THROW", "");
         safe_backend_free(ggml_backend_cpu_init());
-        EXPECT_TRUE(test::captured_log().empty());
+        EXPECT_TRUE(testkit::captured_log().empty());
     }
     // Any value that is set and not empty injects the fault, "0" as well as "1".
     for (const char* value : {"1", "0"}) {
         test::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", value);
-        test::clear_log();
+        testkit::clear_log();
         safe_backend_free(ggml_backend_cpu_init());
-        EXPECT_TRUE(test::logged("ggml_backend_free threw during teardown (contained; resource may leak): "
+        EXPECT_TRUE(testkit::logged("ggml_backend_free threw during teardown (contained; resource may leak): "
                                  "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
                                  2))
             << value;
@@ -98,7 +99,7 @@ TEST(Teardown, NullHandlesAndInjectedFaultsAreContained) {
     }
     release_compute_scratch(sched, ctx);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(test::logged("ggml_backend_sched_free threw during teardown", 2));
+    EXPECT_TRUE(testkit::logged("ggml_backend_sched_free threw during teardown", 2));
     safe_backend_free(cpu);
 }
 

@@ -8,8 +8,9 @@
 #include "backend.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
-#include "log_capture.h"
+#include "log_lines.h"
 #include "random_weights.h"
+#include "scoped_env.h"
 #include "weights.h"
 
 namespace transcribe {
@@ -99,12 +100,12 @@ protected:
 TEST_F(WeightsFixture, MappedWeightsPointIntoTheFile) {
     open_reader();
     build(k_file_tensors);
-    test::clear_log();
+    testkit::clear_log();
     ASSERT_EQ(load(), 0);
     for (ggml_tensor* t = ggml_get_first_tensor(ctx_); t; t = ggml_get_next_tensor(ctx_, t))
         EXPECT_TRUE(storage_.is_mapped(t)) << ggml_get_name(t);
     EXPECT_EQ(storage_.copied, nullptr);
-    EXPECT_TRUE(test::logged("fam: weights memory-mapped: 0.0 MiB in ", 1));
+    EXPECT_TRUE(testkit::logged("fam: weights memory-mapped: 0.0 MiB in ", 1));
     expect_bytes_match_file();
 }
 
@@ -118,11 +119,11 @@ TEST_F(WeightsFixture, CopiedWeightsEqualTheFile) {
         test::ScopedEnv env("TRANSCRIBE_NO_MMAP", c.env);
         open_reader();
         build(k_file_tensors);
-        test::clear_log();
+        testkit::clear_log();
         ASSERT_EQ(load(c.param), 0);
         EXPECT_EQ(storage_.mapped != nullptr, c.mapped);
         if (!c.mapped) {
-            EXPECT_TRUE(test::logged("(memory mapping disabled)", 1));
+            EXPECT_TRUE(testkit::logged("(memory mapping disabled)", 1));
         }
         expect_bytes_match_file();
         storage_.reset();
@@ -138,21 +139,21 @@ TEST_F(WeightsFixture, CopiedWeightsEqualTheFile) {
 TEST_F(WeightsFixture, ConvertedTensorIsCopiedButNeverReadAsSomethingElse) {
     open_reader();
     build({{"enc.w", {8, 4}, GGML_TYPE_F32}, {"enc.b", {16}, GGML_TYPE_F32}});
-    test::clear_log();
+    testkit::clear_log();
     ASSERT_EQ(load_common::allocate_weights(path_.c_str(), gguf_, ctx_, plan_, nullptr, "fam", storage_), 0);
     EXPECT_TRUE(storage_.is_mapped(ggml_get_tensor(ctx_, "enc.w")));
     EXPECT_EQ(ggml_get_tensor(ctx_, "enc.b")->buffer, storage_.copied);
-    EXPECT_TRUE(test::logged("1 tensors (0.0 MiB) copied (converted at load)", 1));
+    EXPECT_TRUE(testkit::logged("1 tensors (0.0 MiB) copied (converted at load)", 1));
     EXPECT_EQ(load_common::stream_tensor_data(path_.c_str(), gguf_, ctx_, "fam", &storage_), 4);
-    EXPECT_TRUE(test::logged("fam: tensor \"enc.b\" is stored as f16 with 32 bytes, expected f32 with 64 bytes", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"enc.b\" is stored as f16 with 32 bytes, expected f32 with 64 bytes", 3));
 }
 
 TEST_F(WeightsFixture, TensorMissingFromTheFileFailsTheRead) {
     open_reader();
     build({{"enc.w", {8, 4}, GGML_TYPE_F32}, {"extra", {4}, GGML_TYPE_F32}});
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(load(), 4);
-    EXPECT_TRUE(test::logged("fam: tensor \"extra\" not in gguf data", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"extra\" not in gguf data", 3));
 }
 
 // A tensor the header sizes far beyond what the file holds is refused before any weight
@@ -160,32 +161,32 @@ TEST_F(WeightsFixture, TensorMissingFromTheFileFailsTheRead) {
 TEST_F(WeightsFixture, OversizedTensorIsRefusedBeforeAllocation) {
     open_reader();
     build({{"enc.w", {8, 4}, GGML_TYPE_F32}, {"dec.w", {INT64_C(1) << 34}, GGML_TYPE_F32}});
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(load(true), 4);
     EXPECT_EQ(storage_.copied, nullptr);
     EXPECT_EQ(storage_.mapped, nullptr);
-    EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" is stored as f32 with 120 bytes, expected f32 with", 3));
-    EXPECT_FALSE(test::logged("weights copied", 1));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"dec.w\" is stored as f32 with 120 bytes, expected f32 with", 3));
+    EXPECT_FALSE(testkit::logged("weights copied", 1));
 }
 
 TEST_F(WeightsFixture, TruncatedDataIsRefusedBeforeReading) {
     open_reader(); // the header was read while the file was whole
     build(k_file_tensors);
     std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 64); // past the padding
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_EQ(load(true), 4);
-    EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
     // Placement alone, as a loader that reads its tensors later uses it, refuses too, and
     // before it sizes any buffer by what the header declares.
     for (bool no_mmap : {true, false}) {
         transcribe_model_load_params params{};
         params.struct_size = sizeof params;
         params.no_mmap = no_mmap;
-        test::clear_log();
+        testkit::clear_log();
         EXPECT_EQ(load_common::allocate_weights(path_.c_str(), gguf_, ctx_, plan_, &params, "fam", storage_), 4);
         EXPECT_EQ(storage_.copied, nullptr);
         EXPECT_EQ(storage_.mapped, nullptr);
-        EXPECT_TRUE(test::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
+        EXPECT_TRUE(testkit::logged("fam: tensor \"dec.w\" data lies outside the file", 3));
     }
     std::vector<float> values;
     EXPECT_EQ(load_common::read_f32_tensor_checked(gguf_, path_.c_str(), "dec.w", 0, "fam", values), 4);
@@ -197,10 +198,10 @@ TEST_F(WeightsFixture, DeviceWithoutHostMemoryGetsCopies) {
     plan_.kind = BackendKind::metal; // as a Metal plan would be
     open_reader();
     build(k_file_tensors);
-    test::clear_log();
+    testkit::clear_log();
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(storage_.mapped, nullptr);
-    EXPECT_TRUE(test::logged("(device keeps weights in its own memory)", 1));
+    EXPECT_TRUE(testkit::logged("(device keeps weights in its own memory)", 1));
     expect_bytes_match_file();
 }
 
@@ -286,21 +287,21 @@ protected:
 };
 
 TEST_F(FindTensor, ChecksTypeAndShape) {
-    test::clear_log();
+    testkit::clear_log();
     EXPECT_NE(weights::find_tensor(ctx, "a", {GGML_TYPE_F32}, {1024}, "fam"), nullptr);
     EXPECT_NE(weights::find_tensor(ctx, "b", {GGML_TYPE_F32, GGML_TYPE_F16}, {1024, 2}, "fam"), nullptr);
     EXPECT_EQ(weights::find_tensor(ctx, "b", {GGML_TYPE_F16}, {1024}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("fam: tensor \"b\" has unexpected non-1 ne[1]=2 (rank too high)", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"b\" has unexpected non-1 ne[1]=2 (rank too high)", 3));
     EXPECT_EQ(weights::find_tensor(ctx, "a", {GGML_TYPE_F32}, {1024, 1, 1, 1, 1}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("fam: bad expected_ne size 5 for \"a\"", 3));
+    EXPECT_TRUE(testkit::logged("fam: bad expected_ne size 5 for \"a\"", 3));
     EXPECT_EQ(weights::find_tensor(ctx, "a", {GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1024}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("fam: tensor \"a\" type mismatch: expected one of {f16,q8_0}, got f32", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"a\" type mismatch: expected one of {f16,q8_0}, got f32", 3));
     EXPECT_EQ(weights::find_tensor(ctx, "a", {}, {1024}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("expected one of {}, got f32", 3));
+    EXPECT_TRUE(testkit::logged("expected one of {}, got f32", 3));
     EXPECT_EQ(weights::find_tensor(ctx, "a", {GGML_TYPE_F32}, {512}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("fam: tensor \"a\" shape mismatch: expected ne[0]=512, got 1024", 3));
+    EXPECT_TRUE(testkit::logged("fam: tensor \"a\" shape mismatch: expected ne[0]=512, got 1024", 3));
     EXPECT_EQ(weights::find_tensor(ctx, "zz", {GGML_TYPE_F32}, {1}, "fam"), nullptr);
-    EXPECT_TRUE(test::logged("fam: missing tensor \"zz\"", 3));
+    EXPECT_TRUE(testkit::logged("fam: missing tensor \"zz\"", 3));
 }
 
 } // namespace

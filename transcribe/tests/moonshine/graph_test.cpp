@@ -36,7 +36,7 @@ TEST(MoonshineGraphs, BuildersRefuseWhatTheCacheCannotHold) {
     ASSERT_TRUE(mo::kv_cache_init(cache, cpu, 12, 8, 16, 2, GGML_TYPE_F32));
     ggml_init_params ip{8 * 1024 * 1024, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
-    moonshine_test::LogCapture log;
+    transcribe::testkit::LogCapture log;
     EXPECT_NE(mo::build_decoder_graph_kv(ctx, m.weights, m.hparams, cache, 1, 11, 8, true, true).graph, nullptr);
     EXPECT_EQ(mo::build_decoder_graph_kv(ctx, m.weights, m.hparams, cache, 1, 12, 8, true, true).graph, nullptr);
     EXPECT_TRUE(log.contains("moonshine decoder_kv: n_kv=13 exceeds n_ctx=12"));

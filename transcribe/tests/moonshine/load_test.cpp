@@ -11,7 +11,7 @@
 
 namespace {
 
-using moonshine_test::LogCapture;
+using transcribe::testkit::LogCapture;
 using moonshine_test::TinyConfig;
 using transcribe::testkit::GgufFixture;
 

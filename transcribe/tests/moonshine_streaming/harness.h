@@ -28,6 +28,6 @@ struct Loaded : moonshine_test::LoadedBase {
     transcribe::moonshine_streaming::MoonshineStreamingModel& sm();
 };
 
-using moonshine_test::LogCapture;
+using transcribe::testkit::LogCapture;
 
 } // namespace streaming_test

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arch/silero_vad/hparams.h"
+#include "log_capture.h"
 #include "silero_fixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST_P(SileroHParamsCase, IsAcceptedOrRefusedWithItsReason) {
     const Case& c = GetParam();
     Geometry g;
     c.change(g);
-    silero_test::LogCapture log;
+    transcribe::testkit::LogCapture log;
     HParams hp;
     const transcribe_status st = read(g, hp);
     if (c.message == nullptr) {
@@ -112,7 +113,7 @@ TEST(SileroHParams, KeysMissingOrOfTheWrongKindAreRefused) {
          "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
     };
     for (const KeyCase& c : cases) {
-        silero_test::LogCapture log;
+        transcribe::testkit::LogCapture log;
         HParams hp;
         EXPECT_EQ(read(Geometry{}, hp, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
         EXPECT_TRUE(log.contains(c.message)) << log.all();

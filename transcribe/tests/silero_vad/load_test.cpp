@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "model.h"
+#include "log_capture.h"
 #include "silero_fixture.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(SileroLoad, DamagedGgufFilesAreRefused) {
         if (c.edit_file) c.edit_file(f);
         const std::string path = transcribe::testkit::temp_path("bad.gguf");
         ASSERT_TRUE(f.write(path));
-        silero_test::LogCapture log;
+        transcribe::testkit::LogCapture log;
         transcribe_status st;
         ModelPtr p;
         p.m = silero_test::load(path, &st);
@@ -207,7 +208,7 @@ TEST_F(SileroLoad, DamagedLegacyFilesAreRefused) {
         if (c.edit_input) c.edit_input(w, opt);
         std::vector<uint8_t> bytes = silero_test::bin_bytes(w, opt);
         if (c.edit_bytes) c.edit_bytes(bytes);
-        silero_test::LogCapture log;
+        transcribe::testkit::LogCapture log;
         transcribe_status st;
         ModelPtr p;
         p.m = silero_test::load(silero_test::write_file("bad.bin", bytes), &st);

@@ -182,23 +182,4 @@ std::vector<float> score(transcribe_model* model, const std::vector<float>& audi
     return probs;
 }
 
-LogCapture::LogCapture() { transcribe_log_set(&LogCapture::on_line, this); }
-LogCapture::~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-
-void LogCapture::on_line(transcribe_log_level, const char* text, void* self) {
-    static_cast<LogCapture*>(self)->lines_.emplace_back(text ? text : "");
-}
-
-bool LogCapture::contains(const std::string& needle) const {
-    for (const std::string& l : lines_)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
-
-std::string LogCapture::all() const {
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-}
-
 } // namespace silero_test

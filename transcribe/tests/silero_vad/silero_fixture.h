@@ -56,17 +56,4 @@ std::vector<float> test_audio(size_t frames, uint64_t seed);
 std::vector<float> score(transcribe_model* model, const std::vector<float>& audio,
                          const std::vector<int>& piece_sizes = {1 << 30}, int n_threads = 1);
 
-// Every log line of the library while the capture lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string& needle) const;
-    std::string all() const;
-
-private:
-    std::vector<std::string> lines_;
-    static void on_line(transcribe_log_level level, const char* text, void* self);
-};
-
 } // namespace silero_test

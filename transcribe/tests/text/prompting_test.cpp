@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 
-#include "log_capture.h"
+#include "log_lines.h"
 #include "prompting.h"
 #include "toy_tokenizer.h"
 
@@ -83,12 +83,12 @@ TEST(Prompting, CheckPlainTextRefusesWrittenControlTokens) {
         {"<|en|", TRANSCRIBE_STATUS_OK, ""},
     };
     for (const auto& c : cases) {
-        text_test::clear_log();
+        transcribe::testkit::clear_log();
         EXPECT_EQ(prompting::check_plain_text(tok, c.text, "prompt"), c.status) << c.text;
         if (c.logged.empty()) {
-            EXPECT_TRUE(text_test::log_lines().empty()) << c.text;
+            EXPECT_TRUE(transcribe::testkit::captured_log().empty()) << c.text;
         } else {
-            EXPECT_EQ(text_test::count_log(c.logged), 1u) << c.text;
+            EXPECT_EQ(transcribe::testkit::count_logged(c.logged), 1u) << c.text;
         }
     }
 }
@@ -106,14 +106,14 @@ TEST(Prompting, EncodePlainChecksThenEncodes) {
 TEST(Prompting, FitKeepsEverythingWithinTheBudget) {
     Tokenizer tok = prompt_tokenizer();
     prompting::FittedPrompt fit;
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     ASSERT_EQ(prompting::fit_terms_and_context(tok, {"ab", "cd"}, {"[", ",", "]"}, "ctx", 10, "whisper run", fit),
               TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(fit.term_tokens, bytes_of("[ab,cd]"));
     EXPECT_EQ(fit.context_tokens, bytes_of("ctx"));
     EXPECT_EQ(fit.n_terms, 2u);
     EXPECT_EQ(fit.terms_text, "[ab,cd]");
-    EXPECT_TRUE(text_test::log_lines().empty());
+    EXPECT_TRUE(transcribe::testkit::captured_log().empty());
 }
 
 TEST(Prompting, FitCutsContextFirstThenTerms) {
@@ -145,7 +145,7 @@ TEST(Prompting, FitCutsContextFirstThenTerms) {
     };
     for (const auto& c : cases) {
         prompting::FittedPrompt fit;
-        text_test::clear_log();
+        transcribe::testkit::clear_log();
         ASSERT_EQ(prompting::fit_terms_and_context(tok, c.terms, {"", ",", "."}, c.context, c.budget, "whisper run",
                                                    fit),
                   TRANSCRIBE_STATUS_OK)
@@ -155,11 +155,11 @@ TEST(Prompting, FitCutsContextFirstThenTerms) {
         EXPECT_EQ(fit.term_tokens, bytes_of(c.terms_text)) << c.what;
         EXPECT_EQ(fit.context_tokens, bytes_of(c.context_kept)) << c.what;
         if (c.logged.empty()) {
-            EXPECT_TRUE(text_test::log_lines().empty()) << c.what;
+            EXPECT_TRUE(transcribe::testkit::captured_log().empty()) << c.what;
         } else {
-            ASSERT_EQ(text_test::log_lines().size(), 1u) << c.what;
-            EXPECT_EQ(text_test::log_lines()[0].level, 2) << c.what;
-            EXPECT_EQ(text_test::log_lines()[0].text, c.logged) << c.what;
+            ASSERT_EQ(transcribe::testkit::captured_log().size(), 1u) << c.what;
+            EXPECT_EQ(transcribe::testkit::captured_log()[0].level, 2) << c.what;
+            EXPECT_EQ(transcribe::testkit::captured_log()[0].text, c.logged) << c.what;
         }
     }
 }
@@ -167,15 +167,15 @@ TEST(Prompting, FitCutsContextFirstThenTerms) {
 TEST(Prompting, FitRefusesControlTokensUnderTheirOwnLabels) {
     Tokenizer tok = prompt_tokenizer();
     prompting::FittedPrompt fit;
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     EXPECT_EQ(prompting::fit_terms_and_context(tok, {"ab"}, {}, "hi <|en|>", 50, "whisper run", fit),
               TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(fit.term_tokens, bytes_of("ab")); // the terms were encoded first
-    EXPECT_EQ(text_test::count_log("prompt contains the control token \"<|en|>\""), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("prompt contains the control token \"<|en|>\""), 1u);
 
     // The format's own text is checked with the terms: "<|" + "e" + "n" + "|>".
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     EXPECT_EQ(prompting::fit_terms_and_context(tok, {"e", "n"}, {"<|", "", "|>"}, "", 50, "whisper run", fit),
               TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(text_test::count_log("vocabulary contains the control token \"<|en|>\""), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("vocabulary contains the control token \"<|en|>\""), 1u);
 }

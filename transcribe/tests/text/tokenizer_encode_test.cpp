@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log_capture.h"
+#include "log_lines.h"
 #include "reference.h"
 #include "toy_tokenizer.h"
 
@@ -52,19 +52,19 @@ TEST(TokenizerEncode, StaleCandidatesAreSkipped) {
 TEST(TokenizerEncode, MissingMergedPieceFallsBackToCharacters) {
     Tokenizer tok = letters({"a b"}); // "ab" itself is not a piece
     EXPECT_EQ(encode(tok, "ab"), (Ids{0, 1}));
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     encode(tok, "abz", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(text_test::count_log("tokenizer.encode: byte-fallback piece not in vocab (\"z\")"), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("tokenizer.encode: byte-fallback piece not in vocab (\"z\")"), 1u);
 }
 
 TEST(TokenizerEncode, RefusalsByVocabulary) {
     ToyVocab no_merges;
     no_merges.tokens = {"a"};
     Tokenizer tok = text_test::load_toy(no_merges);
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     encode(tok, "a", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     encode(tok, "", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(text_test::count_log(
+    EXPECT_EQ(transcribe::testkit::count_logged(
                   "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable"),
               2u);
 
@@ -85,11 +85,11 @@ TEST(TokenizerEncode, UnknownPreTokeniserWarnsEachCallAndSplitsAsQwen2) {
     v.merges = {"1 2"};
     v.tokens.push_back("12");
     Tokenizer tok = text_test::load_toy(v);
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     Ids ids = encode(tok, "12");
     encode(tok, "12");
     EXPECT_EQ(ids, (Ids{'1', '2'})); // one digit per word: "1 2" never applies
-    EXPECT_EQ(text_test::count_log("tokenizer.encode: unknown tokenizer.ggml.pre \"custom\"; falling back to qwen2"), 2u);
+    EXPECT_EQ(transcribe::testkit::count_logged("tokenizer.encode: unknown tokenizer.ggml.pre \"custom\"; falling back to qwen2"), 2u);
     tok.pre = "gpt2";
     EXPECT_EQ(encode(tok, "12"), (Ids{256}));
 }
@@ -99,14 +99,14 @@ TEST(TokenizerEncode, RawByteVocabularyRanksByVocabularyOrder) {
     ASSERT_EQ(tok.load_decode_only_raw_bytes({"a", "b", "c", " ", "bc", "ab", "abc", " a"}, {}), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(encode(tok, "abc abc"), (Ids{6, 3, 6})); // " abc" is no piece: " " then "abc"
     EXPECT_EQ(encode(tok, "ab"), (Ids{5}));
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     encode(tok, "az", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(text_test::count_log("tokenizer.encode: byte 0x7A not in vocab"), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("tokenizer.encode: byte 0x7A not in vocab"), 1u);
 
     tok.pre = "qwen2";
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     encode(tok, "ab", TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(text_test::count_log("tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"), 1u);
 
     ToyVocab chars;
     chars.model = "char";

@@ -5,7 +5,7 @@
 
 #include "gguf.h"
 
-#include "log_capture.h"
+#include "log_lines.h"
 #include "toy_tokenizer.h"
 
 using transcribe::Tokenizer;
@@ -85,9 +85,9 @@ TEST(TokenizerLoad, RefusesMalformedKeys) {
 }
 
 TEST(TokenizerLoad, MergeWithoutSeparatorIsLoggedWithItsIndex) {
-    text_test::clear_log();
+    transcribe::testkit::clear_log();
     load_mutated([](GgufFixture& f) { f.set_arr_str("tokenizer.ggml.merges", {"a b", "ab"}); });
-    EXPECT_EQ(text_test::count_log("tokenizer.load: merge 1 has no space separator: \"ab\""), 1u);
+    EXPECT_EQ(transcribe::testkit::count_logged("tokenizer.load: merge 1 has no space separator: \"ab\""), 1u);
 }
 
 TEST(TokenizerLoad, DefaultsAndMaps) {
