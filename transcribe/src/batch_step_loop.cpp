@@ -25,13 +25,15 @@ public:
         return TRANSCRIBE_STATUS_OK;
     }
 
-    // Widens the mask (doubling, capped at max_positions) once position p reaches it.
+    // Widens the mask (doubling, capped at max_positions) once position p reaches it. A caller
+    // may start wider than the cap; the cap must then never narrow the mask, or the positions
+    // already opened would be written past the end of the narrower one.
     transcribe_status grow(int p) {
         if (p < kv_len_) return TRANSCRIBE_STATUS_OK;
         int64_t grown = kv_len_;
         while (grown < max_positions_ && p >= grown) grown = grown > 0 ? grown * 2 : 1;
         const int wide = int(std::min<int64_t>(grown, max_positions_));
-        if (wide == kv_len_) return TRANSCRIBE_STATUS_OK;
+        if (wide <= kv_len_) return TRANSCRIBE_STATUS_OK;
         std::vector<ggml_fp16_t> mask(n_ * size_t(wide), neg_inf());
         for (size_t i = 0; i < n_; ++i)
             for (int j = 0; j < p; ++j) mask[i * size_t(wide) + size_t(j)] = ggml_fp32_to_fp16(0.0f);

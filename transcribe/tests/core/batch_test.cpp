@@ -219,6 +219,26 @@ TEST_F(StepLoop, MaskGrowsByDoublingUpToThePositionCap) {
     EXPECT_EQ(reasons_, std::vector<uint8_t>{stop_budget});
 }
 
+// A start wider than the position cap with a prompt running past that start: the mask keeps
+// its width (the cap never narrows it) and the prompt still runs to its end.
+TEST_F(StepLoop, MaskNeverNarrowsBelowAWiderStart) {
+    struct Case {
+        int initial_kv, max_positions, n_prompt;
+    };
+    const Case cases[] = {{10, 5, 12}, {6, 5, 40}, {8, 8, 12}};
+    for (const Case& c : cases) {
+        built_.clear();
+        std::vector<int> prompt(size_t(c.n_prompt));
+        for (int j = 0; j < c.n_prompt; ++j) prompt[size_t(j)] = j;
+        ASSERT_EQ(loop(2, {1, 1}, 4, c.max_positions, V - 1, c.initial_kv, prompt), TRANSCRIBE_STATUS_OK)
+            << c.initial_kv;
+        EXPECT_EQ(built_, std::vector<int>{c.initial_kv}) << c.initial_kv;
+        EXPECT_EQ(steps_, c.n_prompt) << c.initial_kv;
+        EXPECT_EQ(out_[0], std::vector<int>{c.n_prompt}) << c.initial_kv;
+        EXPECT_EQ(out_[1], std::vector<int>{c.n_prompt}) << c.initial_kv;
+    }
+}
+
 TEST_F(StepLoop, EndTokenClosesRowsAndInactiveRowsRideAlong) {
     ASSERT_EQ(loop(2, {1, 0}, 50, 100, 3), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(out_[0], (std::vector<int>{1, 2}));

@@ -2,7 +2,12 @@
 // form of the same weights.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
 #include "arch/whisper/whisper_model.h"
+#include "log_capture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -109,6 +114,47 @@ TEST(WhisperLoad, LegacyBinAndGgufOfTheSameWeightsAgree) {
     EXPECT_EQ(g.session->raw_text, b.session->raw_text);
     EXPECT_EQ(g.session->detected_language, b.session->detected_language);
     EXPECT_STREQ(transcribe_full_text(g.session), transcribe_full_text(b.session));
+}
+
+// A header whose widths make 4 x width overflow int must be refused before any size is
+// derived from it; the model and text widths are both header values.
+TEST(WhisperLoad, LegacyBinRefusesWidthsWhoseProductsOverflow) {
+    ModelSpec recipe;
+    recipe.short_window = false;
+    recipe.with_bin = true;
+    recipe.text_ctx = 64;
+    const ModelFiles f = make_model("wide", recipe);
+    ASSERT_FALSE(f.bin.empty());
+    std::ifstream in(f.bin, std::ios::binary);
+    const std::vector<char> original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 48u);
+    // Header int32 fields after the magic: n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
+    // n_text_ctx, n_text_state, n_text_head, ...
+    constexpr int k_audio_state = 2, k_audio_head = 3, k_text_state = 6, k_text_head = 7;
+    struct Case {
+        int field, head_field;
+        int32_t width;
+        const char* line;
+    };
+    const Case cases[] = {
+        {k_audio_state, k_audio_head, int32_t(1) << 29, "whisper-bin: n_audio_state=536870912 is out of range"},
+        {k_text_state, k_text_head, 0x7fffffff, "whisper-bin: n_text_state=2147483647 is out of range"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> bytes = original;
+        auto put = [&](int field, int32_t v) {
+            for (int b = 0; b < 4; ++b) bytes[size_t(4 + 4 * field + b)] = char((uint32_t(v) >> (8 * b)) & 0xff);
+        };
+        put(c.field, c.width);
+        put(c.head_field, 1); // keeps the width a multiple of the head count, so the header parses
+        const std::string path = f.bin + ".wide.bin";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        transcribe::testkit::LogCapture log;
+        transcribe_model* m = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.line;
+        EXPECT_EQ(m, nullptr);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // GGUF load, with the fixed whisper settings the file does not state.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -137,19 +138,33 @@ std::string variant_name(const bin_loader::WhisperBinModel& bin) {
     return v;
 }
 
-void fill_hparams(const bin_loader::WhisperBinModel& bin, const SpecialIds& ids, WhisperHParams& h) {
+// The feed-forward width is four times the model width; a hostile header can make that
+// product overflow int, so it is formed in 64 bits and refused when it does not fit.
+transcribe_status ffn_width(const char* field, int32_t state, int32_t& out) {
+    const int64_t width = 4 * int64_t(state);
+    if (width > std::numeric_limits<int32_t>::max()) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: %s=%d is out of range (feed-forward width %lld exceeds %d)",
+                k_bin_label, field, state, static_cast<long long>(width), std::numeric_limits<int32_t>::max());
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    out = int32_t(width);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fill_hparams(const bin_loader::WhisperBinModel& bin, const SpecialIds& ids, WhisperHParams& h) {
     const auto& b = bin.hparams;
+    transcribe_status st = ffn_width("n_audio_state", b.n_audio_state, h.enc_ffn_dim);
+    if (st == TRANSCRIBE_STATUS_OK) st = ffn_width("n_text_state", b.n_text_state, h.dec_ffn_dim);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     h.enc_n_layers = b.n_audio_layer;
     h.enc_d_model = b.n_audio_state;
     h.enc_n_heads = b.n_audio_head;
-    h.enc_ffn_dim = 4 * b.n_audio_state;
     h.enc_num_mel_bins = b.n_mels;
     h.enc_max_source_positions = b.n_audio_ctx;
     h.enc_activation = "gelu";
     h.dec_n_layers = b.n_text_layer;
     h.dec_d_model = b.n_text_state;
     h.dec_n_heads = b.n_text_head;
-    h.dec_ffn_dim = 4 * b.n_text_state;
     h.dec_max_target_positions = b.n_text_ctx;
     h.dec_vocab_size = b.n_vocab;
     h.dec_activation = "gelu";
@@ -189,6 +204,7 @@ void fill_hparams(const bin_loader::WhisperBinModel& bin, const SpecialIds& ids,
     h.fe_nb_max_frames = 3000;
     h.cap_lang_detect = h.cap_translate = bin.multilingual;
     h.cap_timestamps = true;
+    return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status install_tokenizer(const bin_loader::WhisperBinModel& bin, const SpecialIds& ids, Tokenizer& tok) {
@@ -330,7 +346,8 @@ transcribe_status load_from_bin(const char* path, const transcribe_model_load_pa
     m->variant = variant_name(bin);
     m->backend_name.clear();
     const SpecialIds ids = special_ids(bin.hparams.n_vocab, bin.multilingual);
-    fill_hparams(bin, ids, m->hparams);
+    st = fill_hparams(bin, ids, m->hparams);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     const WhisperHParams& hp = m->hparams;
     st = install_tokenizer(bin, ids, m->tok);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -346,7 +363,7 @@ transcribe_status load_from_bin(const char* path, const transcribe_model_load_pa
     }
     m->set_languages(m->lang_codes);
 
-    const size_t n_tensors = size_t(15 * hp.enc_n_layers + 24 * hp.dec_n_layers + 111);
+    const size_t n_tensors = size_t(15 * int64_t(hp.enc_n_layers) + 24 * int64_t(hp.dec_n_layers) + 111);
     ggml_init_params ip{n_tensors * ggml_tensor_overhead(), nullptr, true};
     m->weight_ctx = ggml_init(ip);
     if (m->weight_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
