@@ -9,6 +9,7 @@
 #include "blocks/kv_cache.h"
 #include "ggml-cpu.h"
 #include "log_lines.h"
+#include "scoped_env.h"
 
 namespace transcribe::causal_lm {
 namespace {
@@ -20,27 +21,7 @@ protected:
     ggml_backend_t backend = nullptr;
 };
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(KvCacheSizing, PickContextSteps) {
     struct Case {
@@ -63,7 +44,7 @@ TEST(KvCacheSizing, PrefillChunkFromEnvironment) {
     const Case cases[] = {{std::nullopt, 2048, false}, {"1", 1, false},     {"32768", 32768, false}, {"0", 2048, true},
                           {"40000", 2048, true},       {"abc", 2048, true}, {"12x", 2048, true}};
     for (const Case& c : cases) {
-        ScopedEnv env("TRANSCRIBE_PREFILL_CHUNK", c.value);
+        ScopedEnv env("TRANSCRIBE_PREFILL_CHUNK", c.value ? c.value->c_str() : nullptr);
         testkit::captured_log().clear();
         EXPECT_EQ(prefill_chunk_size(), c.want) << c.value.value_or("(unset)");
         if (c.warns) {

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"invalid request", 0, 9, 1, {}, "fam: invalid transcribe_backend_request value 9"}));
 
 TEST(BackendPlan, InitThrowSwitchSparesTheCpuByType) {
-    test::ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
     FakeRegistry reg({cpu, vulkan});
     testkit::clear_log();
     BackendPlan plan;
@@ -127,7 +127,7 @@ TEST(BackendPlan, InitThrowSwitchSparesTheCpuByType) {
 }
 
 TEST(BackendPlan, MetalWithoutSimdgroupIsSkippedByAutoButUsedWhenAsked) {
-    test::ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "MTL");
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "MTL");
     FakeRegistry reg({cpu, metal_i, {"Vulkan1", k_igpu, "Vulkan"}});
     BackendPlan plan;
     testkit::clear_log();
@@ -154,7 +154,7 @@ TEST(BackendPlan, RealRegistryGivesTheCpu) {
 
 // The stand-in lets GPU-only paths run on the CPU device.
 TEST(BackendPlan, CpuStandsInForAGpuKind) {
-    test::ScopedEnv env("TRANSCRIBE_TEST_CPU_AS_GPU", "vulkan");
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_CPU_AS_GPU", "vulkan");
     set_device_registry(std::make_unique<DeviceRegistry>(std::make_unique<GgmlDeviceSource>(),
                                                          [](const char*) { return true; }));
     BackendPlan plan;

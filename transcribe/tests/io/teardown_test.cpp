@@ -75,13 +75,13 @@ TEST(Teardown, NullHandlesAndInjectedFaultsAreContained) {
     EXPECT_TRUE(testkit::captured_log().empty());
 
     {
-        test::ScopedEnv empty("TRANSCRIBE_TEST_TEARDOWN_THROW", "");
+        testkit::ScopedEnv empty("TRANSCRIBE_TEST_TEARDOWN_THROW", "");
         safe_backend_free(ggml_backend_cpu_init());
         EXPECT_TRUE(testkit::captured_log().empty());
     }
     // Any value that is set and not empty injects the fault, "0" as well as "1".
     for (const char* value : {"1", "0"}) {
-        test::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", value);
+        testkit::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", value);
         testkit::clear_log();
         safe_backend_free(ggml_backend_cpu_init());
         EXPECT_TRUE(testkit::logged("ggml_backend_free threw during teardown (contained; resource may leak): "
@@ -89,12 +89,12 @@ TEST(Teardown, NullHandlesAndInjectedFaultsAreContained) {
                                  2))
             << value;
     }
-    test::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
     ggml_init_params p{1024, nullptr, false};
     ctx = ggml_init(p);
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
-        test::ScopedEnv off("TRANSCRIBE_TEST_TEARDOWN_THROW", nullptr);
+        testkit::ScopedEnv off("TRANSCRIBE_TEST_TEARDOWN_THROW", nullptr);
         sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
     }
     release_compute_scratch(sched, ctx);
@@ -115,8 +115,8 @@ TEST(FlashOverrides, ForceWinsOverNoFlash) {
         {nullptr, "1", false, true},    {"1", "1", true, true},      {"", "0", false, false},
     };
     for (const auto& c : cases) {
-        test::ScopedEnv a("TRANSCRIBE_NO_FLASH", c.no_flash);
-        test::ScopedEnv b("TRANSCRIBE_FORCE_FLASH", c.force);
+        testkit::ScopedEnv a("TRANSCRIBE_NO_FLASH", c.no_flash);
+        testkit::ScopedEnv b("TRANSCRIBE_FORCE_FLASH", c.force);
         bool x = c.in, y = c.in;
         flash::apply_env_overrides(x, y);
         EXPECT_EQ(x, c.out);

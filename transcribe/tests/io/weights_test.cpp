@@ -116,7 +116,7 @@ TEST_F(WeightsFixture, CopiedWeightsEqualTheFile) {
         bool mapped;
     };
     for (const Case c : {Case{true, nullptr, false}, Case{false, "1", false}, Case{false, "0", true}, Case{false, "", true}}) {
-        test::ScopedEnv env("TRANSCRIBE_NO_MMAP", c.env);
+        testkit::ScopedEnv env("TRANSCRIBE_NO_MMAP", c.env);
         open_reader();
         build(k_file_tensors);
         testkit::clear_log();
@@ -194,7 +194,7 @@ TEST_F(WeightsFixture, TruncatedDataIsRefusedBeforeReading) {
 }
 
 TEST_F(WeightsFixture, DeviceWithoutHostMemoryGetsCopies) {
-    test::ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "*");
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "*");
     plan_.kind = BackendKind::metal; // as a Metal plan would be
     open_reader();
     build(k_file_tensors);

@@ -34,6 +34,13 @@ std::string planted(const std::string& stem, const std::map<int, int>& targets, 
 
 const std::vector<float> k_one_second = noise(16000, 7);
 
+// One second of noise through the C interface, without timestamps, with a run extension.
+transcribe_status run_one_second(Loaded& m, const transcribe_whisper_run_ext& ext) {
+    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = &ext;
+    return transcribe_run(m.session, k_one_second.data(), int(k_one_second.size()), &p);
+}
+
 TEST(WhisperRun, RandomModelTranscribesThroughTheCInterface) {
     ModelSpec recipe;
     recipe.text_ctx = 64;
@@ -44,9 +51,7 @@ TEST(WhisperRun, RandomModelTranscribesThroughTheCInterface) {
     transcribe_whisper_run_ext ext;
     transcribe_whisper_run_ext_init(&ext);
     ext.temperature_increment = 0.0f;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), int(k_one_second.size()), &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     const auto& traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].fallback_index, 0);
@@ -115,9 +120,7 @@ TEST(WhisperRun, LowConfidenceFallsBackThroughTheWholeSchedule) {
     transcribe_whisper_run_ext ext;
     transcribe_whisper_run_ext_init(&ext);
     ext.seed = 42;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     const auto traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].fallback_index, 5);
@@ -125,7 +128,7 @@ TEST(WhisperRun, LowConfidenceFallsBackThroughTheWholeSchedule) {
     EXPECT_LT(traces[0].avg_logprob, -1.0f);
     const std::string first = transcribe_full_text(m.session);
     // A fixed seed repeats the sampled attempts exactly.
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(first, transcribe_full_text(m.session));
 }
 
@@ -136,9 +139,7 @@ TEST(WhisperRun, ASingleAttemptWhenTheIncrementIsZero) {
     transcribe_whisper_run_ext ext;
     transcribe_whisper_run_ext_init(&ext);
     ext.temperature_increment = 0.0f;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     const auto& traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].fallback_index, 0);
@@ -156,9 +157,7 @@ TEST(WhisperRun, ASampledAttemptIsJudgedByTheModelsOwnLogProbability) {
     transcribe_whisper_run_ext_init(&ext);
     ext.temperature = 0.2f;
     ext.seed = 11;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     const auto& traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].fallback_index, 0);
@@ -179,9 +178,7 @@ TEST(WhisperRun, RepetitiveOutputFailsTheCompressionRatio) {
     transcribe_whisper_run_ext_init(&ext);
     ext.temperature_increment = 1.0f;
     ext.seed = 3;
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
-    p.ext = &ext;
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(run_one_second(m, ext), TRANSCRIBE_STATUS_OK);
     const auto& traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_GT(traces[0].compression_ratio, 2.4f);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace transcribe::test {
+namespace transcribe::testkit {
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
@@ -19,4 +19,4 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-} // namespace transcribe::test
+} // namespace transcribe::testkit

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-namespace transcribe::test {
+namespace transcribe::testkit {
 
 // Sets (or, with a null value, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -17,4 +17,4 @@ private:
     std::optional<std::string> old_;
 };
 
-} // namespace transcribe::test
+} // namespace transcribe::testkit
