@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "mel.h"
+#include "audio/mel.h"
 
 namespace {
 

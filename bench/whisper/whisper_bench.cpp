@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "api/model.h"
 #include "transcribe.h"
 
 namespace {

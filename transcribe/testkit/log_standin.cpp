@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "log.h"
+#include "debug/log.h"
 #include "log_lines.h"
 
 namespace transcribe {

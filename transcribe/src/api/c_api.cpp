@@ -1,8 +1,8 @@
 // The record defaults, status texts and small queries of the C interface.
 #include <cstring>
 
-#include "c_records.h"
-#include "model.h"
+#include "api/c_records.h"
+#include "api/model.h"
 #include "transcribe.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "arch.h"
+#include "arch/arch.h"
 
 #include <cstring>
 
-#include "log.h"
-#include "model.h"
+#include "debug/log.h"
+#include "api/model.h"
 
 namespace transcribe {
 namespace {

@@ -1,4 +1,4 @@
-#include "env.h"
+#include "api/env.h"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "errors.h"
+#include "api/errors.h"
 
 #include <exception>
 #include <new>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

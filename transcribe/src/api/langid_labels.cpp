@@ -1,8 +1,8 @@
-#include "langid_labels.h"
+#include "api/langid_labels.h"
 
 #include <string>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 namespace {

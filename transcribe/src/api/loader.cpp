@@ -1,10 +1,10 @@
-#include "loader.h"
+#include "api/loader.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 
 #include "gguf.h"
-#include "gguf_kv.h"
+#include "weights/gguf_kv.h"
 
 namespace transcribe {
 

@@ -1,8 +1,8 @@
-#include "model.h"
+#include "api/model.h"
 
 #include <cstring>
 
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 
 namespace {
 

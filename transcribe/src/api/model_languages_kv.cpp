@@ -1,6 +1,6 @@
 // The language lists of a model file go straight into the model's capabilities.
-#include "gguf_kv.h"
-#include "model.h"
+#include "weights/gguf_kv.h"
+#include "api/model.h"
 
 namespace transcribe {
 

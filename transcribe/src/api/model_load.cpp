@@ -3,13 +3,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "arch.h"
-#include "c_records.h"
-#include "errors.h"
+#include "arch/arch.h"
+#include "api/c_records.h"
+#include "api/errors.h"
 #include "ggml.h"
-#include "loader.h"
-#include "log.h"
-#include "model.h"
+#include "api/loader.h"
+#include "debug/log.h"
+#include "api/model.h"
 
 namespace transcribe {
 namespace {

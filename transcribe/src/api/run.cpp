@@ -2,11 +2,11 @@
 // the family.
 #include <cstddef>
 
-#include "arch.h"
-#include "c_records.h"
-#include "errors.h"
-#include "model.h"
-#include "run_validation.h"
+#include "arch/arch.h"
+#include "api/c_records.h"
+#include "api/errors.h"
+#include "api/model.h"
+#include "api/run_validation.h"
 
 namespace transcribe {
 namespace {

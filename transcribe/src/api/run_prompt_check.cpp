@@ -1,8 +1,8 @@
 // Prompting texts may not smuggle in the model's control tokens; the tokenizer knows them.
-#include "model.h"
-#include "prompting.h"
-#include "run_validation.h"
-#include "tokenizer.h"
+#include "api/model.h"
+#include "text/prompting.h"
+#include "api/run_validation.h"
+#include "text/tokenizer.h"
 
 namespace transcribe {
 

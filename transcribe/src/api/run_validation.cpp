@@ -1,11 +1,11 @@
-#include "run_validation.h"
+#include "api/run_validation.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "arch.h"
-#include "log.h"
-#include "model.h"
+#include "arch/arch.h"
+#include "debug/log.h"
+#include "api/model.h"
 
 namespace transcribe {
 namespace {

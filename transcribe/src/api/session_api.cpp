@@ -1,8 +1,8 @@
 // Recognition sessions: creation, release, capabilities and the transcript.
-#include "arch.h"
-#include "c_records.h"
-#include "errors.h"
-#include "model.h"
+#include "arch/arch.h"
+#include "api/c_records.h"
+#include "api/errors.h"
+#include "api/model.h"
 
 namespace {
 

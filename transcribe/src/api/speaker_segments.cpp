@@ -1,4 +1,4 @@
-#include "speaker_segments.h"
+#include "api/speaker_segments.h"
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 // Speaker segments from per-frame, per-speaker activity probabilities.
 #include <vector>
 
-#include "model.h"
+#include "api/model.h"
 
 namespace transcribe {
 

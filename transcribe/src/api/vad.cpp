@@ -1,11 +1,11 @@
 // The streaming voice-activity interface over a model's VadOps.
-#include "vad.h"
+#include "api/vad.h"
 
 #include <cstring>
 
-#include "arch.h"
-#include "c_records.h"
-#include "errors.h"
+#include "arch/arch.h"
+#include "api/c_records.h"
+#include "api/errors.h"
 
 namespace transcribe {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model.h"
+#include "api/model.h"
 
 struct transcribe_vad_session : transcribe::SessionCore {
     // One 16-byte record per stored entry; no scorer in this library adds any.

@@ -1,8 +1,8 @@
 // Families not built into this library yet. Each family's own folder replaces its line(s)
 // here with its real table; until then loading one of its files fails with status 2.
-#include "arch.h"
-#include "loader.h"
-#include "log.h"
+#include "arch/arch.h"
+#include "api/loader.h"
+#include "debug/log.h"
 
 namespace transcribe {
 namespace {

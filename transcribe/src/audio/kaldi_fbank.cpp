@@ -1,11 +1,11 @@
-#include "kaldi_fbank.h"
+#include "audio/kaldi_fbank.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "mel.h"
+#include "audio/mel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "mel_fft.h"
-#include "mel_filterbank.h"
-#include "threads.h"
+#include "audio/mel_fft.h"
+#include "audio/mel_filterbank.h"
+#include "runtime/threads.h"
 
 namespace transcribe {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mel_config.h"
+#include "audio/mel_config.h"
 
 namespace transcribe {
 

@@ -1,8 +1,8 @@
-#include "mel_config.h"
+#include "audio/mel_config.h"
 
 #include <cstdint>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "mel_fft.h"
+#include "audio/mel_fft.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Tables of the log-mel front end, built once per model.
 #include <vector>
 
-#include "mel_config.h"
+#include "audio/mel_config.h"
 
 namespace transcribe::mel {
 

@@ -1,13 +1,13 @@
-#include "backend.h"
+#include "backend/backend.h"
 
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "backend_teardown.h"
-#include "device_registry.h"
-#include "env.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "backend/device_registry.h"
+#include "api/env.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "backend_kind.h"
+#include "backend/backend_kind.h"
 #include "ggml-backend.h"
 #include "transcribe.h"
 

@@ -1,4 +1,4 @@
-#include "backend_kind.h"
+#include "backend/backend_kind.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 
 #include <exception>
 #include <stdexcept>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "env.h"
+#include "api/env.h"
 #include "ggml.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 

@@ -1,4 +1,4 @@
-#include "device_registry.h"
+#include "backend/device_registry.h"
 
 #include <map>
 #include <mutex>

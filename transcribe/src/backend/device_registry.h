@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_kind.h"
+#include "backend/backend_kind.h"
 #include "ggml-backend.h"
 
 namespace transcribe {

@@ -1,6 +1,6 @@
-#include "device_registry.h"
+#include "backend/device_registry.h"
 
-#include "env.h"
+#include "api/env.h"
 
 namespace transcribe {
 

@@ -1,4 +1,5 @@
-# Network blocks shared by several families.
+# Network blocks shared by several families: convolutions and subsampling, conformer, SANM, Shaw
+# attention, causal LM with its KV cache and step loop. May include api/, runtime/, backend/ and debug/.
 set(_blocks ${CMAKE_CURRENT_LIST_DIR})
 transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/conv.cpp

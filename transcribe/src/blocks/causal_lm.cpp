@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "blocks/graph_ops.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::causal_lm {
 namespace {

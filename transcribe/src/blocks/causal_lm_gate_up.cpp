@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "backend_teardown.h"
-#include "env.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "api/env.h"
+#include "debug/log.h"
 
 namespace transcribe::causal_lm {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "blocks/causal_lm_step_loop.h"
-#include "model.h"
-#include "repetition_guard.h"
+#include "api/model.h"
+#include "runtime/repetition_guard.h"
 
 namespace transcribe::causal_lm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "batch.h"
+#include "runtime/batch.h"
 
 namespace transcribe::causal_lm {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "blocks/graph_ops.h"
-#include "env.h"
+#include "api/env.h"
 
 namespace transcribe::conformer {
 

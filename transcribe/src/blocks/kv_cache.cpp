@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend_teardown.h"
-#include "env.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "api/env.h"
+#include "debug/log.h"
 
 namespace transcribe::causal_lm {
 namespace {

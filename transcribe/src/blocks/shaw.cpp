@@ -4,7 +4,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::granite_conformer {
 

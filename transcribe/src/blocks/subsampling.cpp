@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::conformer {
 namespace {

@@ -1,4 +1,4 @@
-#include "debug_dump.h"
+#include "debug/debug_dump.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "api/env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

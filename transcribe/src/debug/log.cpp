@@ -1,4 +1,4 @@
-#include "log.h"
+#include "debug/log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ggml.h"
-#include "log_sink.h"
+#include "debug/log_sink.h"
 #include "transcribe.h"
 
 namespace {

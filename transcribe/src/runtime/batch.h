@@ -7,7 +7,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model.h"
+#include "api/model.h"
 
 namespace transcribe {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "batch.h"
+#include "runtime/batch.h"
 
 namespace transcribe {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "batch.h"
+#include "runtime/batch.h"
 
 namespace transcribe {
 namespace {

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "batch.h"
-#include "log.h"
-#include "repetition_guard.h"
+#include "runtime/batch.h"
+#include "debug/log.h"
+#include "runtime/repetition_guard.h"
 
 namespace transcribe {
 namespace {

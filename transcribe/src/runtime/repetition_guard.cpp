@@ -1,10 +1,10 @@
-#include "repetition_guard.h"
+#include "runtime/repetition_guard.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "env.h"
-#include "log.h"
+#include "api/env.h"
+#include "debug/log.h"
 
 namespace transcribe {
 namespace {

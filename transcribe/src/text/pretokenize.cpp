@@ -1,8 +1,8 @@
-#include "pretokenize.h"
+#include "text/pretokenize.h"
 
 #include <cstdint>
 
-#include "unicode.h"
+#include "text/unicode.h"
 
 namespace transcribe::unicode {
 

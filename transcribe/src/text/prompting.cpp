@@ -1,9 +1,9 @@
-#include "prompting.h"
+#include "text/prompting.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::prompting {
 

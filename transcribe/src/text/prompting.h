@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tokenizer.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 namespace transcribe::prompting {

@@ -1,8 +1,8 @@
-#include "tokenizer.h"
+#include "text/tokenizer.h"
 
 #include <algorithm>
 
-#include "unicode.h"
+#include "text/unicode.h"
 
 namespace transcribe {
 

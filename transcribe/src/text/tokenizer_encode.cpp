@@ -3,10 +3,10 @@
 #include <optional>
 #include <queue>
 
-#include "log.h"
-#include "pretokenize.h"
-#include "tokenizer.h"
-#include "unicode.h"
+#include "debug/log.h"
+#include "text/pretokenize.h"
+#include "text/tokenizer.h"
+#include "text/unicode.h"
 
 namespace transcribe {
 

@@ -1,6 +1,6 @@
-#include "gguf_kv.h"
-#include "log.h"
-#include "tokenizer.h"
+#include "weights/gguf_kv.h"
+#include "debug/log.h"
+#include "text/tokenizer.h"
 
 namespace transcribe {
 

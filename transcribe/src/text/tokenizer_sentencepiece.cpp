@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "tokenizer.h"
+#include "text/tokenizer.h"
 
 namespace transcribe {
 

@@ -1,9 +1,9 @@
-#include "unicode.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "unicode_data.h"
+#include "text/unicode_data.h"
 
 namespace transcribe::unicode {
 

@@ -1,9 +1,9 @@
-#include "gguf_kv.h"
+#include "weights/gguf_kv.h"
 
 #include <limits>
 
 #include "gguf.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe {
 namespace {

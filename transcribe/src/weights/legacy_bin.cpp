@@ -1,4 +1,4 @@
-#include "legacy_bin.h"
+#include "weights/legacy_bin.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "ggml-backend.h"
-#include "log.h"
-#include "weights_file_range.h"
+#include "debug/log.h"
+#include "weights/weights_file_range.h"
 
 namespace transcribe::bin_loader {
 

@@ -1,15 +1,15 @@
-#include "weights.h"
+#include "weights/weights.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "backend_teardown.h"
-#include "env.h"
+#include "backend/backend_teardown.h"
+#include "api/env.h"
 #include "gguf.h"
-#include "log.h"
-#include "weights_file_range.h"
+#include "debug/log.h"
+#include "weights/weights_file_range.h"
 
 namespace transcribe::load_common {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "backend/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "mapped_file.h"
+#include "weights/mapped_file.h"
 #include "transcribe.h"
 
 struct gguf_context;

@@ -1,4 +1,4 @@
-#include "weights_file_range.h"
+#include "weights/weights_file_range.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "log.h"
-#include "weights.h"
+#include "debug/log.h"
+#include "weights/weights.h"
 
 namespace transcribe::weights {
 

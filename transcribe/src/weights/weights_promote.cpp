@@ -1,9 +1,9 @@
 #include <vector>
 
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
-#include "log.h"
-#include "weights.h"
+#include "debug/log.h"
+#include "weights/weights.h"
 
 namespace transcribe::load_common {
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "gguf.h"
-#include "log.h"
-#include "weights.h"
-#include "weights_file_range.h"
+#include "debug/log.h"
+#include "weights/weights.h"
+#include "weights/weights_file_range.h"
 
 namespace transcribe::load_common {
 

@@ -4,9 +4,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "gguf_kv.h"
-#include "langid_labels.h"
-#include "loader.h"
+#include "weights/gguf_kv.h"
+#include "api/langid_labels.h"
+#include "api/loader.h"
 
 namespace transcribe::test {
 namespace {

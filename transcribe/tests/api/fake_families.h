@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "model.h"
-#include "vad.h"
+#include "arch/arch.h"
+#include "api/model.h"
+#include "api/vad.h"
 
 namespace transcribe::test {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core_test_support.h"
-#include "langid_labels.h"
-#include "speaker_segments.h"
+#include "api/langid_labels.h"
+#include "api/speaker_segments.h"
 
 namespace {
 

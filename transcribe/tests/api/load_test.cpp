@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "gguf_fixture.h"

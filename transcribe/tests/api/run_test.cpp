@@ -9,7 +9,7 @@
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "gguf_fixture.h"
-#include "tokenizer.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "gguf_fixture.h"
-#include "kaldi_fbank.h"
+#include "audio/kaldi_fbank.h"
 #include "log_lines.h"
 #include "random_weights.h"
 #include "reference.h"
@@ -73,7 +73,7 @@ TEST(FbankReference, MatchesNumpyAndTorchaudio) {
         args.insert(args.end(), {cfg, out});
         files.insert(files.end(), {cfg, out});
     }
-    ASSERT_EQ(testkit::run_reference(std::string(IO_TEST_DIR) + "/fbank_reference.py", args), 0);
+    ASSERT_EQ(testkit::run_reference(std::string(AUDIO_TEST_DIR) + "/fbank_reference.py", args), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
         const KaldiFbankParams* p = cases[i];
         std::vector<float> got;

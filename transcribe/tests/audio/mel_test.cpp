@@ -8,7 +8,7 @@
 
 #include "gguf_fixture.h"
 #include "log_lines.h"
-#include "mel.h"
+#include "audio/mel.h"
 #include "random_weights.h"
 #include "reference.h"
 
@@ -117,7 +117,7 @@ TEST(MelReference, MatchesNumpyAndTorch) {
         args.insert(args.end(), {cfg, out});
         files.insert(files.end(), {cfg, out});
     }
-    ASSERT_EQ(testkit::run_reference(std::string(IO_TEST_DIR) + "/mel_reference.py", args), 0);
+    ASSERT_EQ(testkit::run_reference(std::string(AUDIO_TEST_DIR) + "/mel_reference.py", args), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
         const RefCase& rc = cases[i];
         SCOPED_TRACE(rc.what);

@@ -2,8 +2,8 @@
 // and sets the variable before anything consults the filter.
 #include <gtest/gtest.h>
 
-#include "backend.h"
-#include "backend_kind.h"
+#include "backend/backend.h"
+#include "backend/backend_kind.h"
 #include "log_lines.h"
 
 namespace transcribe {

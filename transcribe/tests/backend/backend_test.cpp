@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend.h"
-#include "backend_kind.h"
+#include "backend/backend.h"
+#include "backend/backend_kind.h"
 #include "fake_devices.h"
 #include "log_lines.h"
 #include "scoped_env.h"

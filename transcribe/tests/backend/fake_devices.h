@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device_registry.h"
+#include "backend/device_registry.h"
 #include "ggml-cpu.h"
 
 namespace transcribe::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

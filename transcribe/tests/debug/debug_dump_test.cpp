@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "debug_dump.h"
+#include "debug/debug_dump.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend_kind.h"
+#include "backend/backend_kind.h"
 #include "core_test_support.h"
 #include "gguf.h"
-#include "log.h"
-#include "log_sink.h"
+#include "debug/log.h"
+#include "debug/log_sink.h"
 #include "transcribe.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/moonshine_model.h"
 #include "moonshine_fixture.h"
 #include "transcribe.h"

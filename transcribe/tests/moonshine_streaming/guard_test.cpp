@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "harness.h"
 
 namespace {

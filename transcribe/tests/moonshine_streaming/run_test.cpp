@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine_streaming/graphs.h"
 #include "harness.h"
 #include "reference.h"

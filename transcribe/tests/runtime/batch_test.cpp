@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "batch.h"
-#include "threads.h"
+#include "runtime/batch.h"
+#include "runtime/threads.h"
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "ggml-alloc.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "repetition_guard.h"
+#include "runtime/repetition_guard.h"
 
 namespace {
 

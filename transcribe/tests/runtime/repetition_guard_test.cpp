@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "core_test_support.h"
-#include "repetition_guard.h"
+#include "runtime/repetition_guard.h"
 
 namespace {
 

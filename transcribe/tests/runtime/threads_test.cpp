@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "threads.h"
+#include "runtime/threads.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "model.h"
+#include "api/model.h"
 #include "log_capture.h"
 #include "silero_fixture.h"
 

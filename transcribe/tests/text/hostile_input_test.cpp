@@ -5,8 +5,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "pretokenize.h"
-#include "prompting.h"
+#include "text/pretokenize.h"
+#include "text/prompting.h"
 #include "toy_tokenizer.h"
 
 using transcribe::Tokenizer;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gguf_fixture.h"
-#include "pretokenize.h"
+#include "text/pretokenize.h"
 #include "reference.h"
 #include "toy_tokenizer.h"
 

@@ -2,7 +2,7 @@
 
 
 #include "log_lines.h"
-#include "prompting.h"
+#include "text/prompting.h"
 #include "toy_tokenizer.h"
 
 using namespace transcribe;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gguf_fixture.h"
-#include "tokenizer.h"
-#include "unicode.h"
+#include "text/tokenizer.h"
+#include "text/unicode.h"
 
 namespace text_test {
 

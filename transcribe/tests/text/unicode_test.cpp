@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "unicode.h"
+#include "text/unicode.h"
 
 using namespace transcribe::unicode;
 

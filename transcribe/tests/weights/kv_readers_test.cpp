@@ -7,7 +7,7 @@
 #include "fake_families.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
-#include "gguf_kv.h"
+#include "weights/gguf_kv.h"
 
 namespace {
 

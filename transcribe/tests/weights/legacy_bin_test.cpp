@@ -8,7 +8,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_fixture.h"
-#include "legacy_bin.h"
+#include "weights/legacy_bin.h"
 #include "log_lines.h"
 
 namespace transcribe {

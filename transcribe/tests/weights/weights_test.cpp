@@ -5,13 +5,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "backend.h"
+#include "backend/backend.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
 #include "log_lines.h"
 #include "random_weights.h"
 #include "scoped_env.h"
-#include "weights.h"
+#include "weights/weights.h"
 
 namespace transcribe {
 namespace {

@@ -1,5 +1,5 @@
 // The family's dispatch table: loading, sessions, single and batched runs.
-#include "arch.h"
+#include "arch/arch.h"
 
 #include "arch/moonshine/moonshine_model.h"
 

@@ -1,9 +1,9 @@
 #include "arch/moonshine/family_load.h"
 
 #include "gguf.h"
-#include "gguf_kv.h"
-#include "loader.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "api/loader.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine {
 namespace {

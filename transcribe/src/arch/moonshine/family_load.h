@@ -3,11 +3,11 @@
 // and audio limit in between.
 #include <functional>
 
-#include "backend.h"
-#include "model.h"
-#include "tokenizer.h"
+#include "backend/backend.h"
+#include "api/model.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
-#include "weights.h"
+#include "weights/weights.h"
 
 namespace transcribe {
 class Loader;

@@ -1,7 +1,7 @@
 // Batched decoder graphs: one cross projection for every utterance and a lock-step token graph.
 #include "arch/moonshine/graphs.h"
 #include "blocks/conv.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine {
 namespace {

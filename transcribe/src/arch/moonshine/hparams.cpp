@@ -4,8 +4,8 @@
 #include "arch/moonshine/key_reader.h"
 #include "arch/moonshine/moonshine_model.h"
 #include "gguf.h"
-#include "gguf_kv.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine {
 namespace {

@@ -1,7 +1,7 @@
 #include "arch/moonshine/key_reader.h"
 
 #include "arch/moonshine/moonshine_model.h"
-#include "gguf_kv.h"
+#include "weights/gguf_kv.h"
 
 namespace transcribe::moonshine {
 

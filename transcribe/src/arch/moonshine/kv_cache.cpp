@@ -1,7 +1,7 @@
 // The decoder's K/V cache: one back-end buffer for the self and cross tensors of every layer.
 #include "arch/moonshine/moonshine_model.h"
-#include "backend_teardown.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine {
 namespace {

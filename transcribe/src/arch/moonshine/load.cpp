@@ -1,10 +1,10 @@
 // Loading a moonshine model file: keys, tokenizer, tensor catalogue, back-ends and weights.
 #include <memory>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/family_load.h"
 #include "arch/moonshine/moonshine_model.h"
-#include "loader.h"
+#include "api/loader.h"
 
 namespace transcribe::moonshine {
 

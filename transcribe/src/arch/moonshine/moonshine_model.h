@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "backend/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model.h"
-#include "tokenizer.h"
+#include "api/model.h"
+#include "text/tokenizer.h"
 #include "transcribe.h"
-#include "weights.h"
+#include "weights/weights.h"
 
 struct gguf_context;
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/runner.h"
-#include "batch.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "log.h"
-#include "threads.h"
+#include "runtime/batch.h"
+#include "debug/debug_dump.h"
+#include "api/env.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
 
 namespace transcribe::moonshine {
 namespace {

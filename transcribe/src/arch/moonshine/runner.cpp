@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "backend_teardown.h"
-#include "debug_dump.h"
-#include "log.h"
-#include "tokenizer.h"
+#include "backend/backend_teardown.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
+#include "text/tokenizer.h"
 
 namespace transcribe::moonshine {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "arch/moonshine/graphs.h"
-#include "backend.h"
-#include "model.h"
+#include "backend/backend.h"
+#include "api/model.h"
 
 namespace transcribe::moonshine {
 

@@ -2,14 +2,14 @@
 #include <cmath>
 #include <string>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/runner.h"
-#include "backend_teardown.h"
-#include "debug_dump.h"
-#include "log.h"
-#include "repetition_guard.h"
-#include "threads.h"
+#include "backend/backend_teardown.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
+#include "runtime/repetition_guard.h"
+#include "runtime/threads.h"
 
 namespace transcribe::moonshine {
 namespace {

@@ -1,5 +1,5 @@
 // The family's dispatch table: loading, sessions, runs and the streaming slots.
-#include "arch.h"
+#include "arch/arch.h"
 
 #include "arch/moonshine_streaming/streaming_model.h"
 

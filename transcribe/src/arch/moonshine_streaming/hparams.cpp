@@ -1,8 +1,8 @@
 // The stt.moonshine_streaming.* keys and the checks a model must pass before its tensors are bound.
 #include "arch/moonshine/key_reader.h"
 #include "arch/moonshine_streaming/streaming_model.h"
-#include "gguf_kv.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/family_load.h"
 #include "arch/moonshine_streaming/streaming_model.h"
-#include "loader.h"
+#include "api/loader.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

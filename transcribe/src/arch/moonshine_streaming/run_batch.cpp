@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/runner.h"
 #include "arch/moonshine_streaming/graphs.h"
-#include "batch.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "log.h"
-#include "repetition_guard.h"
+#include "runtime/batch.h"
+#include "debug/debug_dump.h"
+#include "api/env.h"
+#include "debug/log.h"
+#include "runtime/repetition_guard.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

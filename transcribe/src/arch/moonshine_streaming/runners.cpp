@@ -7,11 +7,11 @@
 
 #include "arch/moonshine/runner.h"
 #include "arch/moonshine_streaming/graphs.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "log.h"
-#include "repetition_guard.h"
-#include "threads.h"
+#include "debug/debug_dump.h"
+#include "api/env.h"
+#include "debug/log.h"
+#include "runtime/repetition_guard.h"
+#include "runtime/threads.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -1,11 +1,11 @@
 // Sessions and the single run: pad, encode (in windows when long), adapt, project the cross
 // K/V once and decode greedily.
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/runner.h"
 #include "arch/moonshine_streaming/graphs.h"
-#include "backend_teardown.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

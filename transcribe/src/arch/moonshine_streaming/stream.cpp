@@ -3,11 +3,11 @@
 // at a fixed cadence against every committed frame.
 #include <algorithm>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/moonshine/runner.h"
 #include "arch/moonshine_streaming/graphs.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "arch/moonshine/moonshine_model.h"
-#include "backend.h"
-#include "model.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "backend/backend.h"
+#include "api/model.h"
+#include "text/tokenizer.h"
+#include "weights/weights.h"
 
 struct transcribe_stream_params;
 struct transcribe_stream_update;

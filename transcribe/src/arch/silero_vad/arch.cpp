@@ -1,5 +1,5 @@
 // The family's dispatch table: GGUF loading and the voice-activity operations only.
-#include "arch.h"
+#include "arch/arch.h"
 
 #include "arch/silero_vad/silero_model.h"
 #include "arch/silero_vad/session.h"

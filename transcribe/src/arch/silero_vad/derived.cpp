@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "arch/silero_vad/silero_model.h"
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 

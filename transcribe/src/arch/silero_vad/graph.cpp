@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "arch/silero_vad/session.h"
-#include "backend_teardown.h"
-#include "debug_dump.h"
+#include "backend/backend_teardown.h"
+#include "debug/debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "log.h"
-#include "threads.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
 
 namespace transcribe::silero_vad {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "gguf_kv.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "debug/log.h"
 
 namespace transcribe::silero_vad {
 namespace {

@@ -9,7 +9,7 @@
 #include "arch/silero_vad/silero_model.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::silero_vad {
 

@@ -3,8 +3,8 @@
 #include "arch/silero_vad/silero_model.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "loader.h"
-#include "log.h"
+#include "api/loader.h"
+#include "debug/log.h"
 
 namespace transcribe::silero_vad {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "arch/silero_vad/cephes_exp.h"
 #include "arch/silero_vad/session.h"
-#include "debug_dump.h"
+#include "debug/debug_dump.h"
 
 namespace transcribe::silero_vad {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "debug_dump.h"
+#include "debug/debug_dump.h"
 #include "ggml.h"
-#include "threads.h"
+#include "runtime/threads.h"
 
 namespace transcribe::silero_vad {
 namespace {

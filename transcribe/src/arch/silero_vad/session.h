@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arch/silero_vad/silero_model.h"
-#include "vad.h"
+#include "api/vad.h"
 
 struct ggml_cgraph;
 

@@ -1,7 +1,7 @@
 #include "arch/silero_vad/silero_model.h"
 
-#include "arch.h"
-#include "backend_teardown.h"
+#include "arch/arch.h"
+#include "backend/backend_teardown.h"
 #include "ggml-backend.h"
 
 namespace transcribe::silero_vad {

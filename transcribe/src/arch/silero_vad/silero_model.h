@@ -4,11 +4,11 @@
 #include <array>
 #include <vector>
 
-#include "arch.h"
+#include "arch/arch.h"
 #include "arch/silero_vad/hparams.h"
-#include "backend.h"
-#include "model.h"
-#include "weights.h"
+#include "backend/backend.h"
+#include "api/model.h"
+#include "weights/weights.h"
 
 struct gguf_context;
 

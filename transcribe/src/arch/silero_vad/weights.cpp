@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "arch/silero_vad/silero_model.h"
-#include "log.h"
+#include "debug/log.h"
 
 namespace transcribe::silero_vad {
 

@@ -3,7 +3,7 @@
 
 #include "arch/whisper/prompts.h"
 #include "arch/whisper/whisper_model.h"
-#include "log.h"
+#include "debug/log.h"
 
 static_assert(sizeof(transcribe_whisper_run_ext) == 80, "the run extension's layout is part of the interface");
 static_assert(sizeof(transcribe_whisper_chunk_trace) == 48, "the chunk trace's layout is part of the interface");

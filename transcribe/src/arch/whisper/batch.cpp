@@ -7,10 +7,10 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_context.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "log.h"
-#include "threads.h"
+#include "debug/debug_dump.h"
+#include "api/env.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
 
 namespace transcribe::whisper {
 

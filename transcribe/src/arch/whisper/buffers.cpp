@@ -1,8 +1,8 @@
 // Run-time buffers of a session: the decoder's K/V cache, the encoder output, and the
 // scratch context graphs are built in.
 #include "arch/whisper/whisper_model.h"
-#include "backend_teardown.h"
-#include "log.h"
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

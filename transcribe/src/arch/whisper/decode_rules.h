@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
-#include "tokenizer.h"
+#include "api/model.h"
+#include "text/tokenizer.h"
 
 namespace transcribe::whisper {
 

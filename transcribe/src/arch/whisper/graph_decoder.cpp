@@ -4,8 +4,8 @@
 
 #include "arch/whisper/graphs.h"
 #include "blocks/conv.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "arch/whisper/whisper_model.h"
-#include "gguf_kv.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

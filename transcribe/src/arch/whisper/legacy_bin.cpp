@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "arch/whisper/whisper_model.h"
-#include "legacy_bin.h"
-#include "log.h"
+#include "weights/legacy_bin.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

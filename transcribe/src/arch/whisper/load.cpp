@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "arch/whisper/whisper_model.h"
-#include "backend_teardown.h"
+#include "backend/backend_teardown.h"
 #include "gguf.h"
-#include "gguf_kv.h"
-#include "loader.h"
-#include "log.h"
+#include "weights/gguf_kv.h"
+#include "api/loader.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "arch/whisper/decode_rules.h"
-#include "c_records.h"
-#include "log.h"
-#include "prompting.h"
+#include "api/c_records.h"
+#include "debug/log.h"
+#include "text/prompting.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "arch/whisper/decode_rules.h"
 #include "arch/whisper/run_context.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "log.h"
+#include "debug/debug_dump.h"
+#include "api/env.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

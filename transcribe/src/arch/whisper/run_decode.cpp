@@ -5,8 +5,8 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_context.h"
-#include "debug_dump.h"
-#include "log.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "backend.h"
+#include "arch/arch.h"
+#include "backend/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "mel.h"
-#include "model.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "audio/mel.h"
+#include "api/model.h"
+#include "text/tokenizer.h"
+#include "weights/weights.h"
 
 struct gguf_context;
 

@@ -1,0 +1,9 @@
+# Back-end kinds, the TRANSCRIBE_BACKENDS filter over device registries, back-end plans and safe
+# teardown. May include debug/ and api/env.h.
+transcribe_area(transcribe_backend SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/backend_kind.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_registry_ggml.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_teardown.cpp
+)
