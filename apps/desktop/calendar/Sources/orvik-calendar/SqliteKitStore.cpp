@@ -89,7 +89,7 @@ struct SqliteKitStore::Row {
 };
 
 SqliteKitStore::SqliteKitStore(const std::string& path, std::chrono::milliseconds pollInterval) : db_(path) {
-    createSchema(db_);
+    createStoreSchema(db_);
     attachOpenedLog(db_, path);
     poller_ = std::thread([this, path, pollInterval] { pollChanges(path, pollInterval); });
 }

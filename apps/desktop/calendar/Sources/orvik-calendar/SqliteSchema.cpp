@@ -12,7 +12,8 @@ namespace {
 
 // Statuses: 0 not determined, 1 restricted, 2 denied, 3 full access, 4 write only.
 // `prompt_answer` is what the user answers when asked for access; NULL leaves the prompt open.
-// A new database has never been asked, and its user allows full access when asked.
+// Tables made without the store's defaults (a test's fixture) have never been asked, and their
+// user allows full access when asked.
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS access (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -89,6 +90,20 @@ CREATE TABLE IF NOT EXISTS applications (
 );
 )sql";
 
+// Linux has no calendar permission prompt: a store the helper makes itself starts like a real
+// one, with full access and one writable local calendar that takes new events.
+constexpr const char* newStoreDefaults = R"sql(
+UPDATE access SET status = 3, prompt_answer = 3 WHERE id = 1;
+INSERT INTO calendars (id, position, title, source_id, source_title, source_type, red, green, blue, writable, is_default)
+  SELECT 'local-calendar', 0, 'Calendar', 'local', 'On My Computer', 0, 0.20, 0.47, 0.96, 1, 1
+  WHERE NOT EXISTS (SELECT 1 FROM calendars);
+)sql";
+
+bool hasAccessTable(sqlite::Connection& connection) {
+    sqlite::Statement s(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'access'");
+    return s.step();
+}
+
 constexpr const char* openedLogSchema = R"sql(
 CREATE TABLE IF NOT EXISTS log.opened (
   seq INTEGER PRIMARY KEY,
@@ -116,6 +131,23 @@ std::string calendarDatabasePath() {
 }
 
 void createSchema(sqlite::Connection& connection) { connection.exec(schema); }
+
+void createStoreSchema(sqlite::Connection& connection) {
+    // One transaction, so two helpers starting on the same new file give it one calendar.
+    connection.exec("BEGIN IMMEDIATE");
+    try {
+        const bool fresh = !hasAccessTable(connection);
+        connection.exec(schema);
+        if (fresh) connection.exec(newStoreDefaults);
+        connection.exec("COMMIT");
+    } catch (...) {
+        try {
+            connection.exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+}
 
 std::string openedLogPath(const std::string& databasePath) { return databasePath + "-opened"; }
 

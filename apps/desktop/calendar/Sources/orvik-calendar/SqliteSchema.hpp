@@ -17,6 +17,9 @@ std::string calendarDatabasePath();
 
 // Creates whatever tables are missing; existing data is kept.
 void createSchema(sqlite::Connection& connection);
+// The same for the helper's own store: a database it makes from nothing starts with full access
+// and one default, writable calendar ("local-calendar", "Calendar").
+void createStoreSchema(sqlite::Connection& connection);
 
 // Events "opened in the calendar application" are logged in a file of their own beside the
 // database, table `opened`, so that logging one is not mistaken for a change of the calendar.

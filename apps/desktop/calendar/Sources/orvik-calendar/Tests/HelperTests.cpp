@@ -484,3 +484,42 @@ TEST_F(HelperTest, KeepsServingWhileAnotherProcessHoldsTheDatabase) {
     }
     EXPECT_EQ(result(helper.ask({{"id", "s2"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
 }
+
+// A database the helper makes itself is usable through the protocol at once: full access and one
+// writable default calendar that takes a new event; a second start keeps what the first made.
+TEST(HelperNewStore, StartsWithFullAccessAndOneWritableCalendar) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvik-calendar-new-XXXXXX").string();
+    const std::string folder = ::mkdtemp(pattern.data());
+    const std::string path = folder + "/calendar.sqlite3";
+    {
+        HelperProcess process({{"ORVIK_CALENDAR_DB", path}, {"TZ", "UTC"}});
+        auto ask = [&](const json& request) {
+            process.send(request.dump());
+            auto line = process.readLine(10s);
+            return line ? json::parse(*line) : json();
+        };
+        EXPECT_EQ(result(ask({{"id", "s"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
+        EXPECT_EQ(result(ask({{"id", "r"}, {"op", "request"}})), (json{{"authorization", "fullAccess"}}));
+        auto calendars = result(ask({{"id", "c"}, {"op", "calendars"}}))["calendars"];
+        ASSERT_EQ(calendars.size(), 1u);
+        EXPECT_EQ(calendars[0]["id"], "local-calendar");
+        EXPECT_EQ(calendars[0]["title"], "Calendar");
+        EXPECT_EQ(calendars[0]["writable"], true);
+        auto saved = result(ask({{"id", "n"},
+                                 {"op", "save"},
+                                 {"calendarId", "local-calendar"},
+                                 {"fields", {{"title", "Lunch"}, {"start", "2026-03-02T12:00:00Z"}, {"end", "2026-03-02T13:00:00Z"}}}}));
+        EXPECT_EQ(saved["after"]["event"]["title"], "Lunch");
+    }
+    EXPECT_EQ(TestDatabase::scalarIn(path, "SELECT count(*) FROM calendars"), "1");
+    EXPECT_EQ(TestDatabase::scalarIn(path, "SELECT count(*) FROM events"), "1");
+    {
+        HelperProcess again({{"ORVIK_CALENDAR_DB", path}, {"TZ", "UTC"}});
+        again.send(json{{"id", "c"}, {"op", "calendars"}}.dump());
+        auto line = again.readLine(10s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(json::parse(*line)["result"]["calendars"].size(), 1u);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
