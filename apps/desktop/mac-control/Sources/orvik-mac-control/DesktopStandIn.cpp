@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -233,17 +234,32 @@ void Desktop::refresh() {
     const Stamp now = stampOf(variable ? variable : "");
     if (loaded_ && now == stamp_) return;
     json parsed = json::object();
-    if (!now.path.empty()) {
+    if (now.path.empty()) {
+        warnOnce(std::string(desktopVariable) + " is not set");
+    } else {
         std::ifstream file(now.path, std::ios::binary);
         std::stringstream text;
-        text << file.rdbuf();
+        if (file) text << file.rdbuf();
         parsed = json::parse(text.str(), nullptr, false);
         // A description being rewritten in place may be half written: keep the last good one.
-        if (parsed.is_discarded() || !parsed.is_object()) return;
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            if (!loaded_)
+                warnOnce(std::string(desktopVariable) + " names " + now.path +
+                         (file ? ", which does not hold a JSON object" : ", which cannot be read"));
+            return;
+        }
     }
     stamp_ = now;
     loaded_ = true;
     load(parsed);
+}
+
+// A user who forgot the variable, or named a file that is not there, would otherwise see only
+// an empty, untrusted desktop: say why once, on standard error (the protocol stays as it is).
+void Desktop::warnOnce(const std::string& why) {
+    if (warned_) return;
+    warned_ = true;
+    std::fprintf(stderr, "orvik-mac-control: %s: the desktop stand-in is empty and not trusted\n", why.c_str());
 }
 
 void Desktop::load(const json& root) {

@@ -30,7 +30,19 @@
 //                    (reading fails with that code), null (no value). "AXParent" defaults to the
 //                    element that lists the element in "AXChildren" or "AXWindows".
 // Values set through the accessibility calls and launched applications last until the file
-// changes.
+// changes. Without the variable, or while the file cannot be read as a JSON object before a
+// good description was loaded, the helper says so once on standard error.
+//
+// Journal lines, one JSON object each, in the order the calls happen:
+//   {"call":"perform","element","action"}          an action performed on an element
+//   {"call":"setValue","element","attribute"[,"value"]}  an attribute set (numbers carry their value)
+//   {"call":"postKey","pid","keyCode","keyDown"}   a keyboard event posted to a process
+//   {"call":"open","url","activates"}              an application asked to open
+//   {"call":"launched","url","pid"}                the stand-in's launch of it completed
+//   {"call":"prompt"}                              the accessibility trust prompt shown
+//   {"call":"messagingTimeout","element","seconds"} the time-out the helper sets for its calls to
+//                                                   an application ("system-wide" for the system-wide
+//                                                   element at start-up)
 
 namespace orvik::mac::standin {
 

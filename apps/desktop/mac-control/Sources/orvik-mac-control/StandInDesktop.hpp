@@ -102,10 +102,12 @@ private:
     static AttributeValue convert(const json& value);
     static Stamp stampOf(const std::string& path);
     void refresh();
+    void warnOnce(const std::string& why);
     void load(const json& root);
 
     std::mutex mutex_;
     bool loaded_ = false;
+    bool warned_ = false;
     Stamp stamp_;
     std::string journalPath_;
     std::optional<std::int64_t> frontmost_;

@@ -161,6 +161,38 @@ class EndToEnd(unittest.TestCase):
         h.fails("read", "not_trusted", "Accessibility access is not granted", pid=1)
         self.assertEqual(h.close(), 0)
 
+    def test_a_missing_or_broken_description_is_said_once_on_stderr(self):
+        folder = tempfile.mkdtemp(prefix="orvik-mac-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        good = os.path.join(folder, "good.json")
+        broken = os.path.join(folder, "broken.json")
+        with open(good, "w") as f:
+            json.dump({"trusted": True}, f)
+        with open(broken, "w") as f:
+            f.write("[1, 2")
+        cases = [
+            (None, "ORVIK_MAC_DESKTOP is not set"),
+            (os.path.join(folder, "absent.json"), "absent.json, which cannot be read"),
+            (broken, "broken.json, which does not hold a JSON object"),
+            (good, None),
+        ]
+        for path, said in cases:
+            with self.subTest(path=path):
+                env = {k: v for k, v in os.environ.items() if k != VARIABLE}
+                if path is not None:
+                    env[VARIABLE] = path
+                lines = "".join('{"id":"%d","op":"status"}\n' % i for i in range(3))
+                done = subprocess.run([BINARY], input=lines.encode(), capture_output=True, env=env, timeout=30)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(len(done.stdout.splitlines()), 3)
+                err = done.stderr.decode().splitlines()
+                if said is None:
+                    self.assertEqual(err, [])
+                else:
+                    self.assertEqual(len(err), 1, err)
+                    self.assertIn(said, err[0])
+                    self.assertIn("empty and not trusted", err[0])
+
     def test_without_trust_only_session_requests_run(self):
         desktop = notes_desktop()
         desktop["trusted"] = False
