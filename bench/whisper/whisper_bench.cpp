@@ -2,7 +2,7 @@
 // 30-second window and a 100-token greedy decode, on 1 and 4 threads. The same model file is
 // timed with a PyTorch whisper in the same run; the counters vs_torch_enc and vs_torch_dec say
 // how many times faster this library is (above 1 is faster).
-//   whisper_bench [benchmark flags]
+//   bench_whisper [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "reference.h"
+#include "scratch_dir.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace whisper_test;
 namespace fs = std::filesystem;
 
-const std::string k_dump_dir = std::string(WHISPER_WORK_DIR) + "/dumps";
+const std::string k_dump_dir = transcribe::testkit::scratch_dir() + "/dumps";
 const bool g_dump_dir_set = [] {
     fs::remove_all(k_dump_dir);
     fs::create_directories(k_dump_dir);

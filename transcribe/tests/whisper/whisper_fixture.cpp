@@ -6,14 +6,13 @@
 
 #include "random_weights.h"
 #include "reference.h"
+#include "scratch_dir.h"
 
 namespace whisper_test {
 
 ModelFiles make_model(const std::string& stem, const ModelSpec& recipe) {
-    namespace fs = std::filesystem;
-    fs::create_directories(WHISPER_WORK_DIR);
     ModelFiles f;
-    const std::string base = std::string(WHISPER_WORK_DIR) + "/" + stem;
+    const std::string base = transcribe::testkit::scratch_dir() + "/" + stem;
     std::vector<std::string> args = {"--out", base + ".gguf", "--dims", recipe.dims, "--seed", std::to_string(recipe.seed)};
     if (recipe.short_window) args.push_back("--short-window");
     if (recipe.f16) args.push_back("--f16");

@@ -40,7 +40,7 @@ struct ModelFiles {
     std::string bin;
 };
 
-// Writes the files under the test's work folder; empty paths on failure.
+// Writes the files under the test process's scratch folder; empty paths on failure.
 ModelFiles make_model(const std::string& stem, const ModelSpec& recipe);
 
 // A plan {"scale":..,"gain":..,"targets":{pos:token},"default":token}.
