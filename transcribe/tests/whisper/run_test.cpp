@@ -99,25 +99,24 @@ TEST(WhisperRun, SegmentTimestampsCutTheWindowAndSeek) {
 }
 
 TEST(WhisperRun, TheTailLeftToTheNextWindowReachesTheTextOnce) {
-    // With timestamps every window says [<|0.00|>, a, <|10.00|>, <|10.00|>, c]; without them the
-    // no-timestamps token moves the script one position on, to [a, <|10.00|>, <|10.00|>, c]. Either
-    // way the cursor moves 10 s, so c is decoded again by the next window and must not reach the
-    // text from this one. Windows start at 0, 10 and 20 s; the last one runs to the end of the
-    // audio and keeps its c.
-    const int k_ts10 = k_ts0 + 500;
+    // With timestamps every window says [<|0.00|>, a, <|15.00|>, <|15.00|>, c]; without them the
+    // no-timestamps token moves the script one position on, to [a, <|15.00|>, <|15.00|>, c]. Either
+    // way the cursor moves 15 s, so c is decoded again by the next window and must not reach the
+    // text from this one. The second window runs to the end of the audio and keeps its c.
+    const int k_ts15 = k_ts0 + 750;
     ModelSpec recipe;
     recipe.short_window = false; // the legacy container knows only 30-second windows
     recipe.with_bin = true;
     recipe.text_ctx = 64;
-    recipe.plan_json = plan({{2, k_ts0}, {3, k_a}, {4, k_ts10}, {5, k_ts10}, {6, k_c}}, k_eot);
+    recipe.plan_json = plan({{2, k_ts0}, {3, k_a}, {4, k_ts15}, {5, k_ts15}, {6, k_c}}, k_eot);
     const ModelFiles files = make_model("tail", recipe);
     ASSERT_FALSE(files.bin.empty());
     const struct {
         int timestamps;
         const char* raw;
     } modes[] = {
-        {TRANSCRIBE_TIMESTAMPS_AUTO, "<|0.00|>a<|10.00|><|10.00|><|0.00|>a<|10.00|><|10.00|><|0.00|>a<|10.00|><|10.00|>c"},
-        {TRANSCRIBE_TIMESTAMPS_NONE, "a<|10.00|><|10.00|>a<|10.00|><|10.00|>a<|10.00|><|10.00|>c"},
+        {TRANSCRIBE_TIMESTAMPS_AUTO, "<|0.00|>a<|15.00|><|15.00|><|0.00|>a<|15.00|><|15.00|>c"},
+        {TRANSCRIBE_TIMESTAMPS_NONE, "a<|15.00|><|15.00|>a<|15.00|><|15.00|>c"},
     };
     const std::vector<float> audio = noise(16000, 5);
     for (const std::string& path : {files.gguf, files.bin}) {
@@ -127,15 +126,15 @@ TEST(WhisperRun, TheTailLeftToTheNextWindowReachesTheTextOnce) {
             SCOPED_TRACE(path + " timestamps " + std::to_string(mode.timestamps));
             transcribe_run_params p = run_params(mode.timestamps);
             ASSERT_EQ(transcribe_run(m.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_OK);
-            EXPECT_STREQ(transcribe_full_text(m.session), "aaac");
+            EXPECT_STREQ(transcribe_full_text(m.session), "aac");
             EXPECT_EQ(m.session->raw_text, mode.raw);
             if (mode.timestamps == TRANSCRIBE_TIMESTAMPS_NONE) continue;
             const auto& segments = m.session->segments;
-            ASSERT_EQ(segments.size(), 3u);
+            ASSERT_EQ(segments.size(), 2u);
             for (size_t i = 0; i < segments.size(); ++i) {
                 EXPECT_EQ(segments[i].text, "a");
-                EXPECT_EQ(segments[i].t0_ms, int64_t(i) * 10000);
-                EXPECT_EQ(segments[i].t1_ms, int64_t(i + 1) * 10000);
+                EXPECT_EQ(segments[i].t0_ms, int64_t(i) * 15000);
+                EXPECT_EQ(segments[i].t1_ms, int64_t(i + 1) * 15000);
             }
         }
     }
