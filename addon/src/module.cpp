@@ -69,7 +69,12 @@ void DeliverOutcome(napi_env env, napi_value callback, void* /*context*/, void* 
     napi_value undefined = nullptr;
     napi_get_undefined(env, &undefined);
     napi_value text = make_string(env, static_cast<const char*>(data));
-    napi_call_function(env, undefined, callback, 1, &text, nullptr);
+    if (napi_call_function(env, undefined, callback, 1, &text, nullptr) != napi_pending_exception) return;
+    // The shell's callback threw and no JavaScript frame is left to catch it: it is the shell's
+    // uncaught exception, for its own 'uncaughtException' handler, as if the callback had been
+    // called from the event loop directly.
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
 // One request's way back to JavaScript. It hands over exactly one outcome and then releases the thread-safe

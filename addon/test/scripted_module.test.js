@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 
 const hushpane = require(process.env.HUSHPANE_SCRIPTED_MODULE);
 
@@ -148,5 +149,24 @@ test('the prompt keeps at most 511 bytes and never cuts a character', async () =
     const bytes = Buffer.from(seen().reasons[0]);
     assert.ok(bytes.length <= 511, name);
     assert.equal(strict.decode(bytes), expected, name);
+  }
+});
+
+test("an exception thrown by the shell's callback reaches the shell's uncaughtException handler", () => {
+  for (const from of ['caller', 'thread']) {
+    const shell = `
+      const hushpane = require(process.env.HUSHPANE_SCRIPTED_MODULE);
+      hushpane.script(JSON.stringify({ available: true, reply: { success: true }, from: '${from}' }));
+      process.on('uncaughtException', (error) => {
+        console.log('caught: ' + error.message);
+        process.exitCode = 0;
+      });
+      process.exitCode = 3;
+      hushpane.authenticateOwner('Unlock settings', (outcome) => { throw new Error('shell bug after ' + outcome); });
+    `;
+    const child = spawnSync(process.execPath, ['-e', shell], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(child.stdout, 'caught: shell bug after ok\n', from);
+    assert.equal(child.stderr, '', from);
+    assert.equal(child.status, 0, from);
   }
 });

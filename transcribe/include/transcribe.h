@@ -134,7 +134,7 @@ typedef struct transcribe_run_params {
     int32_t pnc;
     int32_t itn;
     int32_t diarize;
-    const char* language;        /* source language code; NULL = detect or default */
+    const char* language;        /* source language code; NULL or "" = detect or default */
     const char* target_language; /* translation target (task TRANSLATE) */
     bool keep_special_tokens;
     const void* ext;             /* family extension record (slot TRANSCRIBE_EXT_SLOT_RUN) */

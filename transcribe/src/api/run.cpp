@@ -21,6 +21,8 @@ transcribe_status run_inner(transcribe_session* session, const float* samples, i
         copy_record_prefix(p, params, params->struct_size);
         p.keep_special_tokens = normalised_bool(&p, offsetof(transcribe_run_params, keep_special_tokens));
     }
+    // An empty language is no language: the family detects one where it can, else uses its default.
+    if (p.language != nullptr && p.language[0] == '\0') p.language = nullptr;
     if (session->streaming == 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_model* model = session->model;
     if (p.ext != nullptr && model != nullptr && model->arch != nullptr) {

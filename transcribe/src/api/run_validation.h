@@ -16,7 +16,7 @@ void warn_unsupported_controls(const transcribe_model& model, const transcribe_r
 transcribe_status prepare_prompting(const transcribe_model& model, transcribe_run_params& p);
 
 // Tokenizer check of one prompting text (vocabulary term, prompt or prefix); answers 0 when
-// the text holds no control token the model's tokenizer knows.
+// the text is well-formed UTF-8 and holds no control token the model's tokenizer knows.
 transcribe_status check_prompting_text(const transcribe_model& model, const char* text, const char* label);
 
 } // namespace transcribe

@@ -132,6 +132,38 @@ std::vector<uint32_t> cpts_from_utf8(std::string_view text) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // The second byte's range rules out over-long forms, surrogates and code points past U+10FFFF.
+        size_t n = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) n = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else
+            return false;
+        if (i + n > text.size()) return false;
+        const auto second = static_cast<uint8_t>(text[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (size_t k = 2; k < n; ++k)
+            if (!is_continuation(text, i + k)) return false;
+        i += n;
+    }
+    return true;
+}
+
 uint16_t flags_from_cpt(uint32_t cpt) {
     const FlagsTable& t = flags_table();
     if (cpt <= 0xFFFF) return t.bmp[cpt];

@@ -50,6 +50,8 @@ std::string cpt_to_utf8(uint32_t cpt);
 // Decodes the code point at `offset` and moves `offset` past it.
 uint32_t cpt_from_utf8(std::string_view text, size_t& offset);
 std::vector<uint32_t> cpts_from_utf8(std::string_view text);
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 uint16_t flags_from_cpt(uint32_t cpt);
 // The byte whose map character is exactly `character`, or -1.
 int unicode_to_byte(std::string_view character);

@@ -142,6 +142,11 @@ TEST_F(Run, ValidationTable) {
         {"listed language", [](auto& m) { m.set_languages({"en", "de"}); }, [](auto& p) { p.language = "de"; },
          TRANSCRIBE_STATUS_OK, nullptr},
         {"any language without a list", none, [](auto& p) { p.language = "xx"; }, TRANSCRIBE_STATUS_OK, nullptr},
+        {"empty language on a listing model", [](auto& m) { m.set_languages({"en", "de"}); },
+         [](auto& p) { p.language = ""; }, TRANSCRIBE_STATUS_OK, nullptr},
+        {"empty language in a translation pair",
+         [](auto& m) { m.caps.translate = true; m.set_translation_pairs({"en>fr"}); },
+         [](auto& p) { p.task = 1; p.language = ""; p.target_language = "fr"; }, TRANSCRIBE_STATUS_OK, nullptr},
         {"pair not stored",
          [](auto& m) { m.caps.translate = true; m.set_translation_pairs({"en>fr"}); },
          [](auto& p) { p.task = 1; p.language = "en"; p.target_language = "de"; },
@@ -200,6 +205,13 @@ TEST_F(Run, ValidationTable) {
         transcribe_session_free(s);
         transcribe_model_free(m);
     }
+}
+
+TEST_F(Run, AnEmptyLanguageReachesTheFamilyAsNoLanguage) {
+    p_.language = "";
+    ASSERT_EQ(run(&p_), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(test::record().run_params.language, nullptr);
+    EXPECT_EQ(p_.language[0], '\0') << "the caller's record is not changed";
 }
 
 TEST_F(Run, FamilyValidationRunsLastAndItsStatusIsReturned) {
@@ -292,6 +304,7 @@ private:
 TEST_F(Run, PromptingTextMayNotSpellOutControlTokens) {
     const char* const plain_terms[] = {"alpha <b>", "beta"};
     const char* const control_term[] = {"alpha", "say <|en|>"};
+    const char* const not_utf8_term[] = {"alpha", "b\xFFta"};
     struct Case {
         const char* what;
         const char* const* vocabulary;
@@ -308,6 +321,12 @@ TEST_F(Run, PromptingTextMayNotSpellOutControlTokens) {
          "prompt contains the control token \"[end]\" (id 3)"},
         {"control token in the prefix", nullptr, 0, "plain", "<|en|>", TRANSCRIBE_STATUS_INVALID_ARGUMENT,
          "prefix contains the control token \"<|en|>\" (id 2)"},
+        {"stray byte in a term", not_utf8_term, 2, "plain", nullptr, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "transcribe_run: vocabulary is not valid UTF-8"},
+        {"stray byte in the prompt", plain_terms, 2, "caf\xE9", nullptr, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "transcribe_run: prompt is not valid UTF-8"},
+        {"cut-short character in the prefix", nullptr, 0, "plain", "so \xE2\x82", TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "transcribe_run: prefix is not valid UTF-8"},
     };
     auto* model = new TokenizerModel;
     transcribe_session* s = nullptr;

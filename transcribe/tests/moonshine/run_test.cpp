@@ -148,9 +148,10 @@ TEST(MoonshineRun, InvalidInputsAndShortAudio) {
     const float one = 0.0f;
     EXPECT_EQ(arch->run(l.session, nullptr, 10, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(arch->run(l.session, &one, 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    // Fewer samples than the first kernel: the encoder has no output frame.
+    // Fewer samples than the first kernel: the encoder has no output frame, and the caller hears so.
     const std::vector<float> tiny(6, 0.1f);
-    EXPECT_EQ(arch->run(l.session, tiny.data(), int(tiny.size()), nullptr), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(arch->run(l.session, tiny.data(), int(tiny.size()), nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_SHORT);
+    EXPECT_EQ(transcribe_run(l.session, tiny.data(), int(tiny.size()), nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_SHORT);
     EXPECT_FALSE(l.ms().has_result);
     std::remove(path.c_str());
 }

@@ -57,6 +57,27 @@ TEST(Utf8, DecoderAcceptsOverlongAndOutOfRangeValues) {
               (std::vector<uint32_t>{0x61, 0xE9, 0x4E2D, 0x1F600}));
 }
 
+TEST(Utf8, ValidityIsTheStandardsNotTheDecoders) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4 \xF4\x8F\xBF\xBF", true},
+        {bytes({0xFF}), false},
+        {bytes({0x80}), false},                   // a continuation byte alone
+        {bytes({'a', 0xC3}), false},              // cut short at the end
+        {bytes({0xE2, 0x82, 'x'}), false},        // cut short in the middle
+        {bytes({0xC0, 0x80}), false},             // over-long NUL, which the decoder accepts
+        {bytes({0xE0, 0x9F, 0xBF}), false},       // over-long three-byte form
+        {bytes({0xED, 0xA0, 0x80}), false},       // surrogate
+        {bytes({0xF4, 0x90, 0x80, 0x80}), false}, // past U+10FFFF
+        {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, EncoderRoundTripsAndRefusesBeyondTheCodeSpace) {
     for (uint32_t c : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
         std::string s = cpt_to_utf8(c);

@@ -128,12 +128,16 @@ TEST(WhisperSegments, PairsCutSegmentsAndSetTheAdvance) {
     EXPECT_EQ(r.token_lists.size(), 1u);
     EXPECT_EQ(r.token_lists[0].size(), 5u);
     EXPECT_EQ(r.advance, 20);
+    EXPECT_EQ(r.committed, 5u); // c is left to the next window
+    // A pair at the window's end takes the whole window, and with it the tail.
+    EXPECT_EQ(whisper_retrieve_segment({TB, 0, 1, TB + 10, TB + 10, 2}, tok, 0, 20, true, TB, V).committed, 6u);
     // Single ending: [<|0.00|>, a, <|0.10|>, <|0.10|>, b, <|0.20|>] has two segments and takes the window.
     r = whisper_retrieve_segment({TB, 0, TB + 5, TB + 5, 1, TB + 10}, tok, 1000, 3000, true, TB, V);
     ASSERT_EQ(r.segments.size(), 2u);
     EXPECT_EQ(r.segments[1].t0_ms, 1100);
     EXPECT_EQ(r.segments[1].t1_ms, 1200);
     EXPECT_EQ(r.advance, 3000);
+    EXPECT_EQ(r.committed, 6u);
     // No timestamps at all: one segment of half the window.
     r = whisper_retrieve_segment({0, 1}, tok, 0, 3000, true, TB, V);
     ASSERT_EQ(r.segments.size(), 1u);

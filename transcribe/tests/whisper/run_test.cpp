@@ -89,10 +89,55 @@ TEST(WhisperRun, SegmentTimestampsCutTheWindowAndSeek) {
     EXPECT_EQ(s->segments[1].t0_ms, 500);
     EXPECT_EQ(s->segments[1].t1_ms, 1000);
     EXPECT_EQ(s->result_timestamps, TRANSCRIBE_TIMESTAMPS_SEGMENT);
-    EXPECT_EQ(s->raw_text, "<|0.00|>ab<|0.50|><|0.50|>c<|0.00|>ab<|0.50|><|0.50|>c");
+    // The first window's c is decoded again by the second window, which runs to the end of the
+    // audio and so keeps its own c.
+    EXPECT_EQ(s->raw_text, "<|0.00|>ab<|0.50|><|0.50|><|0.00|>ab<|0.50|><|0.50|>c");
+    EXPECT_STREQ(transcribe_full_text(m.session), "ababc");
     const auto& traces = transcribe::whisper::chunk_traces(m.session);
     ASSERT_EQ(traces.size(), 2u);
     EXPECT_EQ(traces[1].start_ms, 500);
+}
+
+TEST(WhisperRun, TheTailLeftToTheNextWindowReachesTheTextOnce) {
+    // With timestamps every window says [<|0.00|>, a, <|15.00|>, <|15.00|>, c]; without them the
+    // no-timestamps token moves the script one position on, to [a, <|15.00|>, <|15.00|>, c]. Either
+    // way the cursor moves 15 s, so c is decoded again by the next window and must not reach the
+    // text from this one. The second window runs to the end of the audio and keeps its c.
+    const int k_ts15 = k_ts0 + 750;
+    ModelSpec recipe;
+    recipe.short_window = false; // the legacy container knows only 30-second windows
+    recipe.with_bin = true;
+    recipe.text_ctx = 64;
+    recipe.plan_json = plan({{2, k_ts0}, {3, k_a}, {4, k_ts15}, {5, k_ts15}, {6, k_c}}, k_eot);
+    const ModelFiles files = make_model("tail", recipe);
+    ASSERT_FALSE(files.bin.empty());
+    const struct {
+        int timestamps;
+        const char* raw;
+    } modes[] = {
+        {TRANSCRIBE_TIMESTAMPS_AUTO, "<|0.00|>a<|15.00|><|15.00|><|0.00|>a<|15.00|><|15.00|>c"},
+        {TRANSCRIBE_TIMESTAMPS_NONE, "a<|15.00|><|15.00|>a<|15.00|><|15.00|>c"},
+    };
+    const std::vector<float> audio = noise(16000, 5);
+    for (const std::string& path : {files.gguf, files.bin}) {
+        Loaded m;
+        ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(path + " timestamps " + std::to_string(mode.timestamps));
+            transcribe_run_params p = run_params(mode.timestamps);
+            ASSERT_EQ(transcribe_run(m.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_OK);
+            EXPECT_STREQ(transcribe_full_text(m.session), "aac");
+            EXPECT_EQ(m.session->raw_text, mode.raw);
+            if (mode.timestamps == TRANSCRIBE_TIMESTAMPS_NONE) continue;
+            const auto& segments = m.session->segments;
+            ASSERT_EQ(segments.size(), 2u);
+            for (size_t i = 0; i < segments.size(); ++i) {
+                EXPECT_EQ(segments[i].text, "a");
+                EXPECT_EQ(segments[i].t0_ms, int64_t(i) * 15000);
+                EXPECT_EQ(segments[i].t1_ms, int64_t(i + 1) * 15000);
+            }
+        }
+    }
 }
 
 TEST(WhisperRun, TimestampRulesOverrideAPlantedBackwardTimestamp) {
@@ -225,10 +270,13 @@ TEST(WhisperRun, DetectsTheLanguageFromTheStartTokenRow) {
     const std::string path = planted("langid", {{0, k_en + 2}, {3, 'o'}, {4, 'k'}});
     Loaded m;
     ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
-    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE, nullptr);
-    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(m.session->detected_language, "de");
-    EXPECT_STREQ(transcribe_full_text(m.session), "ok");
+    // An empty language is no language.
+    for (const char* language : {static_cast<const char*>(nullptr), ""}) {
+        transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE, language);
+        ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(m.session->detected_language, "de");
+        EXPECT_STREQ(transcribe_full_text(m.session), "ok");
+    }
 }
 
 TEST(WhisperRun, InitialPromptAndPrefixMoveTheDecoderInput) {
@@ -310,6 +358,29 @@ TEST(WhisperRun, RefusesWhatTheRunCannotHonour) {
         p.ext = &ext;
         c.edit(p, ext);
         EXPECT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), c.expected) << c.what;
+    }
+}
+
+TEST(WhisperRun, PromptTextThatIsNotUtf8IsRefusedBeforeTheRunStarts) {
+    const std::string path = planted("not_utf8", {{3, 'h'}});
+    Loaded m;
+    ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
+    transcribe_run_params p = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
+    ASSERT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_STREQ(transcribe_full_text(m.session), "h");
+    const struct {
+        const char* initial_prompt;
+        const char* prompt;
+    } cases[] = {{"caf\xE9 au lait", nullptr}, {"cut \xF0\x9F", nullptr}, {nullptr, "caf\xE9"}};
+    for (const auto& c : cases) {
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        ext.initial_prompt = c.initial_prompt;
+        transcribe_run_params q = run_params(TRANSCRIBE_TIMESTAMPS_NONE);
+        q.ext = &ext;
+        q.prompt = c.prompt;
+        EXPECT_EQ(transcribe_run(m.session, k_one_second.data(), 16000, &q), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_STREQ(transcribe_full_text(m.session), "h") << "the previous result stays";
     }
 }
 

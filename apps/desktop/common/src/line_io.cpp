@@ -10,8 +10,11 @@ namespace orvik {
 void readLines(int fd, const std::function<void(std::string)>& onLine) {
     std::string pending;
     char buf[65536];
-    auto deliver = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto deliver = [&](std::string bytes) {
+        if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+        // Requests are text: a stray byte is decoded as a replacement character, so the rest of the
+        // line, its id included, still reads.
+        std::string line = text::repairUtf8(bytes);
         if (text::trimSpaces(line).empty()) return;
         onLine(std::move(line));
     };

@@ -31,6 +31,12 @@ TEST(LineIo, ReaderStripsLineEndsAndSkipsBlankLines) {
     EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", " {\"b\":2} ", "last"}));
 }
 
+TEST(LineIo, ReaderRepairsBytesThatAreNotUtf8) {
+    // A stray byte, a cut-short character, and a no-break space that is not blank once cut.
+    auto lines = readAllFrom("{\"id\":\"a\xFF\"}\n\xE2\x82\r\n\xC2\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"{\"id\":\"a\xEF\xBF\xBD\"}", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
+}
+
 TEST(LineIo, LongLinesAreWrittenWholeUnderConcurrentWriters) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -35,6 +35,12 @@ public:
     Run(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hparams) {}
 
     transcribe_status encode(const float* samples, int n) {
+        // Audio the convolution stem cannot turn into one frame is the caller's, not the model's.
+        if (encoder_t_enc(hp_, n) <= 0) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: %d samples are too short for the encoder's convolutions",
+                    n);
+            return TRANSCRIBE_STATUS_AUDIO_TOO_SHORT;
+        }
         if (!ensure_compute_ctx(s_, 8 * k_mib))
             return out_of_memory("moonshine run: compute context allocation failed (encoder) \xE2\x80\x94 out of memory.");
         EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, n, s_.flash_enc);

@@ -25,6 +25,8 @@ transcribe_status whisper_run_validate(const transcribe_session* session, const 
     const transcribe_whisper_run_ext ext = read_run_ext(params);
     st = check_ext_numbers(ext);
     if (st != TRANSCRIBE_STATUS_OK) return st;
+    st = check_initial_prompt_text(ext);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     const auto* model = session ? dynamic_cast<const WhisperModel*>(session->model) : nullptr;
     if (params->prefix != nullptr && params->prefix[0] != '\0') {
         if (params->timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {

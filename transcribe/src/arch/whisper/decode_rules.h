@@ -47,6 +47,9 @@ struct WhisperSegmentResult {
     std::vector<transcribe_session::SegmentEntry> segments;
     std::vector<std::vector<int32_t>> token_lists;
     int32_t advance = 0;
+    // Leading tokens the window commits: all of them, unless the advance leaves the window's tail
+    // (the tokens after the last complete timestamp pair) to be decoded again by the next window.
+    size_t committed = 0;
 };
 
 WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t>& tokens, const Tokenizer& tok,

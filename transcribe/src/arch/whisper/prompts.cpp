@@ -8,6 +8,7 @@
 #include "api/c_records.h"
 #include "debug/log.h"
 #include "text/prompting.h"
+#include "text/unicode.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -72,6 +73,7 @@ transcribe_status prompt_from_ext(const WhisperModel& model, const transcribe_wh
         return TRANSCRIBE_STATUS_OK;
     }
     if (!has_initial_prompt(ext)) return TRANSCRIBE_STATUS_OK;
+    if (transcribe_status st = check_initial_prompt_text(ext); st != TRANSCRIBE_STATUS_OK) return st;
     const std::string cut = trim_blank(ext.initial_prompt);
     if (cut.empty()) return TRANSCRIBE_STATUS_OK;
     const std::string text = " " + cut;
@@ -127,6 +129,12 @@ transcribe_status check_ext_numbers(const transcribe_whisper_run_ext& ext) {
         if (!std::isfinite(v))
             return refuse(TRANSCRIBE_STATUS_INVALID_ARGUMENT,
                           "whisper run: temperatures and thresholds must be finite numbers");
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_initial_prompt_text(const transcribe_whisper_run_ext& ext) {
+    if (has_initial_prompt(ext) && !unicode::is_valid_utf8(ext.initial_prompt))
+        return refuse(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "whisper run: initial_prompt is not valid UTF-8");
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -13,6 +13,8 @@ namespace transcribe::whisper {
 transcribe_whisper_run_ext read_run_ext(const transcribe_run_params* params);
 // Non-finite temperatures and thresholds: 1.
 transcribe_status check_ext_numbers(const transcribe_whisper_run_ext& ext);
+// An initial prompt that is not well-formed UTF-8: 1.
+transcribe_status check_initial_prompt_text(const transcribe_whisper_run_ext& ext);
 bool has_generic_prompt(const transcribe_run_params* params);
 bool has_ext_prompt(const transcribe_whisper_run_ext& ext);
 

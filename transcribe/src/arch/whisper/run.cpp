@@ -123,10 +123,7 @@ transcribe_status decode_window(RunContext& rc, RunLists& lists, int64_t seek, i
         if (kept.verdict.silence || kept.verdict.good) break;
     }
     const bool silence = kept.verdict.silence;
-    if (silence) {
-        kept.generated.clear();
-        kept.text.clear();
-    }
+    if (silence) kept.generated.clear();
     transcribe_whisper_chunk_trace trace;
     transcribe_whisper_chunk_trace_init(&trace);
     trace.start_ms = seek * 10;
@@ -144,8 +141,12 @@ transcribe_status decode_window(RunContext& rc, RunLists& lists, int64_t seek, i
     for (auto& e : seg.segments) s.segments.push_back(std::move(e));
     if (!silence)
         for (auto& l : seg.token_lists) rc.prompts.previous_text.push_back(std::move(l));
-    lists.text_tokens.insert(lists.text_tokens.end(), kept.text.begin(), kept.text.end());
-    lists.raw_tokens.insert(lists.raw_tokens.end(), kept.generated.begin(), kept.generated.end());
+    // The tail after the window's last complete segment is decoded again by the next window, so
+    // only what the segments hold reaches the text.
+    const auto committed_end = kept.generated.begin() + long(seg.committed);
+    for (auto t = kept.generated.begin(); t != committed_end; ++t)
+        if (rc.cls.is_text(*t)) lists.text_tokens.push_back(*t);
+    lists.raw_tokens.insert(lists.raw_tokens.end(), kept.generated.begin(), committed_end);
     advance = (seg.advance > 0 && !silence) ? seg.advance : window_frames;
     return TRANSCRIBE_STATUS_OK;
 }

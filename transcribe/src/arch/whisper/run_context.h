@@ -30,7 +30,6 @@ struct RunContext {
 
 struct Attempt {
     std::vector<int32_t> generated;
-    std::vector<int32_t> text;
     double logprob_sum = 0.0;
     int32_t n_sampled = 0;
     bool ended_with_eot = false;

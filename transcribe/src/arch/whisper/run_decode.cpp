@@ -227,7 +227,6 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
     a = Attempt{};
     a.temperature = T;
     a.generated.reserve(128);
-    a.text.reserve(64);
     s.kv.head = s.kv.n_used = 0;
     const int kv_pad = (m.plan.kind == BackendKind::metal && s.flash_dec) ? 32 : 1;
 
@@ -301,7 +300,6 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
         }
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         a.generated.push_back(token);
-        if (rc.cls.is_text(token)) a.text.push_back(token);
         if (n_past >= rc.n_text_ctx) {
             stopped_early = true;
             break;

@@ -46,6 +46,7 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t>& T, con
     r.advance = F;
     const TokenClasses cls{tb, n_vocab};
     const size_t n = T.size();
+    r.committed = n;
     if (n == 0) return r;
     std::vector<size_t> cuts;
     for (size_t i = 1; i < n; ++i)
@@ -74,6 +75,7 @@ WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t>& T, con
         if (!single_ending) {
             const size_t c = cuts.back();
             if (c >= 2 && c - 2 < n && cls.is_timestamp(T[c - 2])) r.advance = (T[c - 2] - tb) * 2;
+            if (r.advance > 0 && r.advance < F) r.committed = c;
         }
         return r;
     }

@@ -28,6 +28,14 @@ seconds localOffset(sys_seconds at) {
     return seconds((raw + dst) / 1000);
 }
 
+// The text's offset has whole minutes only. A zone whose offset has seconds (local mean time
+// before standard time, such as Berlin's +00:53:28 until 1893) is written with the nearest
+// whole-minute offset and the wall time in that offset, so the text still names the instant.
+seconds wholeMinutes(seconds offset) {
+    auto magnitude = round<minutes>(offset < seconds(0) ? -offset : offset);
+    return offset < seconds(0) ? -seconds(magnitude) : seconds(magnitude);
+}
+
 // A small cursor over the text; each reader returns false when the text does not match.
 struct Cursor {
     std::string_view text;
@@ -61,7 +69,7 @@ double secondsSinceEpoch(Instant instant) { return static_cast<double>(instant.t
 
 std::string isoString(Instant instant) {
     auto whole = floor<seconds>(instant);
-    auto offset = localOffset(whole);
+    auto offset = wholeMinutes(localOffset(whole));
     auto wall = whole + offset;
     auto day = floor<days>(wall);
     year_month_day ymd{day};

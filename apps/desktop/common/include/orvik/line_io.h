@@ -8,9 +8,10 @@
 
 namespace orvik {
 
-// Reads lines from `fd` until end of input. Each line loses its line end (LF or CR LF);
-// a line that is empty once spaces and tabs are trimmed is skipped. The line handed on is
-// the line as read, untrimmed. A last line without a line end is still delivered.
+// Reads lines of UTF-8 text from `fd` until end of input. Each line loses its line end (LF or
+// CR LF) and has every ill-formed byte sequence replaced with U+FFFD; a line that is empty once
+// spaces and tabs are trimmed is skipped. The line handed on is otherwise the line as read,
+// untrimmed. A last line without a line end is still delivered.
 void readLines(int fd, const std::function<void(std::string)>& onLine);
 
 // Writes whole lines: each call appends a line feed and writes every byte before another

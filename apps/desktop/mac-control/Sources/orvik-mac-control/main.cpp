@@ -5,7 +5,6 @@
 
 #include "orvik/dispatch_queue.h"
 #include "orvik/line_io.h"
-#include "orvik/text.h"
 
 #include <unistd.h>
 
@@ -27,10 +26,9 @@ int main() {
     // The reader hands each line to the main thread and waits, so requests run one at a time in
     // input order and only the reader writes.
     std::thread([] {
-        orvik::readLines(STDIN_FILENO, [](std::string bytes) {
-            // A request is text: bytes that are not UTF-8 are decoded with replacement characters,
-            // so a stray byte anywhere in a line cannot leave a readable id unanswered.
-            const std::string line = orvik::text::repairUtf8(bytes);
+        // The reader decodes bytes that are not UTF-8 with replacement characters, so a stray byte
+        // anywhere in a line cannot leave a readable id unanswered.
+        orvik::readLines(STDIN_FILENO, [](const std::string& line) {
             std::optional<std::string> response;
             orvik::DispatchQueue::main().sync([&] { response = responseLine(line, engine); });
             if (response && !output.writeLine(*response)) _exit(0);  // the shell has gone away

@@ -375,6 +375,17 @@ TEST_F(HelperTest, RefusesBadRequestsWithTheirMessages) {
     }
 }
 
+TEST_F(HelperTest, ReadsBytesThatAreNotUtf8AsReplacementCharacters) {
+    Helper helper(db);
+    helper.process().send("{\"id\":\"r\xFF\",\"op\":\"calendars\"}");
+    auto line = helper.process().readLine();
+    ASSERT_TRUE(line);
+    const json answer = json::parse(*line);
+    EXPECT_EQ(answer["id"], "r\xEF\xBF\xBD");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["result"]["calendars"].size(), 4u);
+}
+
 TEST_F(HelperTest, ClipsTextsOnWholeCharacters) {
     const std::string emoji = "\xF0\x9F\x98\x80";
     std::string longTitle(999, 't');
@@ -454,6 +465,20 @@ TEST_F(HelperTest, WritesTimesInTheLocalZone) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0]["start"], "2026-01-06T04:00:00-05:00");
     EXPECT_EQ(events.back()["start"], "2026-07-05T08:00:00-04:00");
+}
+
+TEST_F(HelperTest, WritesTimesOfZonesWhoseOffsetHasSecondsSoThatTheyReadBack) {
+    // Berlin kept its local mean time, +00:53:28, until 1893; the text's offset has whole minutes.
+    db.exec("INSERT INTO events (id, calendar_id, title, start, end) VALUES ('founding', 'work', 'Founding', "
+            "-2524521600, -2524518000)"); // 1890-01-01T00:00:00Z
+    Helper berlin(db, "Europe/Berlin");
+    auto listed = result(berlin.ask(eventsRequest("1889-12-31T00:00:00Z", "1890-01-02T00:00:00Z")));
+    ASSERT_EQ(listed["events"].size(), 1u);
+    const std::string start = listed["events"][0]["start"];
+    EXPECT_EQ(start, "1890-01-01T00:53:00+00:53");
+    auto detail = result(berlin.ask({{"id", "e"}, {"op", "event"}, {"eventId", "founding"}, {"start", start}}));
+    EXPECT_EQ(detail["event"]["title"], "Founding");
+    EXPECT_EQ(detail["event"]["start"], start);
 }
 
 TEST(HelperStartUp, EndsWithAMessageNamingTheDatabaseItCannotUse) {

@@ -70,10 +70,13 @@ TEST_F(HelperProgram, HostileLinesAreAnsweredAndTheHelperCarriesOn) {
   helper->request({{"id", "after"}, {"op", "status"}});
   ASSERT_FALSE(helper->await("after", "status").is_null());
   ASSERT_EQ(helper->seen.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i : {0, 2}) {
     EXPECT_EQ(helper->seen[i]["event"], "error") << i;
     EXPECT_TRUE(helper->seen[i]["id"].is_null()) << i;
   }
+  // Bytes that are not UTF-8 are read as replacement characters: the request keeps its id.
+  EXPECT_EQ(helper->seen[1]["id"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(helper->seen[1]["event"], "status");
   expectCleanExit(*helper);
 }
 
