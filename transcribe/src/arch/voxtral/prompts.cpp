@@ -2,6 +2,7 @@
 #include "arch/voxtral/prompts.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "debug/log.h"
 #include "text/prompting.h"
@@ -30,6 +31,16 @@ void open_with_audio(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
     out.ids.insert(out.ids.end(), size_t(std::max(0, n_audio)), m.hparams.audio_token_id);
 }
 
+// Caller text as plain text: naming a control token or malformed UTF-8 is refused with 1.
+transcribe_status encode_text(const VoxtralModel& m, const std::string& text, const char* label,
+                              std::vector<int32_t>& ids) {
+    try {
+        return prompting::encode_plain(m.tok, text, ids, label);
+    } catch (const std::invalid_argument&) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+}
+
 void close(Prompt& out, int32_t n_audio) { out.suffix = int32_t(out.ids.size()) - n_audio - out.prefix; }
 
 } // namespace
@@ -56,7 +67,7 @@ transcribe_status build_transcription_prompt(const VoxtralModel& m, const char* 
         // Caller text: a language that spells a control token is refused, never turned into it.
         const std::string text = std::string("lang:") + language;
         std::vector<int32_t> ids;
-        const transcribe_status st = prompting::encode_plain(m.tok, text, ids, "language");
+        const transcribe_status st = encode_text(m, text, "language", ids);
         if (st != TRANSCRIBE_STATUS_OK) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: failed to encode \"%s\"", text.c_str());
             return st;
@@ -72,7 +83,7 @@ transcribe_status build_instruct_prompt(const VoxtralModel& m, const std::string
                                         Prompt& out) {
     open_with_audio(m, n_audio, out);
     std::vector<int32_t> ids;
-    const transcribe_status st = prompting::encode_plain(m.tok, instruction, ids, "prompt");
+    const transcribe_status st = encode_text(m, instruction, "prompt", ids);
     if (st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: failed to encode instruction text");
         return st;

@@ -363,6 +363,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
                 int(out.size()));
         trim_repetition_at_budget_stop(out, k_label, TRANSCRIBE_LOG_LEVEL_WARN);
     }
+    s->last_tokens = out;
     decode_output(*m, out, s->raw_text, s->text);
     s->result_timestamps = 0;
     s->has_result = true;

@@ -156,6 +156,8 @@ public:
     std::vector<float> audio_emb; // audio tokens x H
     bool flash_enc = true;
     bool flash_dec = true;
+    // The tokens the last single run generated, for inspection.
+    std::vector<int32_t> last_tokens;
 };
 
 // Slots of the dispatch table.
