@@ -40,7 +40,7 @@ struct Loaded {
     ~Loaded();
 };
 
-transcribe_status load(const std::string& path, Loaded& out, int kv_type = 0, int n_ctx = 0, int n_threads = 2);
+transcribe_status load(const std::string& path, Loaded& out, int kv_type = 0, int n_ctx = 0, int n_threads = 1);
 
 std::vector<float> noise(int n, uint64_t seed, float amplitude = 0.3f);
 
