@@ -10,7 +10,8 @@ and [AUDIO]. Text encodes to byte tokens.
 
 The "test" dimensions encode 1-second chunks (100 mel frames of 16 bins, 50 encoder frames,
 10 audio tokens per chunk) and let the decoder see 600 positions, so tests run fast. "layer"
-has the real widths of the 3B model with one layer each (benchmarks).
+has the real widths and vocabulary of the 3B model with 4 of its 32 encoder layers and 2 of
+its 30 decoder layers (benchmarks).
 
 --plant FILE makes the decoder a successor table: every block adds nothing, so the next token
 depends only on the current one. {"script": [ids...], "then": "eos" | "loop", "gain": 8.0}:
@@ -43,8 +44,8 @@ DIMS = {
     "test": dict(mels=16, d=32, heads=2, ffn=64, enc_layers=2, positions=50, downsample=5, hidden=64,
                  dec_heads=4, kv_heads=2, head_dim=16, inter=96, dec_layers=2, max_pos=600,
                  samples=16000, frames=100, vocab=None),
-    "layer": dict(mels=128, d=1280, heads=20, ffn=5120, enc_layers=1, positions=1500, downsample=4,
-                  hidden=3072, dec_heads=32, kv_heads=8, head_dim=128, inter=8192, dec_layers=1,
+    "layer": dict(mels=128, d=1280, heads=20, ffn=5120, enc_layers=4, positions=1500, downsample=4,
+                  hidden=3072, dec_heads=32, kv_heads=8, head_dim=128, inter=8192, dec_layers=2,
                   max_pos=131072, samples=480000, frames=3000, vocab=131072),
 }
 
