@@ -36,6 +36,15 @@ def rope(x, pos, theta):
     return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], dim=-1)
 
 
+def attend(q, k, v, causal):
+    """q (h, n, d), k and v (h, m, d); the last n keys are the queries' own positions."""
+    s = q @ k.transpose(1, 2) / math.sqrt(q.shape[-1])
+    if causal:
+        n, m = q.shape[1], k.shape[1]
+        s = s.masked_fill(torch.ones(n, m, dtype=torch.bool).triu(m - n + 1), float("-inf"))
+    return torch.softmax(s, -1) @ v
+
+
 class Model:
     def __init__(self, path):
         kv, t = read_gguf(path)
@@ -60,7 +69,7 @@ class Model:
             q = F.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]).view(P, H, -1).transpose(0, 1)
             k = F.linear(h, t[p + "attn.k.weight"]).view(P, H, -1).transpose(0, 1)
             v = F.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]).view(P, H, -1).transpose(0, 1)
-            a = F.scaled_dot_product_attention(q, k, v).transpose(0, 1).reshape(P, D)
+            a = attend(q, k, v, False).transpose(0, 1).reshape(P, D)
             x = x + F.linear(a, t[p + "attn.out.weight"], t[p + "attn.out.bias"])
             h = F.layer_norm(x, (D,), t[p + "norm_ffn.weight"], t[p + "norm_ffn.bias"], 1e-5)
             x = x + F.linear(F.gelu(F.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
@@ -87,7 +96,7 @@ class Model:
             K, V = cache[i]
             r = self.Hq // self.Hkv
             K, V = K.repeat_interleave(r, 1).transpose(0, 1), V.repeat_interleave(r, 1).transpose(0, 1)
-            a = F.scaled_dot_product_attention(q.transpose(0, 1), K, V, is_causal=(n > 1 and start == 0))
+            a = attend(q.transpose(0, 1), K, V, n > 1)
             x = x + F.linear(a.transpose(0, 1).reshape(n, -1), t[p + "attn.o.weight"])
             f = rms(x, t[p + "norm_ffn.weight"], self.eps)
             x = x + F.linear(F.silu(F.linear(f, t[p + "ffn.gate.weight"])) * F.linear(f, t[p + "ffn.up.weight"]),

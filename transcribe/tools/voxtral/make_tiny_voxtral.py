@@ -33,6 +33,10 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testkit", "python"))
 import gguf_file as gg  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
+# The byte-level vocabulary, the filters, the window and the --set values are whisper's.
+from make_tiny_whisper import byte_map, hann_periodic, mel_filters, parse_value  # noqa: E402
+
 MERGED = 256
 FILLER_END = 456  # fillers are 257 .. 455
 BOS, EOS, INST, INST_END, BEGIN_AUDIO, TRANSCRIBE, AUDIO = range(FILLER_END, FILLER_END + 7)
@@ -48,18 +52,6 @@ DIMS = {
                   hidden=3072, dec_heads=32, kv_heads=8, head_dim=128, inter=8192, dec_layers=2,
                   max_pos=131072, samples=480000, frames=3000, vocab=131072),
 }
-
-
-def byte_map():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {b: chr(c) for b, c in zip(bs, cs)}
 
 
 def vocabulary(n_vocab):
@@ -81,31 +73,6 @@ def vocabulary(n_vocab):
 def control_ids(n_vocab):
     shift = n_vocab - N_VOCAB
     return {name: k + shift for k, name in CONTROL.items()}
-
-
-def mel_filters(n_mels, n_fft=400, sr=16000, fmax=8000.0):
-    """Slaney-style triangular filters, [n_mels, n_fft/2+1]."""
-    def hz_to_mel(f):
-        f = np.asarray(f, dtype=np.float64)
-        return np.where(f >= 1000.0, 15.0 + np.log(np.maximum(f, 1e-10) / 1000.0) / (np.log(6.4) / 27.0),
-                        f / (200.0 / 3))
-
-    def mel_to_hz(m):
-        m = np.asarray(m, dtype=np.float64)
-        return np.where(m >= 15.0, 1000.0 * np.exp((np.log(6.4) / 27.0) * (m - 15.0)), m * (200.0 / 3))
-
-    freqs = np.linspace(0, sr / 2, n_fft // 2 + 1)
-    pts = mel_to_hz(np.linspace(hz_to_mel(0.0), hz_to_mel(fmax), n_mels + 2))
-    fb = np.zeros((n_mels, n_fft // 2 + 1))
-    for i in range(n_mels):
-        lo, c, hi = pts[i], pts[i + 1], pts[i + 2]
-        fb[i] = np.maximum(0, np.minimum((freqs - lo) / (c - lo), (hi - freqs) / (hi - c))) * (2.0 / (hi - lo))
-    return fb.astype(np.float32)
-
-
-def hann_periodic(n):
-    i = np.arange(n, dtype=np.float64)
-    return (0.5 * (1 - np.cos(2 * np.pi * i / n))).astype(np.float32)
 
 
 def make_weights(dm, n_vocab, seed):
@@ -231,17 +198,6 @@ def gguf_keys(dm, n_vocab):
         "tokenizer.ggml.bos_token_id": gg.u32(ids["<s>"]),
         "tokenizer.ggml.eos_token_id": gg.u32(ids["</s>"]),
     }
-
-
-def parse_value(text):
-    if text == "null":
-        return None
-    v = json.loads(text)
-    if isinstance(v, list):
-        return gg.arr(gg.INT32, v) if all(isinstance(x, int) for x in v) else gg.arr(gg.STRING, v)
-    if isinstance(v, int) and not isinstance(v, bool):
-        return gg.u32(v) if v >= 0 else gg.i32(v)
-    return v
 
 
 def write_gguf(path, dm, weights, keys, pieces, types, changes, f16):

@@ -102,9 +102,7 @@ VoxtralModel::~VoxtralModel() {
     weight_ctx = nullptr;
     storage.reset();
     packed.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-    plan.primary = nullptr;
+    release_backend_plan(plan);
     mel.reset();
 }
 

@@ -16,28 +16,7 @@ constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML
                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
-        if (!ok_) return;
-        slot = weights::find_tensor(ctx_, name, types, ne, k_family);
-        ok_ = slot != nullptr;
-    }
-    void bind_layer(ggml_tensor*& slot, const char* pattern, int layer, Types types,
-                    std::initializer_list<int64_t> ne) {
-        char name[160];
-        std::snprintf(name, sizeof name, pattern, layer);
-        bind(slot, name, types, ne);
-    }
-    bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
-
-private:
-    ggml_context* ctx_;
-    bool ok_ = true;
-};
+using Binder = weights::Binder;
 
 void bind_encoder_block(Binder& b, int i, int64_t d, int64_t ff, VoxtralEncBlock& e) {
     b.bind_layer(e.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {d});
@@ -84,7 +63,7 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size;
     w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    Binder b(ctx);
+    Binder b(ctx, k_family);
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {D});
     b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, D, D});
