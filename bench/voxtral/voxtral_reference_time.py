@@ -132,7 +132,8 @@ def main():
         t3 = time.perf_counter()
         if _ > 0:
             best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps)]
-    print("torch %s, %d threads, %s" % (torch.__version__, a.threads,
+    blas = [l.strip() for l in torch.__config__.show().splitlines() if "BLAS_INFO" in l or "LAPACK_INFO" in l]
+    print("torch %s, %d threads, F32 weights, %s, %s" % (torch.__version__, a.threads, "; ".join(blas) or "BLAS ?",
           " ".join("%s=%s" % (k, os.environ.get(k, "-")) for k in ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_",
                                                                      "MALLOC_TOP_PAD_"))), file=sys.stderr)
     print("encoder_ms %.3f prefill_ms %.3f step_ms %.3f" % (best[0] * 1e3, best[1] * 1e3, best[2] * 1e3))
