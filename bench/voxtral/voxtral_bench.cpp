@@ -4,7 +4,7 @@
 // The same file is timed with a PyTorch voxtral (K/V cache) in the same run; vs_torch_* say
 // how many times faster this library is. Steps also report the weight bytes they read per
 // second next to the machine's memcpy bandwidth.
-//   voxtral_bench [benchmark flags]
+//   bench_voxtral [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
