@@ -39,11 +39,6 @@ struct ChunkRef {
     int64_t chunk;
 };
 
-transcribe_status fail(transcribe_status st, const char* message) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
-    return st;
-}
-
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                                    const transcribe_run_params* params) {
     return transcribe::run_batch_serial(session, samples, counts, n,

@@ -19,11 +19,6 @@ constexpr const char* k_label = "voxtral run";
 // Call sites of graph allocation, for the scheduler's buffer log.
 enum Site : int { site_encoder = 1, site_prefill, site_chunk, site_step };
 
-transcribe_status fail(transcribe_status st, const char* message) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
-    return st;
-}
-
 struct RunState {
     VoxtralSession& s;
     const VoxtralModel& m;

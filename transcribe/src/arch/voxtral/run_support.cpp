@@ -83,6 +83,11 @@ transcribe_session::SegmentEntry utterance_segment(const std::string& text, int6
     return seg;
 }
 
+transcribe_status fail(transcribe_status st, const char* message) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
+    return st;
+}
+
 void log_too_long(const char* who, int index, int32_t n_audio, int32_t n_prompt, int32_t limit) {
     const int32_t text = n_prompt - n_audio, need = n_prompt + k_generation_reserve;
     if (index < 0)

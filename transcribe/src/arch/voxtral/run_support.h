@@ -39,6 +39,9 @@ void decode_output(const VoxtralModel& m, std::vector<int32_t> tokens, std::stri
 // The one segment of an utterance of `count` samples.
 transcribe_session::SegmentEntry utterance_segment(const std::string& text, int64_t count, int32_t sample_rate);
 
+// Logs the message at error level and returns the status.
+transcribe_status fail(transcribe_status st, const char* message);
+
 void log_too_long(const char* who, int index, int32_t n_audio, int32_t n_prompt, int32_t limit);
 
 } // namespace transcribe::voxtral
