@@ -62,6 +62,27 @@ namespace weights {
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
                          std::initializer_list<int64_t> expected_ne, const char* label);
 
+// Binds a family's tensor catalogue with find_tensor: the first missing or mismatching tensor
+// stops the binding (later binds do nothing) and ok() turns false.
+class Binder {
+public:
+    Binder(ggml_context* ctx, const char* label) : ctx_(ctx), label_(label) {}
+
+    void bind(ggml_tensor*& slot, const char* name, std::initializer_list<ggml_type> types,
+              std::initializer_list<int64_t> ne);
+    // `pattern` holds one %d, replaced by the layer number.
+    void bind_layer(ggml_tensor*& slot, const char* pattern, int layer, std::initializer_list<ggml_type> types,
+                    std::initializer_list<int64_t> ne);
+    bool ok() const { return ok_; }
+    // A family check of its own failed.
+    void fail() { ok_ = false; }
+
+private:
+    ggml_context* ctx_;
+    const char* label_;
+    bool ok_ = true;
+};
+
 } // namespace weights
 
 } // namespace transcribe

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "debug/log.h"
@@ -54,6 +55,20 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_l
         }
     }
     return t;
+}
+
+void Binder::bind(ggml_tensor*& slot, const char* name, std::initializer_list<ggml_type> types,
+                  std::initializer_list<int64_t> ne) {
+    if (!ok_) return;
+    slot = find_tensor(ctx_, name, types, ne, label_);
+    ok_ = slot != nullptr;
+}
+
+void Binder::bind_layer(ggml_tensor*& slot, const char* pattern, int layer, std::initializer_list<ggml_type> types,
+                        std::initializer_list<int64_t> ne) {
+    char name[160];
+    std::snprintf(name, sizeof name, pattern, layer);
+    bind(slot, name, types, ne);
 }
 
 } // namespace transcribe::weights

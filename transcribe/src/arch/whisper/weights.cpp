@@ -15,27 +15,7 @@ constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML
                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
-        if (!ok_) return;
-        slot = weights::find_tensor(ctx_, name, types, ne, k_family);
-        ok_ = slot != nullptr;
-    }
-    void bind_layer(ggml_tensor*& slot, const char* pattern, int layer, Types types,
-                    std::initializer_list<int64_t> ne) {
-        char name[160];
-        std::snprintf(name, sizeof name, pattern, layer);
-        bind(slot, name, types, ne);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context* ctx_;
-    bool ok_ = true;
-};
+using Binder = weights::Binder;
 
 void bind_encoder_block(Binder& b, int i, int64_t d, int64_t ff, WhisperEncBlock& e) {
     b.bind_layer(e.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {d});
@@ -89,7 +69,7 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     const int64_t de = hp.enc_d_model, d = hp.dec_d_model, M = hp.enc_num_mel_bins, N = hp.fe_n_fft;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
-    Binder b(ctx);
+    Binder b(ctx, k_family);
     b.bind(w.filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
     b.bind(w.window, "frontend.window", k_f32, {N});
     b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, de});
