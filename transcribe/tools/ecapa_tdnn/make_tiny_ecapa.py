@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes an ecapa_tdnn language identifier with random weights as GGUF.
 
-    make_tiny_ecapa.py --out model.gguf [--dims tiny|voxlingua] [--seed N] [--f16] [--q8]
-                       [--labels N] [--set key=json] [--drop name] [--variants variants.json]
+    make_tiny_ecapa.py --out model.gguf [--dims tiny|tiny32|voxlingua] [--seed N] [--f16] [--q8]
+                       [--labels N] [--kernels k0,k1,k2,k3,k4] [--set key=json] [--drop name] [--variants variants.json]
 
 --dims tiny: 20 mel bands, 16 channels, 5 labels (tests); tiny32: 32 channels and every matrix
 width a multiple of 32, so that --q8 quantises them all; voxlingua: 60 mel bands, 1024 channels,
@@ -68,7 +68,7 @@ def quantize_q8_0(a):
     return out
 
 
-def model_weights(dims, seed):
+def model_weights(dims, seed, kernels):
     """name -> (kind, numpy array); kind is "vec", "conv" or "mat" (numpy order, outermost first)."""
     rng = np.random.default_rng(seed)
     c, mels = dims["channels"], dims["mels"]
@@ -91,7 +91,7 @@ def model_weights(dims, seed):
         affine(prefix + ".", n_out)
 
     t["frontend.mel_filterbank"] = ("vec", triangles(400 // 2 + 1, mels))
-    mat("blk.0.conv.weight", mels, c, "conv", KERNELS[0])
+    mat("blk.0.conv.weight", mels, c, "conv", kernels[0])
     t["blk.0.conv.weight"] = ("conv", t["blk.0.conv.weight"][1] * 0.1)  # the features are in dB
     t["blk.0.conv.bias"] = ("vec", (0.1 * rng.standard_normal(c)).astype(np.float32))
     t["blk.0.bn.scale"] = ("vec", rng.uniform(0.5, 1.5, c).astype(np.float32))
@@ -101,7 +101,7 @@ def model_weights(dims, seed):
         tdnn(p + ".tdnn1", c, c)
         for k in range(7):
             q = "%s.res2.%d." % (p, k)
-            mat(q + "conv.weight", w, w, "conv", KERNELS[b])
+            mat(q + "conv.weight", w, w, "conv", kernels[b])
             t[q + "conv.bias"] = ("vec", (0.1 * rng.standard_normal(w)).astype(np.float32))
             t[q + "bn.scale"] = ("vec", rng.uniform(0.5, 1.5, w).astype(np.float32))
             t[q + "bn.shift"] = ("vec", (0.1 * rng.standard_normal(w)).astype(np.float32))
@@ -127,7 +127,7 @@ def model_weights(dims, seed):
     return t
 
 
-def keys(dims):
+def keys(dims, kernels):
     codes, names, aliases = label_tables(dims["labels"])
     c = dims["channels"]
     return {
@@ -143,7 +143,7 @@ def keys(dims):
         "stt.frontend.top_db": gg.f32(80.0),
         "stt.frontend.normalize": gg.string("sentence_mean"),
         "stt.ecapa_tdnn.channels": gg.arr(gg.INT32, [c, c, c, c, 3 * c]),
-        "stt.ecapa_tdnn.kernel_sizes": gg.arr(gg.INT32, KERNELS),
+        "stt.ecapa_tdnn.kernel_sizes": gg.arr(gg.INT32, kernels),
         "stt.ecapa_tdnn.dilations": gg.arr(gg.INT32, DILATIONS),
         "stt.ecapa_tdnn.res2net_scale": gg.u32(8),
         "stt.ecapa_tdnn.se_channels": gg.u32(dims["se"]),
@@ -222,6 +222,7 @@ def main():
     ap.add_argument("--dims", default="tiny", choices=sorted(DIMS))
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--labels", type=int)
+    ap.add_argument("--kernels", help="five comma-separated kernel sizes (default %s)" % ",".join(map(str, KERNELS)))
     ap.add_argument("--f16", action="store_true")
     ap.add_argument("--q8", action="store_true")
     ap.add_argument("--set", action="append", default=[])
@@ -231,8 +232,9 @@ def main():
     dims = dict(DIMS[args.dims])
     if args.labels:
         dims["labels"] = args.labels
-    tensors = model_weights(dims, args.seed)
-    kv = keys(dims)
+    kernels = [int(k) for k in args.kernels.split(",")] if args.kernels else KERNELS
+    tensors = model_weights(dims, args.seed, kernels)
+    kv = keys(dims, kernels)
     sets = {}
     for s in args.set:
         k, v = s.split("=", 1)
