@@ -30,13 +30,9 @@ struct TdnnLayer {
     ggml_tensor* shift = nullptr;
 };
 
-// A dilated convolution of a Res2 chunk: one w × w matrix per tap.
-struct Res2Conv {
-    ggml_tensor* weight = nullptr;
-    ggml_tensor* bias = nullptr;
-    ggml_tensor* scale = nullptr;
-    ggml_tensor* shift = nullptr;
-};
+// A dilated convolution of a Res2 chunk, one w × w matrix per tap, with the same bias and
+// folded batch norm.
+using Res2Conv = TdnnLayer;
 
 struct SeRes2Block {
     TdnnLayer tdnn1;

@@ -85,6 +85,11 @@ transcribe_status check(const HParams& hp) {
     if (hp.res2net_scale != k_res2_scale || hp.channels[0] <= 0 || hp.channels[0] % k_res2_scale != 0)
         return refuse("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", k_res2_scale,
                       hp.res2net_scale, hp.channels[0]);
+    // A file may hold zero-width tensors that bind; a layer of no channels cannot run.
+    if (hp.se_channels < 1 || hp.attention_channels < 1 || hp.embedding_dim < 1 || hp.classifier_hidden < 1)
+        return refuse("%s: se_channels, attention_channels, embedding_dim and classifier_hidden must be positive "
+                      "(got %d, %d, %d, %d)",
+                      hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
     // Each tap is a few graph nodes; a kernel this wide would overflow the run's graph.
     if (graph_nodes_needed(hp) > k_graph_nodes)
         return refuse("%s: Res2 kernel sizes %d, %d, %d need a graph of %lld nodes (at most %lld)",
