@@ -16,28 +16,21 @@ namespace {
 
 constexpr int k_default_thread_cap = 8;
 constexpr size_t k_compute_ctx_bytes = 4194304;
-constexpr size_t k_sched_graph_size = 2048;
 constexpr int k_alloc_site = 427;
 
-const char* const k_encoder_dumps[] = {"enc.blk.0.out", "enc.blk.1.tdnn1.out", "enc.blk.1.res2.out",
-                                       "enc.blk.1.se.out", "enc.blk.1.out",       "enc.blk.2.out",
-                                       "enc.blk.3.out",    "enc.mfa.out",         "enc.asp.attn_logits",
-                                       "enc.asp.out",      "enc.emb"};
-const char* const k_classifier_dumps[] = {"cls.hidden", "cls.logits_raw"};
-
+// Every dump point, under the name the graph gave it.
 void dump_graph(const GraphTensors& g) {
-    const ggml_tensor* encoder[] = {g.blk0_out,     g.blk1_tdnn1_out, g.blk1_res2_out, g.blk1_se_out,
-                                    g.blk_out[0],   g.blk_out[1],     g.blk_out[2],    g.mfa_out,
-                                    g.asp_attn_logits, g.asp_out,     g.emb};
-    for (size_t i = 0; i < std::size(encoder); ++i) debug::dump_tensor(k_encoder_dumps[i], encoder[i], "encoder");
-    debug::dump_tensor(k_classifier_dumps[0], g.cls_hidden, "classifier");
-    debug::dump_tensor(k_classifier_dumps[1], g.logits, "classifier");
+    const ggml_tensor* encoder[] = {g.blk0_out,   g.blk1_tdnn1_out, g.blk1_res2_out, g.blk1_se_out,
+                                    g.blk_out[0], g.blk_out[1],     g.blk_out[2],    g.mfa_out,
+                                    g.asp_attn_logits, g.asp_out,   g.emb};
+    for (const ggml_tensor* t : encoder) debug::dump_tensor(ggml_get_name(t), t, "encoder");
+    for (const ggml_tensor* t : {g.cls_hidden, g.logits}) debug::dump_tensor(ggml_get_name(t), t, "classifier");
 }
 
 transcribe_status prepare_scheduler(Session& s, const Model& m, const GraphTensors& g, int threads) {
     if (s.sched == nullptr) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_graph_size, false,
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), size_t(k_graph_nodes), false,
                                          true);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: scheduler allocation failed", k_family);
