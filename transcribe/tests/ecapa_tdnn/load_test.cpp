@@ -177,6 +177,31 @@ TEST(EcapaLoad, VariantKeyAndMissingAliasesAreHonoured) {
     EXPECT_EQ(l.m->arch->langid_ops->langid_labels(l.m).index.size(), 5u);
 }
 
+TEST(EcapaLoad, FirstConvolutionIsUnfoldedIntoRowsOf32AlignedWidth) {
+    ecapa::HParams hp;
+    hp.num_mels = 60;
+    hp.kernel_sizes = {5, 3, 3, 3, 1};
+    EXPECT_EQ(ecapa::im2col_width(hp), 320); // 300 rounded up
+
+    ASSERT_FALSE(files().empty());
+    ecapa_test::Loaded l(files()[0]);
+    ASSERT_NE(l.m, nullptr);
+    const ecapa::Weights& w = l.model().weights;
+    const int64_t mels = w.blk0_weight->ne[0], c = w.blk0_weight->ne[1], k0 = w.blk0_weight->ne[2];
+    const int64_t kp = w.blk0_weight_im2col->ne[0];
+    ASSERT_EQ(kp, 128); // 20 bands x 5 taps = 100
+    ASSERT_EQ(w.blk0_weight_im2col->ne[1], c);
+    std::vector<float> taps(size_t(ggml_nelements(w.blk0_weight))), rows(size_t(kp * c));
+    ggml_backend_tensor_get(w.blk0_weight, taps.data(), 0, ggml_nbytes(w.blk0_weight));
+    ggml_backend_tensor_get(w.blk0_weight_im2col, rows.data(), 0, ggml_nbytes(w.blk0_weight_im2col));
+    for (int64_t ch = 0; ch < c; ++ch)
+        for (int64_t col = 0; col < kp; ++col) {
+            const int64_t t = col / mels, m = col % mels;
+            const float want = t < k0 ? taps[size_t((t * c + ch) * mels + m)] : 0.0f;
+            ASSERT_EQ(rows[size_t(ch * kp + col)], want) << "channel " << ch << " column " << col;
+        }
+}
+
 // ggml's own conversion of Q8_0 values, then the rounding to half precision.
 std::vector<ggml_fp16_t> ggml_widened(const std::vector<uint8_t>& blocks, int64_t n) {
     std::vector<float> f(static_cast<size_t>(n));
