@@ -44,17 +44,18 @@ std::string make_model(const std::string& stem, const ToolArgs& args) {
     return paths.empty() ? std::string() : paths[0];
 }
 
-transcribe_model* load(const std::string& path, transcribe_status* status) {
+transcribe_model* load(const std::string& path, transcribe_status* status, bool no_mmap) {
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     p.backend = TRANSCRIBE_BACKEND_CPU;
+    p.no_mmap = no_mmap;
     transcribe_model* m = nullptr;
     const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &m);
     if (status) *status = st;
     return m;
 }
 
-Loaded::Loaded(const std::string& path, int n_threads) : m(load(path)) {
+Loaded::Loaded(const std::string& path, int n_threads, bool no_mmap) : m(load(path, nullptr, no_mmap)) {
     if (m == nullptr) return;
     s = m->arch->langid_ops->langid_new_session();
     s->model = m;

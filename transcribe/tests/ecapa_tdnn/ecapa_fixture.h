@@ -27,12 +27,13 @@ std::vector<std::string> make_models(const std::string& stem, const ToolArgs& ar
                                      const std::vector<Variant>& variants = {});
 std::string make_model(const std::string& stem, const ToolArgs& args = {});
 
-// Loads on the CPU; null with the status in `status` on failure.
-transcribe_model* load(const std::string& path, transcribe_status* status = nullptr);
+// Loads on the CPU (weights memory-mapped unless `no_mmap`); null with the status in `status`
+// on failure.
+transcribe_model* load(const std::string& path, transcribe_status* status = nullptr, bool no_mmap = false);
 
 // A model and one session of it.
 struct Loaded {
-    explicit Loaded(const std::string& path, int n_threads = 1);
+    explicit Loaded(const std::string& path, int n_threads = 1, bool no_mmap = false);
     ~Loaded();
     Loaded(const Loaded&) = delete;
     Loaded& operator=(const Loaded&) = delete;

@@ -104,6 +104,18 @@ TEST(EcapaRun, ThreadCountsAgree) {
     for (size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], four[i], 1e-5f) << i;
 }
 
+TEST(EcapaRun, CopiedWeightsRunAsMappedOnes) {
+    const std::vector<float> audio = ecapa_test::test_audio(12000, 10);
+    std::vector<float> mapped, copied;
+    ecapa_test::Loaded a(tiny()), b(tiny(), 1, true);
+    ASSERT_NE(b.m, nullptr);
+    EXPECT_TRUE(a.model().storage.mapped != nullptr);
+    EXPECT_TRUE(b.model().storage.mapped == nullptr);
+    ASSERT_EQ(a.run(audio, mapped), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(b.run(audio, copied), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(mapped, copied);
+}
+
 TEST(EcapaRun, WidestKernelsTheGraphAllowsRun) {
     const std::string path = ecapa_test::make_model("wide", {"--kernels", "5,17,17,17,1"});
     ecapa_test::Loaded l(path);
