@@ -39,7 +39,6 @@ namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = st
 namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
 
 
 } // namespace transcribe

@@ -166,6 +166,18 @@ void WeightStorage::reset() {
     file.reset();
 }
 
+void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ggml_context*& derived_ctx,
+                           ggml_backend_buffer_t& derived_buffer, BackendPlan& plan) {
+    if (weights_ctx) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    if (derived_ctx) ggml_free(derived_ctx);
+    derived_ctx = nullptr;
+    safe_buffer_free(derived_buffer);
+    derived_buffer = nullptr;
+    release_backend_plan(plan);
+}
+
 transcribe_status allocate_copied_weights(ggml_context* ctx, const BackendPlan& plan, const char* label,
                                           WeightStorage& storage) {
     bool needed = false;

@@ -52,6 +52,12 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
 int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,
                             const char* label, std::vector<float>& out);
 
+// Frees a model's weights in the order they depend on each other: the file tensors' context
+// and memory, the derived tensors' context and buffer (null ones are skipped), then the
+// back-ends that held them. Every handle ends up null.
+void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ggml_context*& derived_ctx,
+                           ggml_backend_buffer_t& derived_buffer, BackendPlan& plan);
+
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                       const char* label, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
 

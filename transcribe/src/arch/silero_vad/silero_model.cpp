@@ -9,16 +9,7 @@ namespace transcribe::silero_vad {
 Model::Model() { arch = &silero_vad::arch; }
 
 // Weights go before the back-ends that hold them.
-Model::~Model() {
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    if (derived_ctx) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buffer);
-    derived_buffer = nullptr;
-    release_backend_plan(plan);
-}
+Model::~Model() { load_common::release_model_weights(weights_ctx, storage, derived_ctx, derived_buffer, plan); }
 
 transcribe_status init_storage(Model& model, const transcribe_model_load_params* params, const char* path,
                                const gguf_context* gguf) {
