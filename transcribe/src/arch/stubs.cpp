@@ -27,7 +27,6 @@ template <const char* Name> constexpr Arch stub_arch() {
 namespace parakeet { constexpr char k_stub_name[] = "parakeet"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral { constexpr char k_stub_name[] = "voxtral"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
