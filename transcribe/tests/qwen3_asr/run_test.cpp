@@ -122,3 +122,38 @@ TEST_F(Qwen3AsrRun, BatchEqualsSerialRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Qwen3AsrRun, BatchStatusesPerUtterance) {
+    const std::vector<float> one = test_audio(16000, 8), ten = test_audio(160000, 9);
+    {
+        Loaded l(loops());
+        ASSERT_EQ(l.load_status, TRANSCRIBE_STATUS_OK);
+        const float* samples[] = {one.data(), one.data()};
+        const int counts[] = {16000, 8000};
+        ASSERT_EQ(run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(l.s().result_sets.size(), 2u);
+        for (const auto& r : l.s().result_sets) {
+            EXPECT_EQ(r.status, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+            EXPECT_EQ(r.raw_text.substr(0, 3), "HII");
+        }
+        EXPECT_TRUE(l.s().truncated);
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.language = "tl";
+        l.s().result_sets.clear();
+        EXPECT_EQ(run_batch(l.session, samples, counts, 2, &p), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(l.s().result_sets.empty());
+    }
+    Loaded l(short_context());
+    ASSERT_EQ(l.load_status, TRANSCRIBE_STATUS_OK);
+    const float* samples[] = {ten.data(), one.data()};
+    const int counts[] = {int(ten.size()), int(one.size())};
+    ASSERT_EQ(run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.s().result_sets.size(), 2u);
+    EXPECT_EQ(l.s().result_sets[0].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(l.s().result_sets[1].has_result);
+}
+
+} // namespace

@@ -183,5 +183,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
                             const transcribe_run_params* params);
+// One batched utterance's result from its answer tokens.
+transcribe_session::ResultSet finalize_utterance(const QwenAsrModel& m, std::vector<int> tokens,
+                                                 const std::vector<int32_t>* prefix, int n_samples);
 
 } // namespace transcribe::qwen3_asr
