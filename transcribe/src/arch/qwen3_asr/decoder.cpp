@@ -28,15 +28,9 @@ ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t n) {
 } // namespace
 
 causal_lm::DecoderView decoder_view(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.output_norm = w.output_norm;
-    for (const QwenAsrDecBlock& b : w.dec_blocks)
-        d.blocks.push_back({b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down,
-                            nullptr});
-    d.params = {hp.dec_n_heads,   hp.dec_n_kv_heads,   hp.dec_head_dim, hp.dec_max_position_embeddings,
-                hp.dec_rms_norm_eps, hp.dec_rope_theta};
-    return d;
+    return audio_lm::decoder_view(w.token_embd, w.output_norm, w.dec_blocks,
+                                  {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_position_embeddings,
+                                   hp.dec_rms_norm_eps, hp.dec_rope_theta});
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,

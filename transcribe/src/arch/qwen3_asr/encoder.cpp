@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arch/audio_lm/encoder_block.h"
 #include "arch/audio_lm/session_steps.h"
+#include "blocks/conv.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -16,15 +18,10 @@ namespace {
 
 constexpr int k_conv_group = 16;        // chunks per convolution call: bounds the im2col matrices
 constexpr int k_subsample_batch = 512;  // chunks per convolution graph
-constexpr float k_ln_eps = 1e-5f;
 
 using blocks::linear;
+using conformer::layer_norm;
 using blocks::perm_cont;
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, k_ln_eps), w);
-    return b ? ggml_add(ctx, y, b) : y;
-}
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
     if (t) {
@@ -171,33 +168,6 @@ transcribe_status run_subsample(QwenAsrSession& s, const QwenAsrModel& m, const 
     return TRANSCRIBE_STATUS_OK;
 }
 
-ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int d_model, int n_heads, bool use_flash) {
-    const int64_t hd = d_model / n_heads, T = x->ne[1], B = x->ne[2];
-    ggml_tensor* a = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-        return perm_cont(ctx, ggml_reshape_4d(ctx, linear(ctx, w, bias, a), hd, n_heads, T, B), 0, 2, 1, 3);
-    };
-    ggml_tensor* q = heads(b.q_w, b.q_b);
-    ggml_tensor* k = heads(b.k_w, b.k_b);
-    ggml_tensor* v = heads(b.v_w, b.v_b);
-    const float scale = 1.0f / std::sqrt(float(hd));
-    ggml_tensor* attn = nullptr;
-    if (use_flash) {
-        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f); // [hd, h, T, B]
-    } else {
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
-        attn = ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 0, 2, 3), probs); // [hd, T, h, B]
-        attn = perm_cont(ctx, attn, 0, 2, 1, 3);
-    }
-    attn = ggml_reshape_3d(ctx, attn, d_model, T, B);
-    if (x->ne[2] == 1 && ggml_n_dims(x) <= 2) attn = ggml_reshape_2d(ctx, attn, d_model, T);
-    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attn));
-    ggml_tensor* f = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    f = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, f)));
-    return ggml_add(ctx, x, f);
-}
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const EncoderTiming& timing, bool use_flash) {
     EncoderGraph g;
@@ -220,7 +190,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     if (timing.audio_tokens < timing.padded_tokens) x = ggml_view_2d(ctx, x, D, timing.audio_tokens, x->nb[1], 0);
     g.pos_add_out = x = named(x, "enc.pos_add.out");
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        x = build_enc_block(ctx, x, nullptr, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
+        x = audio_lm::build_enc_block(ctx, x, nullptr, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
         if (i == 0) g.block0_out = named(x, "enc.block.0.out");
         if (i == hp.enc_n_layers - 1) {
             char name[64];
@@ -265,7 +235,7 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const QwenAsr
     ggml_set_input(g.attn_mask);
     ggml_tensor* x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_add(ctx, g.subsample_in, g.pos_emb)), D, T, n_batch);
     for (int i = 0; i < hp.enc_n_layers; ++i)
-        x = build_enc_block(ctx, x, g.attn_mask, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
+        x = audio_lm::build_enc_block(ctx, x, g.attn_mask, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
     g.out = encoder_head(ctx, w, x, nullptr);
     ggml_set_name(g.out, "enc.proj.out");
     ggml_set_output(g.out);

@@ -66,8 +66,6 @@ SubsampleGraph build_subsample_graph(ggml_context* ctx, const QwenAsrWeights& w,
                                      int n_chunks);
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const EncoderTiming& timing, bool use_flash);
-ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int d_model, int n_heads, bool use_flash);
 EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                                 int n_chunks_max, int n_batch, bool use_flash);
 

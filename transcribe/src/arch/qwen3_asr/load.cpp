@@ -65,12 +65,6 @@ transcribe_status check_prompt_ids(const QwenAsrHParams& hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-std::vector<causal_lm::GateUpEntry> gate_up_entries(QwenAsrWeights& w) {
-    std::vector<causal_lm::GateUpEntry> out;
-    for (QwenAsrDecBlock& b : w.dec_blocks) out.push_back({b.gate, b.up, &b.gate_up});
-    return out;
-}
-
 } // namespace
 
 QwenAsrModel::~QwenAsrModel() {
@@ -139,7 +133,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
         loader, params, k_family, model, {model.weights_ctx, model.backend_plan, model.weight_storage, model.packed_gate_up},
         hp.dec_hidden, hp.dec_intermediate,
         [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, model.weights); },
-        [&] { return gate_up_entries(model.weights); });
+        [&] { return audio_lm::gate_up_entries(model.weights.dec_blocks); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;
     *out = m.release();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/audio_lm/decoder_weights.h"
+#include "arch/audio_lm/encoder_block.h"
 #include "arch/audio_lm/load_steps.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
@@ -81,39 +83,9 @@ struct ChatTokens {
     int32_t assistant = -1;
 };
 
-struct QwenAsrEncBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+using QwenAsrEncBlock = audio_lm::EncBlock;
 
-struct QwenAsrDecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr; // filled at load
-};
+using QwenAsrDecBlock = audio_lm::DecBlock;
 
 struct QwenAsrWeights {
     ggml_tensor* conv0_w = nullptr;
