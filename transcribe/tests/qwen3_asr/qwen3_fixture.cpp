@@ -14,7 +14,8 @@ namespace qwen3_test {
 
 namespace tk = transcribe::testkit;
 
-std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem) {
+std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem,
+                                      const std::string& tool_path) {
     std::vector<std::string> paths;
     nlohmann::json list = nlohmann::json::array();
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -24,13 +25,16 @@ std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const s
     }
     const std::string spec_path = tk::temp_path(stem + "_variants.json");
     std::ofstream(spec_path) << list.dump();
-    const std::string tool = std::string(QWEN3_TOOL_DIR) + "/make_tiny_qwen3_asr.py";
+    const std::string tool =
+        tool_path.empty() ? std::string(QWEN3_TOOL_DIR) + "/make_tiny_qwen3_asr.py" : tool_path;
     EXPECT_EQ(tk::run_reference(tool, {"--variants", spec_path}), 0);
     std::remove(spec_path.c_str());
     return paths;
 }
 
-std::string write_model(nlohmann::json spec, const std::string& stem) { return write_models({spec}, stem)[0]; }
+std::string write_model(nlohmann::json spec, const std::string& stem, const std::string& tool) {
+    return write_models({spec}, stem, tool)[0];
+}
 
 std::vector<float> test_audio(int n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -60,7 +64,7 @@ transcribe_status Loaded::run(const std::vector<float>& audio, const transcribe_
     return transcribe_run(session, audio.data(), int(audio.size()), params);
 }
 
-std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs) {
+std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs, const std::string& script) {
     nlohmann::json list = nlohmann::json::array();
     std::vector<std::string> outs;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -70,6 +74,8 @@ std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs) {
         nlohmann::json e = {{"model", j.model},       {"mel", base + ".mel.f32"}, {"n_frames", j.n_frames},
                             {"prompt", j.prompt},     {"prefix_len", j.prefix_len}, {"max_new", j.max_new},
                             {"out", base}};
+        if (!j.positions.empty()) e["positions"] = j.positions;
+        if (j.keep > 0) e["keep"] = j.keep;
         if (!j.audio.empty()) {
             tk::write_f32_file(base + ".audio.f32", j.audio);
             e["audio"] = base + ".audio.f32";
@@ -79,7 +85,9 @@ std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs) {
     }
     const std::string jobs_path = tk::temp_path("qwen3_ref_jobs.json");
     std::ofstream(jobs_path) << list.dump();
-    EXPECT_EQ(tk::run_reference(std::string(QWEN3_TEST_DIR) + "/reference_qwen3_asr.py", {jobs_path}), 0);
+    EXPECT_EQ(tk::run_reference(script.empty() ? std::string(QWEN3_TEST_DIR) + "/reference_qwen3_asr.py" : script,
+                                {jobs_path}),
+              0);
     std::vector<RefResult> results;
     for (const std::string& base : outs) {
         RefResult r;

@@ -1,6 +1,6 @@
 #pragma once
-// What the qwen3_asr tests share: tiny models written by the family's tool, a loaded model with
-// its session, test audio, and the PyTorch reference run once per binary.
+// What the audio-language family tests (qwen3_asr, moss) share: tiny models written by a family's
+// tool, a loaded model with its session, test audio, and the PyTorch reference run once per binary.
 #include <string>
 #include <vector>
 
@@ -13,8 +13,10 @@ namespace qwen3_test {
 
 // Writes every spec (the tool's --variants entries; "out" is filled in) in one call and
 // returns the paths in order.
-std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem);
-std::string write_model(nlohmann::json spec, const std::string& stem);
+// `tool`: the writer script (the qwen3_asr one by default).
+std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem,
+                                      const std::string& tool = "");
+std::string write_model(nlohmann::json spec, const std::string& stem, const std::string& tool = "");
 
 std::vector<float> test_audio(int n, unsigned seed);
 
@@ -30,6 +32,8 @@ struct Loaded {
     transcribe::qwen3_asr::QwenAsrSession& s() const {
         return *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(session);
     }
+    template <class T> T& as() const { return *static_cast<T*>(session); }
+    template <class T> T& model_as() const { return *static_cast<T*>(model); }
     transcribe_status run(const std::vector<float>& audio, const transcribe_run_params* params = nullptr);
 };
 
@@ -43,6 +47,8 @@ struct RefJob {
     int prefix_len = 0;
     std::vector<float> audio;
     int max_new = 0;
+    std::vector<int> positions; // audio placeholders, when not one run after prefix_len
+    int keep = 0;               // encoder frames a window keeps (moss)
 };
 struct RefResult {
     std::vector<float> enc;
@@ -50,6 +56,7 @@ struct RefResult {
     std::vector<int> tokens;
     std::vector<float> margins;
 };
-std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs);
+// `script`: the reference script (the qwen3_asr one by default).
+std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs, const std::string& script = "");
 
 } // namespace qwen3_test

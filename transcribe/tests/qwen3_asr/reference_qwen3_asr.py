@@ -32,12 +32,14 @@ def t(a):
 
 
 class Model:
-    def __init__(self, path):
+    """The decoder is the same Qwen3-style stack in every audio-language family; `prefix` names the keys."""
+
+    def __init__(self, path, prefix="stt.qwen3_asr."):
         kv, tensors = read_gguf(path)
         self.kv = kv
         self.w = {k: t(v) for k, v in tensors.items()}
-        g = lambda k: kv["stt.qwen3_asr." + k]
-        self.n_window = g("encoder.n_window")
+        g = lambda k: kv[prefix + k]
+        self.n_window = kv.get(prefix + "encoder.n_window", 0)
         self.enc_layers, self.enc_heads = g("encoder.n_layers"), g("encoder.n_heads")
         self.dec_layers, self.heads, self.kv_heads = g("decoder.n_layers"), g("decoder.n_heads"), g("decoder.n_kv_heads")
         self.hd, self.eps, self.theta = g("decoder.head_dim"), g("decoder.rms_norm_eps"), g("decoder.rope_theta")
@@ -123,10 +125,10 @@ class Model:
         h = self.rms(x[-1], w["dec.output_norm.weight"])
         return w["dec.token_embd.weight"] @ h
 
-    def greedy(self, prompt, prefix_len, audio, max_new):
+    def greedy(self, prompt, positions, audio, max_new):
         emb = self.w["dec.token_embd.weight"]
         x = emb[torch.tensor(prompt)].clone()
-        x[prefix_len:prefix_len + audio.shape[0]] = audio
+        x[torch.tensor(positions, dtype=torch.long)] = audio
         cache = []
         lg = self.forward(x, 0, cache)
         first, n = lg, x.shape[0]
@@ -154,7 +156,8 @@ def main():
         enc = m.encode(t(mel))
         enc.numpy().astype(np.float32).tofile(job["out"] + ".enc.f32")
         audio = t(np.fromfile(job["audio"], dtype=np.float32).reshape(enc.shape)) if job.get("audio") else enc
-        tokens, margins, first = m.greedy(job["prompt"], job["prefix_len"], audio, job["max_new"])
+        positions = job.get("positions") or list(range(job["prefix_len"], job["prefix_len"] + audio.shape[0]))
+        tokens, margins, first = m.greedy(job["prompt"], positions, audio, job["max_new"])
         first.numpy().astype(np.float32).tofile(job["out"] + ".logits.f32")
         with open(job["out"] + ".json", "w") as f:
             json.dump({"tokens": tokens, "margins": margins}, f)

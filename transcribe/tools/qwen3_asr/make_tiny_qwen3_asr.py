@@ -6,7 +6,7 @@
     make_tiny_qwen3_asr.py --variants variants.json
 
 --variants writes several files in one call: a JSON list of objects with "out" and optionally
-"dims", "seed", "f16", "plant", "set" ({key: value or {"type": "i32"|"u32"|"f32"|"str"|"bool", "value": v}}),
+"dims", "seed", "f16", "plant", "set" ({key: value or {"type": "i32"|"u32"|"f32"|"str"|"bool"|"i32arr", "value": v}}),
 "drop" (keys), "drop_tensors", "tensor_shape" ({name: numpy shape}), "tensor_type" ({name: "f16"|"f32"}),
 "vocab_extra" (pieces appended to the vocabulary), "vocab_drop" (pieces renamed away).
 
@@ -203,6 +203,8 @@ def keys_for(d, vocab_size):
 def typed(v):
     if isinstance(v, dict):
         t, x = v["type"], v["value"]
+        if t == "i32arr":
+            return gg.arr(gg.INT32, x)
         return {"i32": gg.i32, "u32": gg.u32, "f32": gg.f32, "bool": gg.boolean, "str": gg.string}[t](x)
     if isinstance(v, bool):
         return gg.boolean(v)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/audio_lm/decoder_weights.h"
 #include "arch/audio_lm/encoder_block.h"
 #include "arch/audio_lm/load_steps.h"
 #include "audio/mel.h"
@@ -74,20 +75,7 @@ struct MossHParams {
 
 using MossEncBlock = audio_lm::EncBlock; // no key bias
 
-struct MossDecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr; // filled at load
-};
+using MossDecBlock = audio_lm::DecBlock; // the twelfth slot holds the packed gate/up
 
 struct MossWeights {
     ggml_tensor* conv0_w = nullptr;
