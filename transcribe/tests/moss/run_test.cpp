@@ -108,3 +108,32 @@ TEST_F(MossRun, BatchEqualsSerialRuns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MossRun, BatchStatusesPerRecording) {
+    const std::vector<float> one = test_audio(16000, 8), half = test_audio(8000, 9);
+    {
+        Loaded l(path(2));
+        ASSERT_EQ(l.load_status, TRANSCRIBE_STATUS_OK);
+        const float* samples[] = {one.data(), half.data()};
+        const int counts[] = {16000, 8000};
+        ASSERT_EQ(transcribe::moss::run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(session_of(l).result_sets.size(), 2u);
+        for (const auto& r : session_of(l).result_sets) {
+            EXPECT_EQ(r.status, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+            EXPECT_EQ(r.raw_text.substr(0, 3), "HII");
+        }
+        EXPECT_TRUE(session_of(l).truncated);
+    }
+    Loaded l(path(3));
+    ASSERT_EQ(l.load_status, TRANSCRIBE_STATUS_OK);
+    const float* samples[] = {one.data(), half.data()};
+    const int counts[] = {16000, 8000};
+    ASSERT_EQ(transcribe::moss::run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(session_of(l).result_sets.size(), 2u);
+    EXPECT_EQ(session_of(l).result_sets[0].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(session_of(l).result_sets[1].has_result);
+}
+
+} // namespace

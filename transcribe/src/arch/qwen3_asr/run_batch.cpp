@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "arch/audio_lm/batch_steps.h"
 #include "arch/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
@@ -25,10 +26,8 @@ struct Utterance {
     int n_frames = 0;
     std::vector<float> mel;
     EncoderTiming timing;
-    std::vector<float> audio; // audio tokens x dec_hidden
     int n_audio = 0;
-    std::vector<int32_t> prompt;
-    int32_t first = 0;
+    audio_lm::BatchPrompt p; // prompt, audio vectors at their placeholders, first answer token
 };
 
 transcribe_status run_batch_serial(QwenAsrSession& s, const float* const* samples, const int* n_samples, int n,
@@ -116,55 +115,31 @@ public:
             Utterance& u = u_[size_t(i)];
             if (!u.valid) continue;
             const float* first = out.data() + size_t(i) * T * size_t(hp_.enc_output_dim);
-            u.audio.assign(first, first + size_t(u.n_audio) * size_t(hp_.enc_output_dim));
+            u.p.audio.assign(first, first + size_t(u.n_audio) * size_t(hp_.enc_output_dim));
         }
         return TRANSCRIBE_STATUS_OK;
     }
 
-    transcribe_status prefill_all(int prefix_len, int C) {
-        int W = 0;
-        for (const Utterance& u : u_)
-            if (u.valid) W = std::max(W, int(u.prompt.size()));
+    transcribe_status prefill_all() {
         const int n = int(u_.size());
-        int A = 1;
-        for (const Utterance& u : u_)
-            if (u.valid) A = std::max(A, u.n_audio);
+        int W = 0, A = 1;
+        std::vector<audio_lm::BatchPrompt> prompts(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            Utterance& u = u_[size_t(i)];
+            u.p.ok = u.valid;
+            if (!u.valid) continue;
+            W = std::max(W, int(u.p.tokens.size()));
+            A = std::max(A, u.n_audio);
+        }
         if (audio_lm::reset_compute_ctx(s_, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         PrefillGraphBatched g = build_prefill_graph_batched(s_.compute_ctx, m_.weights, hp_, s_.kv_cache_batched, W, A,
                                                             n, s_.use_flash_dec);
         if (!g.graph || !g.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        (void)C;
-        const size_t E = size_t(hp_.dec_hidden), Wn = size_t(W);
-        std::vector<int32_t> ids(Wn * size_t(n), 0), last(size_t(n), 0), pos(Wn);
-        std::vector<float> audio(E * Wn * size_t(n), 0.0f), keep(Wn * size_t(n), 1.0f);
-        std::vector<int64_t> rows(Wn * size_t(n));
-        for (int i = 0; i < n; ++i) {
-            const Utterance& u = u_[size_t(i)];
-            for (size_t t = 0; t < Wn; ++t) rows[size_t(i) * Wn + t] = int64_t(t);
-            if (!u.valid) continue;
-            std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + ptrdiff_t(size_t(i) * Wn));
-            for (int k = 0; k < u.n_audio; ++k) {
-                const size_t row = size_t(i) * Wn + size_t(prefix_len + k);
-                std::copy_n(u.audio.begin() + ptrdiff_t(size_t(k) * E), E, audio.begin() + ptrdiff_t(row * E));
-                keep[row] = 0.0f;
-            }
-            last[size_t(i)] = int32_t(u.prompt.size()) - 1;
-        }
-        for (size_t t = 0; t < Wn; ++t) pos[t] = int32_t(t);
-        const std::vector<ggml_fp16_t> mask = causal_mask(W);
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-        ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-        if (audio_lm::compute(s_, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        std::vector<int32_t> first(static_cast<size_t>(n));
-        ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-        for (int i = 0; i < n; ++i) u_[size_t(i)].first = first[size_t(i)];
-        return TRANSCRIBE_STATUS_OK;
+        for (int i = 0; i < n; ++i) prompts[size_t(i)] = std::move(u_[size_t(i)].p);
+        const transcribe_status st = audio_lm::prefill_batched(s_, g, W, hp_.dec_hidden, prompts);
+        for (int i = 0; i < n; ++i) u_[size_t(i)].p = std::move(prompts[size_t(i)]);
+        return st;
     }
 
     std::vector<Utterance>& utterances() { return u_; }
@@ -241,16 +216,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         st != TRANSCRIBE_STATUS_OK)
         return st;
     std::vector<Utterance>& u = batch.utterances();
-    int A = 0, W = 0, prefix_len = 0;
+    int A = 0, W = 0;
     for (int i = 0; i < n; ++i) {
         Utterance& x = u[size_t(i)];
         if (!x.valid) continue;
         if (std::max(L - k_prompt_reserve - P - x.n_audio, 0) < int(system.size()))
             return run_batch_serial(s, samples, n_samples, n, params);
         std::vector<int64_t> pos;
-        build_prompt_tokens(hp, m.chat_tokens, x.n_audio, system, forced ? &prefix : nullptr, x.prompt, pos);
-        prefix_len = int(pos.front());
-        const int len = int(x.prompt.size());
+        build_prompt_tokens(hp, m.chat_tokens, x.n_audio, system, forced ? &prefix : nullptr, x.p.tokens, pos);
+        x.p.audio_positions.assign(pos.begin(), pos.end());
+        const int len = int(x.p.tokens.size());
         if (L < len + k_answer_reserve) {
             log_msg(3,
                     "qwen3_asr run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens exceed "
@@ -276,16 +251,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     while (N < W + M) N *= 2;
     const int C = std::min(N, L);
     if (transcribe_status st = prepare_batched_cache(s, m, n, C); st != TRANSCRIBE_STATUS_OK) return st;
-    if (transcribe_status st = batch.prefill_all(prefix_len, C); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = batch.prefill_all(); st != TRANSCRIBE_STATUS_OK) return st;
 
     causal_lm::StepBatchedState state;
     std::vector<std::vector<int>> tokens(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const Utterance& x = u[size_t(i)];
         state.active.push_back(x.valid ? 1 : 0);
-        state.tokens.push_back(x.valid ? x.first : 0);
-        state.n_past.push_back(x.valid ? int32_t(x.prompt.size()) : 0);
-        if (x.valid) tokens[size_t(i)].push_back(x.first);
+        state.tokens.push_back(x.valid ? x.p.first : 0);
+        state.n_past.push_back(x.valid ? int32_t(x.p.tokens.size()) : 0);
+        if (x.valid) tokens[size_t(i)].push_back(x.p.first);
     }
     if (audio_lm::reset_compute_ctx(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     StepGraphBatched g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_cache_batched, C, n,
