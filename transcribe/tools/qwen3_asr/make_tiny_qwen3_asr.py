@@ -41,7 +41,7 @@ DIMS = {
                  kv_heads=2, head_dim=8, inter=48, dec_layers=2, max_pos=4096),
     # The smallest released model's dimensions (for benchmarks).
     "small": dict(enc_d=896, enc_heads=14, enc_ffn=3584, enc_layers=18, mels=128, conv=480, n_window=50, dec_h=1024,
-                  heads=16, kv_heads=8, head_dim=128, inter=3072, dec_layers=28, max_pos=65536),
+                  heads=16, kv_heads=8, head_dim=128, inter=3072, dec_layers=28, max_pos=65536, vocab=151936),
 }
 
 
@@ -217,7 +217,9 @@ def typed(v):
 
 def write(spec):
     d = dict(DIMS[spec.get("dims", "test")])
-    pieces, types = vocabulary(spec.get("vocab_extra", ()), spec.get("vocab_drop", ()))
+    extra = list(spec.get("vocab_extra", ()))
+    extra += ["<f%d>" % i for i in range(d.get("vocab", 0) - 267 - len(extra))]
+    pieces, types = vocabulary(extra, spec.get("vocab_drop", ()))
     w = gg.GGUFWriter()
     for k, v in keys_for(d, len(pieces)).items():
         w.set(k, v)

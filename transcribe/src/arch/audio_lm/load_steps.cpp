@@ -13,6 +13,7 @@ namespace transcribe::audio_lm {
 namespace {
 
 constexpr int32_t k_sample_rate = 16000;
+constexpr uint64_t k_session_params_n_ctx_end = 20; // n_ctx is read from records at least this long
 
 // The loader's GGUF context has keys only; this one also describes the tensors.
 struct GgufHandle {
@@ -124,6 +125,43 @@ transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, c
 }
 
 bool id_in_vocab(int32_t id, int32_t vocab) { return id >= 0 && id < vocab; }
+
+transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
+                                   const char* default_variant, void (*invariants)(transcribe_model&)) {
+    model.variant = loader.variant.empty() ? default_variant : loader.variant;
+    model.backend_name.clear();
+    invariants(model);
+    model.caps.n_languages = 0;
+    model.caps.languages = nullptr;
+    transcribe_status st = read_capability_kv(loader.ctx, model.caps);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, model);
+    if (st == TRANSCRIBE_STATUS_OK) st = tok.load(loader.ctx);
+    return st;
+}
+
+void apply_session_params(transcribe_session& s, const transcribe_session_params* params) {
+    if (params == nullptr) return;
+    s.n_threads = params->n_threads;
+    s.kv_type = params->kv_type;
+    s.n_ctx = params->struct_size >= k_session_params_n_ctx_end ? params->n_ctx : 0;
+}
+
+int kv_cache_type(int32_t kv_option) { return kv_option == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+int context_limit(int32_t session_n_ctx, int32_t model_positions) {
+    return (session_n_ctx > 0 && session_n_ctx < model_positions) ? session_n_ctx : model_positions;
+}
+
+bool reuse_or_grow_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                         int n_kv_heads, int n_layers, int type) {
+    if (cache.ctx && cache.n_ctx >= positions) {
+        ggml_backend_buffer_clear(cache.buf, 0);
+        cache.n_used = cache.n_prefill = 0;
+        return true;
+    }
+    cache.free();
+    return causal_lm::kv_init(cache, backend, positions, head_dim, n_kv_heads, n_layers, type);
+}
 
 transcribe_status load_tensors(const Loader& loader, const transcribe_model_load_params* params, const char* family,
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,

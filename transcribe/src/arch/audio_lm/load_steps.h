@@ -11,6 +11,8 @@
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/causal_lm_gate_up.h"
+#include "blocks/kv_cache.h"
+#include "text/tokenizer.h"
 #include "ggml.h"
 #include "transcribe.h"
 #include "weights/weights.h"
@@ -58,6 +60,21 @@ transcribe_status check_frontend(const FrontendKeys& fe, int32_t encoder_mels, c
 // "frontend.window" tensors.
 transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
                                  std::optional<MelFrontend>& out);
+
+// Variant (the file's or `default_variant`), fixed capabilities, capability and language keys,
+// tokenizer. The first failing step's status is returned.
+transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
+                                   const char* default_variant, void (*invariants)(transcribe_model&));
+// Thread count, K/V option and (from records of at least 20 bytes) n_ctx of the session parameters.
+void apply_session_params(transcribe_session& s, const transcribe_session_params* params);
+// ggml type of a decoder K/V cache for the session's K/V option: F32 for TRANSCRIBE_KV_F32, else F16.
+int kv_cache_type(int32_t kv_option);
+// The session's n_ctx when it is above 0 and below the model's context, else the model's.
+int context_limit(int32_t session_n_ctx, int32_t model_positions);
+// Clears a cache that holds at least `positions`, else replaces it by one that does; false when
+// the new one cannot be allocated.
+bool reuse_or_grow_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                         int n_kv_heads, int n_layers, int type);
 
 // A token id read from a file must index a row of the vocabulary.
 bool id_in_vocab(int32_t id, int32_t vocab);

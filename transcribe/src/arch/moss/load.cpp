@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint64_t k_feature_bits = (1u << 3) | (1u << TRANSCRIBE_FEATURE_DIARIZATION);
 constexpr int32_t k_first_cache_positions = 2048;
-constexpr size_t k_session_params_n_ctx_end = 20;
 
 void write_decoder_profile(transcribe_model& m, const MossHParams& hp) {
     if (hp.dec_max_position_embeddings < 1 || hp.fe.hop_length < 1 || hp.fe.sample_rate < 1) return;
@@ -64,10 +63,8 @@ void apply_family_invariants(transcribe_model& model) {
     model.features |= k_feature_bits;
 }
 
-int kv_cache_type(int32_t kv_option) { return kv_option == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 int effective_context(const MossSession& s, const MossHParams& hp) {
-    return (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) ? s.n_ctx : hp.dec_max_position_embeddings;
+    return audio_lm::context_limit(s.n_ctx, hp.dec_max_position_embeddings);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -75,14 +72,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<MossModel>();
     m->arch = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = m->vocab.load(loader.ctx);
+    transcribe_status st =
+        audio_lm::read_common_keys(loader, *m, m->vocab, k_default_variant, apply_family_invariants);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // A chat template of another type is logged by the reader and otherwise ignored.
     (void)read_optional_string_kv(loader.ctx, "tokenizer.chat_template", k_family, "", m->chat_template);
@@ -123,15 +114,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     auto* m = static_cast<MossModel*>(model);
     auto s = std::make_unique<MossSession>();
     s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= k_session_params_n_ctx_end ? params->n_ctx : 0;
-    }
+    audio_lm::apply_session_params(*s, params);
     flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
     const MossHParams& hp = m->hparams;
     if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers, kv_cache_type(s->kv_type))) {
+                            hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm::kv_cache_type(s->kv_type))) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moss init_context: KV cache allocation failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }

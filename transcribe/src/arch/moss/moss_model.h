@@ -136,7 +136,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 // The session's n_ctx when positive and below the model's context, else the model's.
 int effective_context(const MossSession& s, const MossHParams& hp);
-int kv_cache_type(int32_t kv_option);
 
 transcribe_status run(transcribe_session* session, const float* samples, int n_samples,
                       const transcribe_run_params* params);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "api/env.h"
+#include "arch/audio_lm/load_steps.h"
 #include "arch/audio_lm/session_steps.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
@@ -100,15 +101,8 @@ public:
 
 private:
     transcribe_status prepare_cache(int M) {
-        causal_lm::KvCache& kv = s_.kv_cache;
-        if (kv.ctx && kv.n_ctx >= M) {
-            ggml_backend_buffer_clear(kv.buf, 0);
-            kv.n_used = kv.n_prefill = 0;
-            return TRANSCRIBE_STATUS_OK;
-        }
-        kv.free();
-        if (causal_lm::kv_init(kv, m_.backend_plan.primary, M, hp_.dec_head_dim, hp_.dec_n_kv_heads, hp_.dec_n_layers,
-                               kv_cache_type(s_.kv_type)))
+        if (audio_lm::reuse_or_grow_cache(s_.kv_cache, m_.backend_plan.primary, M, hp_.dec_head_dim,
+                                          hp_.dec_n_kv_heads, hp_.dec_n_layers, audio_lm::kv_cache_type(s_.kv_type)))
             return TRANSCRIBE_STATUS_OK;
         log_msg(3, "moss run: KV cache allocation failed (n_ctx=%d)", M);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

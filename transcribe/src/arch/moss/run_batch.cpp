@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "arch/audio_lm/batch_steps.h"
+#include "arch/audio_lm/load_steps.h"
 #include "arch/audio_lm/session_steps.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
@@ -32,7 +33,7 @@ transcribe_status prepare_batched_cache(MossSession& s, const MossModel& m, int 
     }
     s.kv_batched.free();
     if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, K, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, B, kv_cache_type(s.kv_type))) {
+                                    hp.dec_n_layers, B, audio_lm::kv_cache_type(s.kv_type))) {
         log_msg(3, "moss run_batch: batched KV allocation failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }

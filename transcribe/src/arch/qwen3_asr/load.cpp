@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t k_feature_bits = (1u << 3) | (1u << TRANSCRIBE_FEATURE_VOCABULARY) |
                                     (1u << TRANSCRIBE_FEATURE_CONTEXT_PROMPT);
 constexpr int32_t k_first_cache_positions = 2048;
-constexpr size_t k_session_params_n_ctx_end = 20;
 
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& ct) {
     const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &ct.im_start}, {"<|im_end|>", &ct.im_end},
@@ -83,10 +82,8 @@ void apply_family_invariants(transcribe_model& model) {
     model.features |= k_feature_bits;
 }
 
-int kv_cache_type(int32_t kv_option) { return kv_option == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 int context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp) {
-    return (s.n_ctx > 0 && s.n_ctx < hp.dec_max_position_embeddings) ? s.n_ctx : hp.dec_max_position_embeddings;
+    return audio_lm::context_limit(s.n_ctx, hp.dec_max_position_embeddings);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -94,14 +91,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<QwenAsrModel>();
     m->arch = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = m->vocab.load(loader.ctx);
+    transcribe_status st =
+        audio_lm::read_common_keys(loader, *m, m->vocab, k_default_variant, apply_family_invariants);
     if (st == TRANSCRIBE_STATUS_OK) st = resolve_chat_tokens(m->vocab, m->chat_tokens);
     QwenAsrHParams& hp = m->hparams;
     if (st == TRANSCRIBE_STATUS_OK) st = read_qwen3_asr_hparams(loader.ctx, hp);
@@ -146,15 +137,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     auto* m = static_cast<QwenAsrModel*>(model);
     auto s = std::make_unique<QwenAsrSession>();
     s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= k_session_params_n_ctx_end ? params->n_ctx : 0;
-    }
+    audio_lm::apply_session_params(*s, params);
     flash::apply_env_overrides(s->use_flash_enc, s->use_flash_dec);
     const QwenAsrHParams& hp = m->hparams;
     if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers, kv_cache_type(s->kv_type))) {
+                            hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm::kv_cache_type(s->kv_type))) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
                 "layers) \xE2\x80\x94 out of memory.",

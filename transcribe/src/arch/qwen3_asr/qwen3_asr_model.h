@@ -146,8 +146,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 // Context limit of a run: the session's n_ctx when it is below the model's, else the model's.
 int context_limit(const QwenAsrSession& s, const QwenAsrHParams& hp);
-// ggml type of the K/V cache for the session's K/V option.
-int kv_cache_type(int32_t kv_option);
 
 // ---- runs -------------------------------------------------------------------------------
 

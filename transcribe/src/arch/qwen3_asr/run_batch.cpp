@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arch/audio_lm/batch_steps.h"
+#include "arch/audio_lm/load_steps.h"
 #include "arch/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
@@ -159,7 +160,7 @@ transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m
     }
     s.kv_cache_batched.free();
     if (!causal_lm::kv_init_batched(s.kv_cache_batched, m.backend_plan.primary, C, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, kv_cache_type(s.kv_type))) {
+                                    hp.dec_n_layers, n, audio_lm::kv_cache_type(s.kv_type))) {
         log_msg(3,
                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
                 "memory. Lower transcribe_session_params.n_ctx or the batch size.",
