@@ -44,6 +44,8 @@ TEST(MossLoad, RefusesMalformedFilesWithTheirMessage) {
          "moss: audio_tokens_per_second (0) must be finite and positive"},
         {"front-end mels", set("stt.frontend.num_mels", 20), "moss: front-end num_mels (20) != encoder num_mel_bins (16)"},
         {"window over n_fft", set("stt.frontend.win_length", 512), "moss: front-end win_length 512 must lie in 1 .. n_fft (400)"},
+        {"window beyond the position table", set("stt.frontend.n_samples", 2000000000),
+         "moss: encoder window of 2000000000 samples exceeds max_source_positions (64)"},
         {"optional integer type", set("stt.frontend.n_samples", typed("i32", 5)), "moss: \"stt.frontend.n_samples\" has wrong type"},
         {"vocabulary size", set("stt.moss.decoder.vocab_size", 300), "moss: tokenizer vocab (261) != decoder vocab_size (300)"},
         {"audio id outside", set("stt.moss.audio_token_id", 999), "moss: audio token id 999 outside the vocabulary (261)"},

@@ -56,7 +56,16 @@ transcribe_status validate(const MossHParams& hp) {
     if (!std::isfinite(hp.audio_tokens_per_second) || !(hp.audio_tokens_per_second > 0.0f))
         return refuse("moss: audio_tokens_per_second (%g) must be finite and positive",
                       double(hp.audio_tokens_per_second));
-    return audio_lm::check_frontend(hp.fe, hp.enc_num_mel_bins, k_family);
+    if (transcribe_status st = audio_lm::check_frontend(hp.fe, hp.enc_num_mel_bins, k_family);
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
+    // Every window is encoded whole: one longer than the position table allows could never run,
+    // and a hostile length would size the window buffer.
+    const int64_t window = hp.fe.n_samples >= 1 ? hp.fe.n_samples : 30 * int64_t(hp.fe.sample_rate);
+    if (window / hp.fe.hop_length > 2 * int64_t(hp.enc_max_source_positions) + 2)
+        return refuse("moss: encoder window of %lld samples exceeds max_source_positions (%d)",
+                      static_cast<long long>(window), hp.enc_max_source_positions);
+    return TRANSCRIBE_STATUS_OK;
 }
 
 } // namespace
