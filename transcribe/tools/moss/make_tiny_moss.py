@@ -53,43 +53,19 @@ def ids(text):
 
 def make_weights(d, vocab, seed, plant):
     rng = np.random.default_rng(seed)
-
-    def rnd(*shape, scale=None):
-        s = (1.0 / np.sqrt(shape[-1])) if scale is None else scale
-        return (rng.standard_normal(shape) * s).astype(np.float32)
-
-    def norm(n):
-        return (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32)
-
+    rnd, norm = qw.random_makers(rng)
     D, F, H, M = d["enc_d"], d["enc_ffn"], d["dec_h"], d["mels"]
-    hd, I = d["head_dim"], d["inter"]
-    Q, K = d["heads"] * hd, d["kv_heads"] * hd
     w = {}
     w["enc.conv.0.weight"], w["enc.conv.0.bias"] = rnd(D, M, 3, scale=1.0 / np.sqrt(3 * M)), rnd(D, scale=0.1)
     w["enc.conv.1.weight"], w["enc.conv.1.bias"] = rnd(D, D, 3, scale=1.0 / np.sqrt(3 * D)), rnd(D, scale=0.1)
     w["enc.pos_emb.weight"] = rnd(d["max_src"], D, scale=0.3)
     w["enc.final_norm.weight"], w["enc.final_norm.bias"] = norm(D), rnd(D, scale=0.1)
-    for i in range(d["enc_layers"]):
-        p = "enc.blocks.%d." % i
-        w[p + "norm_attn.weight"], w[p + "norm_attn.bias"] = norm(D), rnd(D, scale=0.1)
-        for k in ("q", "k", "v", "out"):
-            w[p + "attn.%s.weight" % k] = rnd(D, D)
-            if k != "k":
-                w[p + "attn.%s.bias" % k] = rnd(D, scale=0.1)
-        w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"] = norm(D), rnd(D, scale=0.1)
-        w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"] = rnd(F, D), rnd(F, scale=0.1)
-        w[p + "ffn.fc2.weight"], w[p + "ffn.fc2.bias"] = rnd(D, F), rnd(D, scale=0.1)
+    qw.encoder_blocks(w, rnd, norm, d["enc_layers"], D, F, key_bias=False)
     w["adaptor.fc1.weight"], w["adaptor.fc1.bias"] = rnd(H, H * d["merge"]), rnd(H, scale=0.1)
     w["adaptor.fc2.weight"], w["adaptor.fc2.bias"] = rnd(H, H), rnd(H, scale=0.1)
     w["adaptor.norm_out.weight"], w["adaptor.norm_out.bias"] = norm(H), rnd(H, scale=0.1)
     w["dec.token_embd.weight"] = rnd(vocab, H, scale=1.0)
-    for i in range(d["dec_layers"]):
-        p = "dec.blocks.%d." % i
-        w[p + "norm_attn.weight"], w[p + "norm_ffn.weight"] = norm(H), norm(H)
-        w[p + "attn.q.weight"], w[p + "attn.k.weight"], w[p + "attn.v.weight"] = rnd(Q, H), rnd(K, H), rnd(K, H)
-        w[p + "attn.o.weight"] = rnd(H, Q)
-        w[p + "attn.q_norm.weight"], w[p + "attn.k_norm.weight"] = norm(hd), norm(hd)
-        w[p + "ffn.gate.weight"], w[p + "ffn.up.weight"], w[p + "ffn.down.weight"] = rnd(I, H), rnd(I, H), rnd(H, I)
+    qw.decoder_blocks(w, rnd, norm, d)
     w["dec.output_norm.weight"] = norm(H)
     if plant is not None:
         qw.plant_chain(w, d, vocab, plant, rng)

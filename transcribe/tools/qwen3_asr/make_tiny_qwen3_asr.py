@@ -69,39 +69,35 @@ def aftercnn(n):
     return (((n + 1) // 2 + 1) // 2 + 1) // 2
 
 
-def make_weights(d, vocab, seed, plant):
-    rng = np.random.default_rng(seed)
-
+def random_makers(rng):
+    """rnd(*shape, scale): normal values (1/sqrt(fan-in) by default); norm(n): values near 1."""
     def rnd(*shape, scale=None):
         s = (1.0 / np.sqrt(shape[-1])) if scale is None else scale
         return (rng.standard_normal(shape) * s).astype(np.float32)
 
     def norm(n):
         return (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32)
+    return rnd, norm
 
-    C, D, F, H = d["conv"], d["enc_d"], d["enc_ffn"], d["dec_h"]
-    hd, I = d["head_dim"], d["inter"]
-    Q, K = d["heads"] * hd, d["kv_heads"] * hd
-    F3 = aftercnn(d["mels"])
-    w = {}
-    w["enc.conv.0.weight"] = rnd(C, 1, 3, 3, scale=0.3)
-    w["enc.conv.0.bias"] = rnd(C, scale=0.1)
-    for i in (1, 2):
-        w["enc.conv.%d.weight" % i] = rnd(C, C, 3, 3, scale=1.0 / np.sqrt(9 * C))
-        w["enc.conv.%d.bias" % i] = rnd(C, scale=0.1)
-    w["enc.conv_out.weight"] = rnd(D, C * F3)
-    for i in range(d["enc_layers"]):
+
+def encoder_blocks(w, rnd, norm, layers, D, F, key_bias):
+    """"enc.blocks.%d.*" of the pre-norm audio encoder (the moss one has no key bias)."""
+    for i in range(layers):
         p = "enc.blocks.%d." % i
         w[p + "norm_attn.weight"], w[p + "norm_attn.bias"] = norm(D), rnd(D, scale=0.1)
         for k in ("q", "k", "v", "out"):
-            w[p + "attn.%s.weight" % k], w[p + "attn.%s.bias" % k] = rnd(D, D), rnd(D, scale=0.1)
+            w[p + "attn.%s.weight" % k] = rnd(D, D)
+            if key_bias or k != "k":
+                w[p + "attn.%s.bias" % k] = rnd(D, scale=0.1)
         w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"] = norm(D), rnd(D, scale=0.1)
         w[p + "ffn.fc1.weight"], w[p + "ffn.fc1.bias"] = rnd(F, D), rnd(F, scale=0.1)
         w[p + "ffn.fc2.weight"], w[p + "ffn.fc2.bias"] = rnd(D, F), rnd(D, scale=0.1)
-    w["enc.ln_post.weight"], w["enc.ln_post.bias"] = norm(D), rnd(D, scale=0.1)
-    w["enc.proj1.weight"], w["enc.proj1.bias"] = rnd(D, D), rnd(D, scale=0.1)
-    w["enc.proj2.weight"], w["enc.proj2.bias"] = rnd(H, D), rnd(H, scale=0.1)
-    w["dec.token_embd.weight"] = rnd(vocab, H, scale=1.0)
+
+
+def decoder_blocks(w, rnd, norm, d):
+    """"dec.blocks.%d.*" of the Qwen3-style decoder both families share."""
+    H, hd, I = d["dec_h"], d["head_dim"], d["inter"]
+    Q, K = d["heads"] * hd, d["kv_heads"] * hd
     for i in range(d["dec_layers"]):
         p = "dec.blocks.%d." % i
         w[p + "norm_attn.weight"], w[p + "norm_ffn.weight"] = norm(H), norm(H)
@@ -113,6 +109,27 @@ def make_weights(d, vocab, seed, plant):
         w[p + "ffn.gate.weight"] = rnd(I, H)
         w[p + "ffn.up.weight"] = rnd(I, H)
         w[p + "ffn.down.weight"] = rnd(H, I)
+
+
+def make_weights(d, vocab, seed, plant):
+    rng = np.random.default_rng(seed)
+    rnd, norm = random_makers(rng)
+
+    C, D, F, H = d["conv"], d["enc_d"], d["enc_ffn"], d["dec_h"]
+    F3 = aftercnn(d["mels"])
+    w = {}
+    w["enc.conv.0.weight"] = rnd(C, 1, 3, 3, scale=0.3)
+    w["enc.conv.0.bias"] = rnd(C, scale=0.1)
+    for i in (1, 2):
+        w["enc.conv.%d.weight" % i] = rnd(C, C, 3, 3, scale=1.0 / np.sqrt(9 * C))
+        w["enc.conv.%d.bias" % i] = rnd(C, scale=0.1)
+    w["enc.conv_out.weight"] = rnd(D, C * F3)
+    encoder_blocks(w, rnd, norm, d["enc_layers"], D, F, key_bias=True)
+    w["enc.ln_post.weight"], w["enc.ln_post.bias"] = norm(D), rnd(D, scale=0.1)
+    w["enc.proj1.weight"], w["enc.proj1.bias"] = rnd(D, D), rnd(D, scale=0.1)
+    w["enc.proj2.weight"], w["enc.proj2.bias"] = rnd(H, D), rnd(H, scale=0.1)
+    w["dec.token_embd.weight"] = rnd(vocab, H, scale=1.0)
+    decoder_blocks(w, rnd, norm, d)
     w["dec.output_norm.weight"] = norm(H)
     if plant is not None:
         plant_chain(w, d, vocab, plant, rng)
