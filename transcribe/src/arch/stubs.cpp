@@ -27,7 +27,6 @@ template <const char* Name> constexpr Arch stub_arch() {
 namespace parakeet { constexpr char k_stub_name[] = "parakeet"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sensevoice { constexpr char k_stub_name[] = "sensevoice"; const Arch arch = stub_arch<k_stub_name>(); }
@@ -36,7 +35,6 @@ namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = st
 namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
 

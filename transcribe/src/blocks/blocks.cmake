@@ -11,4 +11,5 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/kv_cache.cpp
   ${_blocks}/causal_lm.cpp
   ${_blocks}/causal_lm_gate_up.cpp
-  ${_blocks}/causal_lm_step_loop.cpp)
+  ${_blocks}/causal_lm_step_loop.cpp
+  ${_blocks}/causal_lm_decoder.cpp)

@@ -1,0 +1,40 @@
+#include "arch/audio_lm/encoder_block.h"
+
+#include <cmath>
+
+#include "blocks/conv.h"
+#include "blocks/graph_ops.h"
+
+namespace transcribe::audio_lm {
+
+using blocks::linear;
+using blocks::perm_cont;
+using conformer::layer_norm;
+
+ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncBlock& b,
+                             int d_model, int n_heads, bool use_flash) {
+    const int64_t hd = d_model / n_heads, T = x->ne[1], B = x->ne[2];
+    ggml_tensor* a = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+    auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
+        return perm_cont(ctx, ggml_reshape_4d(ctx, linear(ctx, w, bias, a), hd, n_heads, T, B), 0, 2, 1, 3);
+    };
+    ggml_tensor* q = heads(b.q_w, b.q_b);
+    ggml_tensor* k = heads(b.k_w, b.k_b);
+    ggml_tensor* v = heads(b.v_w, b.v_b);
+    const float scale = 1.0f / std::sqrt(float(hd));
+    ggml_tensor* attn = nullptr;
+    if (use_flash) {
+        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f); // [hd, h, T, B]
+    } else {
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
+        attn = ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 0, 2, 3), probs); // [hd, T, h, B]
+        attn = perm_cont(ctx, attn, 0, 2, 1, 3);
+    }
+    attn = ggml_reshape_3d(ctx, attn, d_model, T, B);
+    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attn));
+    ggml_tensor* f = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+    f = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, f)));
+    return ggml_add(ctx, x, f);
+}
+
+} // namespace transcribe::audio_lm

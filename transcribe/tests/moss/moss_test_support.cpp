@@ -1,0 +1,1 @@
+#include "moss_test_support.h"
