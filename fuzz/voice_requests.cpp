@@ -2,6 +2,7 @@
 // answer, and what a request starts (listens, meetings, speech), with a model loaded first,
 // audio frames after every line and transcriptions that complete at once.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,10 +15,11 @@ namespace {
 using namespace voicecore;
 using namespace voicecore::testing;
 
-// A model file holding "abc", whose digest the load line names.
+// A model file holding "abc", whose digest the load line names; one for every run (libFuzzer
+// ends without exit handlers), each writing the same three bytes.
 const std::string& model_file() {
     static const std::string path = [] {
-        const std::string p = "/tmp/orvik-fuzz-voice-model-" + std::to_string(::getpid()) + ".bin";
+        const std::string p = "/tmp/orvik-fuzz-voice-model.bin";
         std::FILE* f = std::fopen(p.c_str(), "wb");
         if (f == nullptr) std::abort();
         std::fputs("abc", f);
