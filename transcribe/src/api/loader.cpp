@@ -5,6 +5,7 @@
 
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe {
 
@@ -23,10 +24,7 @@ transcribe_status Loader::open(const char* file) {
     if (file == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     path = file;
     if (!path_is_present(file)) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = nullptr;
-    ctx = gguf_init_from_file(file, params);
+    ctx = open_gguf_file(file, true, nullptr);
     if (ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (read_string_kv(ctx, "general.architecture", arch) != kv_found) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (read_string_kv(ctx, "stt.variant", variant) == kv_wrong_type) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

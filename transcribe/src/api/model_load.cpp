@@ -10,6 +10,7 @@
 #include "api/loader.h"
 #include "debug/log.h"
 #include "api/model.h"
+#include "weights/model_file.h"
 
 namespace transcribe {
 namespace {
@@ -30,8 +31,13 @@ enum class FileKind { unreadable, legacy_whisper, legacy_silero, other };
 
 // Looks at the first bytes only; the handle is closed before any loader runs.
 FileKind sniff(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return FileKind::unreadable;
+    std::string reason;
+    load_common::File file = open_model_file(path, &reason);
+    if (!file) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: cannot read \"%s\": %s", path, reason.c_str());
+        return FileKind::unreadable;
+    }
+    std::FILE* f = file.get();
     unsigned char head[4];
     FileKind kind = FileKind::unreadable;
     if (std::fread(head, 1, 4, f) == 4) {
@@ -45,7 +51,6 @@ FileKind sniff(const char* path) {
                 kind = FileKind::legacy_silero;
         }
     }
-    std::fclose(f);
     return kind;
 }
 

@@ -14,7 +14,10 @@ namespace {
 constexpr transcribe_status k_status_malformed = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 constexpr float k_preemph = 0.97f;
 constexpr float k_energy_floor = 1.1920928955078125e-7f; // 2^-23
-constexpr int k_max_frame_length = 1 << 20;
+// As for the log-mel front end: far above what speech front ends use, far below what would
+// let a small file claim gigabytes of weights.
+constexpr int k_max_frame_length = 16384;
+constexpr int k_max_mels = 1024;
 
 double mel_of(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 double hz_of(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
@@ -50,7 +53,7 @@ transcribe_status validate_kaldi_fbank_params(const KaldiFbankParams& p, const c
         log_msg(3, "%s: unusable filter-bank front-end configuration: %s", label, why);
         return k_status_malformed;
     };
-    if (p.n_mels < 1) return refuse("n_mels must be at least 1");
+    if (p.n_mels < 1 || p.n_mels > k_max_mels) return refuse("n_mels must lie in 1 .. 1024");
     if (p.sample_rate < 1) return refuse("sample_rate must be positive");
     if (p.frame_length < 1 || p.frame_length > k_max_frame_length) return refuse("frame_length out of range");
     if (p.frame_shift < 1) return refuse("frame_shift must be at least 1");

@@ -1,6 +1,7 @@
 #include "audio/mel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -17,6 +18,8 @@ namespace {
 constexpr float k_log_offset = 5.9604644775390625e-8f; // 2^-24
 constexpr double k_db_floor = static_cast<double>(1e-10f);
 constexpr float k_std_eps = 1e-5f;
+// Frames a worker computes between two looks at the stop request.
+constexpr int k_frames_per_check = 16;
 
 enum class Norm { sentence_mean, none, global, per_utterance, per_feature };
 enum class Pad { none, constant, reflect };
@@ -152,6 +155,8 @@ template <typename T> std::vector<T> padded_signal(const float* x, size_t n, flo
 } // namespace
 
 struct MelFrontend::Plan {
+    const std::function<bool()>* should_stop = nullptr;
+    mutable std::atomic<bool> stopped{false};
     bool pow2 = false;
     Norm norm = Norm::per_feature;
     int T = 0;
@@ -199,7 +204,15 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
     }
     float* L = plan.logmel->data();
     const size_t T = static_cast<size_t>(plan.T);
+    int since_check = 0;
     for (int t = worker; t < plan.T; t += n_workers) {
+        if (++since_check == k_frames_per_check) {
+            since_check = 0;
+            // Only the calling thread asks the caller's callback; the others follow its answer.
+            if (worker == 0 && plan.should_stop && *plan.should_stop && (*plan.should_stop)())
+                plan.stopped.store(true, std::memory_order_relaxed);
+            if (plan.stopped.load(std::memory_order_relaxed)) return;
+        }
         const size_t start = static_cast<size_t>(t) * static_cast<size_t>(hop);
         if (plan.pow2) {
             for (int j = 0; j < n_fft; ++j) frame64[j] = plan.signal64[start + j] * window_coeffs_[j];
@@ -232,6 +245,11 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
 
 int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out, int& rows, int& columns, int threads,
                          int target_frames) const {
+    return compute(samples, n, out, rows, columns, threads, target_frames, {});
+}
+
+int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out, int& rows, int& columns, int threads,
+                         int target_frames, const std::function<bool()>& should_stop) const {
     const MelConfig& c = config_;
     const Pad pad = pad_of(c.pad_mode);
     if (!samples) return 1;
@@ -257,7 +275,9 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
         plan.signal32 = padded_signal<float>(samples, n, c.pre_emphasis, pad, c.n_fft, c.win_length, need);
     std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
     plan.logmel = &L;
+    plan.should_stop = &should_stop;
     run_workers(plan, sched_threads_for(threads, hardware_threads()));
+    if (plan.stopped.load()) return k_stopped;
 
     std::vector<float> result;
     const size_t cols = normalise(plan.norm, pad, c, n, T, E, L, result);

@@ -3,6 +3,7 @@
 // one of five normalisations.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "audio/mel_config.h"
@@ -19,6 +20,11 @@ public:
     // target_frames < 1 ("global", "per_utterance"): every frame but the last.
     int compute(const float* samples, size_t n_samples, std::vector<float>& out, int& rows, int& columns,
                 int threads, int target_frames) const;
+    // As above, asking `should_stop` (when set) on the calling thread between blocks of frames;
+    // once it answers true every worker stops and the result is k_stopped, the output untouched.
+    static constexpr int k_stopped = 2;
+    int compute(const float* samples, size_t n_samples, std::vector<float>& out, int& rows, int& columns,
+                int threads, int target_frames, const std::function<bool()>& should_stop) const;
 
     const MelConfig& config() const { return config_; }
     const std::vector<float>& filters() const { return filters_; }

@@ -33,4 +33,10 @@ struct MelConfig {
 // malformed file, GGUF_LOAD_ERROR.
 transcribe_status validate_mel_config(const MelConfig& config, const char* label);
 
+// The size checks of validate_mel_config alone: the rates and sizes are in range and the
+// front end's work per second of audio stays in proportion (an FFT size with a large odd
+// factor runs a direct transform of that length per frame). Cheap and allocation-free, so a
+// loader can run it before anything is sized by the file.
+transcribe_status validate_mel_sizes(const MelConfig& config, const char* label);
+
 } // namespace transcribe

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "debug/log.h"
 #include "weights/weights_file_range.h"
+#include "weights/model_file.h"
 
 namespace transcribe::bin_loader {
 
@@ -192,7 +193,7 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
     // the open is an unreadable one.
     struct stat st {};
     if (::stat(path, &st) != 0 && errno == ENOENT) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
-    File f(std::fopen(path, "rb"));
+    File f = open_model_file(path);
     if (!f) {
         log_msg(3, "%s: failed to open %s", k_label, path);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -202,7 +203,7 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
 }
 
 transcribe_status stream_tensor_data_from_bin(const char* path, const std::vector<BinStreamSlot>& slots, const char* label) {
-    File f(path ? std::fopen(path, "rb") : nullptr);
+    File f = open_model_file(path);
     if (!f) {
         log_msg(3, "%s: failed to reopen %s for tensor data", label, path ? path : "(null)");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -43,7 +43,8 @@ bool MappedFile::open(const char* path, std::string* reason) {
         if (reason) *reason = std::move(why);
         return false;
     };
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO put in the file's place must not hold the open; fstat refuses it below.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(with_errno("open failed", errno), -1);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(with_errno("fstat failed", errno), fd);

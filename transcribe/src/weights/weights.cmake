@@ -3,6 +3,7 @@
 transcribe_area(transcribe_weights SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gguf_kv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapped_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights_file_range.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights_stream.cpp

@@ -6,6 +6,7 @@
 #include "debug/log.h"
 #include "weights/weights.h"
 #include "weights/weights_file_range.h"
+#include "weights/model_file.h"
 
 namespace transcribe::load_common {
 
@@ -53,7 +54,7 @@ transcribe_status read_one(std::FILE* f, ggml_tensor* t, std::vector<char>& stag
 }
 
 File open_tensor_file(const char* path, const char* label) {
-    File f(path ? std::fopen(path, "rb") : nullptr);
+    File f = open_model_file(path);
     if (!f) log_msg(3, "%s: failed to reopen %s for tensor data", label, path ? path : "(null)");
     return f;
 }
@@ -86,7 +87,7 @@ transcribe_status check_tensor_records(const char* path, const gguf_context* ggu
 
 transcribe_status check_declared_ranges(const char* path, const gguf_context* gguf, ggml_context* ctx,
                                         const char* label) {
-    File f(path ? std::fopen(path, "rb") : nullptr);
+    File f = open_model_file(path);
     if (!f) return TRANSCRIBE_STATUS_OK; // nothing can be read from it either; the read reports that
     const int64_t size = file_size_of(f.get());
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
@@ -136,7 +137,7 @@ int read_f32_tensor_checked(const gguf_context* gguf, const char* path, const ch
         log_msg(3, "%s: tensor \"%s\" has %zu elements, expected %zu", label, name, count, expected_count);
         return 3;
     }
-    File f(path ? std::fopen(path, "rb") : nullptr);
+    File f = open_model_file(path);
     if (!f) {
         log_msg(3, "%s: failed to open %s for tensor \"%s\"", label, path ? path : "(null)", name);
         return 4;

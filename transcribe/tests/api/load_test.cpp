@@ -4,6 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "arch/arch.h"
 #include "core_test_support.h"
@@ -124,6 +129,26 @@ TEST_F(Load, FirstBytesPickTheContainer) {
     EXPECT_EQ(load("/nonexistent/dir/model.gguf", &m), TRANSCRIBE_STATUS_FILE_NOT_FOUND);
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(load(std::filesystem::temp_directory_path().string(), &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+}
+
+// Opening a FIFO for reading waits for a writer that may never come; the library opens
+// model files without waiting and reads only regular files, so the load is refused at once.
+TEST_F(Load, RefusesAFifoWithoutWaitingForAWriter) {
+    const std::string path = test::write_bytes("model.fifo", "");
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] {
+        transcribe_model* m = nullptr;
+        const transcribe_status st = load(path, &m);
+        transcribe_model_free(m);
+        return st;
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits for a writer";
+        ::close(::open(path.c_str(), O_WRONLY)); // lets the waiting open return
+    }
+    EXPECT_EQ(loading.get(), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    std::remove(path.c_str());
 }
 
 TEST_F(Load, ArchitectureAndVariantKeys) {

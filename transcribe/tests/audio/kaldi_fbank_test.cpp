@@ -143,6 +143,8 @@ TEST(FbankParamsCheck, RefusesParametersThatWouldWriteOutOfBounds) {
         {"cmvn too short", [](KaldiFbankParams& p) { p.apply_cmvn = true; p.cmvn_shift.assign(80, 0); p.cmvn_scale.assign(79, 1); }},
         {"no bands", [](KaldiFbankParams& p) { p.n_mels = 0; }},
         {"no frame", [](KaldiFbankParams& p) { p.frame_length = 0; }},
+        {"frame longer than a second", [](KaldiFbankParams& p) { p.frame_length = 16385; }},
+        {"more bands than any front end uses", [](KaldiFbankParams& p) { p.n_mels = 1025; p.out_dim = 1025; }},
         {"sample rate below the 20 Hz floor", [](KaldiFbankParams& p) { p.sample_rate = 40; }},
     };
     EXPECT_EQ(validate_kaldi_fbank_params(KaldiFbankParams{}, "fam"), 0);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gguf_fixture.h"
 #include "log_lines.h"
@@ -277,6 +278,11 @@ TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
         {"short filterbank", [](MelConfig& c) { c.filterbank.assign(128 * 257 - 1, 0.0f); }},
         {"zero sample rate", [](MelConfig& c) { c.sample_rate = 0; }},
         {"more bands than an int holds", [](MelConfig& c) { c.n_mels = 0x80000000u; }},
+        {"more bands than any front end uses", [](MelConfig& c) { c.n_mels = 1025; c.f_max = 8000; }},
+        {"fft longer than a second", [](MelConfig& c) { c.n_fft = 16386; }},
+        // 2 x 8191: a direct transform of length 8191 for every frame.
+        {"fft size with a large odd factor", [](MelConfig& c) { c.n_fft = 16382; }},
+        {"frames far denser than the fft size calls for", [](MelConfig& c) { c.n_fft = 4096; c.hop_length = 1; }},
     };
     EXPECT_EQ(validate_mel_config(MelConfig{}, "fam"), 0);
     for (const auto& c : cases) {
@@ -294,6 +300,46 @@ TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
     given.f_min = 9000;
     given.f_max = 100;
     EXPECT_EQ(validate_mel_config(given, "fam"), 0);
+}
+
+// The sizes of every front end in use pass the bound on work per second of audio, with room.
+TEST(MelConfigCheck, CommonFrontEndSizesPass) {
+    const int sizes[][3] = {{400, 160, 80}, {400, 160, 128}, {512, 160, 128}, {320, 160, 80},
+                            {480, 160, 80}, {1024, 256, 128}, {2048, 512, 229}, {1200, 240, 128}};
+    for (const auto& s : sizes) {
+        MelConfig c;
+        c.n_fft = s[0];
+        c.win_length = s[0];
+        c.hop_length = s[1];
+        c.n_mels = uint32_t(s[2]);
+        EXPECT_EQ(validate_mel_sizes(c, "fam"), 0) << s[0];
+    }
+}
+
+// The caller's stop request is asked on the calling thread between blocks of frames; once it
+// says stop, every worker stops and the output is left as it was.
+TEST(MelThreads, StopsWhenTheCallerAsks) {
+    const auto x = test_audio(16000 * 30, 4);
+    const MelFrontend fe(whisper_like());
+    for (int threads : {1, 4}) {
+        std::vector<float> out{42.0f};
+        int rows = -1, cols = -1, asked = 0;
+        const std::thread::id caller = std::this_thread::get_id();
+        bool other_thread = false;
+        const int st = fe.compute(x.data(), x.size(), out, rows, cols, threads, 0, [&] {
+            other_thread = other_thread || std::this_thread::get_id() != caller;
+            return ++asked == 2;
+        });
+        EXPECT_EQ(st, MelFrontend::k_stopped) << threads;
+        EXPECT_EQ(asked, 2) << threads;
+        EXPECT_FALSE(other_thread);
+        EXPECT_EQ(out, std::vector<float>{42.0f});
+        EXPECT_EQ(rows, -1);
+    }
+    std::vector<float> out;
+    int rows = 0, cols = 0;
+    EXPECT_EQ(fe.compute(x.data(), x.size(), out, rows, cols, 2, 0, [] { return false; }), 0);
+    EXPECT_EQ(cols, 3000);
 }
 
 } // namespace

@@ -133,6 +133,23 @@ TEST_F(SileroScoring, AbortStopsBeforeTheNextBlock) {
     EXPECT_TRUE(t->aborted);
 }
 
+// Huge finite weights overflow the gate inputs and drive the state to NaN: the feed fails
+// with the compute status instead of handing out NaN as probabilities.
+TEST(SileroNonFinite, AStateOutOfRangeFailsTheFeed) {
+    silero_test::Weights w = silero_test::random_weights(Geometry{}, 12);
+    for (auto& [name, t] : w)
+        if (name.rfind("enc.", 0) == 0 || name == "lstm.weight_ih")
+            for (size_t i = 0; i < t.data.size(); ++i) t.data[i] = (i % 2 || name != "lstm.weight_ih") ? 3e38f : -3e38f;
+    transcribe_model* model = silero_test::load(silero_test::write_gguf("huge", Geometry{}, w));
+    ASSERT_NE(model, nullptr);
+    transcribe_vad_session* s = nullptr;
+    ASSERT_EQ(transcribe_vad_session_init(model, nullptr, &s), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = silero_test::test_audio(4, 5);
+    EXPECT_EQ(transcribe_vad_stream_feed(s, audio.data(), int(audio.size())), TRANSCRIBE_STATUS_BACKEND_ERROR);
+    transcribe_vad_session_free(s);
+    transcribe_model_free(model);
+}
+
 TEST(SileroExp, FollowsTheSinglePrecisionExponential) {
     for (float y = -87.0f; y <= 88.0f; y += 0.37f) {
         const double want = std::exp(double(y));
@@ -140,6 +157,8 @@ TEST(SileroExp, FollowsTheSinglePrecisionExponential) {
     }
     EXPECT_EQ(sv::cephes_exp(-1000.0f), sv::cephes_exp(-87.0f));
     EXPECT_EQ(sv::cephes_exp(1000.0f), sv::cephes_exp(88.0f));
+    EXPECT_TRUE(std::isnan(sv::cephes_exp(NAN)));
+    EXPECT_TRUE(std::isnan(sv::cephes_sigmoid(NAN)));
     EXPECT_EQ(sv::cephes_tanh(0.0f), 0.0f);
     EXPECT_NEAR(sv::cephes_tanh(-0.5f), std::tanh(-0.5f), 1e-7f);
     EXPECT_NEAR(sv::cephes_sigmoid(2.0f), 1.0f / (1.0f + std::exp(-2.0f)), 1e-7f);

@@ -14,34 +14,51 @@ namespace {
 
 using namespace whisper_test;
 
+// Each case changes keys of one file; where a line is given, the load must log it. The front
+// end's sizes are checked against sane bounds, and the layer counts against the file's tensors,
+// before anything is sized by them: a small file cannot make the loader build gigabytes of
+// filterbank or a per-frame FFT that would run for hours.
 TEST(WhisperLoad, RefusesBrokenKeys) {
     struct Case {
-        const char* set;
-        transcribe_status expected;
+        std::vector<std::string> sets;
+        const char* line = nullptr;
     };
     const Case cases[] = {
-        {"stt.whisper.encoder.n_layers=null", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.whisper.encoder.d_model=65", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.whisper.decoder.activation=\"relu\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.whisper.decoder.scale_embedding=true", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.frontend.win_length=512", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.frontend.hop_length=0", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.frontend.sample_rate=0", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.frontend.dither=0.5", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.frontend.window=\"hamming\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.whisper.suppress_tokens=\"x\"", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"general.languages=[\"en\", \"qq\"]", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-        {"stt.whisper.decoder.vocab_size=51866", TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+        {{"stt.whisper.encoder.n_layers=null"}},
+        {{"stt.whisper.encoder.d_model=65"}},
+        {{"stt.whisper.decoder.activation=\"relu\""}},
+        {{"stt.whisper.decoder.scale_embedding=true"}},
+        {{"stt.frontend.win_length=512"}},
+        {{"stt.frontend.hop_length=0"}},
+        {{"stt.frontend.sample_rate=0"}},
+        {{"stt.frontend.dither=0.5"}},
+        {{"stt.frontend.window=\"hamming\""}},
+        {{"stt.whisper.suppress_tokens=\"x\""}},
+        {{"general.languages=[\"en\", \"qq\"]"}},
+        {{"stt.whisper.decoder.vocab_size=51866"}},
+        {{"stt.frontend.num_mels=100000", "stt.whisper.encoder.num_mel_bins=100000"},
+         "whisper: unusable log-mel front-end configuration: n_mels must lie in 1 .. 1024"},
+        {{"stt.frontend.n_fft=1000000", "stt.frontend.win_length=1000000"},
+         "whisper: unusable log-mel front-end configuration: n_fft must be even and lie in 2 .. 16384"},
+        // 2 x 8191: each frame would be a direct transform of length 8191.
+        {{"stt.frontend.n_fft=16382", "stt.frontend.win_length=16382"},
+         "whisper: unusable log-mel front-end configuration: n_fft 16382, hop_length 160 and n_mels 80 need"},
+        {{"stt.whisper.encoder.n_layers=100000000"}, "whisper: 100000000 encoder and"},
     };
     ModelSpec recipe;
-    for (const Case& c : cases) recipe.variants.push_back({c.set});
+    for (const Case& c : cases) recipe.variants.push_back(c.sets);
     const ModelFiles f = make_model("refuse", recipe);
     ASSERT_FALSE(f.gguf.empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string path = f.gguf.substr(0, f.gguf.size() - 5) + ".v" + std::to_string(i) + ".gguf";
+        transcribe::testkit::LogCapture log;
         transcribe_model* m = nullptr;
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), cases[i].expected) << cases[i].set;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR)
+            << cases[i].sets[0];
         EXPECT_EQ(m, nullptr);
+        if (cases[i].line) {
+            EXPECT_TRUE(log.contains(cases[i].line)) << log.all();
+        }
     }
 }
 
@@ -158,3 +175,4 @@ TEST(WhisperLoad, LegacyBinRefusesWidthsWhoseProductsOverflow) {
 }
 
 } // namespace
+

@@ -48,6 +48,8 @@ NON_SPEECH = [1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60, 61, 62,
 
 DIMS = {
     "test": dict(d=64, heads=2, enc_layers=2, dec_layers=2),
+    # The fuzzing seeds: every tensor present, as few bytes as the vocabulary allows.
+    "seed": dict(d=8, heads=2, enc_layers=1, dec_layers=1),
     "tiny": dict(d=384, heads=6, enc_layers=4, dec_layers=4),
     "base": dict(d=512, heads=8, enc_layers=6, dec_layers=6),
 }

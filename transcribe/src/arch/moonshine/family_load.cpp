@@ -4,6 +4,7 @@
 #include "weights/gguf_kv.h"
 #include "api/loader.h"
 #include "debug/log.h"
+#include "weights/model_file.h"
 
 namespace transcribe::moonshine {
 namespace {
@@ -36,8 +37,7 @@ transcribe_status load_tensors(Loader& loader, const transcribe_model_load_param
                                load_common::WeightStorage& storage,
                                const std::function<transcribe_status(ggml_context*)>& bind) {
     GgufHandle file;
-    gguf_init_params gp{true, &weight_ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &weight_ctx);
     if (file.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for its tensors", family,
                 loader.path.c_str());

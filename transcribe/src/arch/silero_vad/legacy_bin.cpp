@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "debug/log.h"
+#include "weights/model_file.h"
 
 namespace transcribe::silero_vad {
 
@@ -38,15 +39,11 @@ constexpr char k_name[] = "silero-16k";
 constexpr const char* k_invalid = "%s: invalid or unsupported Silero .bin";
 constexpr int k_stft_row = 14;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Every read takes its size off what the file still holds, so nothing is read past its end.
 class BinReader {
 public:
     bool open(const char* path) {
-        file_.reset(std::fopen(path, "rb"));
+        file_ = open_model_file(path);
         if (!file_ || fseeko(file_.get(), 0, SEEK_END) != 0) return false;
         const off_t end = ftello(file_.get());
         if (end < 0 || fseeko(file_.get(), 0, SEEK_SET) != 0) return false;
@@ -75,7 +72,7 @@ public:
     uint64_t left() const { return budget_; }
 
 private:
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    load_common::File file_;
     uint64_t budget_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "gguf.h"
 #include "api/loader.h"
 #include "debug/log.h"
+#include "weights/model_file.h"
 
 namespace transcribe::silero_vad {
 namespace {
@@ -29,8 +30,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     GgufHandle file;
-    gguf_init_params gp{true, &model->weights_ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &model->weights_ctx);
     if (file.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_family,
                 loader.path.c_str());

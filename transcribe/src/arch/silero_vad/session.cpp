@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/c_records.h"
 #include "debug/debug_dump.h"
+#include "debug/log.h"
 #include "ggml.h"
 #include "runtime/threads.h"
 
@@ -86,6 +88,12 @@ transcribe_status vad_score(transcribe_vad_session* session, const float* sample
         if (st != TRANSCRIBE_STATUS_OK) return st;
         const int64_t t1 = ggml_time_us();
         decode_block(s, m, s.gates_in.data(), count, probs + offset);
+        // Weights that drive the state out of range give NaN, which the head's ReLU would hide
+        // behind finite probabilities: a block that leaves the state NaN fails.
+        if (!all_finite(s.lstm_c.data(), int(s.lstm_c.size())) || !all_finite(probs + offset, int(count))) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: the model's state is no longer finite", k_family);
+            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        }
         s.t_encoder_us += t1 - t0;
         s.t_decoder_us += ggml_time_us() - t1;
         if (debug::enabled()) s.traced_frames += count;

@@ -9,6 +9,7 @@
 #include "weights/gguf_kv.h"
 #include "api/loader.h"
 #include "debug/log.h"
+#include "weights/model_file.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -91,8 +92,7 @@ void apply_family_invariants(WhisperModel& m) {
     m.features |= k_feature_bits;
 }
 
-transcribe_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
-                                           std::vector<float> window, std::optional<MelFrontend>& mel) {
+MelConfig mel_config_of(const WhisperHParams& hp) {
     MelConfig c;
     c.sample_rate = hp.fe_sample_rate;
     c.n_mels = static_cast<uint32_t>(hp.fe_num_mels);
@@ -104,6 +104,12 @@ transcribe_status install_mel_from_buffers(const WhisperHParams& hp, std::vector
     c.f_max = hp.fe_f_max;
     c.pad_mode = hp.fe_pad_mode;
     c.window = hp.fe_window;
+    return c;
+}
+
+transcribe_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
+                                           std::vector<float> window, std::optional<MelFrontend>& mel) {
+    MelConfig c = mel_config_of(hp);
     if (hp.fe_normalize != "whisper_logmel") {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -133,6 +139,24 @@ transcribe_status whisper_load(Loader& loader, const transcribe_model_load_param
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (m->tok.pre != "gpt2") m->tok.pre = "gpt2";
 
+    // Nothing is sized by the front end's dimensions before they are known to be sane and the
+    // file's tensors to match them: the front end is built last.
+    st = validate_mel_sizes(mel_config_of(hp), k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    GgufHandle file;
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &m->weight_ctx);
+    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    // Each layer has its tensors in the file; a layer count the file cannot back sizes nothing.
+    const int64_t needed = 15 * int64_t(hp.enc_n_layers) + 24 * int64_t(hp.dec_n_layers);
+    if (needed > gguf_get_n_tensors(file.ctx)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper: %d encoder and %d decoder layers need %lld tensors, the file has %lld",
+                hp.enc_n_layers, hp.dec_n_layers, static_cast<long long>(needed),
+                static_cast<long long>(gguf_get_n_tensors(file.ctx)));
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    st = build_whisper_weights(m->weight_ctx, hp, m->weights);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+
     std::vector<float> filterbank, window;
     const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
     int r = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
@@ -142,13 +166,6 @@ transcribe_status whisper_load(Loader& loader, const transcribe_model_load_param
                                              static_cast<size_t>(hp.fe_n_fft), k_family, window);
     if (r > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m->mel);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-
-    GgufHandle file;
-    gguf_init_params gp{true, &m->weight_ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_whisper_weights(m->weight_ctx, hp, m->weights);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family,
                                     m->plan);

@@ -25,7 +25,8 @@ transcribe_status compute_mel(WhisperSession& s, const WhisperModel& m, const fl
     const size_t count = short_form ? padded.size() : size_t(n);
     std::vector<float> mel;
     int rows = 0, cols = 0;
-    const int st = m.mel->compute(src, count, mel, rows, cols, 0, 0);
+    const int st = m.mel->compute(src, count, mel, rows, cols, s.n_threads, 0, [&s] { return s.abort_requested(); });
+    if (st == MelFrontend::k_stopped) return TRANSCRIBE_STATUS_ABORTED;
     if (st != 0) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: MelFrontend::compute failed (%d)", st);
         return transcribe_status(st);

@@ -207,6 +207,8 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
 transcribe_status validate_whisper_hparams(const WhisperHParams& hp);
 // w[i] = 0.5 (1 - cos(2 pi i / n)).
 std::vector<float> hann_periodic(int n);
+// The front end's settings from the hyper-parameters, without its tables.
+MelConfig mel_config_of(const WhisperHParams& hp);
 transcribe_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
                                            std::vector<float> window, std::optional<MelFrontend>& mel);
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);

@@ -1,6 +1,7 @@
 #include "CalendarCore/Engine.hpp"
 
 #include "CalendarCore/Mapping.hpp"
+#include "orvik/overloaded.h"
 #include "orvik/text.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> errorCodeNames{"invalid", "not_authorized", "not_found", "failed"};
 
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+using orvik::Overloaded;
 
 void checkTimes(const EventChange& change, Instant start, Instant end) {
     auto newStart = change.start.value_or(start);

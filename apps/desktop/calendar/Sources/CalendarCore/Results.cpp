@@ -1,5 +1,7 @@
 #include "CalendarCore/Results.hpp"
 
+#include "orvik/overloaded.h"
+
 namespace orvik::calendar {
 namespace {
 
@@ -13,7 +15,7 @@ template <typename T> json array(const std::vector<T>& items) {
     return out;
 }
 
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+using orvik::Overloaded;
 
 } // namespace
 

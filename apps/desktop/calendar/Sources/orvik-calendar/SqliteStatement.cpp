@@ -21,23 +21,23 @@ Connection::~Connection() { sqlite3_close(db_); }
 
 void Connection::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string text = message ? message : "unknown error";
         sqlite3_free(message);
-        throw Error(text);
+        throw Error(text, rc);
     }
 }
 
 Statement::Statement(Connection& connection, const char* sql) : connection_(connection) {
     if (sqlite3_prepare_v2(connection.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
-        throw Error(connection.lastError());
+        throw Error(connection.lastError(), connection.lastCode());
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 namespace {
 void check(int rc, Connection& connection) {
-    if (rc != SQLITE_OK) throw Error(connection.lastError());
+    if (rc != SQLITE_OK) throw Error(connection.lastError(), rc);
 }
 } // namespace
 
@@ -73,7 +73,7 @@ bool Statement::step() {
     if (rc == SQLITE_DONE) return false;
     std::string message = connection_.lastError();
     sqlite3_reset(stmt_);
-    throw Error(message);
+    throw Error(message, rc);
 }
 
 void Statement::run() {

@@ -11,6 +11,10 @@ namespace orvik::calendar::sqlite {
 
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
+    Error(const std::string& message, int code)
+        : std::runtime_error(message), busy((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {}
+    // Another connection held the database longer than the busy timeout; trying again may work.
+    bool busy = false;
 };
 
 class Connection {
@@ -25,6 +29,7 @@ public:
     // Runs fixed SQL text that takes no values.
     void exec(const char* sql);
     std::string lastError() const { return sqlite3_errmsg(db_); }
+    int lastCode() const { return sqlite3_extended_errcode(db_); }
 
 private:
     sqlite3* db_ = nullptr;

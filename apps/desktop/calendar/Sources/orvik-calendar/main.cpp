@@ -4,6 +4,7 @@
 #include "MainScheduler.hpp"
 #include "SqliteKitStore.hpp"
 #include "SqliteSchema.hpp"
+#include "SqliteStatement.hpp"
 
 #include "CalendarCore/Debouncer.hpp"
 #include "CalendarCore/Responses.hpp"
@@ -11,6 +12,7 @@
 #include "orvik/dispatch_queue.h"
 #include "orvik/line_io.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,6 +33,24 @@ void runGuarded(const std::function<void()>& step) {
     }
 }
 
+// Another process (a sync, a backup, the user's own tools) may hold a write lock on the
+// database for a while: start-up waits for it within a bound, and gives up at once on a
+// database it cannot use for any other reason.
+constexpr auto startUpLockBudget = std::chrono::seconds(30);
+constexpr auto startUpRetryPause = std::chrono::milliseconds(250);
+
+std::unique_ptr<SqliteKitStore> openStore(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + startUpLockBudget;
+    for (;;) {
+        try {
+            return std::make_unique<SqliteKitStore>(path);
+        } catch (const sqlite::Error& error) {
+            if (!error.busy || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(startUpRetryPause);
+    }
+}
+
 } // namespace
 
 int main() {
@@ -45,7 +65,7 @@ int main() {
     const std::string databasePath = calendarDatabasePath();
     std::unique_ptr<SqliteKitStore> kit;
     try {
-        kit = std::make_unique<SqliteKitStore>(databasePath);
+        kit = openStore(databasePath);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orvik-calendar: cannot use the calendar database %s (set %s to use another file): %s\n",
                      databasePath.c_str(), calendarDatabaseVariable, error.what());

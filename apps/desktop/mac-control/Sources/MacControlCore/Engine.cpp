@@ -2,6 +2,7 @@
 #include "MacControlCore/Failures.hpp"
 
 #include "MacControlCore/Text.hpp"
+#include "orvik/overloaded.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,12 +12,7 @@ namespace orvik::mac {
 namespace {
 constexpr const char* notTrustedMessage = "Accessibility access is not granted";
 
-template <class... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
+using orvik::Overloaded;
 }  // namespace
 
 Engine::Engine(SystemSource& system, AXSource& source)

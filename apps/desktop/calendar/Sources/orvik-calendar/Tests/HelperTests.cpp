@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using nlohmann::json;
@@ -547,4 +548,20 @@ TEST(HelperNewStore, StartsWithFullAccessAndOneWritableCalendar) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+
+TEST(HelperStartUp, WaitsForAnotherProcessToReleaseTheDatabase) {
+    TestDatabase db;
+    db.exec("UPDATE access SET status = 3");
+    std::optional<orvik::calendar::sqlite::Connection> other(std::in_place, db.path());
+    other->exec("BEGIN EXCLUSIVE");
+    HelperProcess process({{"ORVIK_CALENDAR_DB", db.path()}});
+    // Longer than one busy wait of the helper's connection.
+    EXPECT_FALSE(process.wait(3s));
+    other.reset();
+    process.send(json{{"id", "s"}, {"op", "status"}}.dump());
+    auto line = process.readLine();
+    ASSERT_TRUE(line) << process.errorOutput();
+    EXPECT_EQ(json::parse(*line), (json{{"id", "s"}, {"ok", true}, {"result", {{"authorization", "fullAccess"}}}}));
+    process.closeInput();
+    EXPECT_EQ(process.wait(), 0);
 }

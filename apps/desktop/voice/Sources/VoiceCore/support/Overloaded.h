@@ -1,13 +1,8 @@
 #pragma once
+#include "orvik/overloaded.h"
 
 namespace voicecore {
 
-// Builds a std::visit visitor from lambdas.
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using orvik::Overloaded;
 
 }  // namespace voicecore

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "Flows.h"
 #include "gguf_fixture.h"
 #include "model/Recognizer.h"
@@ -99,6 +101,10 @@ TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoad) {
       {"broken model", loadRequest("l3", garbage, garbage), "the model could not be loaded"},
       {"family not built", loadRequest("l4", unbuilt, garbage), "the model could not be loaded"},
   };
+  // The detector is loaded first; a FIFO in its place must be refused, not waited on for ever.
+  const std::string fifo = dir.file("detector.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"detector is a FIFO", loadRequest("l7", garbage, fifo), "the model could not be loaded"});
   cases[0].request["sha256"] = std::string(64, '0');
   if (!vad.empty()) {
     cases.push_back({"broken recogniser, good detector", loadRequest("l5", garbage, vad), "the model could not be loaded"});
