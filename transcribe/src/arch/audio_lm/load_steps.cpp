@@ -8,6 +8,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe::audio_lm {
 namespace {
@@ -168,8 +169,7 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
                                const std::function<transcribe_status(ggml_context*)>& bind,
                                const std::function<std::vector<causal_lm::GateUpEntry>()>& gate_up) {
     GgufHandle file;
-    gguf_init_params gp{true, &parts.ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &parts.ctx);
     if (file.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for its tensors", family,
                 loader.path.c_str());

@@ -8,6 +8,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe::ecapa_tdnn {
 namespace {
@@ -87,8 +88,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     GgufHandle file;
-    gguf_init_params gp{true, &m.weights_ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &m.weights_ctx);
     if (file.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_family,
                 loader.path.c_str());

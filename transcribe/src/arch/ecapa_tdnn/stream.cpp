@@ -9,6 +9,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "runtime/threads.h"
+#include "weights/model_file.h"
 
 namespace transcribe::ecapa_tdnn {
 namespace {
@@ -17,10 +18,6 @@ constexpr int k_max_workers = 8;
 // A worker converts at least this many blocks of 32 values; fewer are not worth a thread.
 constexpr int64_t k_blocks_per_worker = 64;
 constexpr int64_t k_min_parallel_blocks = 128;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 transcribe_status refuse(const char* fmt, const char* name) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, k_family, name);
@@ -69,7 +66,7 @@ void q8_0_to_f16(const void* blocks, int64_t n_values, ggml_fp16_t* out) {
 
 transcribe_status stream_weights(const char* path, const gguf_context* gguf, ggml_context* ctx,
                                  const load_common::WeightStorage& storage) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    load_common::File file = open_model_file(path);
     if (!file) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen %s for tensor data", k_family, path);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
