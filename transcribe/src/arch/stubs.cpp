@@ -36,7 +36,6 @@ namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch
 namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
