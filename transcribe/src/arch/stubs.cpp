@@ -38,7 +38,6 @@ namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch 
 namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace moss { constexpr char k_stub_name[] = "moss"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace ecapa_tdnn { constexpr char k_stub_name[] = "ecapa_tdnn"; const Arch arch = stub_arch<k_stub_name>(); }
 
 
