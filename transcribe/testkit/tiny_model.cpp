@@ -42,13 +42,14 @@ TinySession::~TinySession() {
     transcribe_model_free(model);
 }
 
-transcribe_status TinySession::load(const std::string& path, int n_threads, int n_ctx) {
+transcribe_status TinySession::load(const std::string& path, int n_threads, int n_ctx, int kv_type) {
     transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = n_threads;
     sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
     return transcribe_session_init(model, &sp, &session);
 }
 

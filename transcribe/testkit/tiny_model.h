@@ -23,7 +23,7 @@ struct TinySession {
     TinySession(const TinySession&) = delete;
     TinySession& operator=(const TinySession&) = delete;
     ~TinySession();
-    transcribe_status load(const std::string& path, int n_threads = 2, int n_ctx = 0);
+    transcribe_status load(const std::string& path, int n_threads = 2, int n_ctx = 0, int kv_type = TRANSCRIBE_KV_AUTO);
 };
 
 } // namespace transcribe::testkit
