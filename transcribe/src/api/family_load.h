@@ -28,4 +28,18 @@ transcribe_status load_tensors(Loader& loader, const transcribe_model_load_param
 // Tear-down of what `load_tensors` created: weight headers, weight memory, then the back-ends.
 void release_model_parts(ggml_context*& weight_ctx, load_common::WeightStorage& storage, BackendPlan& plan);
 
+// A new session of the family's type for `model`, which must belong to `family_arch`.
+template <class Session>
+transcribe_status new_session(transcribe_model* model, const void* family_arch, const transcribe_session_params* params,
+                              transcribe_session** out) {
+    if (model == nullptr || static_cast<const void*>(model->arch) != family_arch || out == nullptr)
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto* s = new Session();
+    s->model = model;
+    s->n_threads = params ? params->n_threads : 0;
+    s->kv_type = params ? params->kv_type : 0;
+    *out = s;
+    return TRANSCRIBE_STATUS_OK;
+}
+
 } // namespace transcribe::load_common

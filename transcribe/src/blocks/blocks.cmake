@@ -10,7 +10,6 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/shaw.cpp
   ${_blocks}/attention.cpp
   ${_blocks}/granite_conformer.cpp
-  ${_blocks}/granite_binder.cpp
   ${_blocks}/kv_cache.cpp
   ${_blocks}/causal_lm.cpp
   ${_blocks}/causal_lm_gate_up.cpp

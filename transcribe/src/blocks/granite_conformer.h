@@ -12,10 +12,6 @@
 #include "ggml.h"
 #include "transcribe.h"
 
-namespace transcribe {
-class MelFrontend;
-}
-
 namespace transcribe::granite_conformer {
 
 struct BlockWeights {
@@ -90,10 +86,5 @@ std::vector<float> precompute_last_block_mask(int context, int valid);
 std::vector<float> precompute_pad_mask(int context, int frames, const std::vector<int>& lengths);
 // [B][frames]: 1 for valid frames, 0 beyond.
 std::vector<float> precompute_frame_mask(int frames, const std::vector<int>& lengths);
-
-// Log-mel frames stacked in pairs: T rows of 2 x mels (frame 2t, then 2t + 1); an odd last
-// frame is dropped. 1 for no or too little audio; 4 when the front end's rows are short.
-transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int n, int threads,
-                                            const char* family, std::vector<float>& out, int& frames);
 
 } // namespace transcribe::granite_conformer

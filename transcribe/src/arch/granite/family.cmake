@@ -11,4 +11,6 @@ transcribe_area(transcribe_granite SOURCES
   ${granite_dir}/prompt.cpp
   ${granite_dir}/result.cpp
   ${granite_dir}/run.cpp
+  ${granite_dir}/mel_input.cpp
+  ${granite_dir}/granite_binder.cpp
 )

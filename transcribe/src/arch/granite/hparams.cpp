@@ -9,27 +9,6 @@ namespace {
 constexpr int32_t k_max_layers = 4096;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-struct Reader {
-    const gguf_context* ctx;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    std::string prefix;
-    void u32(const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, (prefix + key).c_str(), k_family, out);
-    }
-    void f32(const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, (prefix + key).c_str(), k_family, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, (prefix + key).c_str(), k_family, out);
-    }
-    void opt_str(const char* key, const char* def, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_string_kv(ctx, (prefix + key).c_str(), k_family, def, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, (prefix + key).c_str(), k_family, def, out);
-    }
-};
-
 template <typename... A> transcribe_status refuse(const char* fmt, A... args) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, args...);
     return k_bad;
@@ -104,7 +83,7 @@ transcribe_status check(const GraniteHParams& hp) {
 
 transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    Reader r{ctx};
+    KeyReader r{ctx, k_family, ""};
     r.opt_str("stt.variant", "", hp.variant);
     r.prefix = "stt.granite.encoder.";
     r.u32("n_layers", hp.enc_n_layers);
@@ -118,7 +97,7 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
     r.u32("conv_expansion", hp.enc_conv_expansion);
     r.u32("max_pos_emb", hp.enc_max_pos_emb);
     r.u32("context_size", hp.enc_context_size);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     if (read_int32_array_kv(ctx, "stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers) == kv_wrong_type)
         return refuse("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
     r.prefix = "stt.granite.projector.";
@@ -169,7 +148,7 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
     r.opt_str("pad_mode", "reflect", hp.pad_mode);
     r.opt_str("mel_norm", "htk", hp.mel_norm);
     r.opt_bool("center", true, hp.center);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     return check(hp);
 }
 

@@ -53,10 +53,13 @@ const char* target_name(const char* target) {
     return nullptr;
 }
 
+// Appends the ids of each text, encoded on its own.
 transcribe_status encode_all(const Tokenizer& tok, std::initializer_list<std::string> texts, std::vector<int32_t>& out) {
     for (const std::string& t : texts) {
-        const transcribe_status st = tok.encode(t, out);
+        std::vector<int32_t> ids;
+        const transcribe_status st = tok.encode(t, ids);
         if (st != TRANSCRIBE_STATUS_OK) return st;
+        out.insert(out.end(), ids.begin(), ids.end());
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -146,11 +149,11 @@ transcribe_status build_granite_affixes(const GraniteModel& m, const transcribe_
                        c.end_of_role >= 0;
     const Tokenizer& tok = m.tok;
     if (!roles) {
-        if (tok.encode("USER: ", prefix) != TRANSCRIBE_STATUS_OK) {
+        if (encode_all(tok, {"USER: "}, prefix) != TRANSCRIBE_STATUS_OK) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: tokenize(prefix) failed");
             return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         }
-        if (tok.encode(instruction + "\n ASSISTANT:", suffix) != TRANSCRIBE_STATUS_OK) {
+        if (encode_all(tok, {instruction + "\n ASSISTANT:"}, suffix) != TRANSCRIBE_STATUS_OK) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: tokenize(suffix) failed");
             return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         }
@@ -178,7 +181,10 @@ transcribe_status build_granite_affixes(const GraniteModel& m, const transcribe_
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", k_prefix_only_plain);
             return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         }
-        return prompting::encode_plain(tok, p->prefix, suffix, "prefix");
+        std::vector<int32_t> ids;
+        const transcribe_status st_prefix = prompting::encode_plain(tok, p->prefix, ids, "prefix");
+        suffix.insert(suffix.end(), ids.begin(), ids.end());
+        return st_prefix;
     }
     return TRANSCRIBE_STATUS_OK;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/granite/granite_model.h"
+#include "arch/granite/mel_input.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

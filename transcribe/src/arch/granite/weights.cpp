@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "arch/granite/granite_model.h"
-#include "blocks/granite_binder.h"
+#include "arch/granite/granite_binder.h"
 #include "debug/log.h"
 
 namespace transcribe::granite {

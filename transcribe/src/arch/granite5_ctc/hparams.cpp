@@ -11,23 +11,6 @@ namespace {
 constexpr int32_t k_max_layers = 4096;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-struct Reader {
-    const gguf_context* ctx;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    void u32(const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-    }
-    void f32(const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, k_family, out);
-    }
-    void opt_str(const char* key, const char* def, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_string_kv(ctx, key, k_family, def, out);
-    }
-};
-
 template <typename... A> transcribe_status refuse(const char* fmt, A... args) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, args...);
     return k_bad;
@@ -81,7 +64,7 @@ transcribe_status check(Granite5CtcHParams& hp) {
 
 transcribe_status read_granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    Reader r{ctx};
+    KeyReader r{ctx, k_family, ""};
     r.opt_str("stt.variant", "", hp.variant);
     const std::string e = "stt.granite5_ctc.encoder.";
     r.u32((e + "n_layers").c_str(), hp.n_layers);
@@ -96,7 +79,7 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* ctx, Granite5Ctc
     r.u32((e + "context_size").c_str(), hp.context_size);
     r.u32((e + "max_pos_emb").c_str(), hp.max_pos_emb);
     r.u32((e + "self_cond_layer").c_str(), hp.self_cond_layer);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     if (read_int32_array_kv(ctx, "stt.granite5_ctc.encoder.subsample_layers", hp.subsample_layers) == kv_wrong_type)
         return refuse("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
     r.u32("stt.granite5_ctc.blank_id", hp.blank_id);
@@ -114,9 +97,8 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* ctx, Granite5Ctc
     r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
     r.f32("stt.frontend.dither", hp.dither);
     r.f32("stt.frontend.logmel_floor_db", hp.logmel_floor_db);
-    if (r.st == TRANSCRIBE_STATUS_OK)
-        r.st = read_optional_bool_kv(ctx, "stt.frontend.deltas", k_family, true, hp.deltas);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    r.opt_bool("stt.frontend.deltas", true, hp.deltas);
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     return check(hp);
 }
 

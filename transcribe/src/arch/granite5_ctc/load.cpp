@@ -88,13 +88,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<Granite5CtcSession>();
-    s->model = model;
-    s->n_threads = params ? params->n_threads : 0;
-    s->kv_type = params ? params->kv_type : 0;
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return load_common::new_session<Granite5CtcSession>(model, &arch, params, out);
 }
 
 } // namespace transcribe::granite5_ctc

@@ -153,19 +153,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         // Only what this call appended goes; earlier calls' results stay.
         s.result_sets.resize(results_before);
     }
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        if (samples[i] == nullptr || counts[i] <= 0) {
-            transcribe_session::ResultSet r;
-            r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(r));
-            continue;
-        }
-        s.clear_result();
-        const transcribe_status st = run(&s, samples[i], counts[i], params);
-        s.result_sets.push_back(s.capture_result(st));
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return run_batch_serial(&s, samples, counts, n, [&](const float* x, int count) { return run(&s, x, count, params); });
 }
 
 } // namespace transcribe::granite5_ctc

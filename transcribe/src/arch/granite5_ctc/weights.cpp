@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "arch/granite5_ctc/granite5_model.h"
-#include "blocks/granite_binder.h"
+#include "arch/granite/granite_binder.h"
 
 namespace transcribe::granite5_ctc {
 

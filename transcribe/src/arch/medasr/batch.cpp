@@ -17,23 +17,6 @@ struct Utterance {
     int enc_frames = 0;
 };
 
-transcribe_status run_serially(MedAsrSession& s, const float* const* samples, const int* counts, int n,
-                               const transcribe_run_params* params) {
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        if (samples[i] == nullptr || counts[i] <= 0) {
-            transcribe_session::ResultSet r;
-            r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(r));
-            continue;
-        }
-        s.clear_result();
-        const transcribe_status st = run(&s, samples[i], counts[i], params);
-        s.result_sets.push_back(s.capture_result(st));
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status run_batch_encode(MedAsrSession& s, const MedAsrModel& m, std::vector<Utterance>& utts,
                                    int64_t frontend_us) {
     const MedAsrHParams& hp = m.hparams;
@@ -100,7 +83,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         return u.enc_frames >= 1;
     });
     const int64_t frontend_us = ggml_time_us() - t0;
-    if (!all_ok) return run_serially(s, samples, counts, n, params);
+    if (!all_ok)
+        return run_batch_serial(&s, samples, counts, n, [&](const float* x, int count) { return run(&s, x, count, params); });
     return run_batch_encode(s, m, utts, frontend_us);
 }
 

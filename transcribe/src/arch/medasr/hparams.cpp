@@ -9,20 +9,6 @@ namespace {
 constexpr int32_t k_max_layers = 4096;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-struct Reader {
-    const gguf_context* ctx;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    void u32(const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-    }
-    void f32(const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, k_family, out);
-    }
-};
-
 transcribe_status refuse(const char* fmt, int a, int b = 0) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, a, b);
     return k_bad;
@@ -63,7 +49,7 @@ transcribe_status check_sizes(const MedAsrHParams& hp) {
 
 transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    Reader r{ctx};
+    KeyReader r{ctx, k_family, ""};
     r.u32("stt.medasr.encoder.n_layers", hp.n_layers);
     r.u32("stt.medasr.encoder.hidden", hp.hidden);
     r.u32("stt.medasr.encoder.n_heads", hp.n_heads);
@@ -86,7 +72,7 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
     r.u32("stt.medasr.encoder.sub_stride", hp.sub_stride);
     r.u32("stt.medasr.encoder.sub_channels", hp.sub_channels);
     r.u32("stt.medasr.encoder.sub_n_layers", hp.sub_n_layers);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     if (transcribe_status st = check_encoder_shape(hp); st != TRANSCRIBE_STATUS_OK) return st;
 
     r.u32("stt.medasr.ctc.vocab_size", hp.vocab_size);
@@ -104,7 +90,7 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
     r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
     r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
     r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
-    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     return check_sizes(hp);
 }
 

@@ -1,4 +1,4 @@
-#include "blocks/granite_binder.h"
+#include "arch/granite/granite_binder.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Binding the tensors of a granite conformer block: the three granite families name a few of
-// them differently and store the pointwise convolutions with or without a leading unit extent.
+// Binding the tensors of a granite conformer block (shared by the granite families, which name a few of
+// them differently and store the pointwise convolutions with or without a leading unit extent).
 #include <cstdint>
 #include <initializer_list>
 
