@@ -8,6 +8,7 @@ transcribe_area(transcribe_api SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/family_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_languages_kv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run.cpp

@@ -32,11 +32,8 @@ namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch
 namespace sensevoice { constexpr char k_stub_name[] = "sensevoice"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace granite5_ctc { constexpr char k_stub_name[] = "granite_speech5_ctc"; const Arch arch = stub_arch<k_stub_name>(); }
 
 
 } // namespace transcribe

@@ -8,6 +8,8 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/conformer_attention.cpp
   ${_blocks}/sanm.cpp
   ${_blocks}/shaw.cpp
+  ${_blocks}/attention.cpp
+  ${_blocks}/granite_conformer.cpp
   ${_blocks}/kv_cache.cpp
   ${_blocks}/causal_lm.cpp
   ${_blocks}/causal_lm_gate_up.cpp

@@ -58,7 +58,7 @@ ggml_tensor* layer_slice(ggml_context* ctx, ggml_tensor* t, const KvCache& cache
 // Attention of q [hd, tokens, n_head, slots] over k, v [hd, n_kv, n_head_kv, slots] -> [n_head*hd, tokens*slots].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const BlockParams& p, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t tokens = q->ne[1], slots = q->ne[3];
     if (flash) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f); // [hd, n_head, tokens, slots]
@@ -82,12 +82,13 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // Output projection, residual, optional cut to the last position, SwiGLU feed-forward.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const BlockView& view, const BlockParams& p,
                     bool last_only) {
-    ggml_tensor* r = ggml_add(ctx, x, mm(ctx, view.wo, attn));
+    auto branch = [&](ggml_tensor* b) { return p.residual_scale == 1.0f ? b : ggml_scale(ctx, b, p.residual_scale); };
+    ggml_tensor* r = ggml_add(ctx, x, branch(mm(ctx, view.wo, attn)));
     if (last_only) r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], (r->ne[1] - 1) * r->nb[1]));
     ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, r, p.rms_eps), view.ffn_norm);
     if (view.ffn_scale) f = ggml_mul(ctx, f, view.ffn_scale);
     ggml_tensor* g = ggml_swiglu(ctx, mm(ctx, view.ffn_gate_up, f));
-    return ggml_add(ctx, r, mm(ctx, view.ffn_down, g));
+    return ggml_add(ctx, r, branch(mm(ctx, view.ffn_down, g)));
 }
 
 // Writes n_tokens rows per slot at kv_rows and attends to the first n_kv rows of each slot.

@@ -190,4 +190,25 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
     return TRANSCRIBE_STATUS_OK;
 }
 
+void KeyReader::u32(const char* key, int32_t& out) {
+    if (status == TRANSCRIBE_STATUS_OK) status = read_required_u32_kv(ctx, (prefix + key).c_str(), family, out);
+}
+
+void KeyReader::f32(const char* key, float& out) {
+    if (status == TRANSCRIBE_STATUS_OK) status = read_required_f32_kv(ctx, (prefix + key).c_str(), family, out);
+}
+
+void KeyReader::str(const char* key, std::string& out) {
+    if (status == TRANSCRIBE_STATUS_OK) status = read_required_string_kv(ctx, (prefix + key).c_str(), family, out);
+}
+
+void KeyReader::opt_str(const char* key, const char* def, std::string& out) {
+    if (status == TRANSCRIBE_STATUS_OK)
+        status = read_optional_string_kv(ctx, (prefix + key).c_str(), family, def, out);
+}
+
+void KeyReader::opt_bool(const char* key, bool def, bool& out) {
+    if (status == TRANSCRIBE_STATUS_OK) status = read_optional_bool_kv(ctx, (prefix + key).c_str(), family, def, out);
+}
+
 } // namespace transcribe

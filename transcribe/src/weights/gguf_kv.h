@@ -37,6 +37,21 @@ transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* k
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
                                          int32_t& out);
 
+// Reads keys in order under one family name and keeps the first failing status; once a read
+// has failed the later ones do nothing. Keys are `prefix` + the given name.
+struct KeyReader {
+    const gguf_context* ctx;
+    const char* family;
+    std::string prefix;
+    transcribe_status status = TRANSCRIBE_STATUS_OK;
+
+    void u32(const char* key, int32_t& out);
+    void f32(const char* key, float& out);
+    void str(const char* key, std::string& out);
+    void opt_str(const char* key, const char* def, std::string& out);
+    void opt_bool(const char* key, bool def, bool& out);
+};
+
 // stt.capability.{translate,lang_detect,streaming}, when present, override the family's flags.
 transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabilities& caps);
 

@@ -7,7 +7,6 @@ transcribe_area(transcribe_moonshine SOURCES
   ${moonshine_dir}/weights.cpp
   ${moonshine_dir}/weight_binder.cpp
   ${moonshine_dir}/kv_cache.cpp
-  ${moonshine_dir}/family_load.cpp
   ${moonshine_dir}/load.cpp
   ${moonshine_dir}/graph_parts.cpp
   ${moonshine_dir}/graph_encoder.cpp

@@ -1,31 +1,11 @@
 #pragma once
-// The loading steps both moonshine families share; each family adds its own keys, catalogue
-// and audio limit in between.
-#include <functional>
-
-#include "backend/backend.h"
-#include "api/model.h"
-#include "text/tokenizer.h"
-#include "transcribe.h"
-#include "weights/weights.h"
-
-namespace transcribe {
-class Loader;
-}
+// The loading steps both moonshine families share come from the core's family loader.
+#include "api/family_load.h"
 
 namespace transcribe::moonshine {
 
-// Variant (the file's or `default_variant`), fixed capabilities, capability and language keys,
-// tokenizer. The first failing step's status is returned.
-transcribe_status read_common_keys(Loader& loader, transcribe_model& model, Tokenizer& tok,
-                                   const char* default_variant, void (*invariants)(transcribe_model&));
-// Reopens the file for its tensor headers, binds them with `bind`, creates the back-ends and
-// loads the weights; `family` starts the log lines.
-transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, const char* family,
-                               transcribe_model& model, ggml_context*& weight_ctx, BackendPlan& plan,
-                               load_common::WeightStorage& storage,
-                               const std::function<transcribe_status(ggml_context*)>& bind);
-// Tear-down of what `load_tensors` created: weight headers, weight memory, then the back-ends.
-void release_model_parts(ggml_context*& weight_ctx, load_common::WeightStorage& storage, BackendPlan& plan);
+using load_common::load_tensors;
+using load_common::read_common_keys;
+using load_common::release_model_parts;
 
 } // namespace transcribe::moonshine

@@ -1,4 +1,4 @@
-#include "arch/moonshine/family_load.h"
+#include "api/family_load.h"
 
 #include "gguf.h"
 #include "weights/gguf_kv.h"
@@ -6,7 +6,7 @@
 #include "debug/log.h"
 #include "weights/model_file.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::load_common {
 namespace {
 
 // The loader's GGUF context has keys only; this one also describes the tensors.
@@ -59,4 +59,4 @@ void release_model_parts(ggml_context*& weight_ctx, load_common::WeightStorage& 
     release_backend_plan(plan);
 }
 
-} // namespace transcribe::moonshine
+} // namespace transcribe::load_common

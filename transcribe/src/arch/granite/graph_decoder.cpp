@@ -1,0 +1,165 @@
+// The Granite language model: prefill over the prompt with the audio tokens spliced in, and
+// the one-token step; embedding, attention, residual and logits multipliers throughout.
+#include <cstdio>
+
+#include "arch/granite/granite_model.h"
+#include "blocks/graph_ops.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
+
+namespace transcribe::granite {
+namespace {
+
+causal_lm::BlockParams block_params(const GraniteHParams& hp) {
+    causal_lm::BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_head_kv = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.n_ctx_orig = hp.dec_max_positions;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_theta = hp.dec_rope_theta;
+    p.attn_scale = hp.attention_multiplier;
+    p.residual_scale = hp.residual_multiplier;
+    return p;
+}
+
+causal_lm::BlockView block_view(const DecBlock& d) {
+    causal_lm::BlockView v;
+    v.attn_norm = d.norm_attn;
+    v.ffn_norm = d.norm_ffn;
+    v.wq = d.q;
+    v.wk = d.k;
+    v.wv = d.v;
+    v.wo = d.o;
+    v.ffn_gate_up = d.gate_up;
+    v.ffn_down = d.down;
+    return v;
+}
+
+ggml_tensor* embed(ggml_context* ctx, const GraniteWeights& w, ggml_tensor* ids) {
+    return ggml_get_rows(ctx, w.token_embd, ids);
+}
+
+// Final norm, output projection (the embeddings when tied), 1 / logits_scaling.
+ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, ggml_tensor* x,
+                  ggml_tensor** before_head) {
+    ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+    if (before_head) *before_head = h;
+    ggml_tensor* logits = blocks::mul_mat_acc(ctx, w.output ? w.output : w.token_embd, h);
+    return hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f ? ggml_scale(ctx, logits, 1.0f / hp.logits_scaling)
+                                                                  : logits;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+} // namespace
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                 const causal_lm::KvCache& kv, int T, int n_audio, int prefix, int suffix, bool flash) {
+    PrefillGraph g;
+    if (ctx == nullptr || n_audio <= 0 || T <= 0) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", T, n_audio);
+        return g;
+    }
+    if (prefix < 0 || suffix < 0 || prefix + n_audio + suffix != T) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", prefix,
+                n_audio, suffix, T);
+        return g;
+    }
+    if (!kv.k || !kv.v) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: kv_cache not initialized");
+        return g;
+    }
+    if (kv.n_ctx < T) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
+        return g;
+    }
+    const int64_t H = hp.dec_hidden;
+    g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
+    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    auto record = [&](ggml_tensor* t, const std::string& name) {
+        ggml_set_name(t, name.c_str());
+        debug::mark_tensor_for_dump(t);
+        g.dumps.emplace_back(name, t);
+        return t;
+    };
+    ggml_tensor* e = record(embed(ctx, w, g.ids), "dec.token_emb");
+    ggml_tensor* x = g.audio;
+    if (prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, e, H, prefix, e->nb[1], 0), x, 1);
+    if (suffix > 0)
+        x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix, e->nb[1], size_t(prefix + n_audio) * e->nb[1]), 1);
+    x = ggml_scale(ctx, record(x, "dec.audio_injected"), hp.embedding_multiplier);
+    const causal_lm::BlockParams params = block_params(hp);
+    const int L = hp.dec_n_layers;
+    char name[64];
+    for (int l = 0; l < L; ++l) {
+        causal_lm::BlockOpts opts;
+        opts.flash = flash;
+        opts.last_only = l == L - 1;
+        x = causal_lm::block_prefill(ctx, g.graph, x, block_view(w.dec_blocks[size_t(l)]), params, kv, l, T, g.mask,
+                                     g.positions, opts);
+        if (l == 0 || l == L / 2 || l == L - 1) {
+            std::snprintf(name, sizeof(name), "dec.block.%d.out", l);
+            record(x, name);
+        }
+    }
+    ggml_tensor* before = nullptr;
+    g.logits = record(head(ctx, w, hp, x, &before), "dec.logits_raw");
+    record(before, "dec.out_before_head");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(g.graph, g.logits);
+    for (const auto& d : g.dumps) ggml_build_forward_expand(g.graph, d.second);
+    return g;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                           const causal_lm::KvCache& kv, int n_kv, bool flash) {
+    StepGraph g;
+    if (ctx == nullptr || n_kv <= 0) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: invalid arg (max_n_kv=%d)", n_kv);
+        return g;
+    }
+    if (!kv.k) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: kv_cache not initialized");
+        return g;
+    }
+    if (kv.n_ctx < n_kv) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
+        return g;
+    }
+    g.n_kv = n_kv;
+    g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_tensor* x = ggml_scale(ctx, embed(ctx, w, g.id), hp.embedding_multiplier);
+    const causal_lm::BlockParams params = block_params(hp);
+    for (int l = 0; l < hp.dec_n_layers; ++l)
+        x = causal_lm::block_step(ctx, g.graph, x, block_view(w.dec_blocks[size_t(l)]), params, kv, l, n_kv, g.mask,
+                                  g.position, g.kv_idx, flash);
+    ggml_tensor* logits = head(ctx, w, hp, x, nullptr);
+    ggml_set_name(logits, "step.logits");
+    g.argmax = ggml_argmax(ctx, logits);
+    ggml_set_name(g.argmax, "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    return g;
+}
+
+} // namespace transcribe::granite

@@ -1,0 +1,24 @@
+#include "blocks/attention.h"
+
+#include "blocks/graph_ops.h"
+
+namespace transcribe::blocks {
+
+ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                  const AttentionShape& shape) {
+    const int64_t tq = q->ne[2], batch = q->ne[3];
+    q = perm_cont(ctx, q, 0, 2, 1, 3); // [hd, Tq, nh, B]
+    k = perm_cont(ctx, k, 0, 2, 1, 3);
+    ggml_tensor* out;
+    if (shape.flash && mask == nullptr) {
+        out = ggml_flash_attn_ext(ctx, q, k, perm_cont(ctx, v, 0, 2, 1, 3), nullptr, shape.scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q); // [Tk, Tq, nh, B]
+        if (mask) scores = ggml_add(ctx, scores, mask);
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, shape.scale, 0.0f);
+        out = perm_cont(ctx, ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 2, 0, 3), probs), 0, 2, 1, 3);
+    }
+    return ggml_reshape_3d(ctx, out, static_cast<int64_t>(shape.head_dim) * shape.n_head, tq, batch);
+}
+
+} // namespace transcribe::blocks

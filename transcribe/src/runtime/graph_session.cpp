@@ -1,0 +1,41 @@
+#include "runtime/graph_session.h"
+
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
+
+namespace transcribe {
+
+bool reset_compute_ctx(SessionCore& session, size_t bytes) {
+    if (session.compute_ctx) ggml_free(session.compute_ctx);
+    ggml_init_params ip{bytes, nullptr, true};
+    session.compute_ctx = ggml_init(ip);
+    return session.compute_ctx != nullptr;
+}
+
+transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
+                                       const char* fail_msg) {
+    if (session.sched) return TRANSCRIBE_STATUS_OK;
+    std::vector<ggml_backend_t> list = backends;
+    session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), static_cast<size_t>(nodes),
+                                           false, true);
+    if (session.sched == nullptr) return fail_with(TRANSCRIBE_STATUS_BACKEND_ERROR, fail_msg);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const char* tag) {
+    ggml_backend_sched_reset(session.sched);
+    return alloc_sched_graph(session.sched, graph, tag, __LINE__, -1);
+}
+
+bool compute_session_graph(SessionCore& session, ggml_cgraph* graph) {
+    configure_sched_n_threads(session.sched, session.n_threads);
+    return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+transcribe_status fail_with(transcribe_status status, const char* msg) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
+    return status;
+}
+
+} // namespace transcribe

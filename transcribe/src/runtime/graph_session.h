@@ -1,0 +1,29 @@
+#pragma once
+// The steps every encoder run repeats on a session: a fresh no-allocation compute context,
+// the scheduler created on first use, allocation and computation, and failure lines.
+#include <cstddef>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "api/model.h"
+
+namespace transcribe {
+
+// Replaces the session's compute context by a no-allocation one of `bytes`; false on failure.
+bool reset_compute_ctx(SessionCore& session, size_t bytes);
+
+// Creates the session's scheduler over `backends` on first use (graph size `nodes`, not
+// parallel, operation offload on); logs `fail_msg` and returns 8 when that fails.
+transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
+                                       const char* fail_msg);
+
+// Resets the scheduler and allocates the graph on it (`tag` names the call site in logs).
+bool alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const char* tag);
+
+// Sets the session's thread count on the scheduler and computes; true on success.
+bool compute_session_graph(SessionCore& session, ggml_cgraph* graph);
+
+// Logs `msg` as an error and returns `status`.
+transcribe_status fail_with(transcribe_status status, const char* msg);
+
+} // namespace transcribe

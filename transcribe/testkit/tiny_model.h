@@ -1,0 +1,29 @@
+#pragma once
+// Tiny models written by a family's command-line writer (tools/<family>/make_tiny_*.py), and a
+// loaded model with one session.
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace transcribe::testkit {
+
+// Runs `tool` to write <dir>/<stem>.gguf with the tool's `args`; each variant (a list of the
+// tool's edits) goes to tiny_variant_path(dir, stem, i) in the same call. Returns the main
+// path, empty on failure.
+std::string write_tiny_model(const std::string& tool, const std::string& dir, const std::string& stem,
+                             const std::vector<std::string>& args = {},
+                             const std::vector<std::vector<std::string>>& variants = {});
+std::string tiny_variant_path(const std::string& dir, const std::string& stem, size_t i);
+
+struct TinySession {
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+    TinySession() = default;
+    TinySession(const TinySession&) = delete;
+    TinySession& operator=(const TinySession&) = delete;
+    ~TinySession();
+    transcribe_status load(const std::string& path, int n_threads = 2, int n_ctx = 0, int kv_type = TRANSCRIBE_KV_AUTO);
+};
+
+} // namespace transcribe::testkit
