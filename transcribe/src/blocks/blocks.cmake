@@ -6,6 +6,9 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/subsampling.cpp
   ${_blocks}/conformer.cpp
   ${_blocks}/conformer_attention.cpp
+  ${_blocks}/fastconformer.cpp
+  ${_blocks}/fastconformer_weights.cpp
+  ${_blocks}/fastconformer_inputs.cpp
   ${_blocks}/sanm.cpp
   ${_blocks}/shaw.cpp
   ${_blocks}/kv_cache.cpp
