@@ -2,8 +2,6 @@
 // feature bits, and the host form of the decoder heads.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "arch/parakeet/parakeet_model.h"
@@ -19,30 +17,6 @@ struct Refusal {
     std::vector<std::string> args; // the tool's arguments on top of a TDT model
     const char* message;           // a part of the logged refusal
 };
-
-// One file per case, all written by one tool process.
-std::vector<std::string> write_variants(const std::string& stem, const std::vector<Refusal>& cases) {
-    std::filesystem::create_directories(work_dir());
-    const std::string list = work_dir() + "/" + stem + ".variants.json";
-    std::vector<std::string> paths;
-    {
-        std::ofstream v(list);
-        v << "[";
-        for (size_t i = 0; i < cases.size(); ++i) {
-            paths.push_back(work_dir() + "/" + stem + ".v" + std::to_string(i) + ".gguf");
-            v << (i ? ", " : "") << "[\"" << paths.back() << "\", [";
-            for (size_t j = 0; j < cases[i].args.size(); ++j) {
-                v << (j ? ", " : "") << "\"";
-                for (char c : cases[i].args[j]) v << (c == '"' || c == '\\' ? "\\" : "") << c;
-                v << "\"";
-            }
-            v << "]]";
-        }
-        v << "]";
-    }
-    if (make_model(stem, {"--variants", list}).empty()) return {};
-    return paths;
-}
 
 TEST(ParakeetLoad, RefusesBrokenFiles) {
     const std::vector<Refusal> cases = {
@@ -89,7 +63,9 @@ TEST(ParakeetLoad, RefusesBrokenFiles) {
         {{"--style", "chunked_limited", "--att", "4", "1", "--tensor-shape", "enc.pre_encode.out.weight=80,32"},
          "expected ne[0]=88"},
     };
-    const std::vector<std::string> paths = write_variants("refuse", cases);
+    std::vector<std::vector<std::string>> args;
+    for (const Refusal& c : cases) args.push_back(c.args);
+    const std::vector<std::string> paths = make_models("refuse", args);
     ASSERT_EQ(paths.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         transcribe::testkit::LogCapture log;

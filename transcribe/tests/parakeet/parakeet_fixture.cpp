@@ -1,6 +1,7 @@
 #include "parakeet_fixture.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "random_weights.h"
 #include "reference.h"
@@ -16,6 +17,29 @@ std::string make_model(const std::string& stem, const std::vector<std::string>& 
     all.insert(all.end(), args.begin(), args.end());
     if (transcribe::testkit::run_reference(PARAKEET_TOOL, all) != 0) return {};
     return path;
+}
+
+std::vector<std::string> make_models(const std::string& stem, const std::vector<std::vector<std::string>>& args) {
+    std::filesystem::create_directories(PARAKEET_WORK_DIR);
+    const std::string list = work_dir() + "/" + stem + ".variants.json";
+    std::vector<std::string> paths;
+    {
+        std::ofstream v(list);
+        v << "[";
+        for (size_t i = 0; i < args.size(); ++i) {
+            paths.push_back(work_dir() + "/" + stem + ".v" + std::to_string(i) + ".gguf");
+            v << (i ? ", " : "") << "[\"" << paths.back() << "\", [";
+            for (size_t j = 0; j < args[i].size(); ++j) {
+                v << (j ? ", " : "") << "\"";
+                for (char c : args[i][j]) v << (c == '"' || c == '\\' ? "\\" : "") << c;
+                v << "\"";
+            }
+            v << "]]";
+        }
+        v << "]";
+    }
+    if (make_model(stem, {"--variants", list}).empty()) return {};
+    return paths;
 }
 
 Loaded::~Loaded() {

@@ -21,6 +21,8 @@ constexpr int32_t k_blank = 15;
 // Writes <work>/<stem>.gguf with the tool's arguments; empty on failure.
 std::string make_model(const std::string& stem, const std::vector<std::string>& args);
 std::string work_dir();
+// One file per argument list (<stem>.v<i>.gguf), all written by one tool process.
+std::vector<std::string> make_models(const std::string& stem, const std::vector<std::vector<std::string>>& args);
 
 struct Loaded {
     transcribe_model* model = nullptr;
