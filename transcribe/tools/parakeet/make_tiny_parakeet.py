@@ -6,7 +6,7 @@
                           [--length-masking none|duzezuz|transformers] [--f16] [--seed N]
                           [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
                           [--tensor-type name=f16|f32 ...] [--tensor-shape name=ne0,ne1,... ...]
-                          [--variants file.json]
+                          [--plant-joint TOKEN DURATION_INDEX] [--variants file.json]
 
 Values of --set carry their GGUF type: u32:5, i32:-1, f32:0.5, bool:true, str:text,
 i32s:[1,2] (int32 array), strs:["a","b"] (string array). --tensor-shape gives the new shape in
@@ -216,6 +216,15 @@ def build(args):
         t("vad.out.weight", (1, vh, 1), 0.5)
         t("vad.out.bias", (1,), 0.1)
 
+    if args.plant_joint is not None and args.head != "ctc":
+        # The joint ignores its inputs: its bias alone picks the token and the duration.
+        token, dur = args.plant_joint
+        out = tensors["joint.out.bias"]
+        tensors["joint.out.weight"][:] = 0.0
+        out[:] = 0.0
+        out[token] = 5.0
+        if args.head == "tdt":
+            out[V + dur] = 5.0
     for item in args.set or []:
         key, _, value = item.partition("=")
         kv[key] = parse_value(value)
@@ -260,6 +269,7 @@ def main(argv=None):
     ap.add_argument("--del-tensor", action="append", metavar="NAME")
     ap.add_argument("--tensor-type", action="append", metavar="NAME=f16|f32")
     ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
+    ap.add_argument("--plant-joint", type=int, nargs=2, metavar=("TOKEN", "DURATION_INDEX"))
     ap.add_argument("--variants", metavar="FILE")
     argv = sys.argv[1:] if argv is None else argv
     args = ap.parse_args(argv)
