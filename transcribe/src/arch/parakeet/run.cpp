@@ -13,6 +13,8 @@
 namespace transcribe::parakeet {
 namespace {
 
+constexpr double k_max_attention_bytes = 4.0 * 1024.0 * 1024.0 * 1024.0;
+
 ggml_type attention_type(int32_t kv_option) {
     if (kv_option == 2) return GGML_TYPE_F16;
     if (kv_option == 1) return GGML_TYPE_F32;
@@ -139,10 +141,14 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
                                                m->backend_name.c_str(), 1, hp.length_masking_enabled, false, 0);
     if (!b.mel_in || !b.out || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const int64_t T = b.out->ne[1];
-    // Square masks and positional tables grow with T^2 and T: refuse what cannot be held.
-    const int64_t mask_values = b.attn_mask ? b.attn_mask->ne[0] * b.attn_mask->ne[1] * b.attn_mask->ne[3] : 0;
-    if (mask_values > (int64_t(1) << 30)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+    // Unwindowed attention keeps position scores of P x T x heads floats per block (and a
+    // T x T mask): on a long input they outgrow any buffer. Refuse before allocating.
+    const double term_bytes = static_cast<double>(b.geometry.pos_len) * static_cast<double>(T) *
+                              static_cast<double>(hp.encoder.n_heads) * sizeof(float);
+    if (term_bytes > k_max_attention_bytes) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "parakeet run: attention over %lld encoder frames needs %.1f GiB per block; input too long",
+                static_cast<long long>(T), term_bytes / (1024.0 * 1024.0 * 1024.0));
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) {
