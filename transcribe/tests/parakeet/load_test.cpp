@@ -4,7 +4,13 @@
 
 #include <iterator>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include "arch/parakeet/parakeet_model.h"
+#include "byte_mutation.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 
@@ -148,6 +154,32 @@ TEST(ParakeetLoad, HostDecoderHeads) {
         // On the CPU the F16 pointwise kernels become F32.
         EXPECT_EQ(pm->weights.enc.blocks[0].pointwise1_w->type, GGML_TYPE_F32);
     }
+}
+
+// Seeded damage to a small model: every load returns, and a model that still loads runs.
+TEST(ParakeetLoad, MutatedFilesNeverCrash) {
+    const std::string path = make_model("mutation_seed", {"--layers", "1", "--vad"});
+    std::ifstream in(path, std::ios::binary);
+    const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(seed.empty());
+    std::mt19937 rng(20261213);
+    const std::string target = work_dir() + "/mutation_case.gguf";
+    const std::vector<float> audio = noise(8000, 1, 0.3f);
+    int loaded = 0;
+    transcribe::testkit::LogCapture log;
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes = seed;
+        transcribe::testkit::mutate_bytes(bytes, rng);
+        std::ofstream(target, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+        Loaded m;
+        const transcribe_status st = load(target, m, 0, 1);
+        EXPECT_EQ(st == TRANSCRIBE_STATUS_OK, m.session != nullptr) << "case " << i;
+        if (!m.session) continue;
+        ++loaded;
+        transcribe_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr);
+    }
+    std::remove(target.c_str());
+    EXPECT_GT(loaded, 0);
 }
 
 } // namespace
