@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a parakeet model with random weights and a small word-piece vocabulary.
 
-    make_tiny_parakeet.py --out model.gguf [--head tdt|rnnt|ctc] [--style regular|chunked_limited]
+    make_tiny_parakeet.py --out model.gguf [--dims tiny|0.6b] [--head tdt|rnnt|ctc] [--style regular|chunked_limited]
                           [--att LEFT RIGHT] [--layers N] [--vad] [--prompt] [--layer-norm]
                           [--length-masking none|duzezuz|transformers] [--f16] [--seed N]
                           [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
@@ -31,8 +31,21 @@ PIECES = ["<unk>", "\u2581the", "\u2581a", "b", "c", "\u2581dog", "s", "\u2581ru
           "\u2581world", "!", "<en-US>", "<ctl>", "<blk>"]
 TYPES = [2] + [1] * 12 + [1, 3, 3]
 
-DIMS = dict(d=32, heads=2, d_ff=64, kernel=9, channels=8, mels=80, pred=16, pred_layers=2, joint=24, vad=8, vad_k=3,
-            prompts=3, prompt_hidden=16)
+SIZES = {
+    "tiny": dict(d=32, heads=2, d_ff=64, kernel=9, channels=8, mels=80, pred=16, pred_layers=2, joint=24, vad=8,
+                 vad_k=3, prompts=3, prompt_hidden=16, vocab=len(PIECES)),
+    # The shape of the 0.6B transducer, for benchmarks.
+    "0.6b": dict(d=1024, heads=8, d_ff=4096, kernel=9, channels=256, mels=128, pred=640, pred_layers=2, joint=640,
+                 vad=64, vad_k=5, prompts=3, prompt_hidden=256, vocab=1025, layers=24),
+}
+
+
+def vocabulary(n):
+    """The tiny pieces, then filler word pieces, with the blank last."""
+    if n <= len(PIECES):
+        return PIECES, TYPES
+    fill = [f"\u2581w{i}" for i in range(n - len(PIECES))]
+    return PIECES[:-1] + fill + PIECES[-1:], TYPES[:-1] + [1] * len(fill) + TYPES[-1:]
 
 
 def parse_value(text):
@@ -56,15 +69,18 @@ def parse_value(text):
 
 def build(args):
     rng = np.random.default_rng(args.seed)
-    D = DIMS
+    D = SIZES[args.dims]
+    if args.layers is None:
+        args.layers = D.get("layers", 2)
     d, C, F, k = D["d"], D["channels"], D["mels"], D["kernel"]
-    V = len(PIECES)
+    pieces, types = vocabulary(D["vocab"])
+    V = len(pieces)
     w = gg.GGUFWriter()
     kv = {
         "general.architecture": "parakeet",
         "tokenizer.ggml.model": "unigram",
-        "tokenizer.ggml.tokens": gg.arr(gg.STRING, PIECES),
-        "tokenizer.ggml.token_type": gg.arr(gg.INT32, TYPES),
+        "tokenizer.ggml.tokens": gg.arr(gg.STRING, pieces),
+        "tokenizer.ggml.token_type": gg.arr(gg.INT32, types),
         "tokenizer.ggml.unknown_token_id": gg.u32(0),
         "stt.parakeet.encoder.n_layers": gg.u32(args.layers),
         "stt.parakeet.encoder.d_model": gg.u32(d),
@@ -135,7 +151,13 @@ def build(args):
     tensors = {}
 
     def t(name, shape, scale=0.2, offset=0.0, positive=False):
-        a = rng.standard_normal(shape).astype(np.float32) * scale + offset
+        if args.dims == "tiny":
+            a = rng.standard_normal(shape).astype(np.float32) * scale + offset
+        else:
+            # Large layers keep unit-scale activations: weights ~ 1/sqrt(fan-in).
+            fan_in = int(np.prod(shape[1:])) if len(shape) > 1 else 1
+            a = rng.standard_normal(shape, dtype=np.float32) * (scale if len(shape) == 1 else fan_in ** -0.5)
+            a += np.float32(offset)
         if positive:
             a = np.abs(a) + 0.5
         tensors[name] = a
@@ -257,7 +279,8 @@ def main(argv=None):
     ap.add_argument("--head", default="tdt", choices=["tdt", "rnnt", "ctc"])
     ap.add_argument("--style", default="regular", choices=["regular", "chunked_limited", "chunked_limited_with_rc"])
     ap.add_argument("--att", type=int, nargs=2, metavar=("LEFT", "RIGHT"))
-    ap.add_argument("--layers", type=int, default=2)
+    ap.add_argument("--dims", default="tiny", choices=sorted(SIZES))
+    ap.add_argument("--layers", type=int)
     ap.add_argument("--vad", action="store_true")
     ap.add_argument("--prompt", action="store_true")
     ap.add_argument("--layer-norm", action="store_true")
