@@ -4,6 +4,7 @@
 // blocks under regular, local, chunked or windowed attention) and the host-side inputs the
 // graph takes (positional table, attention and padding masks).
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,13 @@
 #include "weights/weights.h"
 
 namespace transcribe::fastconformer {
+
+// Tensor types a lookup admits: plain F32, F32 or F16, and any matrix type.
+inline constexpr std::initializer_list<ggml_type> k_types_f32 = {GGML_TYPE_F32};
+inline constexpr std::initializer_list<ggml_type> k_types_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+inline constexpr std::initializer_list<ggml_type> k_types_matrix = {
+    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 enum AttStyle : int32_t { kRegular = 0, kChunkedLimited = 1, kChunkedLimitedWithRc = 2 };
 enum ConvNorm : int32_t { kBatchNorm = 0, kLayerNorm = 1 };

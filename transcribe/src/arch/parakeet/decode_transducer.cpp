@@ -162,6 +162,58 @@ int decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     return 0;
 }
 
+namespace {
+
+struct RnntEnd {
+    int t = 0;
+    int prev = -1;
+    bool capped = false;
+    bool failed = false;
+};
+
+// The RNN-T greedy loop over the projected rows [0, T) from the committed state in `s`:
+// after a blank the next frame reuses the predictor output, after a token the predictor runs
+// again; at most max_symbols tokens per frame.
+RnntEnd rnnt_loop(const HostDecoderWeights& w, StepContext& s, int T, int prev, int frame_offset, bool dump_first,
+                  std::vector<TdtToken>& out) {
+    const int V = w.predictor.vocab, blank = w.blank_id;
+    const int64_t max_iters = 16 * static_cast<int64_t>(T) + 1024;
+    RnntEnd e;
+    e.prev = prev;
+    int64_t iters = 0;
+    int run = 0;
+    bool rerun = true;
+    const float* g = nullptr;
+    while (e.t < T && iters < max_iters) {
+        if (!evaluate(w, s, e.t, rerun, e.prev, g)) {
+            e.failed = true;
+            return e;
+        }
+        const int k = argmax(s.logits.data(), V);
+        if (iters == 0 && dump_first) dump_first_step(s);
+        iters += 1;
+        if (k == blank) {
+            e.t += 1;
+            run = 0;
+            rerun = false;
+            continue;
+        }
+        out.push_back({k, confidence(s, V), frame_offset + e.t, 1});
+        std::swap(s.state, s.next_state);
+        run += 1;
+        if (w.max_symbols >= 1 && run >= w.max_symbols) {
+            e.t += 1;
+            run = 0;
+        }
+        e.prev = k;
+        rerun = true;
+    }
+    e.capped = e.t < T;
+    return e;
+}
+
+} // namespace
+
 int decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int n_threads,
                        std::vector<TdtToken>& out) {
     if (bad_args(enc, T_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -174,43 +226,18 @@ int decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc,
     StepContext s;
     int st = prepare(w, enc, T_enc, d_enc, n_threads, s, "parakeet decoder: enc_proj graph failed");
     if (st != 0) return st;
-    const int V = w.predictor.vocab, blank = w.blank_id;
-    const int64_t max_iters = 16 * static_cast<int64_t>(T_enc) + 1024;
-    int64_t iters = 0;
-    int t = 0, run = 0, last = -1;
-    bool rerun = true;
-    const float* g = nullptr;
-    while (true) {
-        if (!evaluate(w, s, t, rerun, last, g)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        const int k = argmax(s.logits.data(), V);
-        if (iters == 0) dump_first_step(s);
-        iters += 1;
-        if (k == blank) {
-            t += 1;
-            run = 0;
-            rerun = false;
-        } else {
-            out.push_back({k, confidence(s, V), t, 1});
-            std::swap(s.state, s.next_state);
-            run += 1;
-            if (w.max_symbols >= 1 && run >= w.max_symbols) {
-                t += 1;
-                run = 0;
-            }
-            last = k;
-            rerun = true;
-        }
-        if (t >= T_enc || iters >= max_iters) break;
-    }
+    const size_t before = out.size();
+    const RnntEnd e = rnnt_loop(w, s, T_enc, -1, 0, true, out);
+    if (e.failed) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
-            "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
-            "conf=%.1f ms  total=%.1f ms",
-            static_cast<int>(iters), static_cast<int>(out.size()), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0,
-            s.t_joint / 1000.0, s.t_conf / 1000.0, (ggml_time_us() - t_start) / 1000.0);
-    if (iters >= max_iters && t < T_enc) {
+            "decoder (rnnt): %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+            "total=%.1f ms",
+            static_cast<int>(out.size() - before), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0, s.t_joint / 1000.0,
+            s.t_conf / 1000.0, (ggml_time_us() - t_start) / 1000.0);
+    if (e.capped) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
-                static_cast<int>(max_iters));
+                16 * T_enc + 1024);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     return 0;
@@ -241,39 +268,15 @@ int decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, 
         last_token = -1;
     }
     s.state = state;
-    const int V = w.predictor.vocab, blank = w.blank_id;
-    const int64_t max_iters = 16 * static_cast<int64_t>(T_chunk) + 1024;
-    int t = 0, run = 0, prev = last_token;
-    int64_t m = 0;
-    bool rerun = true;
-    const float* g = nullptr;
-    while (t < T_chunk && m < max_iters) {
-        if (!evaluate(w, s, t, rerun, prev, g)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        const int k = argmax(s.logits.data(), V);
-        if (k == blank) {
-            run = 0;
-            t += 1;
-            rerun = false;
-        } else {
-            out.push_back({k, confidence(s, V), frame_offset + t, 1});
-            std::swap(s.state, s.next_state);
-            run += 1;
-            if (w.max_symbols >= 1 && run >= w.max_symbols) {
-                t += 1;
-                run = 0;
-            }
-            prev = k;
-            rerun = true;
-        }
-        m += 1;
-    }
-    if (m >= max_iters && t < T_chunk) {
+    const RnntEnd e = rnnt_loop(w, s, T_chunk, last_token, frame_offset, false, out);
+    if (e.failed) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (e.capped) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)",
-                static_cast<int>(max_iters));
+                16 * T_chunk + 1024);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     state = std::move(s.state);
-    last_token = prev;
+    last_token = e.prev;
     return 0;
 }
 
