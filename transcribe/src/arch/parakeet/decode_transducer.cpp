@@ -165,6 +165,7 @@ int decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
 namespace {
 
 struct RnntEnd {
+    int64_t iters = 0;
     int t = 0;
     int prev = -1;
     bool capped = false;
@@ -180,7 +181,7 @@ RnntEnd rnnt_loop(const HostDecoderWeights& w, StepContext& s, int T, int prev, 
     const int64_t max_iters = 16 * static_cast<int64_t>(T) + 1024;
     RnntEnd e;
     e.prev = prev;
-    int64_t iters = 0;
+    int64_t& iters = e.iters;
     int run = 0;
     bool rerun = true;
     const float* g = nullptr;
@@ -230,9 +231,9 @@ int decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc,
     const RnntEnd e = rnnt_loop(w, s, T_enc, -1, 0, true, out);
     if (e.failed) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
-            "decoder (rnnt): %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
-            "total=%.1f ms",
-            static_cast<int>(out.size() - before), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0, s.t_joint / 1000.0,
+            "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+            "conf=%.1f ms  total=%.1f ms",
+            static_cast<int>(e.iters), static_cast<int>(out.size() - before), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0, s.t_joint / 1000.0,
             s.t_conf / 1000.0, (ggml_time_us() - t_start) / 1000.0);
     if (e.capped) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
