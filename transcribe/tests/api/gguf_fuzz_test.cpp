@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 
+#include "byte_mutation.h"
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "gguf_fixture.h"
