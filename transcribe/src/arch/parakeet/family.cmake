@@ -1,8 +1,6 @@
 # The parakeet recogniser: FastConformer encoder, TDT/RNN-T/CTC heads decoded on the host,
 # long-form runs cut at pauses by its voice-activity head.
 set(parakeet_dir ${CMAKE_CURRENT_LIST_DIR})
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 transcribe_area(transcribe_parakeet SOURCES
   ${parakeet_dir}/arch.cpp
   ${parakeet_dir}/hparams.cpp
