@@ -1,46 +1,21 @@
 #include "sensevoice_fixture.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "random_weights.h"
-#include "reference.h"
+#include "tiny_tool.h"
 
 namespace sensevoice_test {
 
 std::string make_model(const std::string& stem, const ModelSpec& spec) {
-    namespace fs = std::filesystem;
-    fs::create_directories(SENSEVOICE_WORK_DIR);
-    const std::string base = std::string(SENSEVOICE_WORK_DIR) + "/" + stem;
-    std::vector<std::string> args = {"--out", base + ".gguf", "--dims", spec.dims, "--seed", std::to_string(spec.seed)};
+    std::vector<std::string> args = {"--dims", spec.dims, "--seed", std::to_string(spec.seed)};
     if (spec.f16) args.push_back("--f16");
-    if (spec.plant_token >= 0) {
-        args.push_back("--plant-token");
-        args.push_back(std::to_string(spec.plant_token));
-    }
+    if (spec.plant_token >= 0) args.insert(args.end(), {"--plant-token", std::to_string(spec.plant_token)});
     for (const auto& s : spec.sets) args.insert(args.end(), {"--set", s});
     for (const auto& t : spec.tensors) args.insert(args.end(), {"--tensor", t});
-    if (!spec.variants.empty()) {
-        std::ofstream v(base + ".variants.json");
-        v << "[";
-        for (size_t i = 0; i < spec.variants.size(); ++i) {
-            v << (i ? ", " : "") << "[\"" << variant_path(base + ".gguf", i) << "\", [";
-            for (size_t j = 0; j < spec.variants[i].size(); ++j) {
-                v << (j ? ", " : "") << "\"";
-                for (char c : spec.variants[i][j]) v << (c == '"' || c == '\\' ? "\\" : "") << c;
-                v << "\"";
-            }
-            v << "]]";
-        }
-        v << "]";
-        args.insert(args.end(), {"--variants", base + ".variants.json"});
-    }
-    if (transcribe::testkit::run_reference(SENSEVOICE_TOOL, args) != 0) return {};
-    return base + ".gguf";
+    return transcribe::testkit::write_tiny_model(SENSEVOICE_TOOL, SENSEVOICE_WORK_DIR, stem, args, spec.variants);
 }
 
 std::string variant_path(const std::string& model, size_t index) {
-    return model.substr(0, model.size() - 5) + ".v" + std::to_string(index) + ".gguf";
+    return transcribe::testkit::tiny_variant_path(model, index);
 }
 
 Loaded::~Loaded() {
