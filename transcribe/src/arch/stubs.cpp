@@ -31,7 +31,6 @@ namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arc
 namespace voxtral { constexpr char k_stub_name[] = "voxtral"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite { constexpr char k_stub_name[] = "granite_speech"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace medasr { constexpr char k_stub_name[] = "medasr"; const Arch arch = stub_arch<k_stub_name>(); }
