@@ -4,16 +4,11 @@
 #include <string>
 
 #include "blocks/conv.h"
-#include "debug/debug_dump.h"
 
 namespace transcribe::sanm {
 namespace {
 
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-    conformer::named(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+ggml_tensor* tap(ggml_tensor* t, const std::string& name) { return conformer::named(t, name.c_str()); }
 
 // Runs `blocks` residual blocks; names block 0, the middle (count / 2) and the last block.
 ggml_tensor* residual_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<SanmBlockView>& blocks,
@@ -32,9 +27,6 @@ ggml_tensor* residual_stack(ggml_context* ctx, ggml_tensor* x, const std::vector
     return x;
 }
 
-void dump(const ggml_tensor* t, const char* stage) {
-    if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
 
 } // namespace
 
@@ -49,18 +41,6 @@ ggml_tensor* build_sanm_encoder(ggml_context* ctx, ggml_tensor* x, const SanmEnc
     x = sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
     taps.tp_norm = tap(x, "enc.tp_norm.out");
     return x;
-}
-
-void dump_sanm_encoder_taps(const SanmEncoderTaps& t) {
-    dump(t.first_out, "encoder.encoders0.0");
-    dump(t.main0, "encoder.encoders.0");
-    dump(t.main_mid, "encoder.encoders.mid");
-    dump(t.main_last, "encoder.encoders.last");
-    dump(t.after_norm, "encoder.after_norm");
-    dump(t.tp0, "encoder.tp_encoders.0");
-    dump(t.tp_mid, "encoder.tp_encoders.mid");
-    dump(t.tp_last, "encoder.tp_encoders.last");
-    dump(t.tp_norm, "encoder.tp_norm");
 }
 
 } // namespace transcribe::sanm

@@ -22,10 +22,10 @@ struct SanmEncoderDims {
 };
 
 struct SanmEncoderWeights {
-    SanmBlockView first;              // "enc.encoders0.0"
-    std::vector<SanmBlockView> main;  // "enc.encoders.%d", n_blocks - 1 of them
+    SanmBlockView first;             // "enc.encoders0.0"
+    std::vector<SanmBlockView> main; // "enc.encoders.%d", n_blocks - 1 of them
     ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
-    std::vector<SanmBlockView> tp;    // "enc.tp_encoders.%d"
+    std::vector<SanmBlockView> tp; // "enc.tp_encoders.%d"
     ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
 };
 
@@ -43,12 +43,8 @@ struct SanmEncoderTaps {
     ggml_tensor* tp_norm = nullptr;
 };
 
-// x [d_input, T, B], already scaled and position-encoded -> [d_model, T, B]. Every tap is named
-// and marked for dumping.
+// x [d_input, T, B], already scaled and position-encoded -> [d_model, T, B]. Every tap is named.
 ggml_tensor* build_sanm_encoder(ggml_context* ctx, ggml_tensor* x, const SanmEncoderWeights& w,
                                 const SanmBlockParams& params, SanmEncoderTaps& taps);
-
-// Writes every tap that exists under its own name with the stage names the families share.
-void dump_sanm_encoder_taps(const SanmEncoderTaps& taps);
 
 } // namespace transcribe::sanm

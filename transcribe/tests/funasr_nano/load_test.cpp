@@ -7,6 +7,7 @@
 #include "arch/funasr_nano/funasr_model.h"
 #include "funasr_fixture.h"
 #include "log_capture.h"
+#include "mutation_run.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
         {"tensor:dec.token_embd.weight=null", "funasr_nano: missing tensor \"dec.token_embd.weight\""},
         {"tensor:dec.layers.1.ffn.up.weight@f16=[24, 16]", "funasr_nano: ffn gate/up dtype mismatch at layer 1"},
         {"tensor:adaptor.blocks.1.attn.v.bias=null", "missing tensor \"adaptor.blocks.1.attn.v.bias\""},
-        {"tensor:enc.encoders0.0.attn.qkv.weight=[48, 25]", "tensor \"enc.encoders0.0.attn.qkv.weight\" shape mismatch"},
+        {"tensor:enc.encoders0.0.attn.qkv.weight=[48, 25]",
+         "tensor \"enc.encoders0.0.attn.qkv.weight\" shape mismatch"},
     };
     ModelSpec spec;
     for (const Case& c : cases) {
@@ -115,6 +117,21 @@ TEST(FunAsrNanoLoad, DefaultsCapabilitiesAndLimits) {
     EXPECT_EQ(s->n_ctx, 0);
     EXPECT_EQ(dynamic_cast<fn::FunAsrNanoSession*>(s)->kv.n_ctx, 2048);
     transcribe_session_free(s);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FunAsrNanoLoad, MutatedFilesNeverCrash) {
+    funasr_test::ModelSpec spec;
+    spec.plant_token = funasr_test::k_im_end; // loaded mutants end their decode at once
+    const std::string path = funasr_test::make_model("mutation_seed", spec);
+    ASSERT_FALSE(path.empty());
+    transcribe_log_set(nullptr, nullptr);
+    const auto r = transcribe::testkit::run_seeded_mutations(path, 150, 20261215, funasr_test::noise(8000, 1));
+    EXPECT_EQ(r.mismatched, 0);
+    EXPECT_GT(r.loaded, 0);
 }
 
 } // namespace

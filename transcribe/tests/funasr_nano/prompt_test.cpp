@@ -13,9 +13,10 @@ namespace {
 using namespace funasr_test;
 namespace fn = transcribe::funasr_nano;
 
-const std::string k_instruction = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99"; // 语音转写
+const std::string k_instruction = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";      // 语音转写
 const std::string k_into = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99\xE6\x88\x90"; // 语音转写成
-const std::string k_no_itn = "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4";
+const std::string k_no_itn =
+    "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4";
 const std::string k_colon = "\xEF\xBC\x9A";
 
 class FunAsrNanoPrompt : public ::testing::Test {
@@ -73,8 +74,9 @@ TEST_F(FunAsrNanoPrompt, ChatLayoutAroundTheAudio) {
     EXPECT_EQ(ids.front(), k_im_start);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), k_im_start), 3);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), k_im_end), 2);
-    EXPECT_EQ(text(ids, 0, size_t(offset)), "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" +
-                                                 k_into + "zh" + k_no_itn + k_colon);
+    EXPECT_EQ(text(ids, 0, size_t(offset)),
+              "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" + k_into + "zh" +
+                  k_no_itn + k_colon);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ids[size_t(offset + i)], 0);
     EXPECT_EQ(text(ids, size_t(offset + 5), ids.size()), "<|im_end|>\n<|im_start|>assistant\n");
 

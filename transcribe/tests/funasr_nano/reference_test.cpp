@@ -43,7 +43,8 @@ TEST(FunAsrNanoReference, EncoderAdaptorAndDecoder) {
     ModelSpec f16;
     f16.seed = 62;
     f16.f16 = true;
-    const Job jobs[] = {{"ref_f32", f32, "English", 2e-4, TRANSCRIBE_KV_F32}, {"ref_f16", f16, nullptr, 3e-2, TRANSCRIBE_KV_F16}};
+    const Job jobs[] = {{"ref_f32", f32, "English", 2e-4, TRANSCRIBE_KV_F32},
+                        {"ref_f16", f16, nullptr, 3e-2, TRANSCRIBE_KV_F16}};
     const std::string list_path = k_work + "/jobs.json";
     std::vector<std::string> texts, token_files, models;
     std::ofstream list(list_path);
@@ -70,8 +71,9 @@ TEST(FunAsrNanoReference, EncoderAdaptorAndDecoder) {
         texts.push_back(session->text);
         // The prompt the run built, from its own frame count.
         const auto* fm = dynamic_cast<const fn::FunAsrNanoModel*>(model);
-        const size_t frames = transcribe::testkit::read_f32_file(k_dump_dir + "/frontend.fbank.lfr.cmvn.out.f32").size() /
-                              size_t(fm->hparams.encoder.dims.d_input);
+        const size_t frames =
+            transcribe::testkit::read_f32_file(k_dump_dir + "/frontend.fbank.lfr.cmvn.out.f32").size() /
+            size_t(fm->hparams.encoder.dims.d_input);
         const int n_audio = fn::compute_fake_token_len(int(frames), true);
         std::vector<int32_t> prompt;
         int offset = 0;
@@ -89,11 +91,13 @@ TEST(FunAsrNanoReference, EncoderAdaptorAndDecoder) {
         token_files.push_back(kept + "/reference_tokens.txt");
         list << (i ? ", " : "") << "{\"model\": \"" << path << "\", \"dumps\": \"" << kept << "\", \"prompt\": \""
              << kept << "/prompt.txt\", \"offset\": " << offset << ", \"n_audio\": " << n_audio
-             << ", \"tol\": " << j.tolerance << ", \"max_tokens\": 24, \"out_tokens\": \"" << token_files.back() << "\"}";
+             << ", \"tol\": " << j.tolerance << ", \"max_tokens\": 24, \"out_tokens\": \"" << token_files.back()
+             << "\"}";
     }
     list << "]";
     list.close();
-    ASSERT_EQ(transcribe::testkit::run_reference(std::string(FUNASR_TEST_DIR) + "/reference_funasr.py", {list_path}), 0);
+    ASSERT_EQ(transcribe::testkit::run_reference(std::string(FUNASR_TEST_DIR) + "/reference_funasr.py", {list_path}),
+              0);
     for (size_t i = 0; i < models.size(); ++i) {
         transcribe_model* model = nullptr;
         ASSERT_EQ(transcribe_model_load_file(models[i].c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);

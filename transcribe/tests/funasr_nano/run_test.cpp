@@ -68,18 +68,49 @@ TEST(FunAsrNanoRun, PromptThatLeavesNoRoomIsRefused) {
     EXPECT_TRUE(log.contains("leave no room for output within the 300-token context")) << log.all();
 }
 
-TEST(FunAsrNanoRun, BatchRunsEachUtterance) {
+// Several utterances decode together; each gets what its single run gives, and an utterance
+// without usable audio only its status.
+TEST(FunAsrNanoRun, BatchesEqualSingleRuns) {
+    const std::vector<float> a = noise(16000, 6), b = noise(27000, 7), c = noise(100, 8);
+    for (const int token : {int(k_im_end), int(k_letter_q)}) {
+        Loaded m;
+        ASSERT_EQ(load(planted(token), m), TRANSCRIBE_STATUS_OK);
+        std::vector<std::string> texts;
+        std::vector<transcribe_status> statuses;
+        for (const auto* clip : {&a, &b}) {
+            statuses.push_back(m.model->arch->run(m.session, clip->data(), int(clip->size()), nullptr));
+            texts.push_back(m.session->text);
+        }
+        const float* ptrs[] = {a.data(), b.data(), c.data(), nullptr};
+        const int counts[] = {int(a.size()), int(b.size()), int(c.size()), 5};
+        m.session->result_sets.clear();
+        ASSERT_EQ(m.model->arch->run_batch(m.session, ptrs, counts, 4, nullptr), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(m.session->result_sets.size(), 4u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(m.session->result_sets[i].status, statuses[i]) << token << " " << i;
+            EXPECT_EQ(m.session->result_sets[i].text, texts[i]) << token << " " << i;
+            ASSERT_EQ(m.session->result_sets[i].segments.size(), 1u);
+            EXPECT_EQ(m.session->result_sets[i].segments[0].t1_ms, counts[i] / 16);
+        }
+        EXPECT_EQ(m.session->result_sets[2].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_FALSE(m.session->result_sets[2].has_result);
+        EXPECT_EQ(m.session->result_sets[3].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(m.session->truncated, token == k_letter_q);
+    }
+}
+
+// A model without flash attention in its session runs a batch one utterance at a time.
+TEST(FunAsrNanoRun, BatchWithoutFlashRunsSerially) {
     Loaded m;
     ASSERT_EQ(load(planted(k_im_end), m), TRANSCRIBE_STATUS_OK);
-    const std::vector<float> a = noise(16000, 6), b = noise(100, 7);
-    const float* ptrs[] = {a.data(), b.data(), nullptr};
-    const int counts[] = {int(a.size()), int(b.size()), 5};
-    ASSERT_EQ(m.model->arch->run_batch(m.session, ptrs, counts, 3, nullptr), TRANSCRIBE_STATUS_OK);
-    ASSERT_EQ(m.session->result_sets.size(), 3u);
+    dynamic_cast<transcribe::funasr_nano::FunAsrNanoSession*>(m.session)->flash_dec = false;
+    const std::vector<float> a = noise(16000, 9);
+    const float* ptrs[] = {a.data(), a.data()};
+    const int counts[] = {int(a.size()), 100};
+    ASSERT_EQ(m.model->arch->run_batch(m.session, ptrs, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(m.session->result_sets.size(), 2u);
     EXPECT_EQ(m.session->result_sets[0].status, TRANSCRIBE_STATUS_OK);
-    EXPECT_TRUE(m.session->result_sets[0].has_result);
     EXPECT_EQ(m.session->result_sets[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(m.session->result_sets[2].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 
 } // namespace

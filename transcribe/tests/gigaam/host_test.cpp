@@ -125,7 +125,8 @@ TEST(GigaamHost, CtcCollapse) {
     gg::HostDecoderWeights bad = w;
     bad.ctc_b.pop_back();
     EXPECT_EQ(gg::decode_ctc_greedy(bad, hp, tie.data(), 1, tokens, frames), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.contains("gigaam decoder (ctc): host head shape mismatch (ctc_w=25 expected=25, ctc_b=4 expected=5)"))
+    EXPECT_TRUE(
+        log.contains("gigaam decoder (ctc): host head shape mismatch (ctc_w=25 expected=25, ctc_b=4 expected=5)"))
         << log.all();
 }
 
@@ -164,7 +165,8 @@ TEST(GigaamHost, RnntSymbolLimitsAndBlanks) {
     for (const Case& c : cases) {
         Rnnt r(c.favourite);
         std::vector<int32_t> tokens, at;
-        ASSERT_EQ(gg::decode_rnnt_greedy(r.w, r.hp, enc.data(), frames, c.max_symbols, tokens, at), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(gg::decode_rnnt_greedy(r.w, r.hp, enc.data(), frames, c.max_symbols, tokens, at),
+                  TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(tokens.size(), c.tokens) << c.favourite << " " << c.max_symbols;
         for (size_t i = 0; i < tokens.size(); ++i) {
             EXPECT_EQ(tokens[i], c.favourite);

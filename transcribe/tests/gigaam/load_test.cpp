@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam_model.h"
 #include "gigaam_fixture.h"
 #include "log_capture.h"
+#include "mutation_run.h"
 
 namespace {
 
@@ -35,32 +36,33 @@ void expect_refused(const std::string& head, const std::string& stem, const std:
 }
 
 TEST(GigaamLoad, RefusesBrokenRnntFiles) {
-    expect_refused("rnnt", "refuse_rnnt",
-                   {
-                       {"stt.gigaam.head_kind=\"RNNT\"", "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
-                       {"stt.gigaam.encoder.n_heads=0", "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
-                       {"stt.gigaam.encoder.n_heads=3", "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
-                       {"stt.gigaam.encoder.self_attention_model=\"rel_pos\"",
-                        "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
-                       {"stt.gigaam.encoder.conv_norm_type=\"batch_norm\"",
-                        "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
-                       {"stt.gigaam.predictor.vocab=21", "gigaam: pred_vocab (21) != joint_n_classes (20)"},
-                       {"stt.gigaam.predictor.n_layers=0", "gigaam: rnnt predictor needs at least one layer"},
-                       {"stt.gigaam.encoder.conv_kernel=4", "gigaam: encoder sizes invalid"},
-                       {"stt.gigaam.encoder.subs_kernel_size=0", "gigaam: encoder sizes invalid"},
-                       {"stt.frontend.hop_length=0", "gigaam: frontend sizes invalid"},
-                       {"stt.frontend.win_length=401", "gigaam: frontend sizes invalid (n_fft=400 win_length=401"},
-                       {"stt.frontend.n_fft=0", "gigaam: frontend sizes invalid (n_fft=0"},
-                       {"stt.frontend.sample_rate=8000", "gigaam: frontend sample_rate 8000 is not 16000"},
-                       {"stt.gigaam.encoder.feat_in=9", "gigaam: encoder.feat_in (9) != frontend.num_mels (8)"},
-                       {"stt.frontend.center=3", "stt.frontend.center"},
-                       {"stt.frontend.mel_norm=null", "stt.frontend.mel_norm"},
-                       {"stt.gigaam.joint.hidden=2147483648", "stt.gigaam.joint.hidden"},
-                       {"tensor:joint.out.weight=[21, 14]", "tensor \"joint.out.weight\" shape mismatch"},
-                       {"tensor:pred.lstm.0.Wh=null", "missing tensor \"pred.lstm.0.Wh\""},
-                       {"tensor:enc.blocks.1.conv.ln.bias=null", "missing tensor \"enc.blocks.1.conv.ln.bias\""},
-                       {"tensor:frontend.window=[399]", "tensor \"frontend.window\" shape mismatch"},
-                   });
+    expect_refused(
+        "rnnt", "refuse_rnnt",
+        {
+            {"stt.gigaam.head_kind=\"RNNT\"", "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
+            {"stt.gigaam.encoder.n_heads=0", "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
+            {"stt.gigaam.encoder.n_heads=3", "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
+            {"stt.gigaam.encoder.self_attention_model=\"rel_pos\"",
+             "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
+            {"stt.gigaam.encoder.conv_norm_type=\"batch_norm\"",
+             "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
+            {"stt.gigaam.predictor.vocab=21", "gigaam: pred_vocab (21) != joint_n_classes (20)"},
+            {"stt.gigaam.predictor.n_layers=0", "gigaam: rnnt predictor needs at least one layer"},
+            {"stt.gigaam.encoder.conv_kernel=4", "gigaam: encoder sizes invalid"},
+            {"stt.gigaam.encoder.subs_kernel_size=0", "gigaam: encoder sizes invalid"},
+            {"stt.frontend.hop_length=0", "gigaam: frontend sizes invalid"},
+            {"stt.frontend.win_length=401", "gigaam: frontend sizes invalid (n_fft=400 win_length=401"},
+            {"stt.frontend.n_fft=0", "gigaam: frontend sizes invalid (n_fft=0"},
+            {"stt.frontend.sample_rate=8000", "gigaam: frontend sample_rate 8000 is not 16000"},
+            {"stt.gigaam.encoder.feat_in=9", "gigaam: encoder.feat_in (9) != frontend.num_mels (8)"},
+            {"stt.frontend.center=3", "stt.frontend.center"},
+            {"stt.frontend.mel_norm=null", "stt.frontend.mel_norm"},
+            {"stt.gigaam.joint.hidden=2147483648", "stt.gigaam.joint.hidden"},
+            {"tensor:joint.out.weight=[21, 14]", "tensor \"joint.out.weight\" shape mismatch"},
+            {"tensor:pred.lstm.0.Wh=null", "missing tensor \"pred.lstm.0.Wh\""},
+            {"tensor:enc.blocks.1.conv.ln.bias=null", "missing tensor \"enc.blocks.1.conv.ln.bias\""},
+            {"tensor:frontend.window=[399]", "tensor \"frontend.window\" shape mismatch"},
+        });
 }
 
 TEST(GigaamLoad, RefusesBrokenCtcFiles) {
@@ -113,6 +115,23 @@ TEST(GigaamLoad, SessionsOnlyOnTheFamilysOwnModelsAndLargeBuffersGoAfterARun) {
     session.release_scratch();
     EXPECT_EQ(session.mel.capacity(), 0u);
     EXPECT_EQ(session.slice.capacity(), 4 * 1024 * 1024 / sizeof(float));
+}
+
+} // namespace
+
+namespace {
+
+TEST(GigaamLoad, MutatedFilesNeverCrash) {
+    for (const char* head : {"rnnt", "ctc"}) {
+        gigaam_test::ModelSpec spec;
+        spec.head = head;
+        const std::string path = gigaam_test::make_model(std::string("mutation_") + head, spec);
+        ASSERT_FALSE(path.empty());
+        transcribe_log_set(nullptr, nullptr);
+        const auto r = transcribe::testkit::run_seeded_mutations(path, 120, 20261214, gigaam_test::noise(8000, 1));
+        EXPECT_EQ(r.mismatched, 0) << head;
+        EXPECT_GT(r.loaded, 0) << head;
+    }
 }
 
 } // namespace

@@ -67,7 +67,8 @@ TEST(GigaamReference, FrontEndEncoderAndDecoders) {
     list.close();
     EXPECT_TRUE(fs::exists(k_work + "/dumps_ref_rnnt/rnnt.encoded.f32"));
     EXPECT_FALSE(fs::exists(k_work + "/dumps_ref_ctc_odd/rnnt.encoded.f32"));
-    EXPECT_EQ(transcribe::testkit::run_reference(std::string(GIGAAM_TEST_DIR) + "/reference_gigaam.py", {list_path}), 0);
+    EXPECT_EQ(transcribe::testkit::run_reference(std::string(GIGAAM_TEST_DIR) + "/reference_gigaam.py", {list_path}),
+              0);
 }
 
 } // namespace

@@ -14,9 +14,7 @@ namespace sv = transcribe::sensevoice;
 
 class SenseVoiceDecode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        path_ = make_model("decode", ModelSpec{});
-    }
+    static void SetUpTestSuite() { path_ = make_model("decode", ModelSpec{}); }
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
         ASSERT_EQ(load(path_, m_), TRANSCRIBE_STATUS_OK);
@@ -83,7 +81,7 @@ TEST_F(SenseVoiceDecode, TieGoesToTheLowerId) {
 }
 
 TEST_F(SenseVoiceDecode, TagsLanguageAndTexts) {
-    const int hello = k_first_letter; // "▁a"
+    const int hello = k_first_letter;     // "▁a"
     const int inner = k_first_letter + 1; // "a"
     struct Case {
         const char* language;
@@ -136,9 +134,9 @@ TEST_F(SenseVoiceDecode, SegmentEndRoundsHalfAwayFromZero) {
 
 TEST_F(SenseVoiceDecode, QueryRowsFromRunParameters) {
     const sv::SenseVoiceHParams& hp = model_->hparams;
-    const std::pair<const char*, int32_t> languages[] = {
-        {nullptr, 0}, {"", 0}, {"auto", 0}, {"zh", 3}, {"en", 4}, {"yue", 7},
-        {"ja", 11},   {"ko", 12}, {"nospeech", 13}, {"fr", 0}, {"EN", 0}};
+    const std::pair<const char*, int32_t> languages[] = {{nullptr, 0},     {"", 0},    {"auto", 0}, {"zh", 3},
+                                                         {"en", 4},        {"yue", 7}, {"ja", 11},  {"ko", 12},
+                                                         {"nospeech", 13}, {"fr", 0},  {"EN", 0}};
     for (const auto& [code, row] : languages) EXPECT_EQ(sv::resolve_lid_idx(hp, code), row) << (code ? code : "null");
     const std::pair<int, int32_t> itn[] = {{0, 14}, {1, 15}, {2, 14}};
     for (const auto& [value, row] : itn) {

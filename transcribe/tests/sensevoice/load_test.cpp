@@ -6,6 +6,7 @@
 #include "arch/arch.h"
 #include "arch/sensevoice/sensevoice_model.h"
 #include "log_capture.h"
+#include "mutation_run.h"
 #include "sensevoice_fixture.h"
 
 namespace {
@@ -96,6 +97,19 @@ TEST(SenseVoiceLoad, SessionsOnlyOnTheFamilysOwnModels) {
     transcribe_session* s = nullptr;
     EXPECT_EQ(transcribe::sensevoice::init_context(&other, &sp, &s), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(s, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SenseVoiceLoad, MutatedFilesNeverCrash) {
+    const std::string path = sensevoice_test::make_model("mutation_seed", sensevoice_test::ModelSpec{});
+    ASSERT_FALSE(path.empty());
+    transcribe_log_set(nullptr, nullptr);
+    const auto r = transcribe::testkit::run_seeded_mutations(path, 200, 20261213, sensevoice_test::noise(8000, 1));
+    EXPECT_EQ(r.mismatched, 0);
+    EXPECT_GT(r.loaded, 0);
 }
 
 } // namespace

@@ -64,8 +64,9 @@ TEST(SenseVoiceReference, EncoderStagesMatch) {
         fs::remove_all(kept);
         fs::copy(k_dump_dir, kept);
         for (const auto& e : fs::directory_iterator(k_dump_dir)) fs::remove(e.path());
-        list << (i ? ", " : "") << "{\"model\": \"" << path << "\", \"dumps\": \"" << kept << "\", \"lid\": " << j.lid_row
-             << ", \"textnorm\": " << j.textnorm_row << ", \"tol\": " << j.tolerance << "}";
+        list << (i ? ", " : "") << "{\"model\": \"" << path << "\", \"dumps\": \"" << kept
+             << "\", \"lid\": " << j.lid_row << ", \"textnorm\": " << j.textnorm_row << ", \"tol\": " << j.tolerance
+             << "}";
     }
     list << "]";
     list.close();

@@ -6,6 +6,7 @@ transcribe_area(transcribe_funasr_nano SOURCES
   ${funasr_nano_dir}/hparams.cpp
   ${funasr_nano_dir}/load.cpp
   ${funasr_nano_dir}/graphs.cpp
+  ${funasr_nano_dir}/graphs_batched.cpp
   ${funasr_nano_dir}/prompt.cpp
   ${funasr_nano_dir}/run.cpp
   ${funasr_nano_dir}/run_batch.cpp

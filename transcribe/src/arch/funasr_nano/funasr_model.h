@@ -13,6 +13,7 @@
 #include "backend/backend.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
+#include "blocks/causal_lm_step_loop.h"
 #include "blocks/kv_cache.h"
 #include "blocks/sanm_encoder.h"
 #include "ggml.h"
@@ -185,6 +186,30 @@ struct FunAsrNanoStepGraph {
     int32_t n_kv = 0;
 };
 
+// One padded prefill over U prompts of up to T tokens (slots outermost).
+struct FunAsrNanoBatchedPrefillGraph {
+    ggml_tensor* ids = nullptr;       // I32 [T, U]
+    ggml_tensor* audio = nullptr;     // F32 [hidden, T*U], zero outside audio positions
+    ggml_tensor* keep = nullptr;      // F32 [1, T*U], 0 at audio positions
+    ggml_tensor* positions = nullptr; // I32 [T*U]
+    ggml_tensor* mask = nullptr;      // F16 [T, T*U], causal per slot
+    ggml_tensor* kv_rows = nullptr;   // I64 [T*U]
+    ggml_tensor* last_rows = nullptr; // I32 [1, U]
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_tokens = 0;
+    int32_t n_audio_max = 0;
+    int32_t n_batch = 0;
+};
+
+struct FunAsrNanoBatchedStepGraph {
+    causal_lm::StepBatchedIO io;
+    ggml_tensor* logits = nullptr;
+    int32_t n_kv = 0;
+    int32_t n_batch = 0;
+};
+
 transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
 void apply_family_invariants(transcribe_model& model);
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp);
@@ -200,6 +225,13 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
                                            int suffix, bool flash, bool last_only);
 FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                                      const causal_lm::KvCache& cache, int n_kv, bool flash);
+
+FunAsrNanoBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                          const FunAsrNanoHParams& hp, const causal_lm::KvCache& cache,
+                                                          int n_tokens, int n_audio_max, int n_batch, bool flash);
+FunAsrNanoBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                    const FunAsrNanoHParams& hp, const causal_lm::KvCache& cache,
+                                                    int n_kv, int n_batch, bool flash);
 
 bool resolve_use_itn(const transcribe_model& model, const transcribe_run_params* params);
 transcribe_status fit_hotwords(const Tokenizer& tok, const transcribe_run_params* params, int32_t budget,

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "arch/funasr_nano/decoder_parts.h"
 #include "arch/funasr_nano/funasr_model.h"
 #include "blocks/conv.h"
 #include "blocks/graph_ops.h"
@@ -34,32 +35,6 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-causal_lm::BlockParams block_params(const DecoderHParams& d) {
-    causal_lm::BlockParams p;
-    p.n_head = d.n_heads;
-    p.n_head_kv = d.n_kv_heads;
-    p.head_dim = d.head_dim;
-    p.n_ctx_orig = d.max_position_embeddings;
-    p.rms_eps = d.rms_norm_eps;
-    p.rope_theta = d.rope_theta;
-    return p;
-}
-
-causal_lm::BlockView block_view(const DecBlock& l) {
-    causal_lm::BlockView v;
-    v.attn_norm = l.norm_attn;
-    v.ffn_norm = l.norm_ffn;
-    v.wq = l.q;
-    v.wk = l.k;
-    v.wv = l.v;
-    v.wo = l.o;
-    v.q_norm = l.q_norm;
-    v.k_norm = l.k_norm;
-    v.ffn_gate_up = l.gate_up;
-    v.ffn_down = l.down;
-    return v;
-}
-
 // Final norm and the tied head: [hidden, n] -> [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, const DecoderHParams& d, ggml_tensor* x,
                   ggml_tensor** before_head) {
@@ -89,7 +64,7 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
     params.n_feat = dims.d_model;
     params.fsmn_kernel = dims.kernel_size;
     params.flash = true;
-    x = sanm::build_sanm_encoder(ctx, ggml_reshape_3d(ctx, x, dims.d_input, n_frames, 1), w.encoder, params, g.taps);
+    x = sanm_family::build_encoder_with_taps(ctx, ggml_reshape_3d(ctx, x, dims.d_input, n_frames, 1), w.encoder, params, g.taps);
     g.output = ggml_reshape_2d(ctx, x, dims.d_model, n_frames);
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -154,8 +129,9 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
         return g;
     }
     if (prefix < 0 || suffix < 0 || int64_t(prefix) + n_audio + suffix != n_prompt) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix, n_audio, suffix, n_prompt);
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix, n_audio,
+                suffix, n_prompt);
         return g;
     }
     if (cache.k == nullptr) {
@@ -180,7 +156,9 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
     ggml_tensor* e = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     ggml_tensor* x = e;
     if (n_audio > 0) {
-        auto rows = [&](int64_t from, int64_t n) { return ggml_view_2d(ctx, e, e->ne[0], n, e->nb[1], from * e->nb[1]); };
+        auto rows = [&](int64_t from, int64_t n) {
+            return ggml_view_2d(ctx, e, e->ne[0], n, e->nb[1], from * e->nb[1]);
+        };
         x = g.audio_in;
         if (prefix > 0) x = ggml_concat(ctx, rows(0, prefix), x, 1);
         if (suffix > 0) x = ggml_concat(ctx, x, rows(prefix + n_audio, suffix), 1);
@@ -220,7 +198,8 @@ FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights&
         return g;
     }
     if (n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv,
+                cache.n_ctx);
         return g;
     }
     const DecoderHParams& d = hp.decoder;

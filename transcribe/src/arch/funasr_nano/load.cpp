@@ -13,9 +13,9 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr std::initializer_list<ggml_type> k_matrix = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr std::initializer_list<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 constexpr std::initializer_list<ggml_type> k_f32 = {GGML_TYPE_F32};
 constexpr int k_initial_cache = 2048;
 
@@ -36,7 +36,7 @@ transcribe_status chat_pieces(const Tokenizer& tok, ChatTokens& chat) {
         const char* piece;
         int32_t* out;
     } pieces[] = {{k_im_start, &chat.im_start}, {k_im_end, &chat.im_end}, {"\xC4\x8A", &chat.newline},
-                  {"system", &chat.system},      {"user", &chat.user},      {"assistant", &chat.assistant}};
+                  {"system", &chat.system},     {"user", &chat.user},     {"assistant", &chat.assistant}};
     for (const auto& p : pieces) {
         *p.out = tok.find(p.piece);
         if (*p.out < 0) {

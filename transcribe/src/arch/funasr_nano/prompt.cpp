@@ -20,10 +20,10 @@ constexpr const char* k_hotword_preamble =
     "\xE7\xA9\xBA\xE3\x80\x82\n\n\n**\xE4\xB8\x8A\xE4\xB8\x8B\xE6\x96\x87\xE4\xBF\xA1\xE6\x81\xAF\xEF\xBC\x9A**\n\n\n"
     "\xE7\x83\xAD\xE8\xAF\x8D\xE5\x88\x97\xE8\xA1\xA8\xEF\xBC\x9A[";
 constexpr const char* k_transcribe_into = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99\xE6\x88\x90"; // 语音转写成
-constexpr const char* k_transcribe = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";              // 语音转写
-constexpr const char* k_no_itn =
-    "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4"; // ，不进行文本规整
-constexpr const char* k_colon = "\xEF\xBC\x9A"; // ：
+constexpr const char* k_transcribe = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99"; // 语音转写
+constexpr const char* k_no_itn = "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84"
+                                 "\xE6\x95\xB4"; // ，不进行文本规整
+constexpr const char* k_colon = "\xEF\xBC\x9A";  // ：
 
 bool holds_chat_marker(const char* text) {
     return text != nullptr && (std::strstr(text, k_im_start) != nullptr || std::strstr(text, k_im_end) != nullptr);
@@ -87,8 +87,8 @@ transcribe_status build_funasr_nano_prompt(const Tokenizer& tok, const ChatToken
                                            int& audio_offset) {
     out.clear();
     audio_offset = 0;
-    transcribe_status st =
-        encode_with_chat_specials(tok, chat, std::string(k_system_header) + hotwords + instruction_text(language, use_itn), out);
+    transcribe_status st = encode_with_chat_specials(
+        tok, chat, std::string(k_system_header) + hotwords + instruction_text(language, use_itn), out);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     audio_offset = int(out.size());
     out.insert(out.end(), size_t(n_audio > 0 ? n_audio : 0), 0);

@@ -63,7 +63,8 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
         if (!s.sched) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
     }
     if (!moonshine::alloc_graph(s, eg.graph, k_family))
-        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                    "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
     sanm::build_sinusoidal_pe(s.positions, hp.encoder.dims.d_input, n_frames);
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, s.positions.size() * sizeof(float));
@@ -76,7 +77,7 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     dump(eg.embed_out, "encoder.embed.pos_added");
-    sanm::dump_sanm_encoder_taps(eg.taps);
+    sanm_family::dump_sanm_encoder_taps(eg.taps);
     s.encoded.resize(size_t(n_frames) * size_t(hp.encoder.dims.d_model));
     ggml_backend_tensor_get(eg.output, s.encoded.data(), 0, s.encoded.size() * sizeof(float));
 
@@ -84,7 +85,8 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
     FunAsrNanoAdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.weights, hp, n_frames);
     if (!ag.graph || !ag.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, ag.graph, k_family))
-        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                    "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(ag.input, s.encoded.data(), 0, s.encoded.size() * sizeof(float));
     t0 = ggml_time_us();
     cs = ggml_backend_sched_graph_compute(s.sched, ag.graph);
@@ -140,7 +142,8 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
     }
     ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
     if (n_audio > 0)
-        ggml_backend_tensor_set(pg.audio_in, s.adapted.data(), 0, size_t(n_audio) * size_t(d.hidden_size) * sizeof(float));
+        ggml_backend_tensor_set(pg.audio_in, s.adapted.data(), 0,
+                                size_t(n_audio) * size_t(d.hidden_size) * sizeof(float));
     std::vector<int32_t> pos(static_cast<size_t>(n_prompt), 0);
     for (int i = 0; i < n_prompt; ++i) pos[size_t(i)] = i;
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
@@ -171,7 +174,8 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
     FunAsrNanoStepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.flash_dec);
     if (!sg.graph || !sg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!moonshine::alloc_graph(s, sg.graph, k_family)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. "
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. "
                 "Lower transcribe_session_params.n_ctx or shorten the audio.");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
@@ -215,10 +219,11 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
     }
     if (!ended) {
         s.truncated = true;
-        log_msg(TRANSCRIBE_LOG_LEVEL_WARN,
-                "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                int(out.size()));
+        log_msg(
+            TRANSCRIBE_LOG_LEVEL_WARN,
+            "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+            "end-of-stream; the transcript may be incomplete.",
+            int(out.size()));
         trim_repetition_at_budget_stop(out, k_label, TRANSCRIBE_LOG_LEVEL_WARN);
     }
     return TRANSCRIBE_STATUS_OK;

@@ -44,16 +44,19 @@ void lstm_step(const float* x, const float* h, const float* c, const float* wx, 
     }
 }
 
-transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int n_frames,
-                                     int max_symbols, std::vector<int32_t>& tokens, std::vector<int32_t>& frames) {
+transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
+                                     int n_frames, int max_symbols, std::vector<int32_t>& tokens,
+                                     std::vector<int32_t>& frames) {
     tokens.clear();
     frames.clear();
     const int d = hp.d_model, h = hp.pred_hidden, j = hp.joint_hidden, c = hp.joint_classes;
     if (n_frames <= 0 || enc == nullptr || c <= 0 || h <= 0 || j <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!rnnt_shapes_ok(w, d, h, j, c)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam decoder (rnnt): host head shape mismatch (embed=%zu expected=%lld, "
-                "joint_out=%zu expected=%lld)", w.embed.size(), static_cast<long long>(int64_t(c) * h),
-                w.joint_out_w.size(), static_cast<long long>(int64_t(c) * j));
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "gigaam decoder (rnnt): host head shape mismatch (embed=%zu expected=%lld, "
+                "joint_out=%zu expected=%lld)",
+                w.embed.size(), static_cast<long long>(int64_t(c) * h), w.joint_out_w.size(),
+                static_cast<long long>(int64_t(c) * j));
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const int blank = c - 1;
@@ -80,9 +83,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
         hs = h2;
         cs = c2;
     };
-    auto best = [&](const float* row) {
-        return ctc::first_argmax(row, c);
-    };
+    auto best = [&](const float* row) { return ctc::first_argmax(row, c); };
 
     predict(zero.data());
     int v = 0;
@@ -134,8 +135,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int n_frames,
-                                    std::vector<int32_t>& tokens, std::vector<int32_t>& frames) {
+transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
+                                    int n_frames, std::vector<int32_t>& tokens, std::vector<int32_t>& frames) {
     tokens.clear();
     frames.clear();
     const int c = hp.ctc_classes, d = hp.d_model;

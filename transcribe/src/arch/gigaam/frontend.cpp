@@ -59,8 +59,8 @@ transcribe_status GigaamMelFrontend::compute(const float* samples, uint64_t n_sa
             std::fill(frame.begin(), frame.begin() + long(n), 0.0f);
             const float* x = samples + uint64_t(f) * uint64_t(hop);
             for (int j = 0; j < win_length; ++j) frame[size_t(j)] = x[j] * window[size_t(j)];
-            mel::mixed_radix_fft_f32(frame.data(), n_fft, cos_table_.data(), sin_table_.data(), n_fft,
-                                     spectrum.data(), scratch.data(), area.data());
+            mel::mixed_radix_fft_f32(frame.data(), n_fft, cos_table_.data(), sin_table_.data(), n_fft, spectrum.data(),
+                                     scratch.data(), area.data());
             float* row = power.data() + size_t(f) * size_t(bins);
             for (int k = 0; k < bins; ++k)
                 row[k] = spectrum[2 * size_t(k)] * spectrum[2 * size_t(k)] +

@@ -200,10 +200,11 @@ transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const
 
 void lstm_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
                int hidden, float* h_out, float* c_out, float* gates);
-transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int n_frames,
-                                     int max_symbols, std::vector<int32_t>& tokens, std::vector<int32_t>& frames);
-transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc, int n_frames,
-                                    std::vector<int32_t>& tokens, std::vector<int32_t>& frames);
+transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
+                                     int n_frames, int max_symbols, std::vector<int32_t>& tokens,
+                                     std::vector<int32_t>& frames);
+transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
+                                    int n_frames, std::vector<int32_t>& tokens, std::vector<int32_t>& frames);
 
 // Boundaries b[0..k] of the windows of a long input; empty when one window serves.
 std::vector<int> plan_windows(int n_encoder_frames);

@@ -50,10 +50,12 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* u, const GigaamBlo
                               ggml_tensor* mask, int heads, bool flash) {
     const int64_t d_model = u->ne[0], t = u->ne[1], batch = u->ne[2], d = d_model / heads;
     ggml_tensor* r = ggml_reshape_4d(ctx, u, d, heads, t, batch);
-    r = ggml_rope_ext(ctx, r, positions, nullptr, int(d), GGML_ROPE_TYPE_NEOX, 0, k_rope_base, 1.0f, 0.0f, 1.0f,
-                      32.0f, 1.0f);
+    r = ggml_rope_ext(ctx, r, positions, nullptr, int(d), GGML_ROPE_TYPE_NEOX, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 32.0f,
+                      1.0f);
     r = ggml_cont(ctx, ggml_reshape_3d(ctx, r, d_model, t, batch));
-    auto heads_of = [&](ggml_tensor* x) { return perm_cont(ctx, ggml_reshape_4d(ctx, x, d, heads, t, batch), 0, 2, 1, 3); };
+    auto heads_of = [&](ggml_tensor* x) {
+        return perm_cont(ctx, ggml_reshape_4d(ctx, x, d, heads, t, batch), 0, 2, 1, 3);
+    };
     ggml_tensor* q = heads_of(linear(ctx, b.q_w, b.q_b, r));
     ggml_tensor* k = heads_of(linear(ctx, b.k_w, b.k_b, r));
     ggml_tensor* v = heads_of(linear(ctx, b.v_w, b.v_b, u));
@@ -144,16 +146,16 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     g.last_index = n - 1;
     for (int i = 0; i < n; ++i) {
         const GigaamBlock& b = w.blocks[size_t(i)];
-        ggml_tensor* x1 = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_w1, b.ff1_b1,
-                                                         b.ff1_w2, b.ff1_b2);
+        ggml_tensor* x1 =
+            conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
         ggml_tensor* u = conformer::layer_norm(ctx, x1, b.norm_attn_w, b.norm_attn_b);
         ggml_tensor* x2 = ggml_add(ctx, x1, rotary_attention(ctx, u, b, g.positions, g.attn_mask, hp.n_heads, flash));
         const conformer::BlockView view = conv_view(b);
-        ggml_tensor* x3 =
-            ggml_add(ctx, x2, conformer::conv_module(ctx, conformer::layer_norm(ctx, x2, b.norm_conv_w, b.norm_conv_b),
-                                                     view, params));
-        ggml_tensor* x4 = conformer::macaron_ff_residual(ctx, x3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_w1, b.ff2_b1,
-                                                         b.ff2_w2, b.ff2_b2);
+        ggml_tensor* x3 = ggml_add(
+            ctx, x2,
+            conformer::conv_module(ctx, conformer::layer_norm(ctx, x2, b.norm_conv_w, b.norm_conv_b), view, params));
+        ggml_tensor* x4 =
+            conformer::macaron_ff_residual(ctx, x3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2);
         x = conformer::layer_norm(ctx, x4, b.norm_out_w, b.norm_out_b);
         g.block_outs.push_back(x);
         if (i == 0) {
@@ -219,7 +221,8 @@ transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const
                                    std::vector<float>& out, int& n_frames, int& width) {
     transcribe_status st = new_compute_ctx(s);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    GigaamEncoderBuild g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_mel, m.backend_name.c_str(), 1, false);
+    GigaamEncoderBuild g =
+        build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_mel, m.backend_name.c_str(), 1, false);
     if (!g.mel_in || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = alloc_encoder_graph(s, m, g.graph);
     if (st != TRANSCRIBE_STATUS_OK) return st;

@@ -13,9 +13,9 @@
 namespace transcribe::gigaam {
 namespace {
 
-constexpr std::initializer_list<ggml_type> k_matrix = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr std::initializer_list<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 constexpr std::initializer_list<ggml_type> k_f32 = {GGML_TYPE_F32};
 constexpr std::initializer_list<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr size_t k_keep_bytes = size_t(4) * 1024 * 1024;
@@ -185,8 +185,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (st == TRANSCRIBE_STATUS_OK) st = read_gigaam_hparams(loader.ctx, model->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     model->caps.max_audio_ms = 0;
-    st = moonshine::load_tensors(loader, params, k_family, *model, model->weight_ctx, model->plan, model->storage,
-                                 [&](ggml_context* ctx) { return build_gigaam_weights(ctx, model->hparams, model->weights); });
+    st = moonshine::load_tensors(
+        loader, params, k_family, *model, model->weight_ctx, model->plan, model->storage,
+        [&](ggml_context* ctx) { return build_gigaam_weights(ctx, model->hparams, model->weights); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = build_host_decoder_weights(model->weights, model->hparams, model->host);
     if (st != TRANSCRIBE_STATUS_OK) return st;

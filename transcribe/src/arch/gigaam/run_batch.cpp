@@ -41,7 +41,8 @@ void fill_prefix_mask(ggml_tensor* mask, const std::vector<int>& counts) {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
                             const transcribe_run_params* params) {
-    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto* sp = dynamic_cast<GigaamSession*>(session);
     const auto* mp = sp ? dynamic_cast<const GigaamModel*>(sp->model) : nullptr;
     if (mp == nullptr || mp->plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -72,7 +73,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     pack_pad_channel_major(s.mel, feats, frames, m.hparams.num_mels, f_max);
     transcribe_status st = new_compute_ctx(s);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    GigaamEncoderBuild g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, f_max, m.backend_name.c_str(), n, masks);
+    GigaamEncoderBuild g =
+        build_encoder_graph(s.compute_ctx, m.weights, m.hparams, f_max, m.backend_name.c_str(), n, masks);
     if (!g.mel_in || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = alloc_encoder_graph(s, m, g.graph);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -103,10 +105,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     }
     s.encoded.resize(size_t(n) * size_t(t) * size_t(d));
     ggml_backend_tensor_get(g.encoded, s.encoded.data(), 0, s.encoded.size() * sizeof(float));
-    return decode_batch_slices(&s, n, s.encoded.data(), uint64_t(t) * uint64_t(d), s.t_encoder_us, frontend_us,
-                               [&](int i, const float* slice) {
-                                   return decode_and_populate(s, m, slice, valid[size_t(i)], d, i);
-                               });
+    return decode_batch_slices(
+        &s, n, s.encoded.data(), uint64_t(t) * uint64_t(d), s.t_encoder_us, frontend_us,
+        [&](int i, const float* slice) { return decode_and_populate(s, m, slice, valid[size_t(i)], d, i); });
 }
 
 } // namespace transcribe::gigaam

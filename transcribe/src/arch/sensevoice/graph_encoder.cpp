@@ -26,8 +26,8 @@ ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
 
 } // namespace
 
-SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w,
-                                           const SenseVoiceHParams& hp, int n_frames, int n_batch, bool with_masks) {
+SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
+                                           int n_frames, int n_batch, bool with_masks) {
     SenseVoiceEncoderGraph g;
     if (ctx == nullptr || n_frames < 1 || n_batch < 1) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
@@ -75,7 +75,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(float(d))), g.positions);
     g.embed_out = tap(x, "enc.embed.out");
 
-    x = sanm::build_sanm_encoder(ctx, x, w.encoder, params, g.taps);
+    x = sanm_family::build_encoder_with_taps(ctx, x, w.encoder, params, g.taps);
 
     ggml_tensor* logits = ggml_add(ctx, conformer::mul_mat_acc(ctx, w.ctc_w, x), w.ctc_b);
     g.logits = tap(logits, "ctc.logits.raw");

@@ -26,11 +26,15 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseVoiceHPa
         int32_t* out;
     };
     const Special specials[] = {
-        {"stt.sensevoice.special.lang_auto", &hp.lang_auto}, {"stt.sensevoice.special.lang_zh", &hp.lang_zh},
-        {"stt.sensevoice.special.lang_en", &hp.lang_en},     {"stt.sensevoice.special.lang_yue", &hp.lang_yue},
-        {"stt.sensevoice.special.lang_ja", &hp.lang_ja},     {"stt.sensevoice.special.lang_ko", &hp.lang_ko},
+        {"stt.sensevoice.special.lang_auto", &hp.lang_auto},
+        {"stt.sensevoice.special.lang_zh", &hp.lang_zh},
+        {"stt.sensevoice.special.lang_en", &hp.lang_en},
+        {"stt.sensevoice.special.lang_yue", &hp.lang_yue},
+        {"stt.sensevoice.special.lang_ja", &hp.lang_ja},
+        {"stt.sensevoice.special.lang_ko", &hp.lang_ko},
         {"stt.sensevoice.special.lang_nospeech", &hp.lang_nospeech},
-        {"stt.sensevoice.special.withitn", &hp.withitn},     {"stt.sensevoice.special.woitn", &hp.woitn},
+        {"stt.sensevoice.special.withitn", &hp.withitn},
+        {"stt.sensevoice.special.woitn", &hp.woitn},
     };
     for (const Special& s : specials)
         if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, s.key, k_family, *s.out);

@@ -37,8 +37,8 @@ void apply_family_invariants(transcribe_model& model) {
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (hp.vocab_size < 1) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
-                hp.vocab_size);
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     const int64_t in = hp.encoder.dims.d_input, d = hp.encoder.dims.d_model, v = hp.vocab_size;
@@ -46,7 +46,8 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHP
     auto find = [&](const char* name, std::initializer_list<ggml_type> types, std::initializer_list<int64_t> shape) {
         return weights::find_tensor(ctx, name, types, shape, k_family);
     };
-    if (!(w.cmvn_shift = find("frontend.cmvn.shift", f32, {in})) || !(w.cmvn_scale = find("frontend.cmvn.scale", f32, {in})) ||
+    if (!(w.cmvn_shift = find("frontend.cmvn.shift", f32, {in})) ||
+        !(w.cmvn_scale = find("frontend.cmvn.scale", f32, {in})) ||
         !(w.prefix_embed = find("enc.embed.weight", f32, {in, k_prefix_rows})))
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = sanm_family::load_sanm_encoder(ctx, hp.encoder.dims, w.encoder, k_family);
@@ -67,10 +68,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     model->hparams.vocab_size = int32_t(model->tok.pieces.size());
     model->caps.max_audio_ms = k_trained_window_ms;
 
-    st = moonshine::load_tensors(loader, params, k_family, *model, model->weight_ctx, model->plan, model->storage,
-                                 [&](ggml_context* ctx) {
-                                     return build_sensevoice_weights(ctx, model->hparams, model->weights);
-                                 });
+    st = moonshine::load_tensors(
+        loader, params, k_family, *model, model->weight_ctx, model->plan, model->storage,
+        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, model->hparams, model->weights); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     const SenseVoiceHParams& hp = model->hparams;

@@ -48,12 +48,12 @@ transcribe_status check_attention_size(const SenseVoiceHParams& hp, int64_t rows
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
-transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int n_frames, int n_batch,
-                                bool masks, SenseVoiceEncoderGraph& g) {
+transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int n_frames, int n_batch, bool masks,
+                                SenseVoiceEncoderGraph& g) {
     if (!moonshine::ensure_compute_ctx(s, k_compute_ctx_bytes))
-        return moonshine::out_of_memory(
-            "sensevoice run: compute context allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "
-            "segments (see transcribe_capabilities.max_audio_ms).");
+        return moonshine::out_of_memory("sensevoice run: compute context allocation failed \xE2\x80\x94 out of memory. "
+                                        "Split long audio into shorter "
+                                        "segments (see transcribe_capabilities.max_audio_ms).");
     g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_frames, n_batch, masks);
     if (!g.graph || !g.output || !g.features) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!s.sched) {
@@ -82,7 +82,7 @@ void dump_encoder(const SenseVoiceEncoderGraph& g) {
     dump(g.textnorm_emb, "encoder.prefix.textnorm");
     dump(g.with_prefix, "encoder.input.with_prefix");
     dump(g.embed_out, "encoder.embed.pos_added");
-    sanm::dump_sanm_encoder_taps(g.taps);
+    sanm_family::dump_sanm_encoder_taps(g.taps);
     dump(g.logits, "ctc.logits.raw");
     dump(g.output, "ctc.log_probs");
 }
@@ -103,8 +103,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     const int n_frames = m.frontend->compute(samples, size_t(n_samples), s.features);
     s.t_frontend_us = ggml_time_us() - t0;
     if (n_frames <= 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d \xE2\x86\x92 T_lfr=0)",
-                n_samples);
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "sensevoice run: input too short for kaldi fbank (n_samples=%d \xE2\x86\x92 T_lfr=0)", n_samples);
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const int64_t rows = int64_t(n_frames) + k_query_rows;

@@ -61,8 +61,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const int64_t width = m.frontend->params().out_dim;
     std::vector<float> packed(size_t(n) * size_t(t_max) * size_t(width), 0.0f);
     for (int i = 0; i < n; ++i)
-        std::copy(feats[size_t(i)].begin(), feats[size_t(i)].end(),
-                  packed.begin() + int64_t(i) * t_max * width);
+        std::copy(feats[size_t(i)].begin(), feats[size_t(i)].end(), packed.begin() + int64_t(i) * t_max * width);
 
     SenseVoiceEncoderGraph g;
     st = prepare_graph(s, m, t_max, n, masks, g);

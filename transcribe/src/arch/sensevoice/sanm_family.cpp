@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "arch/moonshine/key_reader.h"
+#include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
 #include "weights/weights.h"
@@ -12,67 +14,50 @@ namespace transcribe::sanm_family {
 namespace {
 
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+void dump(const ggml_tensor* t, const char* stage) {
+    if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
 constexpr std::initializer_list<ggml_type> k_matrix_types = {
     GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
     GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-
-// Keeps a u32 read as a signed int.
-struct Reader {
-    const gguf_context* ctx;
-    const char* family;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-    void u32(const std::string& key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key.c_str(), family, out);
-    }
-    void f32(const std::string& key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key.c_str(), family, out);
-    }
-    void str(const std::string& key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key.c_str(), family, out);
-    }
-    void flag(const std::string& key, bool& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, key.c_str(), family, true, out);
-    }
-};
 
 } // namespace
 
 transcribe_status read_sanm_encoder_keys(const gguf_context* ctx, const char* prefix, const char* family,
                                          SanmEncoderKeys& out) {
-    Reader r{ctx, family};
+    moonshine::KeyReader r(ctx, family);
     const std::string p = prefix;
-    r.u32(p + "n_blocks", out.dims.n_blocks);
-    r.u32(p + "tp_blocks", out.dims.tp_blocks);
-    r.u32(p + "d_model", out.dims.d_model);
-    r.u32(p + "d_input", out.dims.d_input);
-    r.u32(p + "n_heads", out.dims.n_heads);
-    r.u32(p + "d_ff", out.dims.d_ff);
-    r.u32(p + "kernel_size", out.dims.kernel_size);
-    r.u32(p + "sanm_shift", out.sanm_shift);
-    r.str(p + "attention_type", out.attention_type);
-    r.flag(p + "normalize_before", out.normalize_before);
-    return r.st;
+    r.req_u32(p + "n_blocks", out.dims.n_blocks);
+    r.req_u32(p + "tp_blocks", out.dims.tp_blocks);
+    r.req_u32(p + "d_model", out.dims.d_model);
+    r.req_u32(p + "d_input", out.dims.d_input);
+    r.req_u32(p + "n_heads", out.dims.n_heads);
+    r.req_u32(p + "d_ff", out.dims.d_ff);
+    r.req_u32(p + "kernel_size", out.dims.kernel_size);
+    r.req_u32(p + "sanm_shift", out.sanm_shift);
+    r.req_str(p + "attention_type", out.attention_type);
+    r.opt_bool(p + "normalize_before", true, out.normalize_before);
+    return r.status();
 }
 
 transcribe_status read_kaldi_lfr_keys(const gguf_context* ctx, const char* family, KaldiLfrKeys& out) {
-    Reader r{ctx, family};
-    r.str("stt.frontend.type", out.type);
-    r.u32("stt.frontend.num_mels", out.num_mels);
-    r.u32("stt.frontend.sample_rate", out.sample_rate);
-    r.u32("stt.frontend.n_fft", out.n_fft);
-    r.u32("stt.frontend.win_length", out.win_length);
-    r.u32("stt.frontend.hop_length", out.hop_length);
-    r.str("stt.frontend.window", out.window);
-    r.str("stt.frontend.normalize", out.normalize);
-    r.str("stt.frontend.fbank_style", out.fbank_style);
-    r.f32("stt.frontend.dither", out.dither);
-    r.flag("stt.frontend.upscale_samples", out.upscale_samples);
-    r.flag("stt.frontend.snip_edges", out.snip_edges);
-    r.u32("stt.frontend.lfr_m", out.lfr_m);
-    r.u32("stt.frontend.lfr_n", out.lfr_n);
-    return r.st;
+    moonshine::KeyReader r(ctx, family);
+    r.req_str("stt.frontend.type", out.type);
+    r.req_u32("stt.frontend.num_mels", out.num_mels);
+    r.req_u32("stt.frontend.sample_rate", out.sample_rate);
+    r.req_u32("stt.frontend.n_fft", out.n_fft);
+    r.req_u32("stt.frontend.win_length", out.win_length);
+    r.req_u32("stt.frontend.hop_length", out.hop_length);
+    r.req_str("stt.frontend.window", out.window);
+    r.req_str("stt.frontend.normalize", out.normalize);
+    r.req_str("stt.frontend.fbank_style", out.fbank_style);
+    r.req_f32("stt.frontend.dither", out.dither);
+    r.opt_bool("stt.frontend.upscale_samples", true, out.upscale_samples);
+    r.opt_bool("stt.frontend.snip_edges", true, out.snip_edges);
+    r.req_u32("stt.frontend.lfr_m", out.lfr_m);
+    r.req_u32("stt.frontend.lfr_n", out.lfr_n);
+    return r.status();
 }
 
 transcribe_status check_sanm_geometry(const SanmEncoderKeys& enc, const KaldiLfrKeys& fe, const char* family) {
@@ -86,8 +71,8 @@ transcribe_status check_sanm_geometry(const SanmEncoderKeys& enc, const KaldiLfr
         return k_bad;
     }
     if (d.d_model % d.n_heads != 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family,
-                d.d_model, d.n_heads);
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: encoder d_model (%d) not divisible by n_heads (%d)", family, d.d_model,
+                d.n_heads);
         return k_bad;
     }
     if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0 ||
@@ -102,8 +87,9 @@ transcribe_status check_sanm_geometry(const SanmEncoderKeys& enc, const KaldiLfr
     }
     const int64_t stacked = int64_t(fe.num_mels) * fe.lfr_m;
     if (stacked != d.d_input) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
-                family, d.d_input, fe.num_mels, fe.lfr_m, static_cast<long long>(stacked));
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "%s: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld", family, d.d_input,
+                fe.num_mels, fe.lfr_m, static_cast<long long>(stacked));
         return k_bad;
     }
     return TRANSCRIBE_STATUS_OK;
@@ -111,8 +97,7 @@ transcribe_status check_sanm_geometry(const SanmEncoderKeys& enc, const KaldiLfr
 
 transcribe_status load_sanm_block(ggml_context* ctx, const char* prefix, int64_t in, int64_t d, int64_t f, int64_t k,
                                   sanm::SanmBlockView& b, const char* label) {
-    auto find = [&](const char* suffix, std::initializer_list<ggml_type> types,
-                    std::initializer_list<int64_t> shape) {
+    auto find = [&](const char* suffix, std::initializer_list<ggml_type> types, std::initializer_list<int64_t> shape) {
         const std::string name = std::string(prefix) + suffix;
         return weights::find_tensor(ctx, name.c_str(), types, shape, label);
     };
@@ -145,9 +130,11 @@ transcribe_status load_sanm_encoder(ggml_context* ctx, const sanm::SanmEncoderDi
         st = load_sanm_block(ctx, name, d, d, f, k, w.main[i], label);
     }
     const std::initializer_list<ggml_type> f32 = {GGML_TYPE_F32};
-    if (st == TRANSCRIBE_STATUS_OK && !(w.after_norm_w = weights::find_tensor(ctx, "enc.after_norm.weight", f32, {d}, label)))
+    if (st == TRANSCRIBE_STATUS_OK &&
+        !(w.after_norm_w = weights::find_tensor(ctx, "enc.after_norm.weight", f32, {d}, label)))
         st = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (st == TRANSCRIBE_STATUS_OK && !(w.after_norm_b = weights::find_tensor(ctx, "enc.after_norm.bias", f32, {d}, label)))
+    if (st == TRANSCRIBE_STATUS_OK &&
+        !(w.after_norm_b = weights::find_tensor(ctx, "enc.after_norm.bias", f32, {d}, label)))
         st = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.tp.assign(size_t(dims.tp_blocks > 0 ? dims.tp_blocks : 0), sanm::SanmBlockView{});
     for (size_t i = 0; st == TRANSCRIBE_STATUS_OK && i < w.tp.size(); ++i) {
@@ -159,6 +146,27 @@ transcribe_status load_sanm_encoder(ggml_context* ctx, const sanm::SanmEncoderDi
     if (st == TRANSCRIBE_STATUS_OK && !(w.tp_norm_b = weights::find_tensor(ctx, "enc.tp_norm.bias", f32, {d}, label)))
         st = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     return st;
+}
+
+ggml_tensor* build_encoder_with_taps(ggml_context* ctx, ggml_tensor* x, const sanm::SanmEncoderWeights& w,
+                                     const sanm::SanmBlockParams& params, sanm::SanmEncoderTaps& t) {
+    x = sanm::build_sanm_encoder(ctx, x, w, params, t);
+    for (ggml_tensor* tap : {t.first_out, t.main0, t.main_mid, t.main_last, t.after_norm, t.tp0, t.tp_mid, t.tp_last,
+                             t.tp_norm})
+        if (tap) debug::mark_tensor_for_dump(tap);
+    return x;
+}
+
+void dump_sanm_encoder_taps(const sanm::SanmEncoderTaps& t) {
+    dump(t.first_out, "encoder.encoders0.0");
+    dump(t.main0, "encoder.encoders.0");
+    dump(t.main_mid, "encoder.encoders.mid");
+    dump(t.main_last, "encoder.encoders.last");
+    dump(t.after_norm, "encoder.after_norm");
+    dump(t.tp0, "encoder.tp_encoders.0");
+    dump(t.tp_mid, "encoder.tp_encoders.mid");
+    dump(t.tp_last, "encoder.tp_encoders.last");
+    dump(t.tp_norm, "encoder.tp_norm");
 }
 
 KaldiFbankParams kaldi_params(const KaldiLfrKeys& fe, int32_t out_dim) {

@@ -54,6 +54,12 @@ transcribe_status load_sanm_block(ggml_context* ctx, const char* prefix, int64_t
 transcribe_status load_sanm_encoder(ggml_context* ctx, const sanm::SanmEncoderDims& dims, sanm::SanmEncoderWeights& w,
                                     const char* label);
 
+// The shared SANM stack, its taps kept readable after the computation while dumps are on.
+ggml_tensor* build_encoder_with_taps(ggml_context* ctx, ggml_tensor* x, const sanm::SanmEncoderWeights& w,
+                                     const sanm::SanmBlockParams& params, sanm::SanmEncoderTaps& taps);
+// Writes every tap that exists with the stage names the families share.
+void dump_sanm_encoder_taps(const sanm::SanmEncoderTaps& taps);
+
 // The filter bank of a file's front-end keys for rows of `out_dim` values.
 KaldiFbankParams kaldi_params(const KaldiLfrKeys& fe, int32_t out_dim);
 

@@ -83,10 +83,10 @@ struct SenseVoiceEncoderGraph {
     ggml_tensor* lid_idx = nullptr;
     ggml_tensor* event_emo_idx = nullptr;
     ggml_tensor* textnorm_idx = nullptr;
-    ggml_tensor* positions = nullptr; // [d_input, T + 4]
-    ggml_tensor* attn_mask = nullptr; // [T + 4, 1, 1, B]
+    ggml_tensor* positions = nullptr;   // [d_input, T + 4]
+    ggml_tensor* attn_mask = nullptr;   // [T + 4, 1, 1, B]
     ggml_tensor* memory_mask = nullptr; // [1, T + 4, B]
-    ggml_tensor* output = nullptr; // log-probabilities [V, T + 4, B]
+    ggml_tensor* output = nullptr;      // log-probabilities [V, T + 4, B]
     ggml_tensor* lid_emb = nullptr;
     ggml_tensor* event_emo_emb = nullptr;
     ggml_tensor* textnorm_emb = nullptr;
@@ -109,15 +109,14 @@ transcribe_status read_sensevoice_hparams(const gguf_context* ctx, SenseVoiceHPa
 void apply_family_invariants(transcribe_model& model);
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp, SenseVoiceWeights& w);
 
-SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w,
-                                           const SenseVoiceHParams& hp, int n_frames, int n_batch, bool with_masks);
+SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
+                                           int n_frames, int n_batch, bool with_masks);
 
 int32_t resolve_lid_idx(const SenseVoiceHParams& hp, const char* language);
 QueryRows query_rows(const SenseVoiceHParams& hp, const transcribe_run_params* params);
 // Greedy CTC over `rows` rows of `vocab` log-probabilities into the session's result.
-void decode_and_populate(SenseVoiceSession& session, const SenseVoiceModel& model,
-                         const transcribe_run_params* params, const float* log_probs, int64_t rows, int64_t vocab,
-                         const char* language, int64_t n_samples);
+void decode_and_populate(SenseVoiceSession& session, const SenseVoiceModel& model, const transcribe_run_params* params,
+                         const float* log_probs, int64_t rows, int64_t vocab, const char* language, int64_t n_samples);
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
