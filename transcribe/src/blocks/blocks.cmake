@@ -7,6 +7,8 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/conformer.cpp
   ${_blocks}/conformer_attention.cpp
   ${_blocks}/sanm.cpp
+  ${_blocks}/sanm_encoder.cpp
+  ${_blocks}/ctc_greedy.cpp
   ${_blocks}/shaw.cpp
   ${_blocks}/attention.cpp
   ${_blocks}/granite_conformer.cpp

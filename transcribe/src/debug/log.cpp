@@ -82,6 +82,14 @@ void log_msg(int level, const char* fmt, ...) {
     va_end(args);
 }
 
+int log_refusal(int status, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    format_and_deliver(3, Fallback::standard_error, fmt, args);
+    va_end(args);
+    return status;
+}
+
 void log_host_only(int level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -16,4 +16,11 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void log_host_only(int level, const char* fmt, ...);
 
+// Logs `fmt` at error level and returns `status`: the many places that refuse a file or a
+// call with a message of their own.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+int log_refusal(int status, const char* fmt, ...);
+
 } // namespace transcribe

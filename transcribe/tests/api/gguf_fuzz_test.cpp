@@ -9,7 +9,6 @@
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "gguf_fixture.h"
-#include "gguf_mutation.h"
 #include "transcribe.h"
 
 // Hostile model files must never crash the loading path: a few hundred seeded mutations of

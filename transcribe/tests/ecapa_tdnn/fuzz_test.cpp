@@ -9,7 +9,7 @@
 
 #include "ecapa_fixture.h"
 #include "gguf_fixture.h"
-#include "gguf_mutation.h"
+#include "byte_mutation.h"
 #include "log_capture.h"
 
 namespace {

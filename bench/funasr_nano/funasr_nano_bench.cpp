@@ -1,0 +1,125 @@
+// Fun-ASR-nano speed with the released nano sizes (random weights, F16 matrices): the encoder and
+// adaptor on 30 seconds of audio and the time per generated token, on 1 and 4 threads, against a
+// float32 PyTorch peer of the same file timed in the same run (vs_torch above 1 means faster). The
+// achieved weight traffic per token is printed next to this machine's measured copy bandwidth.
+//   funasr_nano_bench [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/model.h"
+#include "family_bench.h"
+#include "arch/funasr_nano/funasr_model.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace fn = transcribe::funasr_nano;
+
+constexpr int k_seconds = 30;
+constexpr int k_rows = (k_seconds * 100 - 7) / 6 + 1;
+std::string model_path() {
+    return family_bench::ensure_model(FUNASR_TOOL, std::string(FUNASR_BENCH_WORK) + "/funasr-nano.gguf",
+                                      "--dims nano --f16 --seed 3");
+}
+
+struct Peer {
+    double encoder_ms = 0, token_ms = 0;
+};
+
+Peer peer(const std::string& model, int threads, int prompt) {
+    static std::map<int, Peer> cache;
+    if (auto it = cache.find(threads); it != cache.end()) return it->second;
+    auto out = family_bench::run_peer("funasr_nano_reference_time.py",
+                                      family_bench::quote(model) + " --threads " + std::to_string(threads) + " --rows " +
+                                          std::to_string(k_rows) + " --prompt " + std::to_string(prompt) +
+                                          " --tokens 64");
+    return cache[threads] = Peer{out["encoder_ms"], out["token_ms"]};
+}
+
+// GB/s of one large memcpy, best of three.
+double copy_bandwidth() {
+    static double gbs = 0;
+    if (gbs > 0) return gbs;
+    std::vector<char> a(size_t(1) << 29, 1), b(a.size());
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(b.data(), a.data(), a.size());
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gbs = std::max(gbs, 2.0 * double(a.size()) / s / 1e9);
+    }
+    return gbs;
+}
+
+size_t decoder_bytes(const fn::FunAsrNanoWeights& w) {
+    size_t n = ggml_nbytes(w.token_embd);
+    for (const auto& l : w.layers)
+        for (const ggml_tensor* t : {l.q, l.k, l.v, l.o, l.gate, l.up, l.down}) n += ggml_nbytes(t);
+    return n;
+}
+
+void nano(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const std::string path = model_path();
+    transcribe_model* model = nullptr;
+    if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    transcribe_session_init(model, &sp, &session);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> n(0.0f, 0.1f);
+    std::vector<float> audio(size_t(16000) * k_seconds);
+    for (float& x : audio) x = n(rng);
+    const auto& fm = *dynamic_cast<const fn::FunAsrNanoModel*>(model);
+    const int n_audio = fn::compute_fake_token_len(k_rows, true);
+    // Random weights never end the stream: decoding runs to the output budget.
+    const int budget = fn::output_budget(fm, n_audio, 1 << 20);
+    double best_enc = 1e30, best_token = 1e30;
+    for (auto _ : state) {
+        const transcribe_status st = transcribe_run(session, audio.data(), int(audio.size()), nullptr);
+        if (st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
+            state.SkipWithError("the run did not decode to its budget");
+            break;
+        }
+        best_enc = std::min(best_enc, session->t_encoder_us / 1000.0);
+        best_token = std::min(best_token, session->t_decoder_us / 1000.0 / budget);
+    }
+    const Peer p = peer(path, threads, 100 + n_audio);
+    const double gb = double(decoder_bytes(fm.weights)) / 1e9;
+    state.counters["encoder_ms"] = best_enc;
+    state.counters["token_ms"] = best_token;
+    state.counters["torch_encoder_ms"] = p.encoder_ms;
+    state.counters["torch_token_ms"] = p.token_ms;
+    if (p.encoder_ms > 0) state.counters["vs_torch_enc"] = p.encoder_ms / best_enc;
+    if (p.token_ms > 0) state.counters["vs_torch_token"] = p.token_ms / best_token;
+    state.counters["weights_GBps"] = gb / (best_token / 1000.0);
+    state.counters["copy_GBps"] = copy_bandwidth();
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+}
+
+BENCHMARK(nano)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+    transcribe_log_set(nullptr, nullptr);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,39 @@
+#include "sensevoice_fixture.h"
+
+#include "random_weights.h"
+#include "tiny_tool.h"
+
+namespace sensevoice_test {
+
+std::string make_model(const std::string& stem, const ModelSpec& spec) {
+    std::vector<std::string> args = {"--dims", spec.dims, "--seed", std::to_string(spec.seed)};
+    if (spec.f16) args.push_back("--f16");
+    if (spec.plant_token >= 0) args.insert(args.end(), {"--plant-token", std::to_string(spec.plant_token)});
+    for (const auto& s : spec.sets) args.insert(args.end(), {"--set", s});
+    for (const auto& t : spec.tensors) args.insert(args.end(), {"--tensor", t});
+    return transcribe::testkit::write_tiny_model(SENSEVOICE_TOOL, SENSEVOICE_WORK_DIR, stem, args, spec.variants);
+}
+
+std::string variant_path(const std::string& model, size_t index) {
+    return transcribe::testkit::tiny_variant_path(model, index);
+}
+
+Loaded::~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+}
+
+transcribe_status load(const std::string& path, Loaded& out, int n_threads) {
+    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    return transcribe_session_init(out.model, &sp, &out.session);
+}
+
+std::vector<float> noise(int n, uint64_t seed, float amplitude) {
+    return transcribe::testkit::random_uniform(size_t(n), seed, -amplitude, amplitude);
+}
+
+} // namespace sensevoice_test
