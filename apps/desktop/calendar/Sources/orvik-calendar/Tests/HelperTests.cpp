@@ -548,6 +548,7 @@ TEST(HelperNewStore, StartsWithFullAccessAndOneWritableCalendar) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
 
 TEST(HelperStartUp, WaitsForAnotherProcessToReleaseTheDatabase) {
     TestDatabase db;
