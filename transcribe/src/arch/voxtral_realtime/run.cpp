@@ -1,6 +1,7 @@
 // A single-utterance run: the whole clip padded as a stream would be, encoded in one graph,
 // then the decoder walks the audio tokens one position at a time (or several at once, with
 // drafted tokens verified in one pass) until the end token or the end of the audio.
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -224,6 +225,59 @@ transcribe_status decode_speculative(Decoder& d, int32_t c) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+void dump_logits_row(const char* name, const std::vector<float>& all, int64_t V, int64_t row) {
+    const int64_t shape[] = {V};
+    debug::dump_host_f32(name, all.data() + size_t(row * V), V, shape, 1, "dec");
+}
+
+// With dumps on: the prompt and the transcript fed again in one pass, so that every decoder
+// stage can be compared with a reference over the same ids.
+transcribe_status dump_teacher_forced(Decoder& d) {
+    Session& s = d.s;
+    const int32_t N = d.n_audio, T = int32_t(d.prompt.size());
+    // The padding id is always in the vocabulary.
+    const int32_t filler = d.hp.debug_token_id >= 0 && d.hp.debug_token_id < d.hp.n_vocab ? d.hp.debug_token_id
+                                                                                          : d.m.pad_id;
+    std::vector<int32_t> ids = d.prompt;
+    ids.insert(ids.end(), d.generated.begin(), d.generated.end());
+    ids.resize(size_t(N), filler);
+    ggml_backend_buffer_clear(s.kv.buf, 0);
+    s.kv.n_used = s.kv.n_prefill = 0;
+    if (!fresh_compute_ctx(s, 256 * k_mib))
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+    PrefillBuild g = build_prefill_graph(s.compute_ctx, d.m.weights, d.hp, s.kv, s.ada.scale_all, N, s.flash_dec, true);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!alloc_graph(s, g.graph, 5))
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                    "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory.");
+    ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, audio_row(d, 0), 0, size_t(N) * size_t(d.hp.dec_hidden) * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(N));
+    for (int32_t i = 0; i < N; ++i) pos[size_t(i)] = i;
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask = closed_mask(N, N);
+    for (int32_t i = 0; i < N; ++i) open_cells(mask, N, i, 0, i + 1);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!compute_graph(s, g.graph))
+        return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
+    debug::dump_tensor("dec.token_emb", g.token_emb, "dec");
+    debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec");
+    debug::dump_tensor("dec.block.0.out", g.block0_out, "dec");
+    char name[64];
+    for (int l : {d.hp.dec_n_layers / 2, d.hp.dec_n_layers - 1}) {
+        std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+        debug::dump_tensor(name, l == d.hp.dec_n_layers / 2 ? g.block_mid_out : g.block_last_out, "dec");
+    }
+    debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec");
+    const int64_t V = d.hp.dec_vocab_size;
+    std::vector<float> all(size_t(V) * size_t(N));
+    ggml_backend_tensor_get(g.logits, all.data(), 0, all.size() * sizeof(float));
+    dump_logits_row("dec.logits_raw", all, V, T - 1);
+    if (T + 7 < N) dump_logits_row("dec.logits_raw.gen8", all, V, T + 7);
+    return TRANSCRIBE_STATUS_OK;
+}
+
 // Row count of the cache for N positions and c drafts: the first of 2048, 4096, ... above N + c.
 int32_t cache_length(int64_t need) {
     int64_t n = 2048;
@@ -279,6 +333,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     st = c == 0 ? decode_plain(d) : decode_speculative(d, c);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     s.t_decoder_us = ggml_time_us() - t_dec;
+    if (dumps && (st = dump_teacher_forced(d)) != TRANSCRIBE_STATUS_OK) return st;
     s.last_tokens = d.generated;
     text = detok_generated(m, d.generated);
     s.raw_text = m.tok.decode(d.generated.data(), int(d.generated.size()));
