@@ -2,7 +2,6 @@
 // the draft setting, the result fields, the position cap and the abort callback.
 #include <gtest/gtest.h>
 
-
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run.h"
 #include "fixture.h"

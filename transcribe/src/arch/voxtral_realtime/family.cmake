@@ -11,4 +11,5 @@ transcribe_area(transcribe_voxtral_realtime SOURCES
   ${voxtral_realtime_dir}/ada.cpp
   ${voxtral_realtime_dir}/run_support.cpp
   ${voxtral_realtime_dir}/run.cpp
+  ${voxtral_realtime_dir}/batch.cpp
 )

@@ -15,5 +15,9 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
 
 transcribe_status run(transcribe_session* session, const float* samples, int count,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                            const transcribe_run_params* params);
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                                   const transcribe_run_params* params);
 
 } // namespace transcribe::voxtral_realtime
