@@ -1,6 +1,7 @@
 // The family's dispatch table.
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run.h"
+#include "arch/voxtral_realtime/stream.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -9,11 +10,11 @@ const Arch arch = {k_family,
                    &init_context,
                    &run,
                    &run_batch,
-                   nullptr,
-                   nullptr,
-                   nullptr,
-                   nullptr,
-                   nullptr,
+                   &stream_validate,
+                   &stream_begin,
+                   &stream_feed,
+                   &stream_finalize,
+                   &stream_reset,
                    &accepts_ext_kind,
                    nullptr,
                    nullptr,

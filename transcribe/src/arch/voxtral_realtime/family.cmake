@@ -12,4 +12,7 @@ transcribe_area(transcribe_voxtral_realtime SOURCES
   ${voxtral_realtime_dir}/run_support.cpp
   ${voxtral_realtime_dir}/run.cpp
   ${voxtral_realtime_dir}/batch.cpp
+  ${voxtral_realtime_dir}/graph_stream.cpp
+  ${voxtral_realtime_dir}/stream_step.cpp
+  ${voxtral_realtime_dir}/stream.cpp
 )

@@ -20,6 +20,15 @@
 
 struct gguf_context;
 
+// Stream-parameter extension of this family (kind "VRST", slot TRANSCRIBE_EXT_SLOT_STREAM).
+struct transcribe_voxtral_realtime_stream_ext {
+    uint64_t struct_size; // 24
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t num_delay_tokens;    // -1: the model's default; else 1..15 or 30
+    int32_t process_interval_ms; // -1: 1000 ms; 0: a step on every feed
+};
+
 namespace transcribe::voxtral_realtime {
 
 constexpr const char* k_family = "voxtral_realtime";
@@ -115,6 +124,33 @@ struct AdaScales {
     void free();
 };
 
+// What a stream carries between steps.
+struct StreamState {
+    std::vector<float> pcm; // received samples not yet dropped
+    int32_t delay = -1;
+    int32_t interval_ms = 1000;
+    int64_t len_at_step = 0;
+    causal_lm::KvCache enc_ring;
+    int32_t ring_fill = 0;
+    int64_t ring_base = 0;   // absolute encoder frame in slot 0
+    int64_t frames_done = 0; // encoder frames processed
+    std::vector<float> conv0_cache; // last two mel frames, frame after frame
+    std::vector<float> conv1_cache; // last first-convolution output frame
+    int64_t mel_consumed = 0;
+    int64_t samples_dropped = 0;
+    int64_t tokens_dropped = 0;
+    std::vector<float> emb; // audio tokens from tokens_dropped on, rows of H
+    int64_t tokens_produced = 0;
+    bool prefilled = false;
+    int32_t cur = 0;
+    int32_t last = 0;
+    bool eos = false;
+    bool warned = false;
+    std::vector<int32_t> tokens;
+    int64_t final_tokens = -1;
+    int32_t ring_len = 0; // decoder ring R
+};
+
 class Session : public transcribe_session {
 public:
     ~Session() override;
@@ -130,6 +166,7 @@ public:
     bool flash_dec = true;
     // The tokens the last single run generated, for inspection.
     std::vector<int32_t> last_tokens;
+    StreamState stream;
 };
 
 // Slots of the dispatch table.
