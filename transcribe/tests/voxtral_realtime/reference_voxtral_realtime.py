@@ -11,45 +11,19 @@ import math
 import os
 import sys
 
-import numpy as np
 import torch
 
 import dumps
 import gguf_file
 
-torch.set_num_threads(2)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voxtral"))
+import reference_voxtral as voxtral_reference  # noqa: E402
+from reference_voxtral import check, rms, rope_neox  # noqa: E402
+
 F = torch.nn.functional
-failures = []
+failures = voxtral_reference.failures
 DELAY, LEFT_PAD = 30, 32
 P = "stt.voxtral_realtime."
-
-
-def check(case, name, got, want, tol):
-    got = np.asarray(got, dtype=np.float64).ravel()
-    want = want.detach().double().numpy().ravel()
-    if got.shape != want.shape:
-        failures.append("%s %s: %d values, expected %d" % (case, name, got.size, want.size))
-        return
-    err = float(np.max(np.abs(got - want)))
-    scale = max(1.0, float(np.max(np.abs(want))))
-    ok = err <= tol * scale
-    print("%-10s %-22s max|diff| %.3g (scale %.3g)%s" % (case, name, err, scale, "" if ok else "  FAIL"))
-    if not ok:
-        failures.append("%s %s" % (case, name))
-
-
-def rms(x, w, eps):
-    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * w
-
-
-def rope_neox(x, theta):
-    T, _, hd = x.shape
-    half = hd // 2
-    inv = theta ** (-torch.arange(0, half, dtype=torch.float64) * 2.0 / hd)
-    ang = torch.arange(T, dtype=torch.float64)[:, None] * inv[None, :]
-    cos, sin = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], dim=-1)
 
 
 def attention(q, k, v, blocked):
@@ -173,19 +147,5 @@ def run_case(folder, opts):
     print("%-10s greedy tokens: %d of %d are the reference's first choice" % (case, agree, len(tokens)))
 
 
-def cases():
-    group = []
-    for a in sys.argv[1:] + ["--"]:
-        if a != "--":
-            group.append(a)
-            continue
-        if group:
-            yield group[0], dict(kv.split("=", 1) for kv in group[1:])
-        group = []
-
-
-for folder, opts in cases():
-    run_case(folder, opts)
-if failures:
-    print("FAILED:\n  " + "\n  ".join(failures))
-    sys.exit(1)
+if __name__ == "__main__":
+    voxtral_reference.main(run_case)

@@ -12,7 +12,7 @@ The "test" dimensions: 16 mel bins, hop 160, 2 encoder frames per audio token (L
 frames, 40 ms per token), 2 + 2 decoder layers of width 64, decoder ring 64. "layer" has the
 real widths with 2 encoder and 2 decoder layers (benchmarks).
 
---variants FILE: [[path, ["key=value" | "-tensor:name" | "~tensor:name" | "piece:id=text", ...]], ...]
+--variants FILE: [[path, ["key=value" | "-tensor:name" | "~tensor:name" | "f16:name" | "piece:id=text", ...]], ...]
 as voxtral's writer.
 """
 import argparse
@@ -25,10 +25,8 @@ import numpy as np
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "testkit", "python"))
 sys.path.insert(0, os.path.join(here, "..", "voxtral"))
-sys.path.insert(0, os.path.join(here, "..", "whisper"))
 import gguf_file as gg  # noqa: E402
-from make_tiny_voxtral import N_VOCAB, control_ids, vocabulary  # noqa: E402
-from make_tiny_whisper import hann_periodic, mel_filters, parse_value  # noqa: E402
+from make_tiny_voxtral import N_VOCAB, control_ids, vocabulary, write_gguf  # noqa: E402
 
 PAD = 300
 PAD_PIECE = "[STREAMING_PAD]"
@@ -152,48 +150,6 @@ def gguf_keys(dm, n_vocab):
         "tokenizer.ggml.bos_token_id": gg.u32(ids["<s>"]),
         "tokenizer.ggml.eos_token_id": gg.u32(ids["</s>"]),
     }
-
-
-def write_gguf(path, dm, weights, keys, pieces, types, changes, f16):
-    w = gg.GGUFWriter()
-    for k, v in keys.items():
-        w.set(k, v)
-    pieces = list(pieces)
-    dropped, grown = set(), set()
-    for item in changes:
-        if item.startswith("piece:"):
-            i, _, text = item[len("piece:"):].partition("=")
-            pieces[int(i)] = text
-        elif item.startswith("-tensor:"):
-            dropped.add(item[len("-tensor:"):])
-        elif item.startswith("~tensor:"):
-            grown.add(item[len("~tensor:"):])
-        elif item.startswith("f16:"):
-            weights = dict(weights)
-            weights[item[len("f16:"):]] = ("f16", weights[item[len("f16:"):]])
-        else:
-            k, _, v = item.partition("=")
-            v = parse_value(v)
-            if v is None:
-                w.remove(k)
-            else:
-                w.set(k, v)
-    w.set("tokenizer.ggml.tokens", gg.arr(gg.STRING, pieces))
-    w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
-    tensors = {"frontend.mel_filterbank": mel_filters(dm["mels"]), "frontend.window": hann_periodic(400)}
-    tensors.update(weights)
-    for name, a in tensors.items():
-        if name in dropped:
-            continue
-        forced = None
-        if isinstance(a, tuple):
-            forced, a = a
-        if name in grown:
-            a = np.concatenate([a, a[:1]], axis=0)
-        matrix = a.ndim >= 2 and not name.startswith("frontend.")
-        typ = gg.GGML_F16 if (forced == "f16" or (f16 and matrix)) else gg.GGML_F32
-        w.add_tensor(name, a, typ)
-    w.write(path)
 
 
 def main(argv=None):
