@@ -176,8 +176,13 @@ def cases():
         group = []
 
 
-for folder, opts in cases():
-    run_case(folder, opts)
-if failures:
-    print("FAILED:\n  " + "\n  ".join(failures))
-    sys.exit(1)
+def main(run):
+    for folder, opts in cases():
+        run(folder, opts)
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main(run_case)

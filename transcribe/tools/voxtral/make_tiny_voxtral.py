@@ -21,7 +21,8 @@ differ from each other.
 
 --variants FILE: [[path, ["key=value" | "-tensor:name" | "~tensor:name" | "piece:id=text", ...]], ...]
 writes more files of the same weights with keys changed (value null removes the key), tensors
-dropped (-) or given one extra row (~), or a vocabulary piece renamed.
+dropped (-) or given one extra row (~), or a vocabulary piece renamed; "f16:tensor" stores one
+tensor as F16.
 """
 import argparse
 import json
@@ -205,7 +206,7 @@ def write_gguf(path, dm, weights, keys, pieces, types, changes, f16):
     for k, v in keys.items():
         w.set(k, v)
     pieces = list(pieces)
-    dropped, grown = set(), set()
+    dropped, grown, forced_f16 = set(), set(), set()
     for item in changes:
         if item.startswith("piece:"):
             i, _, text = item[len("piece:"):].partition("=")
@@ -214,6 +215,8 @@ def write_gguf(path, dm, weights, keys, pieces, types, changes, f16):
             dropped.add(item[len("-tensor:"):])
         elif item.startswith("~tensor:"):
             grown.add(item[len("~tensor:"):])
+        elif item.startswith("f16:"):
+            forced_f16.add(item[len("f16:"):])
         else:
             k, _, v = item.partition("=")
             v = parse_value(v)
@@ -231,7 +234,7 @@ def write_gguf(path, dm, weights, keys, pieces, types, changes, f16):
         if name in grown:
             a = np.concatenate([a, a[:1]], axis=0)
         matrix = a.ndim >= 2 and name != "enc.pos_emb.weight" and not name.startswith("frontend.")
-        w.add_tensor(name, a, gg.GGML_F16 if (f16 and matrix) else gg.GGML_F32)
+        w.add_tensor(name, a, gg.GGML_F16 if (f16 and matrix) or name in forced_f16 else gg.GGML_F32)
     w.write(path)
 
 

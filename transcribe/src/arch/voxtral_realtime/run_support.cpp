@@ -1,0 +1,71 @@
+#include "arch/voxtral_realtime/run_support.h"
+
+#include <cmath>
+
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+constexpr int k_sched_nodes = 16384;
+}
+
+bool fresh_compute_ctx(Session& s, size_t bytes) {
+    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
+    return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(Session& s, const Model& m) {
+    if (s.sched) return true;
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_nodes, false, true);
+    return s.sched != nullptr;
+}
+
+bool alloc_graph(Session& s, ggml_cgraph* graph, int site) {
+    ggml_backend_sched_reset(s.sched);
+    return alloc_sched_graph(s.sched, graph, k_family, site, -1);
+}
+
+bool compute_graph(Session& s, ggml_cgraph* graph) {
+    configure_sched_n_threads(s.sched, s.n_threads);
+    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+std::vector<ggml_fp16_t> closed_mask(int64_t n_kv, int64_t rows) {
+    return std::vector<ggml_fp16_t>(size_t(n_kv * rows), ggml_fp32_to_fp16(-INFINITY));
+}
+
+void open_cells(std::vector<ggml_fp16_t>& mask, int64_t n_kv, int64_t row, int64_t from, int64_t to) {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    for (int64_t j = std::max<int64_t>(0, from); j < std::min(to, n_kv); ++j) mask[size_t(row * n_kv + j)] = zero;
+}
+
+int32_t argmax(const float* v, size_t n) {
+    size_t best = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (v[i] > v[best]) best = i;
+    return int32_t(best);
+}
+
+std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
+    std::vector<int32_t> kept;
+    for (int32_t id : ids)
+        if (!m.tok.is_control(id)) kept.push_back(id);
+    std::string raw = m.tok.decode(kept.data(), int(kept.size()));
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = raw.size();
+    while (b < e && space(raw[b])) ++b;
+    while (e > b && space(raw[e - 1])) --e;
+    return raw.substr(b, e - b);
+}
+
+transcribe_status fail(transcribe_status st, const char* message) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
+    return st;
+}
+
+} // namespace transcribe::voxtral_realtime

@@ -1,0 +1,110 @@
+// Single-utterance runs: speculative verification gives exactly greedy stepping's tokens,
+// the draft setting, the result fields, the position cap and the abort callback.
+#include <gtest/gtest.h>
+
+#include "arch/voxtral_realtime/model.h"
+#include "arch/voxtral_realtime/run.h"
+#include "fixture.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace vrt_test;
+using transcribe::voxtral_realtime::Session;
+
+const std::string& model_path() {
+    static const std::string path = make_model("run", {});
+    return path;
+}
+
+transcribe_run_params drafts(int n) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.speculative_tokens = n;
+    return p;
+}
+
+TEST(VoxtralRealtimeRun, DraftCountFollowsTheParameter) {
+    using transcribe::voxtral_realtime::draft_count;
+    transcribe_run_params p = drafts(-1);
+    EXPECT_EQ(draft_count(nullptr), 1);
+    EXPECT_EQ(draft_count(&p), 1);
+    const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {7, 7}, {8, 8}, {100, 8}};
+    for (auto [in, out] : cases) {
+        p = drafts(in);
+        EXPECT_EQ(draft_count(&p), out) << in;
+    }
+    p = drafts(5);
+    p.struct_size = 64; // too short to hold the field
+    EXPECT_EQ(draft_count(&p), 1);
+}
+
+TEST(VoxtralRealtimeRun, SpeculationKeepsGreedyTokens) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(l.session);
+    for (uint64_t seed : {3u, 4u}) {
+        const std::vector<float> audio = noise(16000 * 2, seed);
+        transcribe_run_params plain = drafts(0);
+        ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), &plain), TRANSCRIBE_STATUS_OK);
+        const std::vector<int32_t> greedy = s.last_tokens;
+        const std::string text = transcribe_full_text(l.session);
+        ASSERT_GE(greedy.size(), 2u);
+        for (int c : {-1, 1, 3, 8, 100}) {
+            transcribe_run_params p = drafts(c);
+            ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_OK);
+            EXPECT_EQ(s.last_tokens, greedy) << "drafts " << c << " seed " << seed;
+            EXPECT_EQ(transcribe_full_text(l.session), text);
+        }
+    }
+}
+
+TEST(VoxtralRealtimeRun, ResultHoldsOneSegmentOverTheClip) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(12345, 9);
+    ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.session->segments.size(), 1u);
+    const auto& seg = l.session->segments[0];
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 12345 * 1000 / 16000);
+    EXPECT_EQ(seg.text, l.session->text);
+    EXPECT_TRUE(l.session->has_result);
+    // A single sample still fills the 63-token prompt.
+    const float one = 0.1f;
+    EXPECT_EQ(transcribe_run(l.session, &one, 1, nullptr), TRANSCRIBE_STATUS_OK);
+}
+
+TEST(VoxtralRealtimeRun, PositionCapRefusesBeforeDecoding) {
+    ModelSpec spec;
+    spec.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
+    const std::string path = make_model("cap", spec);
+    ASSERT_FALSE(path.empty());
+    Loaded l;
+    ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000 * 2, 2);
+    transcribe::testkit::LogCapture log;
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("positions > model max 100")) << log.all();
+    EXPECT_TRUE(l.session->segments.empty());
+}
+
+TEST(VoxtralRealtimeRun, AbortStopsAfterTheFirstPass) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    static int calls = 0;
+    calls = 0;
+    // Asked at the start, after the prefill and before every pass: true on the third call.
+    l.session->abort_callback = [](void*) { return ++calls >= 3; };
+    const std::vector<float> audio = noise(16000 * 2, 5);
+    transcribe_run_params p = drafts(0);
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), &p), TRANSCRIBE_STATUS_ABORTED);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(l.session->aborted);
+    EXPECT_TRUE(l.session->segments.empty());
+}
+
+} // namespace

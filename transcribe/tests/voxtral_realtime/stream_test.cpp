@@ -1,0 +1,170 @@
+// Streams through the operations table: the streamed transcript equals the whole-clip run for
+// several feed sizes and intervals, the extension and update records, and the stream's states.
+#include <gtest/gtest.h>
+
+#include "arch/arch.h"
+#include "arch/voxtral_realtime/model.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace vrt_test;
+using transcribe::voxtral_realtime::Session;
+const transcribe::Arch& ops = transcribe::voxtral_realtime::arch;
+
+// A decoder ring wider than any test clip, so that a stream sees what the whole run sees.
+const std::string& model_path() {
+    static const std::string path = [] {
+        ModelSpec spec;
+        spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
+        return make_model("stream", spec);
+    }();
+    return path;
+}
+
+transcribe_voxtral_realtime_stream_ext ext(int delay, int interval) {
+    return {24, transcribe::voxtral_realtime::k_stream_ext_kind, 0, delay, interval};
+}
+
+transcribe_stream_update update() {
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    return u;
+}
+
+TEST(VoxtralRealtimeStream, StreamedTextEqualsTheWholeClipRun) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(l.session);
+    const std::vector<float> audio = noise(16000 * 2 + 777, 31);
+    transcribe_run_params plain;
+    transcribe_run_params_init(&plain);
+    plain.speculative_tokens = 0;
+    ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), &plain), TRANSCRIBE_STATUS_OK);
+    const std::vector<int32_t> whole = s.last_tokens;
+    const std::string text = s.text;
+    ASSERT_GE(whole.size(), 10u);
+    struct Case {
+        int feed;
+        int interval_ms;
+    };
+    for (const Case c : {Case{1600, 0}, Case{4999, 100}, Case{16000, -1}, Case{int(audio.size()), 0}}) {
+        const auto e = ext(30, c.interval_ms);
+        const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+        ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+        for (size_t at = 0; at < audio.size(); at += size_t(c.feed)) {
+            const int n = int(std::min(audio.size() - at, size_t(c.feed)));
+            transcribe_stream_update u = update();
+            ASSERT_EQ(ops.stream_feed(l.session, audio.data() + at, n, &u), TRANSCRIBE_STATUS_OK);
+            EXPECT_EQ(u.received_ms, int64_t(at + size_t(n)) * 1000 / 16000);
+            EXPECT_EQ(u.lag_ms, 0);
+        }
+        transcribe_stream_update u = update();
+        ASSERT_EQ(ops.stream_finalize(l.session, &u), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(s.stream.tokens, whole) << "feed " << c.feed;
+        EXPECT_EQ(s.text, text) << "feed " << c.feed;
+        EXPECT_TRUE(u.changed);
+        EXPECT_EQ(u.received_ms, u.committed_ms);
+        EXPECT_EQ(u.received_ms, int64_t(audio.size()) * 1000 / 16000);
+        ASSERT_EQ(s.segments.size(), 1u);
+        EXPECT_EQ(s.segments[0].t1_ms, int64_t(audio.size()) * 1000 / 16000);
+        // Nothing before the decoder's position is kept.
+        EXPECT_LE(s.stream.emb.size(), size_t(s.stream.tokens_produced - s.stream.cur + 1) * 64);
+    }
+}
+
+TEST(VoxtralRealtimeStream, StaysSilentUntilThePromptIsCovered) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(l.session);
+    const auto e = ext(2, 0);
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000, 8);
+    // Too little audio for five stable mel frames: nothing happens.
+    transcribe_stream_update u = update();
+    ASSERT_EQ(ops.stream_feed(l.session, audio.data(), 100, &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_FALSE(u.changed);
+    EXPECT_LT(s.stream.tokens_produced, 35);
+    EXPECT_FALSE(s.stream.prefilled);
+    // 35 tokens (1 + 32 + 2) need 3 tokens of audio beyond the padding.
+    ASSERT_EQ(ops.stream_feed(l.session, audio.data() + 100, 4000, &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_TRUE(s.stream.prefilled);
+    EXPECT_FALSE(s.stream.tokens.empty());
+}
+
+TEST(VoxtralRealtimeStream, ExtensionAndUpdateRecords) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(l.session);
+    struct Case {
+        int delay, interval;
+        transcribe_status want;
+        int32_t delay_used;
+    };
+    const Case cases[] = {
+        {-1, -1, TRANSCRIBE_STATUS_OK, 6},  {1, 0, TRANSCRIBE_STATUS_OK, 1},
+        {15, 5, TRANSCRIBE_STATUS_OK, 15},  {30, 0, TRANSCRIBE_STATUS_OK, 30},
+        {0, 0, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0}, {16, 0, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0},
+        {29, 0, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0}, {5, -2, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0},
+    };
+    for (const Case& c : cases) {
+        const auto e = ext(c.delay, c.interval);
+        const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+        EXPECT_EQ(ops.stream_validate(l.session, nullptr, &sp), c.want) << c.delay << " " << c.interval;
+        EXPECT_EQ(ops.stream_begin(l.session, nullptr, &sp), c.want) << c.delay << " " << c.interval;
+        if (c.want == TRANSCRIBE_STATUS_OK) {
+            EXPECT_EQ(s.stream.delay, c.delay_used);
+            EXPECT_EQ(s.ada.delay, c.delay_used);
+        }
+    }
+    auto short_ext = ext(5, 0);
+    short_ext.struct_size = 16;
+    const transcribe_stream_params sp_short{sizeof(transcribe_stream_params), &short_ext};
+    EXPECT_EQ(ops.stream_validate(l.session, nullptr, &sp_short), TRANSCRIBE_STATUS_BAD_STRUCT_SIZE);
+    // No parameters, or no extension: the model's delay and one step a second.
+    const transcribe_stream_params none{sizeof(transcribe_stream_params), nullptr};
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, &none), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s.stream.delay, 6);
+    EXPECT_EQ(s.stream.interval_ms, 1000);
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    // An update record is written only as far as the caller's size reaches.
+    const std::vector<float> audio = noise(1600, 3);
+    transcribe_stream_update u{};
+    u.struct_size = 24;
+    u.committed_ms = 777;
+    u.lag_ms = 888;
+    ASSERT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(u.received_ms, 100);
+    EXPECT_EQ(u.committed_ms, 777);
+    EXPECT_EQ(u.lag_ms, 888);
+    u.struct_size = 8;
+    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), &u), TRANSCRIBE_STATUS_BAD_STRUCT_SIZE);
+    // The refused feed took nothing; a feed without a record still appends.
+    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s.stream.samples_dropped + int64_t(s.stream.pcm.size()), 2 * 1600);
+}
+
+TEST(VoxtralRealtimeStream, ResetDropsTheStream) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(l.session);
+    const auto e = ext(5, 0);
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000, 4);
+    ASSERT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    ops.stream_reset(l.session);
+    EXPECT_EQ(s.stream.delay, -1);
+    EXPECT_TRUE(s.stream.pcm.empty());
+    EXPECT_TRUE(s.stream.tokens.empty());
+    EXPECT_EQ(s.stream.enc_ring.k, nullptr);
+    // The ring is gone: a feed that reaches the encoder fails.
+    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+}
+
+} // namespace
