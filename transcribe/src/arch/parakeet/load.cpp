@@ -8,6 +8,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe::parakeet {
 namespace {
@@ -69,8 +70,7 @@ transcribe_status check_diarizer_keys(const gguf_context* ctx) {
 
 transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
     GgufHandle file;
-    gguf_init_params gp{true, &m.weight_ctx};
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &m.weight_ctx);
     if (!file.ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
     if (st != TRANSCRIBE_STATUS_OK) return st;

@@ -9,6 +9,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe::voxtral_realtime {
 namespace {
@@ -143,7 +144,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     GgufHandle file;
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &m->weight_ctx});
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &m->weight_ctx);
     if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = build_weights(m->weight_ctx, m->hparams, m->weights);
     if (st == TRANSCRIBE_STATUS_OK)
