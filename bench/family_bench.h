@@ -1,12 +1,20 @@
 #pragma once
 // What the family benchmarks share: writing a random-weight model of released sizes once per
 // build tree, and running the PyTorch peer with its best malloc settings, reading "<key> <value>"
-// lines and echoing its "# " configuration line.
+// lines and echoing its "# " configuration line; a loaded model with its session, the noise
+// the benchmarks feed it, and the machine's copy bandwidth to compare memory-bound steps with.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "transcribe.h"
 
 namespace family_bench {
 
@@ -39,6 +47,52 @@ inline std::map<std::string, double> run_peer(const std::string& script, const s
         pclose(p);
     }
     return out;
+}
+
+// The model at `path` with one session on `threads` threads; `model` stays null when it cannot
+// be written or loaded.
+struct BenchSession {
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+    BenchSession(const std::string& path, int threads) {
+        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+            model = nullptr;
+            return;
+        }
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = threads;
+        transcribe_session_init(model, &sp, &session);
+    }
+    BenchSession(const BenchSession&) = delete;
+    BenchSession& operator=(const BenchSession&) = delete;
+    ~BenchSession() {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+    }
+};
+
+// `samples` of quiet Gaussian noise, the same on every call.
+inline std::vector<float> noise(size_t samples) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> n(0.0f, 0.1f);
+    std::vector<float> audio(samples);
+    for (float& x : audio) x = n(rng);
+    return audio;
+}
+
+// GB/s of one large memcpy (read + write), best of three.
+inline double copy_bandwidth() {
+    static double gbs = 0;
+    if (gbs > 0) return gbs;
+    std::vector<char> a(size_t(1) << 29, 1), b(a.size());
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(b.data(), a.data(), a.size());
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gbs = std::max(gbs, 2.0 * double(a.size()) / s / 1e9);
+    }
+    return gbs;
 }
 
 } // namespace family_bench

@@ -45,20 +45,6 @@ Peer peer(const std::string& model, int threads, int prompt) {
     return cache[threads] = Peer{out["encoder_ms"], out["token_ms"]};
 }
 
-// GB/s of one large memcpy, best of three.
-double copy_bandwidth() {
-    static double gbs = 0;
-    if (gbs > 0) return gbs;
-    std::vector<char> a(size_t(1) << 29, 1), b(a.size());
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(b.data(), a.data(), a.size());
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        gbs = std::max(gbs, 2.0 * double(a.size()) / s / 1e9);
-    }
-    return gbs;
-}
-
 size_t decoder_bytes(const fn::FunAsrNanoWeights& w) {
     size_t n = ggml_nbytes(w.token_embd);
     for (const auto& l : w.layers)
@@ -69,20 +55,14 @@ size_t decoder_bytes(const fn::FunAsrNanoWeights& w) {
 void nano(benchmark::State& state) {
     const int threads = int(state.range(0));
     const std::string path = model_path();
-    transcribe_model* model = nullptr;
-    if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    family_bench::BenchSession loaded(path, threads);
+    if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> n(0.0f, 0.1f);
-    std::vector<float> audio(size_t(16000) * k_seconds);
-    for (float& x : audio) x = n(rng);
+    transcribe_model* model = loaded.model;
+    transcribe_session* session = loaded.session;
+    const std::vector<float> audio = family_bench::noise(size_t(16000) * k_seconds);
     const auto& fm = *dynamic_cast<const fn::FunAsrNanoModel*>(model);
     const int n_audio = fn::compute_fake_token_len(k_rows, true);
     // Random weights never end the stream: decoding runs to the output budget.
@@ -106,9 +86,7 @@ void nano(benchmark::State& state) {
     if (p.encoder_ms > 0) state.counters["vs_torch_enc"] = p.encoder_ms / best_enc;
     if (p.token_ms > 0) state.counters["vs_torch_token"] = p.token_ms / best_token;
     state.counters["weights_GBps"] = gb / (best_token / 1000.0);
-    state.counters["copy_GBps"] = copy_bandwidth();
-    transcribe_session_free(session);
-    transcribe_model_free(model);
+    state.counters["copy_GBps"] = family_bench::copy_bandwidth();
 }
 
 BENCHMARK(nano)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "family_bench.h"
 #include "transcribe.h"
 
 namespace {
@@ -62,20 +63,6 @@ TorchTimes torch_times(const std::string& model, int threads, int seconds) {
     return t;
 }
 
-// GB/s of a large memcpy, best of a few.
-double copy_bandwidth() {
-    static double best = 0.0;
-    if (best > 0.0) return best;
-    std::vector<char> a(size_t(256) << 20, 1), b(a.size());
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(b.data(), a.data(), a.size());
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, 2.0 * double(a.size()) / s / 1e9); // read + write
-    }
-    return best;
-}
-
 struct Loaded {
     transcribe_model* model = nullptr;
     std::string path;
@@ -103,10 +90,7 @@ void run_parakeet(benchmark::State& state) {
     sp.n_threads = threads;
     transcribe_session* session = nullptr;
     transcribe_session_init(m.model, &sp, &session);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> n(0.0f, 0.1f);
-    std::vector<float> audio(size_t(seconds) * 16000);
-    for (float& x : audio) x = n(rng);
+    const std::vector<float> audio = family_bench::noise(size_t(seconds) * 16000);
     double best_enc = 1e30, best_dec = 1e30, tokens = 0;
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
@@ -130,7 +114,7 @@ void run_parakeet(benchmark::State& state) {
         const double ms_per_token = best_dec / tokens;
         state.counters["dec_ms_per_token"] = ms_per_token;
         state.counters["dec_GBps"] = bytes_per_token / (ms_per_token / 1000.0) / 1e9;
-        state.counters["copy_GBps"] = copy_bandwidth();
+        state.counters["copy_GBps"] = family_bench::copy_bandwidth();
         if (torch.tokens > 0 && torch.decoder_ms > 0)
             state.counters["vs_torch_dec_per_token"] = (torch.decoder_ms / torch.tokens) / ms_per_token;
     }

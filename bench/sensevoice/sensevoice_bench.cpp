@@ -39,20 +39,14 @@ double torch_ms(const std::string& model, int threads) {
 void encoder(benchmark::State& state) {
     const int threads = int(state.range(0));
     const std::string path = model_path();
-    transcribe_model* model = nullptr;
-    if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    family_bench::BenchSession loaded(path, threads);
+    if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> n(0.0f, 0.1f);
-    std::vector<float> audio(size_t(16000) * k_seconds);
-    for (float& x : audio) x = n(rng);
+    transcribe_model* model = loaded.model;
+    transcribe_session* session = loaded.session;
+    const std::vector<float> audio = family_bench::noise(size_t(16000) * k_seconds);
     double best = 1e30;
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
@@ -65,8 +59,6 @@ void encoder(benchmark::State& state) {
     state.counters["encoder_ms"] = best;
     state.counters["torch_encoder_ms"] = peer;
     if (peer > 0) state.counters["vs_torch"] = peer / best;
-    transcribe_session_free(session);
-    transcribe_model_free(model);
 }
 
 BENCHMARK(encoder)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);

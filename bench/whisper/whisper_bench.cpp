@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "family_bench.h"
 #include "transcribe.h"
 
 namespace {
@@ -62,20 +63,14 @@ TorchTimes torch_times(const std::string& model, int threads) {
 void run_whisper(benchmark::State& state, const std::string& dims) {
     const int threads = int(state.range(0));
     const std::string path = model_path(dims);
-    transcribe_model* model = nullptr;
-    if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    family_bench::BenchSession loaded(path, threads);
+    if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> n(0.0f, 0.1f);
-    std::vector<float> audio(480000);
-    for (float& x : audio) x = n(rng);
+    transcribe_model* model = loaded.model;
+    transcribe_session* session = loaded.session;
+    const std::vector<float> audio = family_bench::noise(480000);
     transcribe_whisper_run_ext ext;
     transcribe_whisper_run_ext_init(&ext);
     ext.temperature_increment = 0.0f;
@@ -100,8 +95,6 @@ void run_whisper(benchmark::State& state, const std::string& dims) {
     state.counters["torch_decoder_ms"] = torch.decoder_ms;
     if (torch.encoder_ms > 0) state.counters["vs_torch_enc"] = torch.encoder_ms / best_enc;
     if (torch.decoder_ms > 0) state.counters["vs_torch_dec"] = torch.decoder_ms / best_dec;
-    transcribe_session_free(session);
-    transcribe_model_free(model);
 }
 
 void tiny(benchmark::State& state) { run_whisper(state, "tiny"); }

@@ -11,6 +11,10 @@ std::string tiny_variant_path(const std::string& dir, const std::string& stem, s
     return dir + "/" + stem + ".v" + std::to_string(i) + ".gguf";
 }
 
+std::string tiny_variant_path(const std::string& model, size_t index) {
+    return model.substr(0, model.size() - 5) + ".v" + std::to_string(index) + ".gguf";
+}
+
 std::string write_tiny_model(const std::string& tool, const std::string& dir, const std::string& stem,
                              const std::vector<std::string>& args, const std::vector<std::vector<std::string>>& variants) {
     std::filesystem::create_directories(dir);

@@ -15,6 +15,8 @@ std::string write_tiny_model(const std::string& tool, const std::string& dir, co
                              const std::vector<std::string>& args = {},
                              const std::vector<std::vector<std::string>>& variants = {});
 std::string tiny_variant_path(const std::string& dir, const std::string& stem, size_t i);
+// The same path, from the main model's path.
+std::string tiny_variant_path(const std::string& model, size_t index);
 
 struct TinySession {
     transcribe_model* model = nullptr;

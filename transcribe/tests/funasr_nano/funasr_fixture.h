@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tiny_model.h"
 #include "transcribe.h"
 
 namespace funasr_test {
@@ -24,11 +25,7 @@ struct ModelSpec {
 std::string make_model(const std::string& stem, const ModelSpec& spec);
 std::string variant_path(const std::string& model, size_t index);
 
-struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    ~Loaded();
-};
+using Loaded = transcribe::testkit::TinySession;
 
 // One thread: many small step graphs spend their time in barriers on a busy machine.
 transcribe_status load(const std::string& path, Loaded& out, int n_threads = 1, int n_ctx = 0);

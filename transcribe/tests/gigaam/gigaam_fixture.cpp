@@ -1,7 +1,7 @@
 #include "gigaam_fixture.h"
 
 #include "random_weights.h"
-#include "tiny_tool.h"
+#include "tiny_model.h"
 
 namespace gigaam_test {
 
@@ -18,18 +18,8 @@ std::string variant_path(const std::string& model, size_t index) {
     return transcribe::testkit::tiny_variant_path(model, index);
 }
 
-Loaded::~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-}
-
 transcribe_status load(const std::string& path, Loaded& out, int n_threads) {
-    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n_threads;
-    return transcribe_session_init(out.model, &sp, &out.session);
+    return out.load(path, n_threads);
 }
 
 std::vector<float> noise(int n, uint64_t seed, float amplitude) {

@@ -42,19 +42,8 @@ std::vector<std::string> make_models(const std::string& stem, const std::vector<
     return paths;
 }
 
-Loaded::~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-}
-
 transcribe_status load(const std::string& path, Loaded& out, int kv_type, int n_threads) {
-    transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.kv_type = kv_type;
-    sp.n_threads = n_threads;
-    return transcribe_session_init(out.model, &sp, &out.session);
+    return out.load(path, n_threads, 0, kv_type);
 }
 
 std::vector<float> noise(int n, uint64_t seed, float amplitude) {

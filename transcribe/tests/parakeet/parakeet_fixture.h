@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tiny_model.h"
 #include "transcribe.h"
 
 namespace parakeet_test {
@@ -24,11 +25,7 @@ std::string work_dir();
 // One file per argument list (<stem>.v<i>.gguf), all written by one tool process.
 std::vector<std::string> make_models(const std::string& stem, const std::vector<std::vector<std::string>>& args);
 
-struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    ~Loaded();
-};
+using Loaded = transcribe::testkit::TinySession;
 
 transcribe_status load(const std::string& path, Loaded& out, int kv_type = 1, int n_threads = 2);
 

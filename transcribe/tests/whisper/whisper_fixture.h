@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tiny_model.h"
 #include "transcribe.h"
 
 namespace whisper_test {
@@ -46,11 +47,7 @@ ModelFiles make_model(const std::string& stem, const ModelSpec& recipe);
 // A plan {"scale":..,"gain":..,"targets":{pos:token},"default":token}.
 std::string plan(const std::map<int, int>& targets, int default_token, double gain = 4.0, double scale = 8.0);
 
-struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    ~Loaded();
-};
+using Loaded = transcribe::testkit::TinySession;
 
 transcribe_status load(const std::string& path, Loaded& out, int kv_type = 0, int n_threads = 2);
 

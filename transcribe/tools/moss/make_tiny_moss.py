@@ -108,18 +108,7 @@ def keys_for(d, vocab_size):
         "stt.moss.prompt_instruction": INSTRUCTION,
         "stt.moss.prompt_instruction_head_tokens": gg.arr(gg.INT32, head),
         "stt.moss.prompt_instruction_tail_tokens": gg.arr(gg.INT32, tail),
-        "stt.frontend.type": "mel",
-        "stt.frontend.num_mels": gg.u32(d["mels"]),
-        "stt.frontend.sample_rate": gg.u32(16000),
-        "stt.frontend.n_fft": gg.u32(400),
-        "stt.frontend.win_length": gg.u32(400),
-        "stt.frontend.hop_length": gg.u32(160),
-        "stt.frontend.window": "hann_periodic",
-        "stt.frontend.normalize": "global",
-        "stt.frontend.dither": gg.f32(0.0),
-        "stt.frontend.pre_emphasis": gg.f32(0.0),
-        "stt.frontend.f_min": gg.f32(0.0),
-        "stt.frontend.f_max": gg.f32(8000.0),
+        **qw.mel_frontend_kv(d["mels"]),
     }
     if d["window"]:
         kv["stt.frontend.n_samples"] = gg.u32(d["window"])

@@ -45,6 +45,25 @@ DIMS = {
 }
 
 
+def mel_frontend_kv(num_mels):
+    """The 16 kHz log-mel front end (25 ms Hann windows every 10 ms, global normalisation) this
+    writer and its siblings declare."""
+    return {
+        "stt.frontend.type": "mel",
+        "stt.frontend.num_mels": gg.u32(num_mels),
+        "stt.frontend.sample_rate": gg.u32(16000),
+        "stt.frontend.n_fft": gg.u32(400),
+        "stt.frontend.win_length": gg.u32(400),
+        "stt.frontend.hop_length": gg.u32(160),
+        "stt.frontend.window": "hann_periodic",
+        "stt.frontend.normalize": "global",
+        "stt.frontend.dither": gg.f32(0.0),
+        "stt.frontend.pre_emphasis": gg.f32(0.0),
+        "stt.frontend.f_min": gg.f32(0.0),
+        "stt.frontend.f_max": gg.f32(8000.0),
+    }
+
+
 def byte_map():
     bs = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
     cs = bs[:]
@@ -201,18 +220,7 @@ def keys_for(d, vocab_size):
         "stt.qwen3_asr.audio_token_id": gg.u32(AUDIO_PAD),
         "stt.qwen3_asr.audio_start_token_id": gg.u32(AUDIO_START),
         "stt.qwen3_asr.audio_end_token_id": gg.u32(AUDIO_END),
-        "stt.frontend.type": "mel",
-        "stt.frontend.num_mels": gg.u32(d["mels"]),
-        "stt.frontend.sample_rate": gg.u32(16000),
-        "stt.frontend.n_fft": gg.u32(400),
-        "stt.frontend.win_length": gg.u32(400),
-        "stt.frontend.hop_length": gg.u32(160),
-        "stt.frontend.window": "hann_periodic",
-        "stt.frontend.normalize": "global",
-        "stt.frontend.dither": gg.f32(0.0),
-        "stt.frontend.pre_emphasis": gg.f32(0.0),
-        "stt.frontend.f_min": gg.f32(0.0),
-        "stt.frontend.f_max": gg.f32(8000.0),
+        **mel_frontend_kv(d["mels"]),
         "general.languages": gg.arr(gg.STRING, ["en", "de", "fr", "zh", "tl"]),
     }
 
