@@ -24,7 +24,6 @@ template <const char* Name> constexpr Arch stub_arch() {
 
 } // namespace
 
-namespace parakeet { constexpr char k_stub_name[] = "parakeet"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arch = stub_arch<k_stub_name>(); }

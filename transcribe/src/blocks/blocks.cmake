@@ -12,3 +12,9 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/causal_lm.cpp
   ${_blocks}/causal_lm_gate_up.cpp
   ${_blocks}/causal_lm_step_loop.cpp)
+# The FastConformer encoder shared by several families; it also binds weights, so it is an
+# area of its own beside the graph-only blocks.
+transcribe_area(transcribe_fastconformer SOURCES
+  ${_blocks}/fastconformer.cpp
+  ${_blocks}/fastconformer_weights.cpp
+  ${_blocks}/fastconformer_inputs.cpp)

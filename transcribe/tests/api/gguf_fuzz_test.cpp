@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 
+#include "byte_mutation.h"
 #include "core_test_support.h"
 #include "fake_families.h"
 #include "gguf_fixture.h"
@@ -39,29 +40,6 @@ std::string valid_file() {
     return bytes;
 }
 
-void mutate(std::string& b, std::mt19937& rng) {
-    std::uniform_int_distribution<int> kind(0, 5);
-    const int n = 1 + int(rng() % 6);
-    for (int i = 0; i < n && !b.empty(); ++i) {
-        const size_t at = rng() % b.size();
-        switch (kind(rng)) {
-        case 0: b[at] = char(b[at] ^ (1 << (rng() % 8))); break;
-        case 1: b[at] = char(rng()); break;
-        case 2: { // a large or negative 32/64-bit count or length
-            static const uint64_t values[] = {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull,
-                                              0x100000000ull, 0};
-            const uint64_t v = values[rng() % 6];
-            b.replace(at, std::min<size_t>(8, b.size() - at), reinterpret_cast<const char*>(&v),
-                      std::min<size_t>(8, b.size() - at));
-            break;
-        }
-        case 3: b.resize(at); break;
-        case 4: b.insert(at, std::string(1 + rng() % 16, char(rng()))); break;
-        default: b.erase(at, 1 + rng() % 16); break;
-        }
-    }
-}
-
 TEST(GgufFuzz, MutatedFilesAreRefusedOrLoadedButNeverCrash) {
     testkit::capture_log();
     test::reset_fakes();
@@ -79,7 +57,7 @@ TEST(GgufFuzz, MutatedFilesAreRefusedOrLoadedButNeverCrash) {
     const std::string path = testkit::temp_path("fuzz_case.gguf");
     for (int i = 0; i < 600; ++i) {
         std::string bytes = seed;
-        mutate(bytes, rng);
+        testkit::mutate_bytes(bytes, rng);
         std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
         transcribe_model* m = nullptr;
         const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);

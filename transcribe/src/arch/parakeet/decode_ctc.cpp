@@ -1,0 +1,61 @@
+// Greedy CTC decoding: one matrix product for all frames, then the collapse of repeats.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/parakeet_model.h"
+#include "debug/debug_dump.h"
+#include "debug/log.h"
+#include "runtime/threads.h"
+
+namespace transcribe::parakeet {
+
+int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int n_threads,
+                      std::vector<TdtToken>& out) {
+    if (d_enc < 1 || T_enc < 1 || !enc) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (d_enc != w.ctc_dim) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)",
+                d_enc, w.ctc_dim);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    const int64_t t0 = ggml_time_us();
+    const int K = w.ctc_classes;
+    std::vector<float> logits(static_cast<size_t>(T_enc) * static_cast<size_t>(K));
+    // The product runs on the session's thread count, not on all cores.
+    openblas_set_num_threads(n_threads < 1 ? default_n_threads(8) : n_threads);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
+                d_enc, 0.0f, logits.data(), K);
+    for (int t = 0; t < T_enc; ++t) {
+        float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(K);
+        for (int k = 0; k < K; ++k) row[k] += w.ctc_bias[static_cast<size_t>(k)];
+        const float m = *std::max_element(row, row + K);
+        double sum = 0.0;
+        for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - m));
+        const float lse = m + static_cast<float>(std::log(sum));
+        for (int k = 0; k < K; ++k) row[k] -= lse;
+    }
+    const double proj_ms = (ggml_time_us() - t0) / 1000.0;
+    if (debug::enabled()) {
+        const int64_t k64 = K;
+        debug::dump_host_f32("dec.ctc.logprobs.0", logits.data(), K, &k64, 1, "decoder.ctc.logprobs.0");
+        const int64_t shape[2] = {T_enc, K};
+        debug::dump_host_f32("dec.ctc.logprobs", logits.data(), static_cast<int64_t>(logits.size()), shape, 2,
+                             "decoder.ctc.logprobs");
+    }
+    int prev = -1, emitted = 0;
+    for (int t = 0; t < T_enc; ++t) {
+        const float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(K);
+        const int c = K < 2 ? 0 : static_cast<int>(std::max_element(row, row + K) - row);
+        if (c != prev && c != w.ctc_blank) {
+            out.push_back({c, std::exp(row[c]), t, 1});
+            ++emitted;
+        }
+        prev = c;
+    }
+    log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T_enc, proj_ms, emitted);
+    return 0;
+}
+
+} // namespace transcribe::parakeet

@@ -1,0 +1,153 @@
+// Loading a parakeet model file and creating its sessions.
+#include <memory>
+
+#include "api/loader.h"
+#include "arch/arch.h"
+#include "arch/parakeet/parakeet_model.h"
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
+#include "gguf.h"
+#include "weights/gguf_kv.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+struct GgufHandle {
+    gguf_context* ctx = nullptr;
+    ~GgufHandle() {
+        if (ctx) gguf_free(ctx);
+    }
+};
+
+void set_capabilities(ParakeetModel& m) {
+    const auto& e = m.hparams.encoder;
+    if (m.hparams.has_vad) m.features |= uint64_t(1) << 2;
+    const bool cache_aware = e.att_context_style == fastconformer::kChunkedLimited && e.att_context_left >= 0 &&
+                             e.att_context_right >= 0;
+    const bool buffered = e.att_context_style == fastconformer::kChunkedLimitedWithRc &&
+                          !e.att_chunk_left_choices.empty() && !e.att_chunk_chunk_choices.empty() &&
+                          !e.att_chunk_right_choices.empty();
+    if (cache_aware || buffered) m.caps.streaming = true;
+}
+
+transcribe_status build_frontend(ParakeetModel& m) {
+    const ParakeetHParams& hp = m.hparams;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = static_cast<uint32_t>(hp.num_mels);
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.normalize = hp.normalize;
+    const transcribe_status st = validate_mel_config(c, k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m.frontend.emplace(c);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// The optional diarizer keys are read with their exact types; another type is a bad file.
+transcribe_status check_diarizer_keys(const gguf_context* ctx) {
+    std::string prefix;
+    if (read_string_kv(ctx, "stt.parakeet.diarizer.tensor_prefix", prefix) == kv_wrong_type) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: stt.parakeet.diarizer.tensor_prefix has wrong type");
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    bool embedded = false;
+    if (read_optional_bool_kv(ctx, "stt.parakeet.diarizer.embedded", k_family, false, embedded) !=
+        TRANSCRIBE_STATUS_OK)
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (embedded) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "parakeet: embedded diarizer is not supported by this build; ignored");
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
+    GgufHandle file;
+    gguf_init_params gp{true, &m.weight_ctx};
+    file.ctx = gguf_init_from_file(loader.path.c_str(), gp);
+    if (!file.ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    transcribe_status st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family, m.plan);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m.backend = m.plan.primary;
+    if (m.plan.primary) m.backend_name = ggml_backend_name(m.plan.primary);
+    return load_common::load_weights(loader.path.c_str(), file.ctx, m.weight_ctx, m.plan, params, k_family,
+                                     m.storage);
+}
+
+} // namespace
+
+ParakeetModel::~ParakeetModel() {
+    safe_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    safe_buffer_free(pw_buffer);
+    if (pw_ctx) ggml_free(pw_ctx);
+    if (weight_ctx) ggml_free(weight_ctx);
+    storage.reset();
+    release_backend_plan(plan);
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<ParakeetModel>();
+    m->arch = &arch;
+    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m->backend_name.clear();
+    apply_family_invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
+    if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_parakeet_hparams(loader.ctx, m->hparams);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_diarizer_keys(loader.ctx);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (m->hparams.sample_rate != 16000) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: front-end sample rate %d is not 16000", m->hparams.sample_rate);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    set_capabilities(*m);
+    st = build_frontend(*m);
+    if (st == TRANSCRIBE_STATUS_OK) st = load_tensors(loader, params, *m);
+    if (st == TRANSCRIBE_STATUS_OK && m->hparams.encoder.conv_norm_type == fastconformer::kBatchNorm)
+        st = fastconformer::fuse_batch_norm(m->weights.enc.blocks, m->hparams.encoder.d_model, m->plan.backends.back(),
+                                            m->bn_ctx, m->bn_buffer);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = load_common::promote_conv_pw_f16_to_f32_on_cpu(m->plan, fastconformer::conv_pw_f16_slots(m->weights.enc.blocks),
+                                                            k_family, m->pw_ctx, m->pw_buffer);
+    if (st == TRANSCRIBE_STATUS_OK) st = build_host_decoder_weights(*m, m->decoder);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m->t_load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (!model || model->arch != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<ParakeetSession>();
+    s->model = model;
+    if (params) {
+        s->n_threads = params->n_threads;
+        s->kv_type = params->kv_type;
+    }
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind) {
+    if (!model || slot != TRANSCRIBE_EXT_SLOT_STREAM) return false;
+    const auto* m = static_cast<const ParakeetModel*>(model);
+    const int32_t style = m->hparams.encoder.att_context_style;
+    return (style == fastconformer::kChunkedLimited && kind == 0x54534b50u) ||
+           (style == fastconformer::kChunkedLimitedWithRc && kind == 0x53424b50u);
+}
+
+} // namespace transcribe::parakeet

@@ -1,0 +1,89 @@
+// The encoder, stage by stage through the debug dumps, against a PyTorch FastConformer written
+// from the model description; and the TDT, RNN-T and CTC decoders token for token against an
+// independent replay of their loops on the same encoder output. One reference process checks
+// every case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "debug/debug_dump.h"
+#include "parakeet_fixture.h"
+#include "reference.h"
+#include "scoped_env.h"
+
+namespace {
+
+using namespace parakeet_test;
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    double seconds;
+    int kv_type;     // 1 F32 attention, 0 the weights' choice (F16 with F16 weights)
+    bool flash;
+    // Largest difference allowed on the encoder stages, relative to their scale. The
+    // subsampling's pointwise convolutions take F16 patches, so F32 models agree to ~3e-4.
+    double tolerance;
+    const char* language = nullptr;
+};
+
+TEST(ParakeetReference, EncoderStagesAndDecodersMatch) {
+    ASSERT_TRUE(transcribe::debug::init());
+    const std::vector<Case> cases = {
+        {"tdt_full", {}, 1.0, 1, true, 1e-3},
+        {"tdt_full_noflash", {}, 1.0, 1, false, 1e-3},
+        {"tdt_band", {"--att", "4", "4"}, 1.0, 1, true, 1e-3},
+        {"tdt_band_right", {"--att", "1", "3", "--seed", "3"}, 1.0, 1, false, 1e-3},
+        {"tdt_window", {"--att", "2", "2", "--seed", "4"}, 2.0, 1, true, 1e-3},
+        {"cl_square", {"--style", "chunked_limited", "--att", "4", "1", "--head", "rnnt"}, 1.0, 1, true, 1e-3},
+        {"cl_window", {"--style", "chunked_limited", "--att", "4", "1", "--head", "rnnt", "--seed", "5"}, 6.0, 1, false,
+         1e-3},
+        {"rnnt_layernorm", {"--head", "rnnt", "--layer-norm", "--layers", "3", "--seed", "6"}, 1.5, 1, true, 1e-3},
+        {"ctc", {"--head", "ctc", "--seed", "7"}, 1.0, 1, true, 1e-3},
+        {"prompt", {"--prompt", "--seed", "8"}, 1.0, 1, true, 1e-3, "de-DE"},
+        {"f16_flash", {"--f16", "--seed", "9"}, 1.0, 0, true, 3e-2},
+    };
+    const std::string manifest = work_dir() + "/reference_cases.json";
+    std::filesystem::create_directories(work_dir());
+    std::filesystem::create_directories(PARAKEET_DUMP_DIR);
+    std::vector<std::vector<std::string>> args;
+    for (const Case& c : cases) args.push_back(c.args);
+    const std::vector<std::string> models = make_models("ref", args);
+    ASSERT_EQ(models.size(), cases.size());
+    std::ofstream list(manifest);
+    list << "[";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string& model = models[i];
+        Loaded m;
+        ASSERT_EQ(load(model, m, c.kv_type, 1), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> audio = noise(static_cast<int>(c.seconds * 16000), 100 + i, 0.3f);
+        transcribe_run_params rp;
+        transcribe_run_params_init(&rp);
+        rp.language = c.language;
+        const std::string prefix = std::string(c.name) + ".";
+        {
+            transcribe::testkit::ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", c.flash ? nullptr : "1");
+            transcribe::debug::push_name_prefix(prefix.c_str());
+            const transcribe_status st = transcribe_run(m.session, audio.data(), static_cast<int>(audio.size()), &rp);
+            transcribe::debug::pop_name_prefix();
+            ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+        }
+        const auto* s = static_cast<const transcribe::parakeet::ParakeetSession*>(m.session);
+        const std::string tokens = work_dir() + "/" + c.name + ".tokens.txt";
+        std::ofstream out(tokens);
+        for (const auto& t : s->raw_tokens) out << t.id << " " << t.frame << " " << t.duration << " " << t.confidence << "\n";
+        list << (i ? ",\n" : "") << "{\"name\": \"" << c.name << "\", \"model\": \"" << model << "\", \"tokens\": \""
+             << tokens << "\", \"tolerance\": " << c.tolerance << ", \"prompt_id\": " << (c.language ? 2 : -1) << "}";
+    }
+    list << "]";
+    list.close();
+    EXPECT_EQ(transcribe::testkit::run_reference(std::string(PARAKEET_TEST_DIR) + "/reference_parakeet.py",
+                                                 {manifest, PARAKEET_DUMP_DIR}),
+              0);
+}
+
+} // namespace
