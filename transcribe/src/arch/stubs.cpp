@@ -28,7 +28,6 @@ namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch 
 namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace qwen3_asr { constexpr char k_stub_name[] = "qwen3_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace voxtral_realtime { constexpr char k_stub_name[] = "voxtral_realtime"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace canary_qwen { constexpr char k_stub_name[] = "canary_qwen"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sensevoice { constexpr char k_stub_name[] = "sensevoice"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace funasr_nano { constexpr char k_stub_name[] = "funasr_nano"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace gigaam { constexpr char k_stub_name[] = "gigaam"; const Arch arch = stub_arch<k_stub_name>(); }
