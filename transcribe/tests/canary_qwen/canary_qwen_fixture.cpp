@@ -26,6 +26,11 @@ std::string make_model(const std::string& stem, const ModelSpec& spec) {
     const std::string base = base_path(stem);
     std::vector<std::string> args = {"--out", base + ".gguf", "--seed", std::to_string(spec.seed), "--matrix",
                                      spec.matrix};
+    if (!spec.plan_json.empty()) {
+        std::ofstream(base + ".plan.json") << spec.plan_json;
+        args.push_back("--plant");
+        args.push_back(base + ".plan.json");
+    }
     for (const auto& s : spec.sets) {
         args.push_back("--set");
         args.push_back(s);
@@ -44,6 +49,12 @@ std::string make_model(const std::string& stem, const ModelSpec& spec) {
     }
     if (transcribe::testkit::run_reference(CANARY_QWEN_TOOL, args) != 0) return {};
     return base + ".gguf";
+}
+
+std::string plan(const std::vector<int32_t>& ring, bool loop) {
+    std::string o = std::string("{\"then\": \"") + (loop ? "loop" : "eos") + "\", \"ring\": [";
+    for (size_t i = 0; i < ring.size(); ++i) o += (i ? ", " : "") + std::to_string(ring[i]);
+    return o + "]}";
 }
 
 Loaded::~Loaded() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a canary_qwen model with random weights and a usable byte-level tokenizer.
 
-    make_tiny_canary_qwen.py --out model.gguf [--seed N] [--matrix f32|f16|bf16]
+    make_tiny_canary_qwen.py --out model.gguf [--seed N] [--matrix f32|f16|bf16] [--plant plan.json]
                              [--set key=json-value ...] [--variants file.json]
 
 The vocabulary: bytes 0..255, the pieces "user" (256), "assistant" (257) and "us" (258, the
@@ -10,6 +10,12 @@ one merge), filler pieces "t<id>" up to 395, then the control pieces <|endoftext
 
 The dimensions are tiny (128 mel bins as the family requires, an encoder 32 wide with 2
 blocks, a decoder 64 wide with 2 blocks and 1024 positions) so tests run fast.
+
+--plant FILE makes the decoder walk a ring of tokens: {"ring": [ids...], "then": "eos" | "loop"}.
+The prompt ends with "\n" (10), which leads to ring[0]; each ring token leads to the next, and
+the last to <|im_end|> ("eos") or back to "\n" ("loop"). The token embeddings put the ring on
+a circle; the first block's feed-forward turns the circle by one step and every other part of
+the decoder adds nothing, so the next token depends only on the current one.
 
 --matrix stores every matrix the family admits in that type as F16 or BF16 (the convolution
 kernels stay F32 or F16 as the format allows).
@@ -125,6 +131,36 @@ def make_weights(dm, seed):
     return w
 
 
+def plant(w, dm, plan, seed):
+    """Turns the decoder into a ring walker (see --plant)."""
+    rng = np.random.default_rng(seed + 1000)
+    ring = [10] + [int(t) for t in plan["ring"]]
+    if plan.get("then", "eos") == "eos":
+        ring.append(IM_END)
+    if len(set(ring)) != len(ring):
+        raise SystemExit("plant: ring ids must differ")
+    for key in list(w):
+        if key.startswith("dec.blocks."):
+            w[key][:] = 1.0 if "norm" in key else 0.0
+    w["dec.output_norm.weight"][:] = 1.0
+    H = dm["hidden"]
+    emb = np.zeros((N_VOCAB, H), dtype=np.float32)
+    emb[:, 3:] = rng.standard_normal((N_VOCAB, H - 3)).astype(np.float32) / np.sqrt(H - 3)
+    step = 2.0 * np.pi / len(ring)
+    for k, t in enumerate(ring):
+        emb[t] = 0.0
+        emb[t, 0], emb[t, 1], emb[t, 2] = 1.0, np.cos(k * step), np.sin(k * step)
+    w["dec.token_embd.weight"] = emb
+    # Gate units 0 and 1 read the constant dimension (silu is nearly linear there), the up
+    # units read the circle, and the down projection turns it by one ring step.
+    p = "dec.blocks.0.ffn."
+    w[p + "gate.weight"][0, 0] = w[p + "gate.weight"][1, 0] = 10.0
+    w[p + "up.weight"][0, 1] = w[p + "up.weight"][1, 2] = 1.0
+    c, s = np.cos(step), np.sin(step)
+    w[p + "down.weight"][1, 0], w[p + "down.weight"][1, 1] = c, -s
+    w[p + "down.weight"][2, 0], w[p + "down.weight"][2, 1] = s, c
+
+
 def mel_filters(n_mels, n_fft, sr=16000):
     """Triangular filters on a linear-in-mel scale, [n_mels, n_fft/2+1]."""
     def mel(f):
@@ -228,10 +264,13 @@ def main(argv=None):
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--matrix", default="f32", choices=("f32", "f16", "bf16"))
+    ap.add_argument("--plant")
     ap.add_argument("--set", action="append", default=[], help="key=json value (null removes the key)")
     ap.add_argument("--variants")
     args = ap.parse_args(argv)
     weights = make_weights(DIMS, args.seed)
+    if args.plant:
+        plant(weights, DIMS, json.load(open(args.plant)), args.seed)
     keys = gguf_keys(DIMS)
     write_gguf(args.out, DIMS, weights, keys, args.set, args.matrix)
     if args.variants:

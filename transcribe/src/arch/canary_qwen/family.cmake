@@ -7,4 +7,6 @@ transcribe_area(transcribe_canary_qwen SOURCES
   ${canary_qwen_dir}/weights.cpp
   ${canary_qwen_dir}/transforms.cpp
   ${canary_qwen_dir}/load.cpp
+  ${canary_qwen_dir}/graphs.cpp
+  ${canary_qwen_dir}/run.cpp
 )
