@@ -127,6 +127,8 @@ public:
     std::vector<float> audio_emb;
     bool flash_enc = false;
     bool flash_dec = true;
+    // The tokens the last single run generated, for inspection.
+    std::vector<int32_t> last_tokens;
 };
 
 // Slots of the dispatch table.

@@ -143,7 +143,7 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
         if (n_suffix > 0) join(rows_of(ctx, emb, n_prefix + n_audio, n_suffix));
         x = ggml_cont(ctx, x);
     }
-    std::vector<ggml_tensor*> kept{dump_point(x, "dec.audio_injected")};
+    g.audio_injected = dump_point(x, "dec.audio_injected");
     const causal_lm::BlockParams params = block_params(hp);
     const int n_layers = hp.dec_n_layers, mid = n_layers / 2;
     char name[64];
@@ -159,18 +159,23 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
         }
         if (l == 0 || l == mid || l == n_layers - 1) {
             std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-            kept.push_back(dump_point(x, name));
+            dump_point(x, name);
         }
+        // With two blocks the middle one is also the last; it is kept as the middle one.
+        if (l == 0) g.block0_out = x;
+        else if (l == mid) g.block_mid_out = x;
+        else if (l == n_layers - 1) g.block_last_out = x;
     }
     ggml_tensor* normed =
         dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_eps), w.output_norm), "dec.out_before_head");
-    kept.push_back(normed);
+    g.out_before_head = normed;
     if (!last_row_only) normed = ggml_cont(ctx, rows_of(ctx, normed, normed->ne[1] - 1, 1));
     g.logits = dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed), hp.dec_vocab_size),
                           "dec.logits_raw.gen0");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
-    for (ggml_tensor* t : kept) ggml_build_forward_expand(g.graph, t);
+    for (ggml_tensor* t : {g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out, g.out_before_head})
+        if (t) ggml_build_forward_expand(g.graph, t);
     return g;
 }
 

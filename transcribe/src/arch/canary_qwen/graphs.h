@@ -18,6 +18,11 @@ struct CanaryQwenPrefillGraph {
     ggml_tensor* positions = nullptr;
     ggml_tensor* mask = nullptr;
     ggml_tensor* logits = nullptr;
+    ggml_tensor* audio_injected = nullptr; // the spliced embedding stream
+    ggml_tensor* block0_out = nullptr;
+    ggml_tensor* block_mid_out = nullptr;
+    ggml_tensor* block_last_out = nullptr;
+    ggml_tensor* out_before_head = nullptr;
     ggml_cgraph* graph = nullptr;
     int32_t n_prompt = 0, n_audio = 0, n_prefix = 0, n_suffix = 0;
 };

@@ -3,6 +3,8 @@
 // step graph until the end token, a repetition or the generation budget stops it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <tuple>
 
 #include "arch/canary_qwen/graphs.h"
 #include "backend/backend_teardown.h"
@@ -70,13 +72,24 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, int n_f
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     std::vector<float> mask_unused;
     fastconformer::upload_encoder_inputs(g.enc, hp.encoder, s.mel.data(), s.relpos, s.inv_freq, mask_unused);
-    if (dumps) {
-        debug::dump_tensor("enc.mel.in", g.enc.mel_in, "frontend.mel.norm");
-        if (g.enc.pos_emb) debug::dump_tensor("enc.pos_emb", g.enc.pos_emb, "encoder.pos_emb");
-    }
     if (!compute(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: encoder compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    if (dumps) {
+        const fastconformer::EncoderBuild& e = g.enc;
+        char mid[32], last[32];
+        std::snprintf(mid, sizeof mid, "enc.block.%d.out", e.mid_block_index);
+        std::snprintf(last, sizeof last, "enc.block.%d.out", e.last_block_index);
+        const std::tuple<const char*, ggml_tensor*, const char*> points[] = {
+            {"enc.pre_encode.out", e.pre_encode_out, "encoder.pre_encode"},
+            {"enc.block.0.out", e.block0_out, "encoder.block0"},
+            {mid, e.mid_block_out, "encoder.block_mid"},
+            {last, e.last_block_out, "encoder.block_last"},
+            {"enc.final", e.enc_final, "encoder.final"},
+            {"perception.proj.out", g.output, "perception.proj.out"}};
+        for (const auto& [name, t, stage] : points)
+            if (t) debug::dump_tensor(name, t, stage);
     }
     n_audio = int32_t(g.output->ne[1]);
     s.audio_emb.resize(size_t(n_audio) * size_t(hp.dec_hidden));
@@ -134,6 +147,21 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     s.kv.n_used = s.kv.n_prefill = T;
+    if (dumps) {
+        const int n = m.hparams.dec_n_layers;
+        char mid[32], last[32];
+        std::snprintf(mid, sizeof mid, "dec.block.%d.out", n / 2);
+        std::snprintf(last, sizeof last, "dec.block.%d.out", n - 1);
+        const std::tuple<const char*, ggml_tensor*, const char*> points[] = {
+            {"dec.audio_injected", g.audio_injected, "decoder.audio_injected"},
+            {"dec.block.0.out", g.block0_out, "decoder.block0"},
+            {mid, g.block_mid_out, "decoder.block_mid"},
+            {last, g.block_last_out, "decoder.block_last"},
+            {"dec.out_before_head", g.out_before_head, "decoder.out_before_head"},
+            {"dec.logits_raw.gen0", g.logits, "decoder.logits.gen0"}};
+        for (const auto& [name, t, stage] : points)
+            if (t) debug::dump_tensor(name, t, stage);
+    }
     logits.resize(size_t(hp.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     return TRANSCRIBE_STATUS_OK;
@@ -264,6 +292,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
                 int(out.size()));
         trim_repetition_at_budget_stop(out, k_label, TRANSCRIBE_LOG_LEVEL_WARN);
     }
+    s->last_tokens = out;
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     const std::string text = m->tok.decode(out.data(), int(out.size()));
     s->t_decoder_us = ggml_time_us() - t_dec;
