@@ -3,7 +3,7 @@
 
 namespace transcribe::canary_qwen {
 
-const Arch arch = {k_family, &load,    &init_context, &run,    nullptr, nullptr, nullptr, nullptr,
+const Arch arch = {k_family, &load,    &init_context, &run,    &run_batch, nullptr, nullptr, nullptr,
                    nullptr,  nullptr,  nullptr,       nullptr, nullptr, nullptr, nullptr};
 
 } // namespace transcribe::canary_qwen

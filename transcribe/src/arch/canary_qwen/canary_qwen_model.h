@@ -137,6 +137,8 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* samples, int count,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                            const transcribe_run_params* params);
 
 void apply_family_invariants(CanaryQwenModel& model);
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& hp);

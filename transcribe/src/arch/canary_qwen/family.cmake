@@ -9,4 +9,5 @@ transcribe_area(transcribe_canary_qwen SOURCES
   ${canary_qwen_dir}/load.cpp
   ${canary_qwen_dir}/graphs.cpp
   ${canary_qwen_dir}/run.cpp
+  ${canary_qwen_dir}/batch.cpp
 )
