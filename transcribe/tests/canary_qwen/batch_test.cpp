@@ -44,7 +44,9 @@ TEST(CanaryQwenBatch, BatchedEqualsSerial) {
             EXPECT_EQ(got[i].text, want.text) << i;
             ASSERT_EQ(got[i].segments.size(), 1u);
             EXPECT_EQ(got[i].segments[0].t1_ms, want.segments[0].t1_ms);
-            if (!plan_json.empty()) EXPECT_EQ(got[i].text, "ok gu");
+            if (!plan_json.empty()) {
+                EXPECT_EQ(got[i].text, "ok gu");
+            }
         }
     }
 }

@@ -90,9 +90,10 @@ TEST(CanaryQwenLoad, AcceptsOptionalKeysAndTensors) {
         ASSERT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << spec.variants[i][0] << log.all();
         const auto& m = *static_cast<const CanaryQwenModel*>(l.model);
         EXPECT_EQ(m.hparams.output_dim, 64);
-        if (i == 0)
+        if (i == 0) {
             EXPECT_TRUE(log.contains(
                 "canary_qwen: required KV \"stt.canary_qwen.perception.output_dim\" missing or wrong type"));
+        }
     }
 }
 
@@ -212,8 +213,12 @@ TEST(CanaryQwenLoad, HalfPrecisionWeightsArePromotedOnTheCpu) {
         const auto& m = *static_cast<const CanaryQwenModel*>(l.model);
         EXPECT_EQ(log.contains("F16 conv weights"), c.conv_line != nullptr) << c.matrix;
         EXPECT_EQ(log.contains("BF16 linear weights"), c.linear_line != nullptr) << c.matrix;
-        if (c.conv_line) EXPECT_TRUE(log.contains(c.conv_line)) << log.all();
-        if (c.linear_line) EXPECT_TRUE(log.contains(c.linear_line)) << log.all();
+        if (c.conv_line) {
+            EXPECT_TRUE(log.contains(c.conv_line)) << log.all();
+        }
+        if (c.linear_line) {
+            EXPECT_TRUE(log.contains(c.linear_line)) << log.all();
+        }
         const auto& e = m.weights.enc.blocks[1];
         for (const ggml_tensor* t : {e.pointwise1_w, e.depthwise_w, e.pointwise2_w}) {
             EXPECT_EQ(t->type, GGML_TYPE_F32) << c.matrix << " " << ggml_get_name(t);

@@ -78,7 +78,9 @@ TEST(CanaryQwenRun, PlantedDecoderEndsOnEndTokenBudgetAndRepetition) {
         const auto& s = session(l);
         EXPECT_TRUE(s.has_result) << c.name;
         ASSERT_EQ(s.segments.size(), 1u);
-        if (c.status == TRANSCRIBE_STATUS_OK) EXPECT_EQ(s.text, text_of(c.ring)) << c.name;
+        if (c.status == TRANSCRIBE_STATUS_OK) {
+            EXPECT_EQ(s.text, text_of(c.ring)) << c.name;
+        }
         if (c.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
             // 256 tokens: the floor of the budget for one second of audio.
             EXPECT_EQ(s.text.substr(0, 8), "t259t260");
