@@ -47,7 +47,9 @@ void run_case(const Case& c, std::vector<std::string>& args) {
     spec.matrix = c.matrix;
     const std::string path = make_model(std::string("ref_") + c.name, spec);
     ASSERT_FALSE(path.empty());
-    if (!c.flash) ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);
+    if (!c.flash) {
+        ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);
+    }
     Loaded l;
     const transcribe_status loaded = load(path, l, c.kv_type);
     ::unsetenv("TRANSCRIBE_NO_FLASH");
