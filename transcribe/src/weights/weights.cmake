@@ -9,5 +9,6 @@ transcribe_area(transcribe_weights SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/weights_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights_promote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/weights_promote_f32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/legacy_bin.cpp
 )

@@ -61,6 +61,19 @@ void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, g
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                       const char* label, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
 
+// The log lines of promote_to_f32; `done` takes the count (%zu).
+struct PromoteMessages {
+    const char* alloc_failed = nullptr;
+    const char* no_conversion = nullptr;
+    const char* done = nullptr;
+};
+// Replaces each slot's tensor (all of type `from`) by an F32 copy held in a new context and
+// buffer on `backend`. 0 with nothing done for no slots or when the tensor library cannot
+// widen `from` (after the warning), 7 when the context or buffer cannot be made.
+transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvPwF32Slot>& slots, ggml_type from,
+                                 const PromoteMessages& messages, ggml_context*& out_ctx,
+                                 ggml_backend_buffer_t& out_buffer);
+
 } // namespace load_common
 
 namespace weights {

@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include "backend/backend_teardown.h"
@@ -10,48 +11,14 @@ namespace transcribe::load_common {
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                       const char* label, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
     if (plan.kind != BackendKind::cpu || !plan.primary || slots.empty()) return TRANSCRIBE_STATUS_OK;
-    ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    std::vector<ggml_tensor*> promoted;
-    for (const auto& s : slots) {
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(s.source), s.source->ne);
-        if (!t) {
-            ggml_free(ctx);
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        }
-        ggml_set_name(t, ggml_get_name(s.source));
-        promoted.push_back(t);
-    }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
-    if (!buf) {
-        log_msg(3, "%s: conv_pw f32 promotion buffer alloc failed", label);
-        ggml_free(ctx);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const auto* traits = ggml_get_type_traits(GGML_TYPE_F16);
-    if (!traits || !traits->to_float) {
-        log_msg(2, "%s: no f16 to_float trait — skipping conv pw promotion", label);
-        safe_buffer_free(buf);
-        ggml_free(ctx);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    std::vector<char> raw;
-    std::vector<float> values;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const ggml_tensor* src = slots[i].source;
-        raw.resize(ggml_nbytes(src));
-        values.resize(static_cast<size_t>(ggml_nelements(src)));
-        ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
-        traits->to_float(raw.data(), values.data(), ggml_nelements(src));
-        ggml_backend_tensor_set(promoted[i], values.data(), 0, values.size() * sizeof(float));
-        *slots[i].target = promoted[i];
-    }
-    out_ctx = ctx;
-    out_buffer = buf;
-    log_msg(1, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", label, slots.size());
-    return TRANSCRIBE_STATUS_OK;
+    const std::string alloc_failed = std::string(label) + ": conv_pw f32 promotion buffer alloc failed";
+    const std::string no_conversion = std::string(label) + ": no f16 to_float trait \u2014 skipping conv pw promotion";
+    const std::string done = std::string(label) + ": promoted %zu conv pointwise weights from F16 \u2192 F32 for CPU backend";
+    PromoteMessages messages;
+    messages.alloc_failed = alloc_failed.c_str();
+    messages.no_conversion = no_conversion.c_str();
+    messages.done = done.c_str();
+    return promote_to_f32(plan.primary, slots, GGML_TYPE_F16, messages, out_ctx, out_buffer);
 }
 
 } // namespace transcribe::load_common

@@ -1,9 +1,9 @@
 // Loading a voxtral GGUF file into a VoxtralModel (capabilities, keys, tokenizer and control
 // tokens, front end, weights, packed feed-forward), and session creation.
 #include <memory>
-#include <stdexcept>
 
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "arch/voxtral/voxtral_model.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
@@ -69,20 +69,7 @@ transcribe_status install_mel(const Loader& loader, VoxtralModel& m) {
     c.pad_mode = hp.fe_pad_mode;
     c.window = hp.fe_window;
     c.normalize = hp.fe_normalize;
-    const size_t bins = hp.fe_n_fft > 0 ? size_t(hp.fe_n_fft / 2 + 1) : 0;
-    const int r1 = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                                                        size_t(hp.fe_num_mels) * bins, k_family, c.filterbank);
-    if (r1 > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const int r2 = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.window",
-                                                        size_t(hp.fe_win_length), k_family, c.window_values);
-    if (r2 > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    try {
-        m.mel.emplace(c);
-    } catch (const std::invalid_argument& e) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: %s", e.what());
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return install_mel_frontend(loader, c, k_family, m.mel);
 }
 
 transcribe_status pack_feed_forward(VoxtralModel& m) {

@@ -1,0 +1,49 @@
+#pragma once
+// The compute graphs of canary_qwen: encoder (log-mel in, one decoder-width embedding per
+// encoder frame out), the decoder prefill with the audio spliced into the prompt, and the
+// one-token step with the arg-max inside the graph.
+#include "arch/canary_qwen/canary_qwen_model.h"
+
+namespace transcribe::canary_qwen {
+
+struct CanaryQwenEncoderGraph {
+    fastconformer::EncoderBuild enc; // mel input, positional input, named block outputs
+    ggml_tensor* output = nullptr;   // "perception.proj.out" {H, T'}
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CanaryQwenPrefillGraph {
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* audio = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* audio_injected = nullptr; // the spliced embedding stream
+    ggml_tensor* block0_out = nullptr;
+    ggml_tensor* block_mid_out = nullptr;
+    ggml_tensor* block_last_out = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_prompt = 0, n_audio = 0, n_prefix = 0, n_suffix = 0;
+};
+
+struct CanaryQwenStepGraph {
+    ggml_tensor* id = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+
+CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
+                                           int n_mel_frames, const char* backend_name);
+CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
+                                           const causal_lm::KvCache& cache, int n_prompt, int n_audio, int n_prefix,
+                                           int n_suffix, bool use_flash, bool last_row_only);
+CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
+                                     const causal_lm::KvCache& cache, int max_n_kv, bool use_flash);
+
+} // namespace transcribe::canary_qwen
