@@ -46,4 +46,9 @@ transcribe_status check_tokenizer_vocab(int32_t n_pieces, int32_t dec_vocab_size
 
 Model::~Model() { release_parts(weight_parts(), *this); }
 
+Session::~Session() {
+    kv_cache.free();
+    kv_batched.free();
+}
+
 } // namespace transcribe::audio_lm

@@ -6,12 +6,14 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/model.h"
 #include "arch/audio_lm/load_steps.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/causal_lm_gate_up.h"
+#include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
 #include "weights/weights.h"
@@ -58,6 +60,20 @@ public:
     load_common::WeightStorage weight_storage;
     causal_lm::PackedGateUpHandles packed_gate_up;
     std::optional<MelFrontend> frontend;
+};
+
+// What a session of either family keeps between runs: the decoder's K/V caches (one for single
+// runs, one grown for batches), the last log-mel input and the flash-attention choices.
+struct Session : transcribe_session {
+    ~Session() override;
+
+    causal_lm::KvCache kv_cache;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_count = 0;
+    int32_t kv_batched_n_ctx = 0;
+    std::vector<float> mel;
+    bool encoder_use_flash = true;
+    bool decoder_use_flash = true;
 };
 
 } // namespace transcribe::audio_lm

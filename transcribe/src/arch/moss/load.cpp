@@ -49,11 +49,6 @@ transcribe_status check_prompt_ids(const MossHParams& hp) {
 
 } // namespace
 
-MossSession::~MossSession() {
-    kv_cache.free();
-    kv_batched.free();
-}
-
 void apply_family_invariants(transcribe_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;

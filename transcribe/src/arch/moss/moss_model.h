@@ -94,17 +94,8 @@ public:
     std::string chat_template;
 };
 
-struct MossSession : transcribe_session {
-    ~MossSession() override;
-
-    causal_lm::KvCache kv_cache;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_count = 0;
-    int32_t kv_batched_n_ctx = 0;
-    std::vector<float> mel;
+struct MossSession : audio_lm::Session {
     std::vector<float> audio_embeds;
-    bool encoder_use_flash = true;
-    bool decoder_use_flash = true;
 };
 
 transcribe_status read_moss_hparams(const gguf_context* ctx, MossHParams& hp);

@@ -66,11 +66,6 @@ transcribe_status check_prompt_ids(const QwenAsrHParams& hp) {
 
 } // namespace
 
-QwenAsrSession::~QwenAsrSession() {
-    kv_cache.free();
-    kv_cache_batched.free();
-}
-
 void apply_family_invariants(transcribe_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -126,7 +121,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     auto s = std::make_unique<QwenAsrSession>();
     s->model = model;
     audio_lm::apply_session_params(*s, params);
-    flash::apply_env_overrides(s->use_flash_enc, s->use_flash_dec);
+    flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
     const QwenAsrHParams& hp = m->hparams;
     if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
                             hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm::kv_cache_type(s->kv_type))) {

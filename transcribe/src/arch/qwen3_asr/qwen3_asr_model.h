@@ -104,17 +104,8 @@ public:
     ChatTokens chat_tokens;
 };
 
-struct QwenAsrSession : transcribe_session {
-    ~QwenAsrSession() override;
-
-    causal_lm::KvCache kv_cache;
-    causal_lm::KvCache kv_cache_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_ctx = 0;
-    std::vector<float> mel;
+struct QwenAsrSession : audio_lm::Session {
     std::vector<float> enc_out;
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
 };
 
 // ---- model and load ---------------------------------------------------------------------
