@@ -97,7 +97,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     std::vector<float> packed, conv;
     pack_mel_chunks(s.mel.data(), hp.enc_num_mel_bins, frames, timing, packed);
     if (run_subsample(s, m, packed.data(), timing.n_chunks, conv) != TRANSCRIBE_STATUS_OK) return false;
-    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.use_flash_enc);
+    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, timing, s.encoder_use_flash);
     if (!g.graph || !transcribe::audio_lm::alloc_graph(s, g.graph, "bench", __LINE__)) return false;
     ggml_backend_tensor_set(g.subsample_in, conv.data(), 0, conv.size() * 4);
     const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, timing.per_chunk_aftercnn, 10000.0);
@@ -116,7 +116,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     ggml_backend_buffer_clear(kv.buf, 0);
     t0 = std::chrono::steady_clock::now();
     PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, kv, Z, fx.T_enc, fx.prefix_len,
-                                          Z - fx.prefix_len - fx.T_enc, s.use_flash_dec, true);
+                                          Z - fx.prefix_len - fx.T_enc, s.decoder_use_flash, true);
     if (!pg.graph || !transcribe::audio_lm::alloc_graph(s, pg.graph, "bench", __LINE__)) return false;
     ggml_backend_tensor_set(pg.input_ids, fx.prompt.data(), 0, fx.prompt.size() * 4);
     ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * 4);
@@ -130,7 +130,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
 
     if (transcribe::audio_lm::reset_compute_ctx(s, 8)) return false;
     const int n_kv = 1024;
-    StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, kv, n_kv, s.use_flash_dec);
+    StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, kv, n_kv, s.decoder_use_flash);
     if (!sg.graph || !transcribe::audio_lm::alloc_graph(s, sg.graph, "bench", __LINE__)) return false;
     std::vector<ggml_fp16_t> smask(size_t(n_kv), ggml_fp32_to_fp16(-INFINITY));
     std::fill_n(smask.begin(), Z, ggml_fp32_to_fp16(0.0f));

@@ -37,4 +37,31 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     return ggml_add(ctx, x, f);
 }
 
+bool bind_enc_blocks(TensorBinder& b, int n_layers, int64_t d_model, int64_t ffn_dim, bool key_bias,
+                     std::vector<EncBlock>& blocks) {
+    const int64_t D = d_model, F = ffn_dim;
+    blocks.assign(size_t(n_layers), {});
+    for (int i = 0; i < n_layers && b.ok(); ++i) {
+        EncBlock& e = blocks[size_t(i)];
+        auto n = [&](const char* rest) { return block_tensor("enc", i, rest); };
+        e.norm_attn_w = b.f32(n("norm_attn.weight"), {D});
+        e.norm_attn_b = b.f32(n("norm_attn.bias"), {D});
+        e.q_w = b.mat(n("attn.q.weight"), {D, D});
+        e.q_b = b.f32(n("attn.q.bias"), {D});
+        e.k_w = b.mat(n("attn.k.weight"), {D, D});
+        if (key_bias) e.k_b = b.f32(n("attn.k.bias"), {D});
+        e.v_w = b.mat(n("attn.v.weight"), {D, D});
+        e.v_b = b.f32(n("attn.v.bias"), {D});
+        e.out_w = b.mat(n("attn.out.weight"), {D, D});
+        e.out_b = b.f32(n("attn.out.bias"), {D});
+        e.norm_ffn_w = b.f32(n("norm_ffn.weight"), {D});
+        e.norm_ffn_b = b.f32(n("norm_ffn.bias"), {D});
+        e.fc1_w = b.mat(n("ffn.fc1.weight"), {D, F});
+        e.fc1_b = b.f32(n("ffn.fc1.bias"), {F});
+        e.fc2_w = b.mat(n("ffn.fc2.weight"), {F, D});
+        e.fc2_b = b.f32(n("ffn.fc2.bias"), {D});
+    }
+    return b.ok();
+}
+
 } // namespace transcribe::audio_lm

@@ -2,6 +2,7 @@
 set(audio_lm_dir ${CMAKE_CURRENT_LIST_DIR})
 transcribe_area(transcribe_audio_lm SOURCES
   ${audio_lm_dir}/load_steps.cpp
+  ${audio_lm_dir}/audio_lm_model.cpp
   ${audio_lm_dir}/session_steps.cpp
   ${audio_lm_dir}/encoder_block.cpp
   ${audio_lm_dir}/decoder_weights.cpp

@@ -1,8 +1,5 @@
 // The family's hyper-parameter keys, its token lists, and the checks that make them safe to use.
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <initializer_list>
 
 #include "arch/moss/moss_model.h"
 #include "debug/log.h"
@@ -11,22 +8,8 @@
 namespace transcribe::moss {
 namespace {
 
-transcribe_status refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* fmt, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", line);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v < 1) return false;
-    return true;
-}
+using audio_lm::all_positive;
+using audio_lm::refuse;
 
 transcribe_status validate(const MossHParams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_num_mel_bins}))
@@ -38,13 +21,7 @@ transcribe_status validate(const MossHParams& hp) {
     if (hp.audio_merge_size < 1 || int64_t(hp.adaptor_input_dim) != int64_t(hp.dec_hidden) * hp.audio_merge_size)
         return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                       hp.dec_hidden, hp.audio_merge_size);
-    if (!all_positive({hp.dec_hidden, hp.dec_n_layers, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-                       hp.dec_intermediate}))
-        return refuse("moss: decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    if (transcribe_status st = audio_lm::check_decoder_keys(hp, k_family); st != TRANSCRIBE_STATUS_OK) return st;
     if (hp.fe.frontend_type != "mel")
         return refuse("moss: unsupported frontend type \"%s\"", hp.fe.frontend_type.c_str());
     if (!hp.dec_tie_word_embeddings)

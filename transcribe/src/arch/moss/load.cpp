@@ -49,13 +49,6 @@ transcribe_status check_prompt_ids(const MossHParams& hp) {
 
 } // namespace
 
-MossModel::~MossModel() { audio_lm::release_parts({weights_ctx, backend_plan, weight_storage, packed_gate_up}, *this); }
-
-MossSession::~MossSession() {
-    kv_cache.free();
-    kv_batched.free();
-}
-
 void apply_family_invariants(transcribe_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
@@ -82,15 +75,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     hp.bos_id = m->vocab.bos_id;
     hp.eos_id = m->vocab.eos_id;
     hp.tokenizer_vocab_size = static_cast<int32_t>(m->vocab.pieces.size());
-    if (hp.tokenizer_vocab_size != hp.dec_vocab_size) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moss: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                hp.tokenizer_vocab_size, hp.dec_vocab_size);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moss: GGUF tokenizer has no eos_token_id");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    st = audio_lm::check_tokenizer_vocab(hp.tokenizer_vocab_size, hp.dec_vocab_size, hp.eos_id, k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     if ((st = check_prompt_ids(hp)) != TRANSCRIBE_STATUS_OK) return st;
     if (moss_supports_hotwords(*m)) m->features |= uint64_t(1) << TRANSCRIBE_FEATURE_VOCABULARY;
     write_decoder_profile(*m, hp);
@@ -99,8 +85,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     MossModel& model = *m;
     st = audio_lm::load_tensors(
         loader, params, k_family, model,
-        {model.weights_ctx, model.backend_plan, model.weight_storage, model.packed_gate_up}, hp.dec_hidden,
-        hp.dec_intermediate, [&](ggml_context* ctx) { return build_moss_weights(ctx, hp, model.weights); },
+        model.weight_parts(), hp.dec_hidden, hp.dec_intermediate,
+        [&](ggml_context* ctx) { return build_moss_weights(ctx, hp, model.weights); },
         [&] { return audio_lm::gate_up_entries(model.weights.dec_blocks); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;

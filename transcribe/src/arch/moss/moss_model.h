@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/audio_lm/audio_lm_model.h"
 #include "arch/audio_lm/decoder_weights.h"
 #include "arch/audio_lm/encoder_block.h"
 #include "arch/audio_lm/load_steps.h"
@@ -35,7 +36,8 @@ inline constexpr const char* k_family = "moss";
 inline constexpr const char* k_default_variant = "moss-transcribe-diarize";
 inline constexpr int k_generation_reserve = 256;
 
-struct MossHParams {
+// The decoder keys live in the shared base.
+struct MossHParams : audio_lm::DecoderKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -45,18 +47,6 @@ struct MossHParams {
     std::string enc_activation;
     int32_t adaptor_input_dim = 0;
     int32_t audio_merge_size = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;
     int32_t time_marker_every_seconds = 0;
@@ -97,33 +87,15 @@ struct MossWeights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class MossModel : public transcribe_model {
+class MossModel : public audio_lm::Model {
 public:
-    ~MossModel() override;
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
     MossHParams hparams;
     MossWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan backend_plan;
-    load_common::WeightStorage weight_storage;
-    causal_lm::PackedGateUpHandles packed_gate_up;
-    std::optional<MelFrontend> frontend;
     std::string chat_template;
 };
 
-struct MossSession : transcribe_session {
-    ~MossSession() override;
-
-    causal_lm::KvCache kv_cache;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_count = 0;
-    int32_t kv_batched_n_ctx = 0;
-    std::vector<float> mel;
+struct MossSession : audio_lm::Session {
     std::vector<float> audio_embeds;
-    bool encoder_use_flash = true;
-    bool decoder_use_flash = true;
 };
 
 transcribe_status read_moss_hparams(const gguf_context* ctx, MossHParams& hp);

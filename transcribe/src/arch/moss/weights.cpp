@@ -6,8 +6,6 @@
 namespace transcribe::moss {
 namespace {
 
-using audio_lm::block_tensor;
-
 bool bind_token_embd(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
     ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (!t) {
@@ -37,26 +35,7 @@ transcribe_status build_moss_weights(ggml_context* ctx, const MossHParams& hp, M
     w.pos_emb = b.f32("enc.pos_emb.weight", {D, hp.enc_max_source_positions});
     w.final_norm_w = b.f32("enc.final_norm.weight", {D});
     w.final_norm_b = b.f32("enc.final_norm.bias", {D});
-    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
-        MossEncBlock& e = w.enc_blocks[size_t(i)];
-        auto n = [&](const char* rest) { return block_tensor("enc", i, rest); };
-        e.norm_attn_w = b.f32(n("norm_attn.weight"), {D});
-        e.norm_attn_b = b.f32(n("norm_attn.bias"), {D});
-        e.q_w = b.mat(n("attn.q.weight"), {D, D});
-        e.q_b = b.f32(n("attn.q.bias"), {D});
-        e.k_w = b.mat(n("attn.k.weight"), {D, D});
-        e.v_w = b.mat(n("attn.v.weight"), {D, D});
-        e.v_b = b.f32(n("attn.v.bias"), {D});
-        e.out_w = b.mat(n("attn.out.weight"), {D, D});
-        e.out_b = b.f32(n("attn.out.bias"), {D});
-        e.norm_ffn_w = b.f32(n("norm_ffn.weight"), {D});
-        e.norm_ffn_b = b.f32(n("norm_ffn.bias"), {D});
-        e.fc1_w = b.mat(n("ffn.fc1.weight"), {D, F});
-        e.fc1_b = b.f32(n("ffn.fc1.bias"), {F});
-        e.fc2_w = b.mat(n("ffn.fc2.weight"), {F, D});
-        e.fc2_b = b.f32(n("ffn.fc2.bias"), {D});
-    }
+    audio_lm::bind_enc_blocks(b, hp.enc_n_layers, D, F, /*key_bias=*/false, w.enc_blocks);
     w.adaptor_fc1_w = b.mat("adaptor.fc1.weight", {hp.adaptor_input_dim, H});
     w.adaptor_fc1_b = b.f32("adaptor.fc1.bias", {H});
     w.adaptor_fc2_w = b.mat("adaptor.fc2.weight", {H, H});

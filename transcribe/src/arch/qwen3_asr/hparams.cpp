@@ -1,7 +1,4 @@
 // The family's hyper-parameter keys and the checks that make them safe to build graphs from.
-#include <cstdarg>
-#include <cstdio>
-#include <initializer_list>
 
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "debug/log.h"
@@ -14,22 +11,8 @@ namespace {
 // products graphs and caches are sized from.
 constexpr int32_t k_max_window = 1 << 16;
 
-transcribe_status refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* fmt, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", line);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v <= 0) return false;
-    return true;
-}
+using audio_lm::all_positive;
+using audio_lm::refuse;
 
 transcribe_status validate(const QwenAsrHParams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_downsample_hidden,
@@ -38,13 +21,7 @@ transcribe_status validate(const QwenAsrHParams& hp) {
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                       hp.enc_n_heads);
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-                       hp.dec_intermediate}))
-        return refuse("qwen3_asr: decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    if (transcribe_status st = audio_lm::check_decoder_keys(hp, k_family); st != TRANSCRIBE_STATUS_OK) return st;
     if (hp.enc_activation != "gelu")
         return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.fe.frontend_type != "mel")

@@ -66,15 +66,6 @@ transcribe_status check_prompt_ids(const QwenAsrHParams& hp) {
 
 } // namespace
 
-QwenAsrModel::~QwenAsrModel() {
-    audio_lm::release_parts({weights_ctx, backend_plan, weight_storage, packed_gate_up}, *this);
-}
-
-QwenAsrSession::~QwenAsrSession() {
-    kv_cache.free();
-    kv_cache_batched.free();
-}
-
 void apply_family_invariants(transcribe_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -102,15 +93,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
     hp.eos_token_id = m->vocab.eos_id;
     const int32_t n_pieces = static_cast<int32_t>(m->vocab.pieces.size());
-    if (n_pieces != hp.dec_vocab_size) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", n_pieces,
-                hp.dec_vocab_size);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (hp.eos_token_id < 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    st = audio_lm::check_tokenizer_vocab(n_pieces, hp.dec_vocab_size, hp.eos_token_id, k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!audio_lm::id_in_vocab(hp.eos_token_id, hp.dec_vocab_size)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: eos_token_id %d outside the vocabulary (%d)",
                 hp.eos_token_id, hp.dec_vocab_size);
@@ -121,8 +105,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
     QwenAsrModel& model = *m;
     st = audio_lm::load_tensors(
-        loader, params, k_family, model, {model.weights_ctx, model.backend_plan, model.weight_storage, model.packed_gate_up},
-        hp.dec_hidden, hp.dec_intermediate,
+        loader, params, k_family, model, model.weight_parts(), hp.dec_hidden, hp.dec_intermediate,
         [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, model.weights); },
         [&] { return audio_lm::gate_up_entries(model.weights.dec_blocks); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -138,7 +121,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     auto s = std::make_unique<QwenAsrSession>();
     s->model = model;
     audio_lm::apply_session_params(*s, params);
-    flash::apply_env_overrides(s->use_flash_enc, s->use_flash_dec);
+    flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
     const QwenAsrHParams& hp = m->hparams;
     if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
                             hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm::kv_cache_type(s->kv_type))) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/audio_lm/audio_lm_model.h"
 #include "arch/audio_lm/decoder_weights.h"
 #include "arch/audio_lm/encoder_block.h"
 #include "arch/audio_lm/load_steps.h"
@@ -38,7 +39,8 @@ inline constexpr int k_fixed_prompt_tokens = 15;
 inline constexpr int k_answer_reserve = 256;
 inline constexpr int k_prompt_reserve = k_fixed_prompt_tokens + k_answer_reserve; // 271
 
-struct QwenAsrHParams {
+// The decoder keys live in the shared base.
+struct QwenAsrHParams : audio_lm::DecoderKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -51,22 +53,10 @@ struct QwenAsrHParams {
     int32_t enc_n_window_infer = 0;
     int32_t enc_conv_chunksize = 0;
     std::string enc_activation;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_rope_mrope_section_t = 0;
     int32_t dec_rope_mrope_section_h = 0;
     int32_t dec_rope_mrope_section_w = 0;
     bool dec_rope_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
@@ -107,33 +97,15 @@ struct QwenAsrWeights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class QwenAsrModel : public transcribe_model {
+class QwenAsrModel : public audio_lm::Model {
 public:
-    ~QwenAsrModel() override;
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
     QwenAsrHParams hparams;
     QwenAsrWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan backend_plan;
-    load_common::WeightStorage weight_storage;
-    causal_lm::PackedGateUpHandles packed_gate_up;
-    std::optional<MelFrontend> frontend;
     ChatTokens chat_tokens;
 };
 
-struct QwenAsrSession : transcribe_session {
-    ~QwenAsrSession() override;
-
-    causal_lm::KvCache kv_cache;
-    causal_lm::KvCache kv_cache_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_ctx = 0;
-    std::vector<float> mel;
+struct QwenAsrSession : audio_lm::Session {
     std::vector<float> enc_out;
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
 };
 
 // ---- model and load ---------------------------------------------------------------------

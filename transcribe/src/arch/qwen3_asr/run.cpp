@@ -135,7 +135,7 @@ private:
         if (transcribe_status st = run_subsample(s_, m_, packed.data(), timing.n_chunks, conv);
             st != TRANSCRIBE_STATUS_OK)
             return st;
-        EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, timing, s_.use_flash_enc);
+        EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, timing, s_.encoder_use_flash);
         if (!g.graph || !g.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -169,7 +169,7 @@ private:
                               std::vector<int>& tokens) {
         const int Z = int(prompt.size());
         PrefillGraph g = build_prefill_graph(s_.compute_ctx, m_.weights, hp_, s_.kv_cache, Z, T_enc, prefix_len,
-                                             suffix_len, s_.use_flash_dec, !debug::enabled());
+                                             suffix_len, s_.decoder_use_flash, !debug::enabled());
         if (!g.graph || !g.logits) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__)) {
             log_msg(3,
@@ -201,7 +201,7 @@ private:
         if (audio_lm::reset_compute_ctx(s_, 8) != TRANSCRIBE_STATUS_OK)
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                         "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.");
-        StepGraph g = build_step_graph(s_.compute_ctx, m_.weights, hp_, s_.kv_cache, max_n_kv, s_.use_flash_dec);
+        StepGraph g = build_step_graph(s_.compute_ctx, m_.weights, hp_, s_.kv_cache, max_n_kv, s_.decoder_use_flash);
         if (!g.graph || !g.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,

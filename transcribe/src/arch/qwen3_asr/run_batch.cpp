@@ -89,7 +89,7 @@ public:
         }
         if (transcribe_status st = run_subsample(s_, m_, packed.data(), n * K, conv); st != TRANSCRIBE_STATUS_OK)
             return st;
-        EncoderGraphBatched g = build_encoder_graph_batched(s_.compute_ctx, m_.weights, hp_, K, n, s_.use_flash_enc);
+        EncoderGraphBatched g = build_encoder_graph_batched(s_.compute_ctx, m_.weights, hp_, K, n, s_.encoder_use_flash);
         if (!g.graph || !g.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.subsample_in, conv.data(), 0, conv.size() * sizeof(float));
@@ -101,7 +101,7 @@ public:
             const size_t open = size_t(std::max(u_[size_t(i)].valid ? u_[size_t(i)].n_audio : 1, 1));
             for (size_t r = 0; r < T; ++r) std::fill_n(mask.begin() + ptrdiff_t((size_t(i) * T + r) * T), open, 0.0f);
         }
-        if (s_.use_flash_enc) {
+        if (s_.encoder_use_flash) {
             std::vector<ggml_fp16_t> half(mask.size());
             for (size_t k = 0; k < mask.size(); ++k) half[k] = ggml_fp32_to_fp16(mask[k]);
             ggml_backend_tensor_set(g.attn_mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
@@ -133,8 +133,8 @@ public:
             A = std::max(A, u.n_audio);
         }
         if (audio_lm::reset_compute_ctx(s_, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        PrefillGraphBatched g = build_prefill_graph_batched(s_.compute_ctx, m_.weights, hp_, s_.kv_cache_batched, W, A,
-                                                            n, s_.use_flash_dec);
+        PrefillGraphBatched g = build_prefill_graph_batched(s_.compute_ctx, m_.weights, hp_, s_.kv_batched, W, A,
+                                                            n, s_.decoder_use_flash);
         if (!g.graph || !g.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!audio_lm::alloc_graph(s_, g.graph, "qwen3_asr", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         for (int i = 0; i < n; ++i) prompts[size_t(i)] = std::move(u_[size_t(i)].p);
@@ -154,12 +154,12 @@ private:
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int n, int C) {
     const QwenAsrHParams& hp = m.hparams;
-    if (s.kv_cache_batched.ctx && s.kv_batched_n == n && s.kv_batched_n_ctx == C) {
-        ggml_backend_buffer_clear(s.kv_cache_batched.buf, 0);
+    if (s.kv_batched.ctx && s.kv_batched_count == n && s.kv_batched_n_ctx == C) {
+        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
         return TRANSCRIBE_STATUS_OK;
     }
-    s.kv_cache_batched.free();
-    if (!causal_lm::kv_init_batched(s.kv_cache_batched, m.backend_plan.primary, C, hp.dec_head_dim, hp.dec_n_kv_heads,
+    s.kv_batched.free();
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, C, hp.dec_head_dim, hp.dec_n_kv_heads,
                                     hp.dec_n_layers, n, audio_lm::kv_cache_type(s.kv_type))) {
         log_msg(3,
                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
@@ -167,7 +167,7 @@ transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m
                 C, n);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
+    s.kv_batched_count = n;
     s.kv_batched_n_ctx = C;
     return TRANSCRIBE_STATUS_OK;
 }
@@ -200,7 +200,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const auto& m = static_cast<const QwenAsrModel&>(*session->model);
     if (m.backend_plan.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const QwenAsrHParams& hp = m.hparams;
-    if (!s.use_flash_dec || debug::enabled() || n == 1) return run_batch_serial(s, samples, n_samples, n, params);
+    if (!s.decoder_use_flash || debug::enabled() || n == 1) return run_batch_serial(s, samples, n_samples, n, params);
     debug::init();
     std::vector<int32_t> prefix;
     const bool forced = params && params->language && params->language[0];
@@ -264,8 +264,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         if (x.valid) tokens[size_t(i)].push_back(x.p.first);
     }
     if (audio_lm::reset_compute_ctx(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    StepGraphBatched g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_cache_batched, C, n,
-                                                  s.use_flash_dec);
+    StepGraphBatched g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, C, n,
+                                                  s.decoder_use_flash);
     if (!g.graph || !g.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!audio_lm::alloc_graph(s, g.graph, "qwen3_asr", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     configure_sched_n_threads(s.sched, s.n_threads);

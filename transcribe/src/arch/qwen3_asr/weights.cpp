@@ -9,8 +9,6 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using audio_lm::block_tensor;
-
 bool bind_token_embd(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
     ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (!t) {
@@ -46,27 +44,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
     w.conv2_w = b.conv("enc.conv.2.weight", {3, 3, C, C});
     w.conv2_b = b.f32("enc.conv.2.bias", {C});
     w.conv_out_w = b.mat("enc.conv_out.weight", {C * F3, D});
-    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
-        QwenAsrEncBlock& e = w.enc_blocks[size_t(i)];
-        auto n = [&](const char* rest) { return block_tensor("enc", i, rest); };
-        e.norm_attn_w = b.f32(n("norm_attn.weight"), {D});
-        e.norm_attn_b = b.f32(n("norm_attn.bias"), {D});
-        e.q_w = b.mat(n("attn.q.weight"), {D, D});
-        e.q_b = b.f32(n("attn.q.bias"), {D});
-        e.k_w = b.mat(n("attn.k.weight"), {D, D});
-        e.k_b = b.f32(n("attn.k.bias"), {D});
-        e.v_w = b.mat(n("attn.v.weight"), {D, D});
-        e.v_b = b.f32(n("attn.v.bias"), {D});
-        e.out_w = b.mat(n("attn.out.weight"), {D, D});
-        e.out_b = b.f32(n("attn.out.bias"), {D});
-        e.norm_ffn_w = b.f32(n("norm_ffn.weight"), {D});
-        e.norm_ffn_b = b.f32(n("norm_ffn.bias"), {D});
-        e.fc1_w = b.mat(n("ffn.fc1.weight"), {D, F});
-        e.fc1_b = b.f32(n("ffn.fc1.bias"), {F});
-        e.fc2_w = b.mat(n("ffn.fc2.weight"), {F, D});
-        e.fc2_b = b.f32(n("ffn.fc2.bias"), {D});
-    }
+    audio_lm::bind_enc_blocks(b, hp.enc_n_layers, D, F, /*key_bias=*/true, w.enc_blocks);
     w.ln_post_w = b.f32("enc.ln_post.weight", {D});
     w.ln_post_b = b.f32("enc.ln_post.bias", {D});
     w.proj1_w = b.mat("enc.proj1.weight", {D, D});
