@@ -42,8 +42,8 @@ class Ecapa:
 def log_mel(m, audio):
     kv = m.kv
     n_fft, hop = kv["stt.frontend.n_fft"], kv["stt.frontend.hop_length"]
-    spec = torch.stft(audio, n_fft, hop, window=m.window, center=True, pad_mode="constant", return_complex=True)
-    power = spec.real ** 2 + spec.imag ** 2                         # [bins, T]
+    spectrum = torch.stft(audio, n_fft, hop, window=m.window, center=True, pad_mode="constant", return_complex=True)
+    power = spectrum.real ** 2 + spectrum.imag ** 2                         # [bins, T]
     db = 10 * torch.log10(torch.clamp(m.w("frontend.mel_filterbank") @ power, min=kv["stt.frontend.log_clamp_min"]))
     db = torch.maximum(db, db.max() - kv["stt.frontend.top_db"])
     return db - db.mean(dim=1, keepdim=True)                        # [mels, T]

@@ -45,9 +45,9 @@ def main():
     audio = torch.randn(int(args.seconds * 16000)) * 0.1
 
     def frontend():
-        spec = torch.stft(audio, n_fft, hop_length=hop, win_length=len(window), window=window, center=False,
+        spectrum = torch.stft(audio, n_fft, hop_length=hop, win_length=len(window), window=window, center=False,
                           return_complex=True)
-        return torch.log(torch.clamp(fb @ (spec.real ** 2 + spec.imag ** 2), 1e-9, 1e9))
+        return torch.log(torch.clamp(fb @ (spectrum.real ** 2 + spectrum.imag ** 2), 1e-9, 1e9))
 
     best_fe = best_enc = 1e30
     mel = None

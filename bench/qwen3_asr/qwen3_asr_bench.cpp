@@ -38,11 +38,11 @@ std::string work(const std::string& name) { return std::string(QWEN3_BENCH_WORK)
 std::string model_path() {
     const std::string path = work("qwen3-asr-small-f16.gguf");
     if (!fs::exists(path)) {
-        const std::string spec = work("variants.json");
-        std::ofstream(spec) << "[{\"out\": \"" << path
+        const std::string variants = work("variants.json");
+        std::ofstream(variants) << "[{\"out\": \"" << path
                             << "\", \"dims\": \"small\", \"f16\": true, \"seed\": 5, "
                                "\"tensor_type\": {\"dec.token_embd.weight\": \"f16\"}}]";
-        const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(QWEN3_TOOL) + " --variants " + quote(spec);
+        const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(QWEN3_TOOL) + " --variants " + quote(variants);
         if (std::system(cmd.c_str()) != 0) return {};
     }
     return path;

@@ -33,8 +33,8 @@ def log_mel(kv, fb, audio):
     off = (n_fft - win) // 2
     window[off:off + win] = 0.54 - 0.46 * torch.cos(2 * math.pi * i / win)
     idx = torch.arange(frames)[:, None] * hop + torch.arange(n_fft)[None, :]
-    spec = torch.fft.rfft(padded[idx] * window, dim=1)
-    power = spec.real ** 2 + spec.imag ** 2                    # [T, bins]
+    spectrum = torch.fft.rfft(padded[idx] * window, dim=1)
+    power = spectrum.real ** 2 + spectrum.imag ** 2                    # [T, bins]
     energy = power @ t64(fb).T                                  # [T, mels]
     clamp = kv["stt.frontend.log_clamp_min"]
     db = 10 * torch.log10(torch.clamp(energy, min=clamp if clamp > 0 else 1e-10))

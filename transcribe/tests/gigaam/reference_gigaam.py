@@ -35,8 +35,8 @@ def log_mel(audio, window, fb, n_fft, hop):
     for f in range(frames):
         buf = np.zeros(n_fft)
         buf[:win] = audio[f * hop:f * hop + win].astype(np.float64) * window
-        spec = np.fft.rfft(buf)
-        out[:, f] = fb @ (spec.real ** 2 + spec.imag ** 2)
+        spectrum = np.fft.rfft(buf)
+        out[:, f] = fb @ (spectrum.real ** 2 + spectrum.imag ** 2)
     return np.log(np.clip(out, 1e-9, 1e9))
 
 

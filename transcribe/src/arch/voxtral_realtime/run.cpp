@@ -213,7 +213,7 @@ transcribe_status decode_speculative(Decoder& d, int32_t c) {
         if (history.size() == before) {
             if (!eos)
                 log_msg(TRANSCRIBE_LOG_LEVEL_INFO,
-                        "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) \xE2\x80\x94 "
+                        "voxtral_realtime speculation: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) \xE2\x80\x94 "
                         "breaking",
                         cur, N, predicted[0]);
             break;
