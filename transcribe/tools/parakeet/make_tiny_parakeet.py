@@ -6,13 +6,15 @@
                           [--length-masking none|duzezuz|transformers] [--f16] [--seed N]
                           [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
                           [--tensor-type name=f16|f32 ...] [--tensor-shape name=ne0,ne1,... ...]
-                          [--plant-joint TOKEN DURATION_INDEX] [--variants file.json]
+                          [--plant-joint TOKEN DURATION_INDEX] [--diarizer] [--variants file.json]
 
 Values of --set carry their GGUF type: u32:5, i32:-1, f32:0.5, bool:true, str:text,
 i32s:[1,2] (int32 array), strs:["a","b"] (string array). --tensor-shape gives the new shape in
 ggml order (innermost first) and fills it with random values. --variants names a JSON list of
 [path, [extra arguments...]]: each entry writes one more file, the command's own arguments
 followed by that entry's (one process for a whole table of mutated files).
+
+--diarizer embeds a tiny sortformer diarizer (tools/sortformer) under the prefix "sortformer.".
 
 The vocabulary has 16 pieces: <unk>, twelve word pieces (some starting a word with "▁"), the
 locale tag <en-US>, a control piece and the blank, which is the last id of the predictor.
@@ -243,6 +245,13 @@ def build(args):
         t("vad.out.weight", (1, vh, 1), 0.5)
         t("vad.out.bias", (1,), 0.1)
 
+    if args.diarizer:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sortformer"))
+        from make_tiny_sortformer import add_diarizer_tensors, diarizer_keys
+        kv["stt.parakeet.diarizer.embedded"] = gg.boolean(True)
+        kv.update(diarizer_keys())
+        add_diarizer_tensors(t, prefix="sortformer.")
+
     if args.plant_joint is not None and args.head != "ctc":
         # The joint ignores its inputs: its bias alone picks the token and the duration.
         token, dur = args.plant_joint
@@ -298,6 +307,7 @@ def main(argv=None):
     ap.add_argument("--tensor-type", action="append", metavar="NAME=f16|f32")
     ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
     ap.add_argument("--plant-joint", type=int, nargs=2, metavar=("TOKEN", "DURATION_INDEX"))
+    ap.add_argument("--diarizer", action="store_true", help="embed a tiny sortformer diarizer")
     ap.add_argument("--variants", metavar="FILE")
     argv = sys.argv[1:] if argv is None else argv
     args = ap.parse_args(argv)

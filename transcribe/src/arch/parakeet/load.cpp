@@ -51,28 +51,13 @@ transcribe_status build_frontend(ParakeetModel& m) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-// The optional diarizer keys are read with their exact types; another type is a bad file.
-transcribe_status check_diarizer_keys(const gguf_context* ctx) {
-    std::string prefix;
-    if (read_string_kv(ctx, "stt.parakeet.diarizer.tensor_prefix", prefix) == kv_wrong_type) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: stt.parakeet.diarizer.tensor_prefix has wrong type");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    bool embedded = false;
-    if (read_optional_bool_kv(ctx, "stt.parakeet.diarizer.embedded", k_family, false, embedded) !=
-        TRANSCRIBE_STATUS_OK)
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (embedded) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "parakeet: embedded diarizer is not supported by this build; ignored");
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& m) {
+transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, const DiarizerKeys& diar,
+                               ParakeetModel& m) {
     GgufHandle file;
     file.ctx = open_gguf_file(loader.path.c_str(), true, &m.weight_ctx);
     if (!file.ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = build_parakeet_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == TRANSCRIBE_STATUS_OK) st = bind_diarizer(m, loader.ctx, diar);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family, m.plan);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -89,6 +74,8 @@ ParakeetModel::~ParakeetModel() {
     if (bn_ctx) ggml_free(bn_ctx);
     safe_buffer_free(pw_buffer);
     if (pw_ctx) ggml_free(pw_ctx);
+    safe_buffer_free(diar_bn_buffer);
+    if (diar_bn_ctx) ggml_free(diar_bn_ctx);
     if (weight_ctx) ggml_free(weight_ctx);
     storage.reset();
     release_backend_plan(plan);
@@ -107,7 +94,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
     if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
     if (st == TRANSCRIBE_STATUS_OK) st = read_parakeet_hparams(loader.ctx, m->hparams);
-    if (st == TRANSCRIBE_STATUS_OK) st = check_diarizer_keys(loader.ctx);
+    DiarizerKeys diar;
+    if (st == TRANSCRIBE_STATUS_OK) st = read_diarizer_keys(loader.ctx, diar);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (m->hparams.sample_rate != 16000) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: front-end sample rate %d is not 16000", m->hparams.sample_rate);
@@ -115,13 +103,14 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     }
     set_capabilities(*m);
     st = build_frontend(*m);
-    if (st == TRANSCRIBE_STATUS_OK) st = load_tensors(loader, params, *m);
+    if (st == TRANSCRIBE_STATUS_OK) st = load_tensors(loader, params, diar, *m);
     if (st == TRANSCRIBE_STATUS_OK && m->hparams.encoder.conv_norm_type == fastconformer::kBatchNorm)
         st = fastconformer::fuse_batch_norm(m->weights.enc.blocks, m->hparams.encoder.d_model, m->plan.backends.back(),
                                             m->bn_ctx, m->bn_buffer);
     if (st == TRANSCRIBE_STATUS_OK)
         st = load_common::promote_conv_pw_f16_to_f32_on_cpu(m->plan, fastconformer::conv_pw_f16_slots(m->weights.enc.blocks),
                                                             k_family, m->pw_ctx, m->pw_buffer);
+    if (st == TRANSCRIBE_STATUS_OK) st = finish_diarizer(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = build_host_decoder_weights(*m, m->decoder);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;

@@ -12,6 +12,7 @@
 #include "arch/parakeet/host_decoder.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "arch/sortformer/sortformer_model.h"
 #include "blocks/fastconformer.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -151,6 +152,11 @@ struct ParakeetModel : transcribe_model {
     ggml_backend_buffer_t pw_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostDecoderWeights decoder;
+    // The embedded diarizer, when the file carries one: its folded batch norms and front end.
+    std::unique_ptr<sortformer::SortformerEmbedded> diarizer;
+    ggml_context* diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::optional<MelFrontend> diar_frontend;
 };
 
 struct ParakeetSession : transcribe_session {
@@ -171,6 +177,17 @@ transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams
 void apply_family_invariants(transcribe_model& m);
 // Tensors of the model; writes ctc_vocab.
 transcribe_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w);
+
+// The embedded diarizer (stt.parakeet.diarizer.*): keys read with their exact types, tensors
+// bound in the model's weight context, and after the weights are loaded its batch-norm fold,
+// front end and feature bit. Each returns 0 or the refusal's status.
+struct DiarizerKeys {
+    bool embedded = false;
+    std::string prefix = "sortformer.";
+};
+transcribe_status read_diarizer_keys(const gguf_context* ctx, DiarizerKeys& out);
+transcribe_status bind_diarizer(ParakeetModel& m, const gguf_context* ctx, const DiarizerKeys& keys);
+transcribe_status finish_diarizer(ParakeetModel& m);
 
 // Dispatch slots --------------------------------------------------------------------------
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
