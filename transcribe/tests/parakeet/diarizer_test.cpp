@@ -17,7 +17,7 @@ TEST(ParakeetDiarizer, EmbeddedDiarizerIsBoundAndRuns) {
         make_models("diar", {{"--diarizer"}, {"--diarizer", "--set", "stt.parakeet.diarizer.embedded=bool:false"}, {}});
     ASSERT_EQ(paths.size(), 3u);
     Loaded l;
-    ASSERT_EQ(load(paths[0], l), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(paths[0], l, 1, 1), TRANSCRIBE_STATUS_OK);
     auto& m = *static_cast<ParakeetModel*>(l.model);
     EXPECT_EQ(m.features, (uint64_t(1) << 3) | (uint64_t(1) << TRANSCRIBE_FEATURE_DIARIZATION));
     ASSERT_NE(m.diarizer, nullptr);
@@ -50,7 +50,7 @@ TEST(ParakeetDiarizer, EmbeddedDiarizerIsBoundAndRuns) {
 
     for (size_t i = 1; i < paths.size(); ++i) {
         Loaded plain;
-        ASSERT_EQ(load(paths[i], plain), TRANSCRIBE_STATUS_OK) << i;
+        ASSERT_EQ(load(paths[i], plain, 1, 1), TRANSCRIBE_STATUS_OK) << i;
         const auto& pm = *static_cast<const ParakeetModel*>(plain.model);
         EXPECT_EQ(pm.diarizer, nullptr);
         EXPECT_FALSE(pm.has_feature(TRANSCRIBE_FEATURE_DIARIZATION));

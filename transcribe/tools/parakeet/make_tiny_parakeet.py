@@ -6,7 +6,8 @@
                           [--length-masking none|duzezuz|transformers] [--f16] [--seed N]
                           [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
                           [--tensor-type name=f16|f32 ...] [--tensor-shape name=ne0,ne1,... ...]
-                          [--plant-joint TOKEN DURATION_INDEX] [--diarizer] [--variants file.json]
+                          [--plant-joint TOKEN DURATION_INDEX] [--diarizer] [--plant-diarizer B0,B1,...]
+                          [--spk-kernel] [--variants file.json]
 
 Values of --set carry their GGUF type: u32:5, i32:-1, f32:0.5, bool:true, str:text,
 i32s:[1,2] (int32 array), strs:["a","b"] (string array). --tensor-shape gives the new shape in
@@ -14,7 +15,9 @@ ggml order (innermost first) and fills it with random values. --variants names a
 [path, [extra arguments...]]: each entry writes one more file, the command's own arguments
 followed by that entry's (one process for a whole table of mutated files).
 
---diarizer embeds a tiny sortformer diarizer (tools/sortformer) under the prefix "sortformer.".
+--diarizer embeds a tiny sortformer diarizer (tools/sortformer) under the prefix "sortformer.";
+--plant-diarizer zeroes its speaker head's weights and sets the biases, so every frame gets the
+same speaker probabilities. --spk-kernel adds layer-0 speaker and background kernels.
 
 The vocabulary has 16 pieces: <unk>, twelve word pieces (some starting a word with "▁"), the
 locale tag <en-US>, a control piece and the blank, which is the last id of the predictor.
@@ -251,6 +254,17 @@ def build(args):
         kv["stt.parakeet.diarizer.embedded"] = gg.boolean(True)
         kv.update(diarizer_keys())
         add_diarizer_tensors(t, prefix="sortformer.")
+        if args.plant_diarizer:
+            tensors["sortformer.diar.single_spk_head.weight"][:] = 0.0
+            tensors["sortformer.diar.single_spk_head.bias"][:] = [float(x) for x in args.plant_diarizer.split(",")]
+    if args.spk_kernel:
+        kv["stt.parakeet.encoder.spk_kernel_layers"] = gg.arr(gg.INT32, [0])
+        kv["stt.parakeet.encoder.spk_kernel_type"] = gg.string("ff")
+        kv["stt.parakeet.encoder.add_bg_spk_kernel"] = gg.boolean(True)
+        for kind in ("spk_kernel", "bg_spk_kernel"):
+            for n in ("0", "3"):
+                t(f"enc.{kind}.0.{n}.weight", (d, d), 0.2)
+                t(f"enc.{kind}.0.{n}.bias", (d,), 0.1)
 
     if args.plant_joint is not None and args.head != "ctc":
         # The joint ignores its inputs: its bias alone picks the token and the duration.
@@ -308,6 +322,8 @@ def main(argv=None):
     ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
     ap.add_argument("--plant-joint", type=int, nargs=2, metavar=("TOKEN", "DURATION_INDEX"))
     ap.add_argument("--diarizer", action="store_true", help="embed a tiny sortformer diarizer")
+    ap.add_argument("--plant-diarizer", metavar="B0,B1,...")
+    ap.add_argument("--spk-kernel", action="store_true")
     ap.add_argument("--variants", metavar="FILE")
     argv = sys.argv[1:] if argv is None else argv
     args = ap.parse_args(argv)

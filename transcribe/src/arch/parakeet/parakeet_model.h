@@ -170,6 +170,7 @@ struct ParakeetSession : transcribe_session {
     std::vector<float> mask_buf;
     std::vector<float> enc_out;
     std::vector<TdtToken> raw_tokens;
+    sortformer::DiarStreamScratch diar_scratch; // multitalker decoding's diarization
 };
 
 // Hyper-parameters ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "arch/parakeet/graphs.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/results.h"
 #include "arch/parakeet/run.h"
 #include "backend/backend_teardown.h"
@@ -108,7 +109,7 @@ transcribe_status ensure_scheduler(ParakeetSession* s, const ParakeetModel* m) {
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
-                                     const transcribe_run_params* params) {
+                                     const transcribe_run_params* params, const MultitalkerPass* pass) {
     if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     if (!m->frontend) {
@@ -125,6 +126,12 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
         return static_cast<transcribe_status>(fst);
     }
     s->t_frontend_us = ggml_time_us() - t0;
+    if (pass && !pass->gated) mask_features(*pass, hp.encoder.subsampling_factor, s->features, n_mels, n_frames);
+    const bool supervised = pass && pass->gated;
+    const std::vector<int32_t> keep =
+        supervised ? kept_frames(*pass, fastconformer::pre_encode_stage_lengths(hp.encoder, hp.hop_length, n_samples,
+                                                                                n_frames).l[3] - 1)
+                   : std::vector<int32_t>{};
 
     // The previous run's graph lives in the scratch context; the scheduler is kept.
     s->last_enc_out = nullptr;
@@ -138,8 +145,13 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     const EncoderBuild b = build_encoder_graph(s->compute_ctx, m->weights, hp, n_frames, attention_type(s->kv_type),
-                                               m->backend_name.c_str(), 1, hp.length_masking_enabled, false, 0);
+                                               m->backend_name.c_str(), 1, hp.length_masking_enabled, supervised,
+                                               static_cast<int>(keep.size()));
     if (!b.mel_in || !b.out || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (supervised && (!b.spk_mask || !b.bg_mask)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     const int64_t T = b.out->ne[1];
     // Unwindowed attention keeps position scores of P x T x heads floats per block (and a
     // T x T mask): on a long input they outgrow any buffer. Refuse before allocating.
@@ -161,6 +173,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     fastconformer::upload_encoder_inputs(b, hp.encoder, s->features.data(), s->pos_buf, s->inv_freq, s->mask_buf);
+    if (pass && b.spk_mask) upload_speaker_inputs(*pass, b, keep);
     int valid = -1;
     if (hp.length_masking_enabled) {
         std::vector<fastconformer::StageLengths> lengths{
@@ -229,6 +242,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     auto* m = static_cast<ParakeetModel*>(session->model);
     if (m->plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     s->clear_result();
+    if (params && params->diarize == 2 && m->diarizer) return run_multitalker(s, m, samples, n_samples, params);
     if (m->hparams.has_vad) {
         const longform::Params lp = longform::longform_params(m->hparams);
         if (!longform::fits_one_segment(n_samples, lp)) return run_longform(s, m, samples, n_samples, params);

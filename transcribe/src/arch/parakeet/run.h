@@ -7,6 +7,8 @@
 
 namespace transcribe::parakeet {
 
+struct MultitalkerPass;
+
 // The id of the run's language in the prompt dictionary (auto id without a language), or -1.
 int resolve_prompt_id(const ParakeetHParams& hp, const char* language);
 // P x T x B one-hot rows; false for an id outside [0, P).
@@ -16,9 +18,10 @@ transcribe_status decode_and_populate(ParakeetSession* s, const ParakeetModel* m
                                       const float* enc, int T, int D, int batch_index, const char* dump_name);
 // The session's scheduler over the model's back-ends, made once.
 transcribe_status ensure_scheduler(ParakeetSession* s, const ParakeetModel* m);
-// One encoder graph over all samples, then host decoding.
+// One encoder graph over all samples, then host decoding; `pass` conditions the encoder on one
+// speaker (multitalker decoding).
 transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
-                                     const transcribe_run_params* params);
+                                     const transcribe_run_params* params, const MultitalkerPass* pass = nullptr);
 // Pieces cut at pauses by the voice-activity head, each run one-shot, joined on one timeline.
 transcribe_status run_longform(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
                                const transcribe_run_params* params);
