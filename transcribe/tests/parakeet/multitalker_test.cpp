@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/multitalker.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "scoped_env.h"
@@ -147,6 +147,92 @@ TEST_F(Multitalker, AbortInTheDiarizer) {
     EXPECT_EQ(run(l, noise(16000, 23, 0.3f), 2), TRANSCRIBE_STATUS_ABORTED);
     EXPECT_TRUE(l.session->aborted);
     EXPECT_FALSE(result(l).has_result);
+}
+
+namespace tp = transcribe::parakeet;
+
+TEST(MultitalkerPieces, GatedFramesFollowTheSpeakersChunks) {
+    // T = 7 frames of two speakers, chunks of 2: speaker 0 talks at frame 0, speaker 1 at 6.
+    std::vector<float> probs(14, 0.1f);
+    probs[0 * 2 + 0] = 0.9f;
+    probs[6 * 2 + 1] = 0.9f;
+    // A chunk is taken when the speaker talks in it or in the chunk before.
+    EXPECT_EQ(tp::gated_frames(probs, 7, 2, 0, 2), (std::vector<int32_t>{0, 1, 2, 3}));
+    // Active only in the last chunk: the list ends with frame min(T, C * (m + 1)).
+    EXPECT_EQ(tp::gated_frames(probs, 7, 2, 1, 2), (std::vector<int32_t>{6, 7}));
+    probs[6 * 2 + 1] = 0.5f; // not above the threshold
+    EXPECT_TRUE(tp::gated_frames(probs, 7, 2, 1, 2).empty());
+
+    tp::SpeakerDecode d;
+    d.tokens.resize(3);
+    d.tokens[0].t0_ms = 0, d.tokens[0].t1_ms = 80;
+    d.tokens[1].t0_ms = 80, d.tokens[1].t1_ms = 200;
+    d.tokens[2].t0_ms = -5, d.tokens[2].t1_ms = 0;
+    d.segments.resize(1);
+    d.segments[0].t0_ms = 0, d.segments[0].t1_ms = 200;
+    tp::map_gated_times(d, {6, 7}, 80);
+    const std::pair<int64_t, int64_t> want[] = {{480, 560}, {560, 640}, {480, 560}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d.tokens[i].t0_ms, want[i].first) << i;
+        EXPECT_EQ(d.tokens[i].t1_ms, want[i].second) << i;
+    }
+    EXPECT_EQ(d.segments[0].t0_ms, 480);
+    EXPECT_EQ(d.segments[0].t1_ms, 640);
+}
+
+TEST(MultitalkerPieces, MergeOrdersSpeakersByStartAndRebasesIndices) {
+    auto decode = [](int32_t speaker, int64_t t0, std::vector<std::string> words, const char* raw) {
+        tp::SpeakerDecode d;
+        d.speaker = speaker;
+        transcribe_session::SegmentEntry seg;
+        seg.t0_ms = t0;
+        seg.t1_ms = t0 + 500;
+        for (size_t w = 0; w < words.size(); ++w) {
+            transcribe_session::WordEntry we;
+            we.text = words[w];
+            we.first_token = int32_t(d.tokens.size());
+            we.n_tokens = 2;
+            for (int k = 0; k < 2; ++k) {
+                transcribe_session::TokenEntry t;
+                t.word = int32_t(w);
+                d.tokens.push_back(t);
+            }
+            d.words.push_back(we);
+            seg.text += (w ? " " : "") + words[w];
+        }
+        seg.n_words = int32_t(d.words.size());
+        seg.n_tokens = int32_t(d.tokens.size());
+        d.text = seg.text;
+        d.raw_text = raw;
+        if (!words.empty()) d.segments.push_back(seg);
+        return d;
+    };
+    std::vector<tp::SpeakerDecode> decodes;
+    decodes.push_back(decode(0, 400, {"late", "one"}, "RAW0"));
+    decodes.push_back(decode(1, 0, {}, "RAW1")); // no tokens: no segment, no text
+    decodes.push_back(decode(2, 100, {"early"}, "RAW2"));
+    decodes.push_back(decode(3, 400, {"tie"}, "RAW3"));
+    ParakeetSession s;
+    s.text = "stale";
+    tp::merge_speakers(&s, decodes);
+    ASSERT_EQ(s.segments.size(), 3u);
+    const int32_t speakers[] = {3, 1, 4};
+    const int32_t first_word[] = {0, 1, 3}, first_token[] = {0, 2, 6};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.segments[i].speaker, speakers[i]) << i;
+        EXPECT_EQ(s.segments[i].first_word, first_word[i]) << i;
+        EXPECT_EQ(s.segments[i].first_token, first_token[i]) << i;
+    }
+    ASSERT_EQ(s.words.size(), 4u);
+    ASSERT_EQ(s.tokens.size(), 8u);
+    for (size_t w = 0; w < s.words.size(); ++w) {
+        EXPECT_EQ(s.words[w].first_token, int32_t(2 * w)) << w;
+        EXPECT_EQ(s.tokens[2 * w].word, int32_t(w));
+        EXPECT_EQ(s.tokens[2 * w + 1].segment, s.words[w].segment);
+    }
+    EXPECT_EQ(s.words[2].segment, 1);
+    EXPECT_EQ(s.text, "early late one tie");
+    EXPECT_EQ(s.raw_text, "RAW2 RAW0 RAW3");
 }
 
 } // namespace

@@ -17,15 +17,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-struct SpeakerDecode {
-    int32_t speaker = 0;
-    std::vector<transcribe_session::TokenEntry> tokens;
-    std::vector<transcribe_session::WordEntry> words;
-    std::vector<transcribe_session::SegmentEntry> segments;
-    std::string text;
-    std::string raw_text;
-};
-
 struct Timing {
     int64_t frontend = 0, encoder = 0, decoder = 0;
 };
@@ -39,6 +30,12 @@ bool any_above(const std::vector<float>& probs, int n_spk, int s, int begin, int
     for (int t = std::max(0, begin); t < end; ++t)
         if (probs[size_t(t) * n_spk + s] > threshold) return true;
     return false;
+}
+
+void append_text(std::string& to, const std::string& text) {
+    if (text.empty()) return;
+    if (!to.empty()) to += ' ';
+    to += text;
 }
 
 // The chunk grid of the encoder, for the diarizer (a negative cache length reads nothing).
@@ -62,21 +59,6 @@ void take_result(ParakeetSession* s, SpeakerDecode& d) {
     d.raw_text = std::move(s->raw_text);
 }
 
-// Gated times count kept frames only: map them back onto the recording, snapped to frames.
-void map_times(SpeakerDecode& d, const std::vector<int32_t>& frames, int64_t fms) {
-    if (frames.empty() || fms < 1) return;
-    const int64_t n = static_cast<int64_t>(frames.size());
-    auto at = [&](int64_t t) { return int64_t(frames[size_t(std::min(std::max<int64_t>(t, 0) / fms, n - 1))]); };
-    auto map = [&](int64_t& t0, int64_t& t1) {
-        const int64_t a = at(t0) * fms, b = (at(t1 - 1) + 1) * fms;
-        t0 = a;
-        t1 = b;
-    };
-    for (auto& t : d.tokens) map(t.t0_ms, t.t1_ms);
-    for (auto& w : d.words) map(w.t0_ms, w.t1_ms);
-    for (auto& g : d.segments) map(g.t0_ms, g.t1_ms);
-}
-
 transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
                                  const transcribe_run_params* params, const std::vector<float>& probs, int T,
                                  int n_spk, const std::vector<int32_t>& active, bool gated, double frame_ms,
@@ -93,12 +75,7 @@ transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const flo
                 if (other != spk && probs[size_t(t) * n_spk + other] > 0.5f) pass.background[size_t(t)] = 1.0f;
         }
         if (gated) {
-            const int chunks = (T + C - 1) / C;
-            for (int c = 0; c < chunks; ++c) {
-                if (!any_above(probs, n_spk, spk, C * (c - 1), std::min(T, C * (c + 1)), 0.5f)) continue;
-                for (int f = C * c; f < std::min(T, C * (c + 1)); ++f) pass.frames.push_back(f);
-                if (c == chunks - 1) pass.frames.push_back(std::min(T, C * (c + 1)));
-            }
+            pass.frames = gated_frames(probs, T, n_spk, spk, C);
             if (pass.frames.empty()) continue;
         }
         transcribe_run_params p = *params;
@@ -118,61 +95,10 @@ transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const flo
         SpeakerDecode d;
         d.speaker = spk;
         take_result(s, d);
-        if (gated) map_times(d, pass.frames, static_cast<int64_t>(frame_ms));
+        if (gated) map_gated_times(d, pass.frames, static_cast<int64_t>(frame_ms));
         out.push_back(std::move(d));
     }
     return TRANSCRIBE_STATUS_OK;
-}
-
-void append_text(std::string& to, const std::string& text) {
-    if (text.empty()) return;
-    if (!to.empty()) to += ' ';
-    to += text;
-}
-
-void merge(ParakeetSession* s, std::vector<SpeakerDecode>& decodes) {
-    s->clear_result();
-    struct SegRef {
-        SpeakerDecode* d;
-        int32_t index;
-    };
-    std::vector<SegRef> refs;
-    for (SpeakerDecode& d : decodes)
-        for (size_t i = 0; i < d.segments.size(); ++i) refs.push_back({&d, int32_t(i)});
-    std::stable_sort(refs.begin(), refs.end(), [](const SegRef& a, const SegRef& b) {
-        return a.d->segments[size_t(a.index)].t0_ms < b.d->segments[size_t(b.index)].t0_ms;
-    });
-    std::string text, raw;
-    for (const SegRef& r : refs) {
-        const auto& seg = r.d->segments[size_t(r.index)];
-        const int32_t token_base = int32_t(s->tokens.size()), word_base = int32_t(s->words.size());
-        const int32_t index = int32_t(s->segments.size());
-        for (int32_t k = 0; k < seg.n_tokens; ++k) {
-            const size_t at = size_t(seg.first_token + k);
-            if (at >= r.d->tokens.size()) break;
-            auto t = r.d->tokens[at];
-            t.segment = index;
-            if (t.word >= 0) t.word = t.word + word_base - seg.first_word;
-            s->tokens.push_back(std::move(t));
-        }
-        for (int32_t k = 0; k < seg.n_words; ++k) {
-            const size_t at = size_t(seg.first_word + k);
-            if (at >= r.d->words.size()) break;
-            auto w = r.d->words[at];
-            w.segment = index;
-            w.first_token = w.first_token + token_base - seg.first_token;
-            s->words.push_back(std::move(w));
-        }
-        auto out = seg;
-        out.first_word = word_base;
-        out.first_token = token_base;
-        out.speaker = r.d->speaker + 1;
-        s->segments.push_back(std::move(out));
-        append_text(text, seg.text);
-        if (r.index == 0) append_text(raw, r.d->raw_text);
-    }
-    s->text = std::move(text);
-    s->raw_text = std::move(raw);
 }
 
 transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
@@ -228,7 +154,7 @@ transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, co
     Timing timing;
     st = offline_passes(s, m, samples, n_samples, params, probs, T, n_spk, active, gated, frame_ms, decodes, timing);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    merge(s, decodes);
+    merge_speakers(s, decodes);
     probs_to_segments(probs.data(), T, n_spk, frame_ms, s->speaker_segments);
     apply_granularity(*s, resolve_granularity(*m, params));
     s->t_frontend_us = timing.frontend;
@@ -245,6 +171,77 @@ transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const fl
     // A failed run leaves no speaker's partial result behind its status.
     if (st != TRANSCRIBE_STATUS_OK) s->clear_result();
     return st;
+}
+
+std::vector<int32_t> gated_frames(const std::vector<float>& probs, int T, int n_spk, int spk, int C) {
+    std::vector<int32_t> frames;
+    if (C < 1) return frames;
+    const int chunks = (T + C - 1) / C;
+    for (int c = 0; c < chunks; ++c) {
+        if (!any_above(probs, n_spk, spk, C * (c - 1), std::min(T, C * (c + 1)), 0.5f)) continue;
+        for (int f = C * c; f < std::min(T, C * (c + 1)); ++f) frames.push_back(f);
+        if (c == chunks - 1) frames.push_back(std::min(T, C * (c + 1)));
+    }
+    return frames;
+}
+
+void map_gated_times(SpeakerDecode& d, const std::vector<int32_t>& frames, int64_t fms) {
+    if (frames.empty() || fms < 1) return;
+    const int64_t n = static_cast<int64_t>(frames.size());
+    auto at = [&](int64_t t) { return int64_t(frames[size_t(std::min(std::max<int64_t>(t, 0) / fms, n - 1))]); };
+    auto map = [&](int64_t& t0, int64_t& t1) {
+        const int64_t a = at(t0) * fms, b = (at(t1 - 1) + 1) * fms;
+        t0 = a;
+        t1 = b;
+    };
+    for (auto& t : d.tokens) map(t.t0_ms, t.t1_ms);
+    for (auto& w : d.words) map(w.t0_ms, w.t1_ms);
+    for (auto& g : d.segments) map(g.t0_ms, g.t1_ms);
+}
+
+void merge_speakers(transcribe_session* s, std::vector<SpeakerDecode>& decodes) {
+    s->clear_result();
+    struct SegRef {
+        SpeakerDecode* d;
+        int32_t index;
+    };
+    std::vector<SegRef> refs;
+    for (SpeakerDecode& d : decodes)
+        for (size_t i = 0; i < d.segments.size(); ++i) refs.push_back({&d, int32_t(i)});
+    std::stable_sort(refs.begin(), refs.end(), [](const SegRef& a, const SegRef& b) {
+        return a.d->segments[size_t(a.index)].t0_ms < b.d->segments[size_t(b.index)].t0_ms;
+    });
+    std::string text, raw;
+    for (const SegRef& r : refs) {
+        const auto& seg = r.d->segments[size_t(r.index)];
+        const int32_t token_base = int32_t(s->tokens.size()), word_base = int32_t(s->words.size());
+        const int32_t index = int32_t(s->segments.size());
+        for (int32_t k = 0; k < seg.n_tokens; ++k) {
+            const size_t at = size_t(seg.first_token + k);
+            if (at >= r.d->tokens.size()) break;
+            auto t = r.d->tokens[at];
+            t.segment = index;
+            if (t.word >= 0) t.word = t.word + word_base - seg.first_word;
+            s->tokens.push_back(std::move(t));
+        }
+        for (int32_t k = 0; k < seg.n_words; ++k) {
+            const size_t at = size_t(seg.first_word + k);
+            if (at >= r.d->words.size()) break;
+            auto w = r.d->words[at];
+            w.segment = index;
+            w.first_token = w.first_token + token_base - seg.first_token;
+            s->words.push_back(std::move(w));
+        }
+        auto out = seg;
+        out.first_word = word_base;
+        out.first_token = token_base;
+        out.speaker = r.d->speaker + 1;
+        s->segments.push_back(std::move(out));
+        append_text(text, seg.text);
+        if (r.index == 0) append_text(raw, r.d->raw_text);
+    }
+    s->text = std::move(text);
+    s->raw_text = std::move(raw);
 }
 
 void mask_features(const MultitalkerPass& pass, int32_t sub, std::vector<float>& features, int n_bands, int n_frames) {

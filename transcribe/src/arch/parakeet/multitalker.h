@@ -3,6 +3,7 @@
 // transcribed by an encoder conditioned on that speaker's activity, and the per-speaker
 // transcripts are merged into one result with speaker-labelled segments.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/parakeet/graphs.h"
@@ -20,8 +21,28 @@ struct MultitalkerPass {
     std::vector<int32_t> frames;          // gated: encoder frames to decode, ascending
 };
 
+// One speaker's transcript (speaker is the diarizer's 0-based index).
+struct SpeakerDecode {
+    int32_t speaker = 0;
+    std::vector<transcribe_session::TokenEntry> tokens;
+    std::vector<transcribe_session::WordEntry> words;
+    std::vector<transcribe_session::SegmentEntry> segments;
+    std::string text;
+    std::string raw_text;
+};
+
 transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
                                   const transcribe_run_params* params);
+
+// Gated mode: the frames of every chunk in which the speaker (or the chunk before) is active,
+// chunks of C frames; the last chunk adds frame min(T, its end). probs: T rows of n_spk.
+std::vector<int32_t> gated_frames(const std::vector<float>& probs, int T, int n_spk, int spk, int C);
+// Gated times count kept frames only: maps them back onto the recording, snapped to frames of
+// `fms` milliseconds.
+void map_gated_times(SpeakerDecode& d, const std::vector<int32_t>& frames, int64_t fms);
+// The speakers' segments, stably ordered by start, into the session's result (speaker + 1 on
+// each segment; token, word and segment indices rebased; texts joined with spaces).
+void merge_speakers(transcribe_session* s, std::vector<SpeakerDecode>& decodes);
 
 // Pieces of a conditioned one-shot run ------------------------------------------------------
 // Masked mode: silence outside the speaker's frames (band-major features, `sub` mel frames
