@@ -1,46 +1,20 @@
 #include "sortformer_fixture.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "random_weights.h"
-#include "reference.h"
+#include "tiny_model.h"
 
 namespace sortformer_test {
 
 std::string work_dir() { return SORTFORMER_WORK_DIR; }
 
 std::string make_model(const std::string& stem, const Args& args) {
-    std::filesystem::create_directories(work_dir());
-    const std::string path = work_dir() + "/" + stem + ".gguf";
-    Args all = {"--out", path};
-    all.insert(all.end(), args.begin(), args.end());
-    return transcribe::testkit::run_reference(SORTFORMER_TOOL, all) == 0 ? path : std::string();
+    return transcribe::testkit::write_tiny_model(SORTFORMER_TOOL, work_dir(), stem, args);
 }
 
 std::vector<std::string> make_models(const std::string& stem, const Args& base, const std::vector<Args>& variants) {
-    std::filesystem::create_directories(work_dir());
-    const std::string list = work_dir() + "/" + stem + ".variants.json";
+    if (transcribe::testkit::write_tiny_model(SORTFORMER_TOOL, work_dir(), stem, base, variants).empty()) return {};
     std::vector<std::string> paths;
-    {
-        std::ofstream v(list);
-        v << "[";
-        for (size_t i = 0; i < variants.size(); ++i) {
-            paths.push_back(work_dir() + "/" + stem + ".v" + std::to_string(i) + ".gguf");
-            v << (i ? ", " : "") << "[\"" << paths.back() << "\", [";
-            for (size_t j = 0; j < variants[i].size(); ++j) {
-                v << (j ? ", " : "") << "\"";
-                for (char c : variants[i][j]) v << (c == '"' || c == '\\' ? "\\" : "") << c;
-                v << "\"";
-            }
-            v << "]]";
-        }
-        v << "]";
-    }
-    Args args = base;
-    args.push_back("--variants");
-    args.push_back(list);
-    if (make_model(stem, args).empty()) return {};
+    for (size_t i = 0; i < variants.size(); ++i) paths.push_back(transcribe::testkit::tiny_variant_path(work_dir(), stem, i));
     return paths;
 }
 

@@ -72,6 +72,50 @@ def parse_value(text):
     raise SystemExit(f"unknown value type in {text!r}")
 
 
+def add_edit_arguments(ap):
+    """The editing options every tiny-model writer of this kind takes (see apply_edits)."""
+    ap.add_argument("--set", action="append", metavar="KEY=TYPE:VALUE")
+    ap.add_argument("--del", dest="delete", action="append", metavar="KEY")
+    ap.add_argument("--del-tensor", action="append", metavar="NAME")
+    ap.add_argument("--tensor-type", action="append", metavar="NAME=f16|f32")
+    ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
+    ap.add_argument("--variants", metavar="FILE")
+
+
+def apply_edits(args, kv, tensors, rng):
+    """--set, --del, --del-tensor and --tensor-shape; returns the --tensor-type choices."""
+    for item in args.set or []:
+        key, _, value = item.partition("=")
+        kv[key] = parse_value(value)
+    for key in args.delete or []:
+        kv.pop(key, None)
+    for name in args.del_tensor or []:
+        tensors.pop(name, None)
+    for item in args.tensor_shape or []:
+        name, _, dims = item.partition("=")
+        ne = [int(x) for x in dims.split(",")]
+        tensors[name] = rng.standard_normal(tuple(reversed(ne))).astype(np.float32) * 0.2
+    types = {}
+    for item in args.tensor_type or []:
+        name, _, kind = item.partition("=")
+        types[name] = gg.GGML_F16 if kind == "f16" else gg.GGML_F32
+    return types
+
+
+def write_all(ap, build, argv=None):
+    """Writes --out, then one file per entry of --variants, from one process."""
+    argv = sys.argv[1:] if argv is None else argv
+    args = ap.parse_args(argv)
+    build(args).write(args.out)
+    if args.variants:
+        base = [a for i, a in enumerate(argv) if a != "--variants" and (i == 0 or argv[i - 1] != "--variants")]
+        with open(args.variants) as f:
+            for path, extra in json.load(f):
+                v = ap.parse_args(base + ["--out", path] + extra)
+                v.variants = None
+                build(v).write(path)
+
+
 def add_encoder_tensors(t, d, C, F, k, heads, d_ff, layers, style="regular", layer_norm=False, prefix=""):
     """The FastConformer's tensors through t(name, numpy shape, scale, offset, positive)."""
     # numpy shapes are outermost first (the reverse of ggml's ne).
@@ -275,21 +319,7 @@ def build(args):
         out[token] = 5.0
         if args.head == "tdt":
             out[V + dur] = 5.0
-    for item in args.set or []:
-        key, _, value = item.partition("=")
-        kv[key] = parse_value(value)
-    for key in args.delete or []:
-        kv.pop(key, None)
-    for name in args.del_tensor or []:
-        tensors.pop(name, None)
-    for item in args.tensor_shape or []:
-        name, _, dims = item.partition("=")
-        ne = [int(x) for x in dims.split(",")]
-        tensors[name] = rng.standard_normal(tuple(reversed(ne))).astype(np.float32) * 0.2
-    types = {}
-    for item in args.tensor_type or []:
-        name, _, kind = item.partition("=")
-        types[name] = gg.GGML_F16 if kind == "f16" else gg.GGML_F32
+    types = apply_edits(args, kv, tensors, rng)
     for key, value in kv.items():
         w.set(key, value)
     for name, a in tensors.items():
@@ -315,26 +345,12 @@ def main(argv=None):
     ap.add_argument("--length-masking", default="none", choices=["none", "duzezuz", "transformers"])
     ap.add_argument("--f16", action="store_true", help="store the matrices as F16")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--set", action="append", metavar="KEY=TYPE:VALUE")
-    ap.add_argument("--del", dest="delete", action="append", metavar="KEY")
-    ap.add_argument("--del-tensor", action="append", metavar="NAME")
-    ap.add_argument("--tensor-type", action="append", metavar="NAME=f16|f32")
-    ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
+    add_edit_arguments(ap)
     ap.add_argument("--plant-joint", type=int, nargs=2, metavar=("TOKEN", "DURATION_INDEX"))
     ap.add_argument("--diarizer", action="store_true", help="embed a tiny sortformer diarizer")
     ap.add_argument("--plant-diarizer", metavar="B0,B1,...")
     ap.add_argument("--spk-kernel", action="store_true")
-    ap.add_argument("--variants", metavar="FILE")
-    argv = sys.argv[1:] if argv is None else argv
-    args = ap.parse_args(argv)
-    build(args).write(args.out)
-    if args.variants:
-        base = [a for i, a in enumerate(argv) if a != "--variants" and (i == 0 or argv[i - 1] != "--variants")]
-        with open(args.variants) as f:
-            for path, extra in json.load(f):
-                v = ap.parse_args(base + ["--out", path] + extra)
-                v.variants = None
-                build(v).write(path)
+    write_all(ap, build, argv)
 
 
 if __name__ == "__main__":

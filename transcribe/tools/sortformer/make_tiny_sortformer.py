@@ -16,7 +16,6 @@ The parakeet writer embeds the same network with `diarizer_keys` and `add_diariz
 under the prefix "sortformer.".
 """
 import argparse
-import json
 import os
 import sys
 
@@ -26,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testkit", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 import gguf_file as gg  # noqa: E402
-from make_tiny_parakeet import add_encoder_tensors, parse_value  # noqa: E402
+from make_tiny_parakeet import add_edit_arguments, add_encoder_tensors, apply_edits, write_all  # noqa: E402
 
 TINY = dict(d=32, heads=2, d_ff=64, kernel=9, channels=8, mels=80, tf_d=24, tf_heads=2, tf_ff=48)
 
@@ -109,26 +108,6 @@ def random_tensors(rng, tensors):
     return t
 
 
-def apply_edits(args, kv, tensors, rng):
-    """--set, --del, --del-tensor and --tensor-shape; returns the --tensor-type choices."""
-    for item in args.set or []:
-        key, _, value = item.partition("=")
-        kv[key] = parse_value(value)
-    for key in args.delete or []:
-        kv.pop(key, None)
-    for name in args.del_tensor or []:
-        tensors.pop(name, None)
-    for item in args.tensor_shape or []:
-        name, _, dims = item.partition("=")
-        ne = [int(x) for x in dims.split(",")]
-        tensors[name] = rng.standard_normal(tuple(reversed(ne))).astype(np.float32) * 0.2
-    types = {}
-    for item in args.tensor_type or []:
-        name, _, kind = item.partition("=")
-        types[name] = gg.GGML_F16 if kind == "f16" else gg.GGML_F32
-    return types
-
-
 def build(args):
     rng = np.random.default_rng(args.seed)
     kv = {"general.architecture": "sortformer"}
@@ -159,21 +138,8 @@ def main(argv=None):
                     metavar=("CHUNK", "SPKCACHE", "FIFO", "PERIOD"))
     ap.add_argument("--plant-head", metavar="B0,B1,...")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--set", action="append", metavar="KEY=TYPE:VALUE")
-    ap.add_argument("--del", dest="delete", action="append", metavar="KEY")
-    ap.add_argument("--del-tensor", action="append", metavar="NAME")
-    ap.add_argument("--tensor-type", action="append", metavar="NAME=f16|f32")
-    ap.add_argument("--tensor-shape", action="append", metavar="NAME=NE0,NE1,...")
-    ap.add_argument("--variants", metavar="FILE")
-    argv = sys.argv[1:] if argv is None else argv
-    args = ap.parse_args(argv)
-    build(args).write(args.out)
-    if args.variants:
-        base = [a for i, a in enumerate(argv) if a != "--variants" and (i == 0 or argv[i - 1] != "--variants")]
-        with open(args.variants) as f:
-            for path, extra in json.load(f):
-                v = ap.parse_args(base + ["--out", path] + extra)
-                build(v).write(path)
+    add_edit_arguments(ap)
+    write_all(ap, build, argv)
 
 
 if __name__ == "__main__":
