@@ -125,7 +125,8 @@ def check_case(case, dump_dir):
     m = Model(case["model"])
     _, mel = read_dump(dump_dir, name + ".enc.mel.in")
     mel = mel.reshape(m.n_mels, -1)
-    # The subsampling's pointwise convolutions take F16 patches: stages agree to ~1e-3.
+    # The subsampling's pointwise convolutions take F16 patches: F32 stages agree to ~1e-3.
+    tol = case["tolerance"]
     pre = subsample(m, mel)
     enc, first = conformer(m, pre)
     proj, tf, probs = head(m, enc)
@@ -136,12 +137,12 @@ def check_case(case, dump_dir):
     ok = True
     for stage, value in want.items():
         _, got = read_dump(dump_dir, name + "." + stage)
-        ok &= compare(name, stage, got, value, 2e-3)
+        ok &= compare(name, stage, got, value, tol)
     streamed = replay(m, mel, case["chunk"], case["lc"], case["rc"])
     _, got = read_dump(dump_dir, name + ".diar.probs")
-    ok &= compare(name, "diar.probs", got, streamed, 2e-3)
+    ok &= compare(name, "diar.probs", got, streamed, tol)
     if case["chunk"] >= 1000:
-        ok &= compare(name, "diar.probs against the whole pass", got, probs, 2e-3)
+        ok &= compare(name, "diar.probs against the whole pass", got, probs, tol)
     if ok:
         print(f"{name}: {streamed.shape[0]} frames of {streamed.shape[1]} speakers match")
     return ok

@@ -22,6 +22,8 @@ struct Case {
     Args args;
     double seconds;
     int chunk, lc, rc, fifo;
+    bool flash = true;
+    double tolerance = 2e-3; // relative to the stage's scale
 };
 
 TEST(SortformerReference, NetworkAndStreamsMatch) {
@@ -32,6 +34,8 @@ TEST(SortformerReference, NetworkAndStreamsMatch) {
         {"deep_transformer", {"--seed", "12", "--layers", "1", "--tf-layers", "3"}, 1.5, 1000, 1, 1, 6},
         {"stream", {"--seed", "13"}, 3.0, 6, 1, 1, 6},
         {"stream_wide_context", {"--seed", "14", "--speakers", "3"}, 2.5, 5, 2, 3, 1000},
+        {"no_flash", {"--seed", "15"}, 2.0, 7, 1, 2, 6, false},
+        {"f16", {"--seed", "16", "--f16"}, 2.0, 6, 1, 1, 6, true, 3e-2},
     };
     std::vector<Args> args;
     for (const Case& c : cases) args.push_back(c.args);
@@ -53,6 +57,7 @@ TEST(SortformerReference, NetworkAndStreamsMatch) {
         ScopedEnv lc("TRANSCRIBE_SORTFORMER_STREAM_LC", std::to_string(c.lc).c_str());
         ScopedEnv rc("TRANSCRIBE_SORTFORMER_STREAM_RC", std::to_string(c.rc).c_str());
         ScopedEnv fifo("TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN", std::to_string(c.fifo).c_str());
+        ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", c.flash ? nullptr : "1");
         const std::string prefix = std::string(c.name) + ".";
         transcribe::debug::push_name_prefix(prefix.c_str());
         transcribe::DiarizeProbs out;
@@ -62,7 +67,7 @@ TEST(SortformerReference, NetworkAndStreamsMatch) {
         EXPECT_EQ(l.session().stream.state.compress_count, 0);
         if (c.fifo < 1000 && c.chunk < 1000) EXPECT_GT(l.session().stream.state.spkcache_frames, 0) << "frames moved to the cache";
         list << (i ? ",\n" : "") << "{\"name\": \"" << c.name << "\", \"model\": \"" << models[i]
-             << "\", \"chunk\": " << c.chunk << ", \"lc\": " << c.lc << ", \"rc\": " << c.rc << "}";
+             << "\", \"chunk\": " << c.chunk << ", \"lc\": " << c.lc << ", \"rc\": " << c.rc << ", \"tolerance\": " << c.tolerance << "}";
     }
     list << "]";
     list.close();

@@ -50,6 +50,17 @@ TEST(SortformerRun, ResultHoldsOneRowPerEncoderFrame) {
     EXPECT_EQ(again.probs, out.probs) << "runs are independent";
 }
 
+TEST(SortformerRun, LongRecordingRunsInBoundedChunks) {
+    Loaded l(tiny());
+    ASSERT_NE(l.m, nullptr);
+    DiarizeProbs out;
+    ASSERT_EQ(l.run(noise(size_t(16000) * 120, 9), out), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(out.n_frames, 1500);
+    // The cache stays at its length and the FIFO within its own: every chunk's graph is small.
+    EXPECT_EQ(l.session().stream.state.spkcache_frames, 12);
+    EXPECT_LE(l.session().stream.state.fifo_frames, 6);
+}
+
 struct AbortAt {
     int calls = 0;
     int at = 0;

@@ -2,7 +2,7 @@
 """Writes a sortformer speaker diarizer with random weights.
 
     make_tiny_sortformer.py --out model.gguf [--layers N] [--tf-layers N] [--speakers N] [--seed N]
-                            [--stream CHUNK SPKCACHE FIFO PERIOD] [--plant-head B0,B1,...]
+                            [--stream CHUNK SPKCACHE FIFO PERIOD] [--plant-head B0,B1,...] [--f16]
                             [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
                             [--tensor-type name=f16|f32 ...] [--tensor-shape name=ne0,ne1,... ...]
                             [--variants file.json]
@@ -124,7 +124,10 @@ def build(args):
     for key, value in kv.items():
         w.set(key, value)
     for name, a in tensors.items():
-        w.add_tensor(name, a, types.get(name, gg.GGML_F32))
+        kind = types.get(name)
+        if kind is None and args.f16 and a.ndim >= 2 and "pre_encode.conv" not in name and "pos_bias" not in name:
+            kind = gg.GGML_F16
+        w.add_tensor(name, a, kind if kind is not None else gg.GGML_F32)
     return w
 
 
@@ -137,6 +140,7 @@ def main(argv=None):
     ap.add_argument("--stream", type=int, nargs=4, default=[6, 12, 6, 4],
                     metavar=("CHUNK", "SPKCACHE", "FIFO", "PERIOD"))
     ap.add_argument("--plant-head", metavar="B0,B1,...")
+    ap.add_argument("--f16", action="store_true", help="store the matrices as F16")
     ap.add_argument("--seed", type=int, default=1)
     add_edit_arguments(ap)
     write_all(ap, build, argv)
