@@ -139,6 +139,11 @@ TEST(SortformerRun, MelChunkingDropsFramesAndChecksItsArguments) {
     p.drop_front_frames = 8;
     ASSERT_EQ(core(p, mel.data(), F), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(s.stream.state.out_frames, 5) << "later chunks drop everything they have";
+    // A negative left context reads nothing before the chunk: [40, 88) -> 6, [88, 100) -> 2.
+    p.mel_left_context = -30;
+    p.drop_front_frames = 0;
+    ASSERT_EQ(core(p, mel.data(), F), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s.stream.state.out_frames, 5 + 6 + 2);
 }
 
 TEST(SortformerRun, PlantedHeadGivesSpeakerSegments) {

@@ -37,7 +37,8 @@ Window chunk_window(const SortformerStreamParams& p, int sub, int F, int k, int 
             w.end = std::min(F, p.mel_first_chunk);
         } else {
             w.end = static_cast<int>(std::min<int64_t>(F, s + int64_t(sub) * p.chunk_len));
-            w.begin = std::max(0, s - p.mel_left_context);
+            // A negative context would start the window after its own end.
+            w.begin = std::max(0, s - std::max(0, p.mel_left_context));
             w.drop = p.drop_front_frames;
         }
         w.next = w.end;
