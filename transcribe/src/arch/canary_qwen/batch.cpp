@@ -100,11 +100,11 @@ transcribe_status prepare_batched_cache(CanaryQwenSession& s, const CanaryQwenMo
 transcribe_status prefill_all(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t t_max, int32_t a_max,
                               std::vector<Utterance>& us) {
     const int n = int(us.size());
-    if (!fresh_compute_ctx(s, 32 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (audio_lm::reset_compute_ctx(s, 32) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const CanaryQwenBatchedPrefillGraph g =
         build_prefill_graph_batched(s.compute_ctx, m.weights, m.hparams, s.kv_batched, t_max, a_max, n, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_prefill)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_prefill)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     std::vector<audio_lm::BatchPrompt> prompts(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) prompts[size_t(i)] = std::move(us[size_t(i)].p);
     const transcribe_status st = audio_lm::prefill_batched(s, g, t_max, m.hparams.dec_hidden, prompts);
@@ -116,11 +116,11 @@ transcribe_status decode_all(CanaryQwenSession& s, const CanaryQwenModel& m, int
                              const std::vector<Utterance>& us, std::vector<std::vector<int>>& tokens,
                              causal_lm::StepLoopStats& stats, std::vector<uint8_t>& reasons) {
     const int n = int(us.size());
-    if (!fresh_compute_ctx(s, 16 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (audio_lm::reset_compute_ctx(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const CanaryQwenBatchedStepGraph g =
         build_step_graph_batched(s.compute_ctx, m.weights, m.hparams, s.kv_batched, width, n, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_step)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_step)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     configure_sched_n_threads(s.sched, s.n_threads);
     causal_lm::StepBatchedState state;
     tokens.assign(size_t(n), {});

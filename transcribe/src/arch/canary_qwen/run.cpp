@@ -84,13 +84,13 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
                           int32_t n_audio, bool dumps, DecodeProfile& prof, std::vector<float>& logits) {
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t T = int32_t(ids.size());
-    if (!fresh_compute_ctx(s, 32 * k_mib))
+    if (audio_lm::reset_compute_ctx(s, 32) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.");
     const CanaryQwenPrefillGraph g =
         build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, int(m.prompt_prefix.size()),
                             int(m.prompt_suffix.size()), s.flash_dec, !dumps);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_prefill)) {
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_prefill)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
                 "transcribe_session_params.n_ctx or shorten the audio.",
@@ -109,7 +109,7 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     prof.on = env::flag("TRANSCRIBE_PERF_DEBUG");
     const int64_t t0 = ggml_time_us();
-    if (!compute(s, g.graph)) {
+    if (audio_lm::compute(s, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: prefill compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
@@ -142,12 +142,12 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
     const int32_t eos = m.hparams.eos_id;
     ended = out.back() == eos;
     if (ended) return TRANSCRIBE_STATUS_OK;
-    if (!fresh_compute_ctx(s, 16 * k_mib))
+    if (audio_lm::reset_compute_ctx(s, 16) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
     const CanaryQwenStepGraph g = build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, width, s.flash_dec);
     prof.log_graph(g.graph);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_step))
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_step))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");

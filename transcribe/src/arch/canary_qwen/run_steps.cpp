@@ -6,10 +6,8 @@
 #include <tuple>
 
 #include "arch/canary_qwen/graphs.h"
-#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
-#include "runtime/threads.h"
 
 namespace transcribe::canary_qwen {
 namespace {
@@ -39,43 +37,20 @@ transcribe_status fail(transcribe_status st, const char* message) {
     return st;
 }
 
-bool fresh_compute_ctx(CanaryQwenSession& s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
-    return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
-}
-
-bool alloc_graph(CanaryQwenSession& s, ggml_cgraph* graph, int site) {
-    ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, k_family, site, -1);
-}
-
-bool compute(CanaryQwenSession& s, ggml_cgraph* graph) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
-}
-
 transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const float* mel, int n_frames, bool dumps,
                          std::vector<float>& audio, int32_t& n_audio) {
     const CanaryQwenHParams& hp = m.hparams;
-    if (!fresh_compute_ctx(s, 32 * k_mib))
+    if (audio_lm::reset_compute_ctx(s, 32) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: ggml_init failed (encoder)");
     const CanaryQwenEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, m.backend_name.c_str());
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_sched(s, m)) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
-    if (!alloc_graph(s, g.graph, site_encoder))
+    if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_STATUS_OK) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_encoder))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     std::vector<float> mask_unused;
     fastconformer::upload_encoder_inputs(g.enc, hp.encoder, mel, s.relpos, s.inv_freq, mask_unused);
-    if (!compute(s, g.graph)) {
+    if (audio_lm::compute(s, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: encoder compute failed (%d)",
                 int(TRANSCRIBE_STATUS_BACKEND_ERROR));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -1,27 +1,18 @@
 #pragma once
-// What the single and the batched run share: scratch contexts and the scheduler, one encoder
-// pass, the chat prompt around the audio, the context limit and the generation budget.
+// What the single and the batched run share: one encoder pass, the chat prompt around the
+// audio, the context limit and the generation budget. Scratch contexts, the scheduler and
+// computation go through the audio-language families' shared session steps.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "arch/audio_lm/session_steps.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 
 namespace transcribe::canary_qwen {
 
-constexpr size_t k_mib = 1024 * 1024;
-
 // Logs the message at error level and returns the status.
 transcribe_status fail(transcribe_status st, const char* message);
-// Replaces the session's compute context with an empty no-allocation one of `bytes`.
-bool fresh_compute_ctx(CanaryQwenSession& s, size_t bytes);
-// Creates the session's scheduler over the model's back-ends when it has none.
-bool ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& m);
-// Scheduler reset, then allocation of the graph; `site` tells the call sites apart in logs.
-bool alloc_graph(CanaryQwenSession& s, ggml_cgraph* graph, int site);
-// Thread count, then the computation; false on a back-end failure.
-bool compute(CanaryQwenSession& s, ggml_cgraph* graph);
-
 // One encoder pass over `n_frames` mel frames (each mel bin's frames contiguous); the projected
 // frames (n_audio rows of the decoder width) land in `audio`. Dumps the encoder's named points
 // when `dumps` is set.
