@@ -53,6 +53,12 @@ inline std::map<std::string, double> run_peer(const std::string& script, const s
     return out;
 }
 
+// One of the peer's numbers, 0 when it did not print it.
+inline double peer_value(const std::map<std::string, double>& times, const char* key) {
+    const auto it = times.find(key);
+    return it == times.end() ? 0.0 : it->second;
+}
+
 // The peer on the first `threads` cores with as many BLAS threads, the cores pin_to_cores gives
 // this process.
 inline std::map<std::string, double> run_peer_on_cores(const std::string& script, const std::string& args,
@@ -100,6 +106,19 @@ inline std::vector<float> noise(size_t samples) {
     std::vector<float> audio(samples);
     for (float& x : audio) x = n(rng);
     return audio;
+}
+
+// `n` values drawn from N(0, sd), the same for the same seed.
+inline std::vector<float> gaussian(size_t n, uint32_t seed, float sd) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, sd);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // GB/s of one large memcpy (read + write), best of three.

@@ -1,15 +1,18 @@
 #pragma once
 // Timing of greedy decoding steps for the audio-language family benchmarks: one prebuilt step
 // graph (token id, position, cache row and mask in; arg-max out) run for `n_steps` tokens after
-// a prompt of `n_prompt` positions, best time per token over the benchmark's iterations.
+// a prompt of `n_prompt` positions, best time per token over the benchmark's iterations, and
+// the memory traffic of a token next to the machine's copy bandwidth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "family_bench.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -42,6 +45,21 @@ double best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, con
                                   n_steps);
     }
     return best;
+}
+
+// Our time under `key`, the peer's under "torch_<key>", and how many times faster we are.
+inline void report_against_peer(benchmark::State& state, const std::string& key, double ms, double peer_ms) {
+    state.counters[key] = ms;
+    state.counters["torch_" + key] = peer_ms;
+    if (peer_ms > 0) state.counters["vs_torch"] = peer_ms / ms;
+}
+
+// The bytes one token reads (weights, head, cache window), their rate at `ms_per_token`, and the
+// machine's memcpy bandwidth to compare it with.
+inline void report_traffic(benchmark::State& state, double bytes, double ms_per_token) {
+    state.counters["MB_per_token"] = bytes / 1e6;
+    state.counters["read_GBps"] = bytes / (ms_per_token * 1e-3) / 1e9;
+    state.counters["memcpy_GBps"] = copy_bandwidth();
 }
 
 } // namespace family_bench

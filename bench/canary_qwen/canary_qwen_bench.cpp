@@ -49,18 +49,6 @@ std::map<std::string, double> torch_times(int threads, int n_prompt) {
     return it->second;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.5f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
-
 struct Loaded {
     family_bench::BenchSession b;
     CanaryQwenSession* s = nullptr;
@@ -73,12 +61,6 @@ struct Loaded {
     }
     bool ok() const { return s != nullptr; }
 };
-
-void report(benchmark::State& state, const char* key, double ms, double torch_ms) {
-    state.counters[key] = ms;
-    state.counters[std::string("torch_") + key] = torch_ms;
-    if (torch_ms > 0) state.counters["vs_torch"] = torch_ms / ms;
-}
 
 // Audio frames of the 30 s input: three stride-2 stages.
 int audio_frames() { return (((k_frames + 1) / 2 + 1) / 2 + 1) / 2; }
@@ -93,7 +75,7 @@ void encoder(benchmark::State& state) {
     const CanaryQwenEncoderGraph g =
         build_encoder_graph(l.s->compute_ctx, l.m->weights, hp, k_frames, l.m->backend_name.c_str());
     if (!g.graph || !audio_lm::alloc_graph(*l.s, g.graph, k_family, 1)) return state.SkipWithError("encoder graph");
-    const std::vector<float> mel = random_floats(size_t(k_frames) * 128, 1);
+    const std::vector<float> mel = family_bench::gaussian(size_t(k_frames) * 128, 1, 0.5f);
     std::vector<float> mask_unused;
     transcribe::fastconformer::upload_encoder_inputs(g.enc, hp.encoder, mel.data(), l.s->relpos, l.s->inv_freq,
                                                      mask_unused);
@@ -102,10 +84,11 @@ void encoder(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         audio_lm::compute(*l.s, g.graph);
-        best = std::min(best, ms_since(t0));
+        best = std::min(best, family_bench::ms_since(t0));
     }
     const std::vector<int32_t> prompt = chat_prompt(*l.m, audio_frames());
-    report(state, "ms", best, torch_times(threads, int(prompt.size()))["encoder_ms"]);
+    const double torch_ms = family_bench::peer_value(torch_times(threads, int(prompt.size())), "encoder_ms");
+    family_bench::report_against_peer(state, "ms", best, torch_ms);
 }
 
 void prefill_and_steps(benchmark::State& state, bool steps) {
@@ -119,7 +102,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     const int A = audio_frames();
     const std::vector<int32_t> ids = chat_prompt(m, A);
     const int T = int(ids.size());
-    const std::vector<float> audio = random_floats(size_t(A) * size_t(hp.dec_hidden), 2);
+    const std::vector<float> audio = family_bench::gaussian(size_t(A) * size_t(hp.dec_hidden), 2, 0.5f);
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) pos[size_t(i)] = i;
     std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
@@ -144,10 +127,10 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
             set_prefill();
             const auto t0 = std::chrono::steady_clock::now();
             audio_lm::compute(s, pg.graph);
-            best = std::min(best, ms_since(t0));
+            best = std::min(best, family_bench::ms_since(t0));
         }
         state.counters["T_prompt"] = T;
-        report(state, "ms", best, torch.count("prefill_ms") ? torch.at("prefill_ms") : 0.0);
+        family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "prefill_ms"));
         return;
     }
     // The window a run of this prompt decodes with: T + the 256-token budget fits 1024 rows.
@@ -167,10 +150,8 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     const double kv = 2.0 * double(hp.dec_n_layers) * double(width) * row_bytes;
     state.counters["T_prompt"] = T;
     state.counters["window"] = width;
-    report(state, "ms_per_token", best, torch.count("step_ms") ? torch.at("step_ms") : 0.0);
-    state.counters["MB_per_token"] = (weights + kv) / 1e6;
-    state.counters["read_GBps"] = (weights + kv) / (best * 1e-3) / 1e9;
-    state.counters["memcpy_GBps"] = family_bench::copy_bandwidth();
+    family_bench::report_against_peer(state, "ms_per_token", best, family_bench::peer_value(torch, "step_ms"));
+    family_bench::report_traffic(state, weights + kv, best);
 }
 
 void prefill(benchmark::State& state) { prefill_and_steps(state, false); }

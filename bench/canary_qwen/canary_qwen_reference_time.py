@@ -1,13 +1,13 @@
 """Times a PyTorch canary_qwen on a model file: the FastConformer encoder and projection on 30
 seconds of log-mel frames, the prefill of the chat prompt with the projected frames in place of
-the placeholders, and greedy steps with a K/V cache.
+the placeholders, and greedy steps with a K/V cache (the shared peer decoder with per-head
+query/key norms and the head tied to the token embedding).
 
     canary_qwen_reference_time.py MODEL.gguf --threads N --prompt-len T --steps S [--repeat 2]
 Prints its configuration as a "# " line, then "encoder_ms <best>", "prefill_ms <best>" and
 "step_ms <best per token>", one per line.
 """
 import argparse
-import math
 import os
 import sys
 import time
@@ -21,27 +21,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "pyth
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 from gguf_file import read_gguf  # noqa: E402
 from parakeet_reference_time import attention, positions  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from peer_config import config_line  # noqa: E402
+from peer_decoder import CausalLM  # noqa: E402
 
 torch.set_grad_enabled(False)
-
-
-def rms(x, w, eps):
-    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + eps) * w
-
-
-def grouped_attention(q, k, v, start):
-    """q (n, Hq, hd) at positions start..; k, v (m, Hkv, hd) for positions 0..m-1. Each key/value
-    head serves its group of query heads without being copied."""
-    n, Hq, hd = q.shape
-    m, Hkv, _ = k.shape
-    r = Hq // Hkv
-    qg = q.view(n, Hkv, r, hd).permute(1, 2, 0, 3).reshape(Hkv, r * n, hd)
-    s = (qg @ k.permute(1, 2, 0)) / math.sqrt(hd)
-    if n > 1:
-        hidden = torch.arange(m)[None, :] > (start + torch.arange(n))[:, None]
-        s = s.view(Hkv, r, n, m).masked_fill(hidden, float("-inf")).view(Hkv, r * n, m)
-    o = torch.softmax(s, -1) @ v.transpose(0, 1)
-    return o.view(Hkv, r, n, hd).permute(2, 0, 1, 3).reshape(n, Hq * hd)
 
 
 class Model:
@@ -54,8 +38,9 @@ class Model:
         g = lambda k: self.kv["stt.canary_qwen." + k]  # noqa: E731
         self.d, self.H, self.layers, self.K = (g("encoder.d_model"), g("encoder.n_heads"), g("encoder.n_layers"),
                                                g("encoder.conv_kernel"))
-        self.Hq, self.Hkv, self.hd = g("decoder.n_heads"), g("decoder.n_kv_heads"), g("decoder.head_dim")
-        self.eps, self.theta, self.dec_layers = g("decoder.rms_norm_eps"), g("decoder.rope_theta"), g("decoder.n_layers")
+        self.lm = CausalLM(self.w, g("decoder.n_layers"), g("decoder.n_heads"), g("decoder.n_kv_heads"),
+                           g("decoder.head_dim"), g("decoder.rms_norm_eps"), g("decoder.rope_theta"),
+                           "dec.token_embd.weight", qk_norm=True)
         self.L = self.R = 0  # full attention: set per input length
 
     def encode(self, mel):
@@ -88,49 +73,6 @@ class Model:
             x = ln(ff(x, "ff2"), "norm_out")
         return F.linear(x, w["enc.proj.weight"], w["enc.proj.bias"])
 
-    def decode(self, x, start, cache):
-        """x (n, H) rows at positions start.., appending to cache [(k, v)] per layer; the last row's logits."""
-        w, n, hd = self.w, x.shape[0], self.hd
-        pos = torch.arange(start, start + n, dtype=torch.float32)
-        inv = self.theta ** (-torch.arange(0, hd // 2, dtype=torch.float32) * 2.0 / hd)
-        ang = pos[:, None] * inv[None, :]
-        cos, sin = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-
-        def rope(t):
-            t1, t2 = t[..., :hd // 2], t[..., hd // 2:]
-            return torch.cat([t1 * cos - t2 * sin, t2 * cos + t1 * sin], dim=-1)
-
-        for i in range(self.dec_layers):
-            p = "dec.blocks.%d." % i
-            h = rms(x, w[p + "norm_attn.weight"], self.eps)
-            q = rms(F.linear(h, w[p + "attn.q.weight"]).view(n, self.Hq, hd), w[p + "attn.q_norm.weight"], self.eps)
-            k = rms(F.linear(h, w[p + "attn.k.weight"]).view(n, self.Hkv, hd), w[p + "attn.k_norm.weight"], self.eps)
-            q, k = rope(q), rope(k)
-            v = F.linear(h, w[p + "attn.v.weight"]).view(n, self.Hkv, hd)
-            if len(cache) <= i:
-                cache.append((k, v))
-            else:
-                cache[i] = (torch.cat([cache[i][0], k]), torch.cat([cache[i][1], v]))
-            a = grouped_attention(q, cache[i][0], cache[i][1], start)
-            x = x + F.linear(a, w[p + "attn.o.weight"])
-            f = rms(x, w[p + "norm_ffn.weight"], self.eps)
-            x = x + F.linear(F.silu(F.linear(f, w[p + "ffn.gate.weight"])) * F.linear(f, w[p + "ffn.up.weight"]),
-                             w[p + "ffn.down.weight"])
-        last = rms(x[-1:], w["dec.output_norm.weight"], self.eps)
-        return F.linear(last, w["dec.token_embd.weight"])[0]
-
-
-def blas_config():
-    """The BLAS torch reaches through libblas.so.3 and, for OpenBLAS, the kernels it chose."""
-    lib = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
-    try:
-        import ctypes
-        ob = ctypes.CDLL(lib)
-        ob.openblas_get_config.restype = ob.openblas_get_corename.restype = ctypes.c_char_p
-        return "BLAS %s (%s, %s kernels)" % (lib, ob.openblas_get_config().decode(), ob.openblas_get_corename().decode())
-    except (OSError, AttributeError):
-        return "BLAS %s" % lib
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -154,19 +96,15 @@ def main():
         x = emb[ids].clone()
         x[8:8 + audio.shape[0]] = audio[:a.prompt_len - 8]
         cache = []
-        logits = m.decode(x, 0, cache)
+        logits = m.lm.decode(x, 0, cache)
         t2 = time.perf_counter()
         for s in range(a.steps):
             tok = int(torch.argmax(logits))
-            logits = m.decode(emb[tok:tok + 1], a.prompt_len + s, cache)
+            logits = m.lm.decode(emb[tok:tok + 1], a.prompt_len + s, cache)
         t3 = time.perf_counter()
         if r > 0:
             best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps)]
-    print("# torch %s, %d threads, F32 weights, %s, %s, warm-up pass, best of %d" % (
-        torch.__version__, torch.get_num_threads(), blas_config(),
-        " ".join("%s=%s" % (k, os.environ.get(k, "-")) for k in ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_",
-                                                                   "MALLOC_TOP_PAD_", "OPENBLAS_NUM_THREADS")),
-        a.repeat))
+    print(config_line("F32", a.repeat))
     print("encoder_ms %.3f" % (best[0] * 1e3))
     print("prefill_ms %.3f" % (best[1] * 1e3))
     print("step_ms %.3f" % (best[2] * 1e3))

@@ -48,7 +48,8 @@ struct DecodeProfile {
         }
         for (int op = 0, shown = 0; op <= 100 && op < GGML_OP_COUNT && shown < 12; ++op) {
             if (counts[op] <= 0) continue;
-            log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(ggml_op(op)), counts[op]);
+            log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(ggml_op(op)),
+                    counts[op]);
             ++shown;
         }
     }
@@ -65,8 +66,8 @@ struct DecodeProfile {
         log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", n_prompt,
                 max_n_kv, int(steps), flash ? 1 : 0);
         log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] prefill_compute=%.2f ms", prefill_ms);
-        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-                in, comp, arg);
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
+                "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms", in, comp, arg);
         if (steps == 0) return;
         std::vector<double> sorted = compute_ms;
         std::sort(sorted.begin(), sorted.end());
