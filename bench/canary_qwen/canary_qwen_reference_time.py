@@ -31,7 +31,8 @@ torch.set_grad_enabled(False)
 class Model:
     def __init__(self, path):
         self.kv, raw = read_gguf(path)
-        self.w = {k: torch.from_numpy(np.asarray(v, dtype=np.float32)) for k, v in raw.items()}
+        # One tensor at a time, so the file's half-precision copy and the F32 one never both stay whole.
+        self.w = {k: torch.from_numpy(np.asarray(raw.pop(k), dtype=np.float32)) for k in list(raw)}
         for k, v in list(self.w.items()):
             if v.dim() == 3 and v.shape[-1] == 1:
                 self.w[k] = v[..., 0].contiguous()

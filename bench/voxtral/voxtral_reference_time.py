@@ -39,7 +39,8 @@ class Model:
     def __init__(self, path):
         kv, t = read_gguf(path)
         self.kv = kv
-        self.t = {k: torch.from_numpy(np.asarray(v, dtype=np.float32)) for k, v in t.items()}
+        # One tensor at a time, so the file's half-precision copy and the F32 one never both stay whole.
+        self.t = {k: torch.from_numpy(np.asarray(t.pop(k), dtype=np.float32)) for k in list(t)}
         g = lambda k: kv["stt.voxtral." + k]  # noqa: E731
         self.enc_heads, self.enc_layers = g("encoder.n_heads"), g("encoder.n_layers")
         self.S = g("projector.downsample_factor")

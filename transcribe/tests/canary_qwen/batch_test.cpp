@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "canary_qwen_fixture.h"
@@ -63,15 +65,18 @@ TEST(CanaryQwenBatch, BatchedEqualsSerial) {
         {"no_flash", "", 0, {9000, 16000}, "TRANSCRIBE_NO_FLASH", false, {}},
         {"one", ok_gu, 0, {16000}, nullptr, false, {TRANSCRIBE_STATUS_OK}},
     };
+    std::map<std::string, std::string> models; // one file per plan
     for (const Case& c : cases) {
-        ModelSpec spec;
-        spec.plan_json = c.plan_json;
+        std::string& path = models[c.plan_json];
+        if (path.empty()) {
+            ModelSpec spec;
+            spec.plan_json = c.plan_json;
+            path = make_model(std::string("batch_") + c.name, spec);
+        }
         Loaded l;
         {
             transcribe::testkit::ScopedEnv env(c.env ? c.env : "TRANSCRIBE_NO_FLASH", c.env ? "1" : nullptr);
-            ASSERT_EQ(load(make_model(std::string("batch_") + c.name, spec), l, TRANSCRIBE_KV_F32, c.n_ctx),
-                      TRANSCRIBE_STATUS_OK)
-                << c.name;
+            ASSERT_EQ(load(path, l, TRANSCRIBE_KV_F32, c.n_ctx), TRANSCRIBE_STATUS_OK) << c.name;
         }
         std::vector<std::vector<float>> audio;
         std::vector<const float*> ptrs;
