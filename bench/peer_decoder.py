@@ -1,11 +1,14 @@
 """The causal language model of the audio-language PyTorch peers: pre-norm blocks with RMS norms,
 grouped-query attention over a growing K/V cache (each key/value head serves its query heads
 without being copied), NeoX rotary positions, optional per-head query/key norms, SwiGLU, and a
-vocabulary head."""
+vocabulary head; and the timing loop the peers share."""
 import math
+import time
 
 import torch
 import torch.nn.functional as F
+
+from peer_config import config_line
 
 
 def rms(x, w, eps):
@@ -62,3 +65,28 @@ class CausalLM:
                              w[p + "ffn.down.weight"])
         last = rms(x[-1:], w["dec.output_norm.weight"], self.eps)
         return F.linear(last, w[self.head])[0]
+
+
+def time_stages(encode, prompt_rows, lm, emb, steps, repeat):
+    """Times encode(), the prefill of prompt_rows(its output) and `steps` greedy steps with the
+    cache, a warm-up pass first and then the best of `repeat`; prints the configuration line and
+    "encoder_ms", "prefill_ms" and "step_ms" (per token), one per line."""
+    best = [1e30, 1e30, 1e30]
+    for r in range(repeat + 1):
+        t0 = time.perf_counter()
+        audio = encode()
+        t1 = time.perf_counter()
+        x = prompt_rows(audio)
+        cache = []
+        logits = lm.decode(x, 0, cache)
+        t2 = time.perf_counter()
+        for s in range(steps):
+            tok = int(torch.argmax(logits))
+            logits = lm.decode(emb[tok:tok + 1], x.shape[0] + s, cache)
+        t3 = time.perf_counter()
+        if r > 0:
+            best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / steps)]
+    print(config_line("F32", repeat))
+    print("encoder_ms %.3f" % (best[0] * 1e3))
+    print("prefill_ms %.3f" % (best[1] * 1e3))
+    print("step_ms %.3f" % (best[2] * 1e3))

@@ -10,7 +10,6 @@ Prints its configuration as a "# " line, then "encoder_ms <best>", "prefill_ms <
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -22,8 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 from gguf_file import read_gguf  # noqa: E402
 from parakeet_reference_time import attention, positions  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
-from peer_config import config_line  # noqa: E402
-from peer_decoder import CausalLM  # noqa: E402
+from peer_decoder import CausalLM, time_stages  # noqa: E402
 
 torch.set_grad_enabled(False)
 
@@ -88,28 +86,14 @@ def main():
     gen = torch.Generator().manual_seed(1)
     mel = torch.randn(128, 3001, generator=gen)
     emb = m.w["dec.token_embd.weight"]
-    best = [1e30, 1e30, 1e30]
-    for r in range(a.repeat + 1):  # the first pass warms up
-        t0 = time.perf_counter()
-        audio = m.encode(mel)
-        t1 = time.perf_counter()
-        ids = torch.randint(0, emb.shape[0], (a.prompt_len,), generator=gen)
+    ids = torch.randint(0, emb.shape[0], (a.prompt_len,), generator=gen)
+
+    def prompt_rows(audio):
         x = emb[ids].clone()
         x[8:8 + audio.shape[0]] = audio[:a.prompt_len - 8]
-        cache = []
-        logits = m.lm.decode(x, 0, cache)
-        t2 = time.perf_counter()
-        for s in range(a.steps):
-            tok = int(torch.argmax(logits))
-            logits = m.lm.decode(emb[tok:tok + 1], a.prompt_len + s, cache)
-        t3 = time.perf_counter()
-        if r > 0:
-            best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps)]
-    print(config_line("F32", a.repeat))
-    print("encoder_ms %.3f" % (best[0] * 1e3))
-    print("prefill_ms %.3f" % (best[1] * 1e3))
-    print("step_ms %.3f" % (best[2] * 1e3))
+        return x
 
+    time_stages(lambda: m.encode(mel), prompt_rows, m.lm, emb, a.steps, a.repeat)
 
 if __name__ == "__main__":
     main()

@@ -9,7 +9,6 @@ import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -20,8 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from gguf_file import read_gguf  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peer_config import config_line  # noqa: E402
-from peer_decoder import CausalLM  # noqa: E402
+from peer_decoder import CausalLM, time_stages  # noqa: E402
 
 torch.set_grad_enabled(False)
 
@@ -84,25 +82,7 @@ def main():
     mel = torch.randn(m.kv["stt.voxtral.encoder.num_mel_bins"], 2 * m.kv["stt.voxtral.encoder.max_source_positions"])
     emb = m.t["dec.token_embd.weight"]
     ids = torch.randint(0, emb.shape[0], (a.prompt,))
-    best = [1e30, 1e30, 1e30]
-    for _ in range(a.repeat + 1):  # the first pass warms up
-        t0 = time.perf_counter()
-        m.encode(mel)
-        t1 = time.perf_counter()
-        cache = []
-        logits = m.lm.decode(emb[ids], 0, cache)
-        t2 = time.perf_counter()
-        for s in range(a.steps):
-            tok = int(torch.argmax(logits))
-            logits = m.lm.decode(emb[tok:tok + 1], a.prompt + s, cache)
-        t3 = time.perf_counter()
-        if _ > 0:
-            best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps)]
-    print(config_line("F32", a.repeat))
-    print("encoder_ms %.3f" % (best[0] * 1e3))
-    print("prefill_ms %.3f" % (best[1] * 1e3))
-    print("step_ms %.3f" % (best[2] * 1e3))
-
+    time_stages(lambda: m.encode(mel), lambda audio: emb[ids], m.lm, emb, a.steps, a.repeat)
 
 if __name__ == "__main__":
     main()
