@@ -17,6 +17,9 @@ the last to <|im_end|> ("eos") or back to "\n" ("loop"). The token embeddings pu
 a circle; the first block's feed-forward turns the circle by one step and every other part of
 the decoder adds nothing, so the next token depends only on the current one.
 
+--dims layer writes the 2.5b variant's widths and vocabulary with 4 encoder and 2 decoder
+blocks instead of the tiny dimensions (for the benchmark).
+
 --matrix stores every matrix the family admits in that type as F16 or BF16 (the convolution
 kernels stay F32 or F16 as the format allows).
 
