@@ -16,6 +16,8 @@
 
 #include "transcribe.h"
 
+#include <sched.h>
+
 namespace family_bench {
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -30,10 +32,12 @@ inline std::string ensure_model(const std::string& tool, const std::string& path
 }
 
 // The peer's numbers by key; its configuration goes to standard error.
-inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args) {
+// `launcher` (environment settings, a core mask) goes in front of the interpreter.
+inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args,
+                                              const std::string& launcher = "") {
     // Large tensors stay with the peer's malloc instead of going back to the system each time.
     const std::string cmd = std::string("MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=1000000000 ") +
-                            ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
+                            launcher + ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
     std::map<std::string, double> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512], key[128];
@@ -47,6 +51,29 @@ inline std::map<std::string, double> run_peer(const std::string& script, const s
         pclose(p);
     }
     return out;
+}
+
+// One of the peer's numbers, 0 when it did not print it.
+inline double peer_value(const std::map<std::string, double>& times, const char* key) {
+    const auto it = times.find(key);
+    return it == times.end() ? 0.0 : it->second;
+}
+
+// The peer on the first `threads` cores with as many BLAS threads, the cores pin_to_cores gives
+// this process.
+inline std::map<std::string, double> run_peer_on_cores(const std::string& script, const std::string& args,
+                                                       int threads) {
+    const std::string cores = "0-" + std::to_string(std::max(threads, 1) - 1);
+    return run_peer(script, args + " --threads " + std::to_string(threads),
+                    "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " taskset -c " + cores + " ");
+}
+
+// Keeps this process on the first `threads` cores.
+inline void pin_to_cores(int threads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < std::max(threads, 1); ++i) CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 // The model at `path` with one session on `threads` threads; `model` stays null when it cannot
@@ -79,6 +106,19 @@ inline std::vector<float> noise(size_t samples) {
     std::vector<float> audio(samples);
     for (float& x : audio) x = n(rng);
     return audio;
+}
+
+// `n` values drawn from N(0, sd), the same for the same seed.
+inline std::vector<float> gaussian(size_t n, uint32_t seed, float sd) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, sd);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // GB/s of one large memcpy (read + write), best of three.

@@ -2,14 +2,13 @@
 the prefill of a transcription prompt, and greedy steps with a K/V cache.
 
     voxtral_reference_time.py MODEL.gguf --threads N --steps 64 [--repeat 3]
-Prints "encoder_ms <best> prefill_ms <best> step_ms <best per token>" and, on stderr, the
-peer's configuration.
+Prints its configuration as a "# " line, then "encoder_ms <best>", "prefill_ms <best>" and
+"step_ms <best per token>", one per line.
 """
 import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -19,21 +18,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "python"))
 from gguf_file import read_gguf  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_decoder import CausalLM, time_stages  # noqa: E402
+
 torch.set_grad_enabled(False)
-
-
-def rms(x, w, eps):
-    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + eps) * w
-
-
-def rope(x, pos, theta):
-    hd = x.shape[-1]
-    half = hd // 2
-    inv = theta ** (-torch.arange(0, half, dtype=torch.float32) * 2.0 / hd)
-    ang = pos[:, None].float() * inv[None, :]
-    cos, sin = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], dim=-1)
 
 
 def attend(q, k, v, causal):
@@ -49,12 +37,14 @@ class Model:
     def __init__(self, path):
         kv, t = read_gguf(path)
         self.kv = kv
-        self.t = {k: torch.from_numpy(np.asarray(v, dtype=np.float32)) for k, v in t.items()}
+        # One tensor at a time, so the file's half-precision copy and the F32 one never both stay whole.
+        self.t = {k: torch.from_numpy(np.asarray(t.pop(k), dtype=np.float32)) for k in list(t)}
         g = lambda k: kv["stt.voxtral." + k]  # noqa: E731
         self.enc_heads, self.enc_layers = g("encoder.n_heads"), g("encoder.n_layers")
         self.S = g("projector.downsample_factor")
-        self.Hq, self.Hkv, self.hd = g("decoder.n_heads"), g("decoder.n_kv_heads"), g("decoder.head_dim")
-        self.eps, self.theta, self.layers = g("decoder.rms_norm_eps"), g("decoder.rope_theta"), g("decoder.n_layers")
+        self.lm = CausalLM(self.t, g("decoder.n_layers"), g("decoder.n_heads"), g("decoder.n_kv_heads"),
+                           g("decoder.head_dim"), g("decoder.rms_norm_eps"), g("decoder.rope_theta"),
+                           "dec.output.weight", qk_norm=False)
 
     def encode(self, mel):
         t = self.t
@@ -78,32 +68,6 @@ class Model:
         x = x.reshape(P // self.S, -1)
         return F.linear(F.gelu(F.linear(x, t["proj.linear_1.weight"])), t["proj.linear_2.weight"])
 
-    def decode(self, x, start, cache):
-        """x (n, H) rows at positions start.., appending to cache [(k, v)] per layer; last row's logits."""
-        t = self.t
-        n = x.shape[0]
-        pos = torch.arange(start, start + n)
-        for i in range(self.layers):
-            p = "dec.blocks.%d." % i
-            h = rms(x, t[p + "norm_attn.weight"], self.eps)
-            q = rope(F.linear(h, t[p + "attn.q.weight"]).view(n, self.Hq, self.hd), pos, self.theta)
-            k = rope(F.linear(h, t[p + "attn.k.weight"]).view(n, self.Hkv, self.hd), pos, self.theta)
-            v = F.linear(h, t[p + "attn.v.weight"]).view(n, self.Hkv, self.hd)
-            if len(cache) <= i:
-                cache.append((k, v))
-            else:
-                cache[i] = (torch.cat([cache[i][0], k]), torch.cat([cache[i][1], v]))
-            K, V = cache[i]
-            r = self.Hq // self.Hkv
-            K, V = K.repeat_interleave(r, 1).transpose(0, 1), V.repeat_interleave(r, 1).transpose(0, 1)
-            a = attend(q.transpose(0, 1), K, V, n > 1)
-            x = x + F.linear(a.transpose(0, 1).reshape(n, -1), t[p + "attn.o.weight"])
-            f = rms(x, t[p + "norm_ffn.weight"], self.eps)
-            x = x + F.linear(F.silu(F.linear(f, t[p + "ffn.gate.weight"])) * F.linear(f, t[p + "ffn.up.weight"]),
-                             t[p + "ffn.down.weight"])
-        last = rms(x[-1:], t["dec.output_norm.weight"], self.eps)
-        return F.linear(last, t["dec.output.weight"])[0]
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -118,26 +82,7 @@ def main():
     mel = torch.randn(m.kv["stt.voxtral.encoder.num_mel_bins"], 2 * m.kv["stt.voxtral.encoder.max_source_positions"])
     emb = m.t["dec.token_embd.weight"]
     ids = torch.randint(0, emb.shape[0], (a.prompt,))
-    best = [1e30, 1e30, 1e30]
-    for _ in range(a.repeat + 1):  # the first pass warms up
-        t0 = time.perf_counter()
-        m.encode(mel)
-        t1 = time.perf_counter()
-        cache = []
-        logits = m.decode(emb[ids], 0, cache)
-        t2 = time.perf_counter()
-        for s in range(a.steps):
-            tok = int(torch.argmax(logits))
-            logits = m.decode(emb[tok:tok + 1], a.prompt + s, cache)
-        t3 = time.perf_counter()
-        if _ > 0:
-            best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps)]
-    blas = [l.strip() for l in torch.__config__.show().splitlines() if "BLAS_INFO" in l or "LAPACK_INFO" in l]
-    print("torch %s, %d threads, F32 weights, %s, %s" % (torch.__version__, a.threads, "; ".join(blas) or "BLAS ?",
-          " ".join("%s=%s" % (k, os.environ.get(k, "-")) for k in ("MALLOC_MMAP_MAX_", "MALLOC_TRIM_THRESHOLD_",
-                                                                     "MALLOC_TOP_PAD_"))), file=sys.stderr)
-    print("encoder_ms %.3f prefill_ms %.3f step_ms %.3f" % (best[0] * 1e3, best[1] * 1e3, best[2] * 1e3))
-
+    time_stages(lambda: m.encode(mel), lambda audio: emb[ids], m.lm, emb, a.steps, a.repeat)
 
 if __name__ == "__main__":
     main()

@@ -128,3 +128,24 @@ TEST(CanaryQwenRun, AbortStopsAtTheStartAndBetweenSteps) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CanaryQwenRun, PerfDebugReportsTheDecode) {
+    ModelSpec spec;
+    spec.plan_json = plan({'o', 'k', ' ', 'g', 'u'}, false);
+    Loaded l;
+    ASSERT_EQ(load(make_model("perf", spec), l), TRANSCRIBE_STATUS_OK);
+    transcribe::testkit::ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    transcribe::testkit::LogCapture log;
+    ASSERT_EQ(run(l, 16000), TRANSCRIBE_STATUS_OK);
+    // 13 placeholders and 44 prompt tokens; "ok gu" and the end token take five steps after the prefill.
+    for (const char* line : {"[profile_decode] step graph: n_nodes=", "[profile_decode]   op GET_ROWS",
+                             "[profile_decode] T_prompt=57 max_n_kv=1024 steps=5 use_flash=1",
+                             "[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
+                             "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms",
+                             "[profile_decode] per-step argmax_get ms"})
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.all();
+}
+
+} // namespace

@@ -2,7 +2,7 @@
 """Writes a canary_qwen model with random weights and a usable byte-level tokenizer.
 
     make_tiny_canary_qwen.py --out model.gguf [--seed N] [--matrix f32|f16|bf16] [--plant plan.json]
-                             [--set key=json-value ...] [--variants file.json]
+                             [--set key=json-value ...] [--variants file.json] [--dims tiny|layer]
 
 The vocabulary: bytes 0..255, the pieces "user" (256), "assistant" (257) and "us" (258, the
 one merge), filler pieces "t<id>" up to 395, then the control pieces <|endoftext|> (BOS), <|im_start|>, <|im_end|>
@@ -16,6 +16,9 @@ The prompt ends with "\n" (10), which leads to ring[0]; each ring token leads to
 the last to <|im_end|> ("eos") or back to "\n" ("loop"). The token embeddings put the ring on
 a circle; the first block's feed-forward turns the circle by one step and every other part of
 the decoder adds nothing, so the next token depends only on the current one.
+
+--dims layer writes the 2.5b variant's widths and vocabulary with 4 encoder and 2 decoder
+blocks instead of the tiny dimensions (for the benchmark).
 
 --matrix stores every matrix the family admits in that type as F16 or BF16 (the convolution
 kernels stay F32 or F16 as the format allows).
@@ -43,16 +46,21 @@ N_VOCAB = 400
 CONTROL = {BOS: "<|endoftext|>", IM_START: "<|im_start|>", IM_END: "<|im_end|>", AUDIO: "<|audio|>"}
 
 DIMS = dict(mels=128, d=32, heads=2, d_ff=64, kernel=9, channels=8, enc_layers=2, hidden=64, dec_heads=4,
-            kv_heads=2, head_dim=16, inter=96, dec_layers=2, max_pos=1024, n_fft=512, win=400, hop=160)
+            kv_heads=2, head_dim=16, inter=96, dec_layers=2, max_pos=1024, n_fft=512, win=400, hop=160,
+            vocab=N_VOCAB)
+# The 2.5b variant's widths and vocabulary with 4 of its 32 encoder and 2 of its 28 decoder
+# blocks, for benchmarks; the ids above keep their meaning and "t<id>" fills the rest.
+LAYER_DIMS = dict(DIMS, d=1024, heads=8, d_ff=4096, channels=256, enc_layers=4, hidden=2048, dec_heads=16,
+                  kv_heads=8, head_dim=128, inter=6144, dec_layers=2, max_pos=4096, vocab=151936)
 
 # Tensors whose type --matrix changes, and those allowed F16 only (convolutions).
 CONV = ("conv.pointwise1.weight", "conv.depthwise.weight", "conv.pointwise2.weight", "pre_encode.conv.")
 
 
-def vocabulary():
+def vocabulary(n_vocab):
     bm = byte_map()
     pieces, types = [], []
-    for i in range(N_VOCAB):
+    for i in range(n_vocab):
         if i < 256:
             pieces.append(bm[i]); types.append(1)
         elif i == USER:
@@ -117,7 +125,7 @@ def make_weights(dm, seed):
         w[p + "ff2.linear2.weight"], w[p + "ff2.linear2.bias"] = rnd(d, F), rnd(d, scale=0.1)
         w[p + "norm_out.weight"], w[p + "norm_out.bias"] = norm(d)
     w["enc.proj.weight"], w["enc.proj.bias"] = rnd(H, d), rnd(H, scale=0.1)
-    w["dec.token_embd.weight"] = rnd(N_VOCAB, H, scale=1.0)
+    w["dec.token_embd.weight"] = rnd(dm["vocab"], H, scale=1.0)
     for i in range(dm["dec_layers"]):
         p = "dec.blocks.%d." % i
         w[p + "norm_attn.weight"] = norm(H)[0]
@@ -144,8 +152,8 @@ def plant(w, dm, plan, seed):
             w[key][:] = 1.0 if "norm" in key else 0.0
     w["dec.output_norm.weight"][:] = 1.0
     H = dm["hidden"]
-    emb = np.zeros((N_VOCAB, H), dtype=np.float32)
-    emb[:, 3:] = rng.standard_normal((N_VOCAB, H - 3)).astype(np.float32) / np.sqrt(H - 3)
+    emb = np.zeros((dm["vocab"], H), dtype=np.float32)
+    emb[:, 3:] = rng.standard_normal((dm["vocab"], H - 3)).astype(np.float32) / np.sqrt(H - 3)
     step = 2.0 * np.pi / len(ring)
     for k, t in enumerate(ring):
         emb[t] = 0.0
@@ -194,7 +202,7 @@ def gguf_keys(dm):
         "stt.canary_qwen.decoder.n_kv_heads": gg.u32(dm["kv_heads"]),
         "stt.canary_qwen.decoder.head_dim": gg.u32(dm["head_dim"]),
         "stt.canary_qwen.decoder.max_position_embeddings": gg.u32(dm["max_pos"]),
-        "stt.canary_qwen.decoder.vocab_size": gg.u32(N_VOCAB),
+        "stt.canary_qwen.decoder.vocab_size": gg.u32(dm["vocab"]),
         "stt.canary_qwen.decoder.rms_norm_eps": gg.f32(1e-6),
         "stt.canary_qwen.decoder.rope_theta": gg.f32(1000000.0),
         "stt.canary_qwen.decoder.tie_word_embeddings": True,
@@ -228,7 +236,7 @@ def write_gguf(path, dm, weights, keys, changes, matrix):
     w = gg.GGUFWriter()
     for k, v in keys.items():
         w.set(k, v)
-    pieces, types = vocabulary()
+    pieces, types = vocabulary(dm["vocab"])
     dropped, grown = set(), set()
     for item in changes:
         if item.startswith("piece:"):
@@ -267,15 +275,17 @@ def main(argv=None):
     ap.add_argument("--plant")
     ap.add_argument("--set", action="append", default=[], help="key=json value (null removes the key)")
     ap.add_argument("--variants")
+    ap.add_argument("--dims", default="tiny", choices=("tiny", "layer"))
     args = ap.parse_args(argv)
-    weights = make_weights(DIMS, args.seed)
+    dims = LAYER_DIMS if args.dims == "layer" else DIMS
+    weights = make_weights(dims, args.seed)
     if args.plant:
-        plant(weights, DIMS, json.load(open(args.plant)), args.seed)
-    keys = gguf_keys(DIMS)
-    write_gguf(args.out, DIMS, weights, keys, args.set, args.matrix)
+        plant(weights, dims, json.load(open(args.plant)), args.seed)
+    keys = gguf_keys(dims)
+    write_gguf(args.out, dims, weights, keys, args.set, args.matrix)
     if args.variants:
         for path, changes in json.load(open(args.variants)):
-            write_gguf(path, DIMS, weights, keys, args.set + changes, args.matrix)
+            write_gguf(path, dims, weights, keys, args.set + changes, args.matrix)
     return 0
 
 

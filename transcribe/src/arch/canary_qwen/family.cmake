@@ -8,6 +8,7 @@ transcribe_area(transcribe_canary_qwen SOURCES
   ${canary_qwen_dir}/transforms.cpp
   ${canary_qwen_dir}/load.cpp
   ${canary_qwen_dir}/graphs.cpp
+  ${canary_qwen_dir}/run_steps.cpp
   ${canary_qwen_dir}/run.cpp
   ${canary_qwen_dir}/batch.cpp
 )

@@ -56,6 +56,20 @@ causal_lm::BlockView block_view(const CanaryQwenWeights& w, int layer) {
     return v;
 }
 
+causal_lm::DecoderView decoder_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.params = block_params(hp);
+    for (int l = 0; l < hp.dec_n_layers; ++l) d.blocks.push_back(block_view(w, l));
+    return d;
+}
+
+// The batched graphs share the cache slot layout: one slot per utterance, at least `need` rows.
+bool batched_cache_fits(const causal_lm::KvCache& cache, int n_batch, int need) {
+    return cache.k != nullptr && cache.n_batch == n_batch && cache.n_ctx >= need;
+}
+
 // Final norm and the tied vocabulary head over x [H, n] -> [V, n].
 ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp, ggml_tensor* x) {
     return ggml_mul_mat(ctx, w.token_embd, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_eps), w.output_norm));
@@ -220,6 +234,38 @@ CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights&
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
     ggml_build_forward_expand(g.graph, g.logits);
+    return g;
+}
+
+CanaryQwenBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                          const CanaryQwenHParams& hp, const causal_lm::KvCache& cache,
+                                                          int n_prompt, int n_audio_max, int n_batch, bool use_flash) {
+    CanaryQwenBatchedPrefillGraph g;
+    g.n_prompt = n_prompt;
+    g.n_audio_max = n_audio_max;
+    g.n_batch = n_batch;
+    if (!use_flash || ctx == nullptr || n_prompt < 1 || n_audio_max < 1 || n_batch < 1 ||
+        !batched_cache_fits(cache, n_batch, n_prompt)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen prefill(batched): invalid arg");
+        return g;
+    }
+    static_cast<causal_lm::PrefillBatchedGraph&>(g) =
+        causal_lm::build_decoder_prefill_batched(ctx, decoder_view(w, hp), cache, n_prompt, n_batch);
+    return g;
+}
+
+CanaryQwenBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                    const CanaryQwenHParams& hp, const causal_lm::KvCache& cache,
+                                                    int max_n_kv, int n_batch, bool use_flash) {
+    CanaryQwenBatchedStepGraph g;
+    g.max_n_kv = max_n_kv;
+    g.n_batch = n_batch;
+    if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_batch < 1 || !batched_cache_fits(cache, n_batch, max_n_kv)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen step(batched): invalid arg");
+        return g;
+    }
+    static_cast<causal_lm::StepBatchedGraph&>(g) =
+        causal_lm::build_decoder_step_batched(ctx, decoder_view(w, hp), cache, max_n_kv, n_batch);
     return g;
 }
 

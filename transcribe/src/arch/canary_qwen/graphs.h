@@ -1,8 +1,10 @@
 #pragma once
 // The compute graphs of canary_qwen: encoder (log-mel in, one decoder-width embedding per
 // encoder frame out), the decoder prefill with the audio spliced into the prompt, and the
-// one-token step with the arg-max inside the graph.
+// one-token step with the arg-max inside the graph, and the batched prefill and step the
+// batched run decodes several utterances with (flash attention only).
 #include "arch/canary_qwen/canary_qwen_model.h"
+#include "blocks/causal_lm_decoder.h"
 
 namespace transcribe::canary_qwen {
 
@@ -38,6 +40,16 @@ struct CanaryQwenStepGraph {
     int32_t max_n_kv = 0;
 };
 
+// Prompts padded to n_prompt, audio rows where keep is 0; one arg-max per utterance.
+struct CanaryQwenBatchedPrefillGraph : causal_lm::PrefillBatchedGraph {
+    int32_t n_prompt = 0, n_audio_max = 0, n_batch = 0;
+};
+
+// One token per utterance against the first max_n_kv rows of its cache slot.
+struct CanaryQwenBatchedStepGraph : causal_lm::StepBatchedGraph {
+    int32_t max_n_kv = 0, n_batch = 0;
+};
+
 CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                            int n_mel_frames, const char* backend_name);
 CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
@@ -45,5 +57,12 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
                                            int n_suffix, bool use_flash, bool last_row_only);
 CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                      const causal_lm::KvCache& cache, int max_n_kv, bool use_flash);
+
+CanaryQwenBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                          const CanaryQwenHParams& hp, const causal_lm::KvCache& cache,
+                                                          int n_prompt, int n_audio_max, int n_batch, bool use_flash);
+CanaryQwenBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                    const CanaryQwenHParams& hp, const causal_lm::KvCache& cache,
+                                                    int max_n_kv, int n_batch, bool use_flash);
 
 } // namespace transcribe::canary_qwen

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <tuple>
 
+#include "api/env.h"
 #include "arch/canary_qwen/graphs.h"
-#include "backend/backend_teardown.h"
+#include "arch/canary_qwen/run_steps.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/repetition_guard.h"
@@ -17,36 +18,7 @@ namespace transcribe::canary_qwen {
 namespace {
 
 constexpr const char* k_label = "canary_qwen run";
-constexpr size_t k_mib = 1024 * 1024;
-enum Site : int { site_encoder = 1, site_prefill, site_step };
-
-transcribe_status fail(transcribe_status st, const char* message) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
-    return st;
-}
-
-bool fresh_compute_ctx(CanaryQwenSession& s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
-    return s.compute_ctx != nullptr;
-}
-
-bool alloc_graph(CanaryQwenSession& s, ggml_cgraph* graph, int site) {
-    ggml_backend_sched_reset(s.sched);
-    return alloc_sched_graph(s.sched, graph, k_family, site, -1);
-}
-
-bool compute(CanaryQwenSession& s, ggml_cgraph* graph) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
-}
-
-// 1024, 2048, 4096, ... : the first at or above `need`, capped at `cap`.
-int32_t window(int64_t need, int32_t cap) {
-    int64_t w = 1024;
-    while (w < need && w < cap) w *= 2;
-    return int32_t(std::min<int64_t>(w, cap));
-}
+enum Site : int { site_prefill = 2, site_step };
 
 // The first index of the largest value; a NaN never wins.
 int32_t host_argmax(const std::vector<float>& v) {
@@ -56,76 +28,70 @@ int32_t host_argmax(const std::vector<float>& v) {
     return best;
 }
 
-// Encodes the session's mel buffer; the projected frames land in s.audio_emb. A = frames.
-transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, int n_frames, int32_t& n_audio,
-                         bool dumps) {
-    const CanaryQwenHParams& hp = m.hparams;
-    if (!fresh_compute_ctx(s, 32 * k_mib)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: ggml_init failed (encoder)");
-    const CanaryQwenEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, m.backend_name.c_str());
-    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
-        if (!s.sched) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
-    }
-    if (!alloc_graph(s, g.graph, site_encoder))
-        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-    std::vector<float> mask_unused;
-    fastconformer::upload_encoder_inputs(g.enc, hp.encoder, s.mel.data(), s.relpos, s.inv_freq, mask_unused);
-    if (!compute(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: encoder compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    if (dumps) {
-        const fastconformer::EncoderBuild& e = g.enc;
-        char mid[32], last[32];
-        std::snprintf(mid, sizeof mid, "enc.block.%d.out", e.mid_block_index);
-        std::snprintf(last, sizeof last, "enc.block.%d.out", e.last_block_index);
-        const std::tuple<const char*, ggml_tensor*, const char*> points[] = {
-            {"enc.pre_encode.out", e.pre_encode_out, "encoder.pre_encode"},
-            {"enc.block.0.out", e.block0_out, "encoder.block0"},
-            {mid, e.mid_block_out, "encoder.block_mid"},
-            {last, e.last_block_out, "encoder.block_last"},
-            {"enc.final", e.enc_final, "encoder.final"},
-            {"perception.proj.out", g.output, "perception.proj.out"}};
-        for (const auto& [name, t, stage] : points)
-            if (t) debug::dump_tensor(name, t, stage);
-    }
-    n_audio = int32_t(g.output->ne[1]);
-    s.audio_emb.resize(size_t(n_audio) * size_t(hp.dec_hidden));
-    ggml_backend_tensor_get(g.output, s.audio_emb.data(), 0, s.audio_emb.size() * sizeof(float));
-    return TRANSCRIBE_STATUS_OK;
-}
+// Where the decode spends its time (TRANSCRIBE_PERF_DEBUG): the prefill, and per step the input
+// upload, the computation and the read-back of the chosen token.
+struct DecodeProfile {
+    bool on = false;
+    double prefill_ms = 0;
+    std::vector<double> input_ms, compute_ms, argmax_ms;
 
-// Generation budget: 12 tokens per second of audio, never fewer than the reserve, within the
-// room the context leaves.
-int32_t generation_budget(const CanaryQwenModel& m, int32_t n_audio, int32_t n_prompt, int32_t limit) {
-    int64_t base = 0;
-    if (n_audio >= 1) {
-        const double ms = m.decoder_profile.ms_per_frame;
-        if (ms > 0) {
-            const double b = std::min(ms * n_audio / 1000.0 * 12.0, 2147483647.0);
-            base = b > 0 ? int64_t(std::floor(b)) : 0;
-        } else {
-            base = n_audio;
+    static double ms(int64_t from_us) { return double(ggml_time_us() - from_us) / 1000.0; }
+
+    void log_graph(const ggml_cgraph* graph) const {
+        if (!on || graph == nullptr) return;
+        const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
+        int counts[101] = {};
+        for (int i = 0; i < n; ++i) {
+            const int op = int(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op);
+            if (op >= 0 && op <= 100) ++counts[op];
+        }
+        for (int op = 0, shown = 0; op <= 100 && op < GGML_OP_COUNT && shown < 12; ++op) {
+            if (counts[op] <= 0) continue;
+            log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(ggml_op(op)),
+                    counts[op]);
+            ++shown;
         }
     }
-    int64_t budget = std::max<int64_t>(base, k_generation_reserve);
-    budget = std::min<int64_t>(budget, int64_t(limit) - n_prompt);
-    return int32_t(std::max<int64_t>(budget, 0));
-}
+
+    void log_summary(int32_t n_prompt, int32_t max_n_kv, bool flash) const {
+        if (!on) return;
+        const size_t steps = compute_ms.size();
+        double in = 0, comp = 0, arg = 0;
+        for (size_t i = 0; i < steps; ++i) {
+            in += input_ms[i];
+            comp += compute_ms[i];
+            arg += argmax_ms[i];
+        }
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", n_prompt,
+                max_n_kv, int(steps), flash ? 1 : 0);
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] prefill_compute=%.2f ms", prefill_ms);
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
+                "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms", in, comp, arg);
+        if (steps == 0) return;
+        std::vector<double> sorted = compute_ms;
+        std::sort(sorted.begin(), sorted.end());
+        auto pct = [&](double q) { return sorted[std::min(size_t(q * double(steps - 1)), steps - 1)]; };
+        const double n = double(steps);
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
+                "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f", comp / n,
+                pct(0.5), pct(0.9), pct(0.99), sorted.front(), sorted.back());
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", in / n);
+        log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", arg / n);
+    }
+};
 
 transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const std::vector<int32_t>& ids,
-                          int32_t n_audio, bool dumps, std::vector<float>& logits) {
+                          int32_t n_audio, bool dumps, DecodeProfile& prof, std::vector<float>& logits) {
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t T = int32_t(ids.size());
-    if (!fresh_compute_ctx(s, 32 * k_mib))
+    if (audio_lm::reset_compute_ctx(s, 32) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.");
     const CanaryQwenPrefillGraph g =
         build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, int(m.prompt_prefix.size()),
                             int(m.prompt_suffix.size()), s.flash_dec, !dumps);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_prefill)) {
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_prefill)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
                 "transcribe_session_params.n_ctx or shorten the audio.",
@@ -142,10 +108,13 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
     for (int32_t r = 0; r < T; ++r)
         for (int32_t c = 0; c < T; ++c) mask[size_t(r) * size_t(T) + size_t(c)] = c <= r ? open : hidden;
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) {
+    prof.on = env::flag("TRANSCRIBE_PERF_DEBUG");
+    const int64_t t0 = ggml_time_us();
+    if (audio_lm::compute(s, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: prefill compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
+    prof.prefill_ms = DecodeProfile::ms(t0);
     s.kv.n_used = s.kv.n_prefill = T;
     if (dumps) {
         const int n = m.hparams.dec_n_layers;
@@ -170,15 +139,16 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
 // Greedy steps after the prefill; `out` holds the first token. Ends on EOS, a repetition
 // (flags set) or the budget (`ended` stays false).
 transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t T, int32_t budget, int32_t width,
-                         bool dumps, std::vector<int32_t>& out, bool& ended) {
+                         bool dumps, DecodeProfile& prof, std::vector<int32_t>& out, bool& ended) {
     const int32_t eos = m.hparams.eos_id;
     ended = out.back() == eos;
     if (ended) return TRANSCRIBE_STATUS_OK;
-    if (!fresh_compute_ctx(s, 16 * k_mib))
+    if (audio_lm::reset_compute_ctx(s, 16) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
     const CanaryQwenStepGraph g = build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, width, s.flash_dec);
+    prof.log_graph(g.graph);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s, g.graph, site_step))
+    if (!audio_lm::alloc_graph(s, g.graph, k_family, site_step))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
@@ -188,6 +158,7 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
     for (int32_t p = T; int32_t(out.size()) < budget; ++p) {
         // Polled once a step, so a long decode can be stopped.
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
+        const int64_t t_in = ggml_time_us();
         const int32_t token = out.back();
         const int64_t row = p;
         if (p == T)
@@ -198,12 +169,19 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t t_comp = ggml_time_us();
         if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: step compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
+        const int64_t t_arg = ggml_time_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        if (prof.on) {
+            prof.input_ms.push_back(double(t_comp - t_in) / 1000.0);
+            prof.compute_ms.push_back(double(t_arg - t_comp) / 1000.0);
+            prof.argmax_ms.push_back(DecodeProfile::ms(t_arg));
+        }
         out.push_back(next);
         if (dumps && p == T + 7) debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
         s.kv.n_used = p + 1;
@@ -242,15 +220,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     s->t_frontend_us = ggml_time_us() - t0;
     const int64_t t1 = ggml_time_us();
     int32_t A = 0;
-    transcribe_status st = encode(*s, *m, n_frames, A, dumps);
+    transcribe_status st = encode(*s, *m, s->mel.data(), n_frames, dumps, s->audio_emb, A);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     s->t_encoder_us = ggml_time_us() - t1;
 
-    std::vector<int32_t> ids = m->prompt_prefix;
-    ids.insert(ids.end(), size_t(A), hp.audio_locator_id);
-    ids.insert(ids.end(), m->prompt_suffix.begin(), m->prompt_suffix.end());
+    const std::vector<int32_t> ids = chat_prompt(*m, A);
     const int32_t T = int32_t(ids.size());
-    const int32_t L = s->n_ctx > 0 && s->n_ctx < hp.dec_max_positions ? s->n_ctx : hp.dec_max_positions;
+    const int32_t L = context_limit(*s, hp);
     if (int64_t(T) + k_generation_reserve > L) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
@@ -278,11 +254,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
 
     const int64_t t_dec = ggml_time_us();
     std::vector<float> logits;
-    st = prefill(*s, *m, ids, A, dumps, logits);
+    DecodeProfile prof;
+    st = prefill(*s, *m, ids, A, dumps, prof, logits);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     std::vector<int32_t> out{host_argmax(logits)};
     bool ended = false;
-    st = decode(*s, *m, T, budget, window(int64_t(T) + budget, s->kv.n_ctx), dumps, out, ended);
+    const int32_t width = window(int64_t(T) + budget, s->kv.n_ctx);
+    st = decode(*s, *m, T, budget, width, dumps, prof, out, ended);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (!ended && !s->repetition_stopped) {
         s->truncated = true;
@@ -292,18 +270,15 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
                 int(out.size()));
         trim_repetition_at_budget_stop(out, k_label, TRANSCRIBE_LOG_LEVEL_WARN);
     }
+    prof.log_summary(T, width, s->flash_dec);
     s->last_tokens = out;
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-    const std::string text = m->tok.decode(out.data(), int(out.size()));
+    const std::string text = decode_text(*m, out);
     s->t_decoder_us = ggml_time_us() - t_dec;
     s->text = text;
     s->raw_text = text;
     s->result_timestamps = 0;
     s->has_result = true;
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    seg.t1_ms = hp.fe_sample_rate > 0 ? int64_t(count) * 1000 / hp.fe_sample_rate : 0;
-    s->segments.push_back(seg);
+    s->segments.push_back(utterance_segment(text, count, hp.fe_sample_rate));
     if (s->repetition_stopped) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }

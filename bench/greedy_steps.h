@@ -1,0 +1,65 @@
+#pragma once
+// Timing of greedy decoding steps for the audio-language family benchmarks: one prebuilt step
+// graph (token id, position, cache row and mask in; arg-max out) run for `n_steps` tokens after
+// a prompt of `n_prompt` positions, best time per token over the benchmark's iterations, and
+// the memory traffic of a token next to the machine's copy bandwidth.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "family_bench.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace family_bench {
+
+// `Step` has the tensors id, position, kv_idx, mask (F16, `width` values), argmax and the graph.
+template <class Step>
+double best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, const Step& g, int n_prompt, int width,
+                        int n_steps, int32_t first_token) {
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(size_t(width), hidden);
+    double best = 1e30;
+    for (auto _ : state) {
+        std::fill(mask.begin(), mask.end(), hidden);
+        std::fill(mask.begin(), mask.begin() + n_prompt, open);
+        int32_t token = first_token;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < n_steps; ++k) {
+            const int32_t p = n_prompt + k;
+            const int64_t row = p;
+            mask[size_t(p)] = open;
+            ggml_backend_tensor_set(g.id, &token, 0, sizeof token);
+            ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
+            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            ggml_backend_sched_graph_compute(sched, g.graph);
+            ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
+        }
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                                  n_steps);
+    }
+    return best;
+}
+
+// Our time under `key`, the peer's under "torch_<key>", and how many times faster we are.
+inline void report_against_peer(benchmark::State& state, const std::string& key, double ms, double peer_ms) {
+    state.counters[key] = ms;
+    state.counters["torch_" + key] = peer_ms;
+    if (peer_ms > 0) state.counters["vs_torch"] = peer_ms / ms;
+}
+
+// The bytes one token reads (weights, head, cache window), their rate at `ms_per_token`, and the
+// machine's memcpy bandwidth to compare it with.
+inline void report_traffic(benchmark::State& state, double bytes, double ms_per_token) {
+    state.counters["MB_per_token"] = bytes / 1e6;
+    state.counters["read_GBps"] = bytes / (ms_per_token * 1e-3) / 1e9;
+    state.counters["memcpy_GBps"] = copy_bandwidth();
+}
+
+} // namespace family_bench
