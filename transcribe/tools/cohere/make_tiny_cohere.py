@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a cohere_asr model with random weights and a small word-piece vocabulary.
 
-    make_tiny_cohere.py --out model.gguf [--dims tiny|2b] [--seed N] [--matrix f32|f16]
+    make_tiny_cohere.py --out model.gguf [--dims tiny|bench] [--seed N] [--matrix f32|f16]
                         [--plant id,id,...] [--max-seq N] [--set key=json-value ...] [--variants file.json]
 
 The vocabulary (48 pieces): <unk>, <|endoftext|> (EOS), the prompt's control pieces
@@ -39,9 +39,10 @@ EOS = 1
 DIMS = {
     "tiny": dict(mels=128, d=32, heads=2, d_ff=64, kernel=9, channels=8, enc_layers=2, hidden=32, dec_heads=4,
                  inner=64, dec_layers=2, max_seq=160, vocab=48),
-    # The decoder and encoder shape of the smallest model, for benchmarks (random weights).
-    "2b": dict(mels=128, d=1280, heads=8, d_ff=5120, kernel=9, channels=256, enc_layers=48, hidden=1024,
-               dec_heads=8, inner=4096, dec_layers=8, max_seq=1024, vocab=16384),
+    # For benchmarks: a 24-block encoder 1024 wide and an 8-layer decoder 1024 wide with 448
+    # positions (random weights).
+    "bench": dict(mels=128, d=1024, heads=8, d_ff=4096, kernel=9, channels=256, enc_layers=24, hidden=1024,
+                  dec_heads=8, inner=4096, dec_layers=8, max_seq=448, vocab=16384),
 }
 
 
