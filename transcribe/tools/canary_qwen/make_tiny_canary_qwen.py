@@ -34,6 +34,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testkit", "python"))
 import fastconformer_tiny as fc  # noqa: E402
 import gguf_file as gg  # noqa: E402
+import tiny_variants as tv  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
 from make_tiny_whisper import byte_map, parse_value  # noqa: E402
@@ -180,38 +181,11 @@ def tensor_type(name, a, matrix):
 
 
 def write_gguf(path, dm, weights, keys, changes, matrix):
-    w = gg.GGUFWriter()
-    for k, v in keys.items():
-        w.set(k, v)
     pieces, types = vocabulary()
-    dropped, grown = set(), set()
-    for item in changes:
-        if item.startswith("piece:"):
-            i, _, text = item[len("piece:"):].partition("=")
-            pieces[int(i)] = text
-        elif item.startswith("-tensor:"):
-            dropped.add(item[len("-tensor:"):])
-        elif item.startswith("~tensor:"):
-            grown.add(item[len("~tensor:"):])
-        else:
-            k, _, v = item.partition("=")
-            v = parse_value(v)
-            if v is None:
-                w.remove(k)
-            else:
-                w.set(k, v)
-    w.set("tokenizer.ggml.tokens", gg.arr(gg.STRING, pieces))
-    w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
     tensors = {"frontend.mel_filterbank": fc.mel_filters(dm["mels"], dm["n_fft"]),
                "frontend.window": fc.hann_symmetric(dm["win"])}
     tensors.update(weights)
-    for name, a in tensors.items():
-        if name in dropped:
-            continue
-        if name in grown:
-            a = np.concatenate([a, a[:1]], axis=0)
-        w.add_tensor(name, a, tensor_type(name, a, matrix))
-    w.write(path)
+    tv.write_changed(path, keys, pieces, types, tensors, changes, lambda n, a: tensor_type(n, a, matrix), parse_value)
 
 
 def main(argv=None):

@@ -55,54 +55,41 @@ transcribe_status validate(const CohereHParams& h) {
 
 transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& h) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const char* f = k_family;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, f, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, f, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, f, out);
-    };
-    auto opt_bool = [&](const char* key, bool def, bool& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, key, f, def, out);
-    };
+    KeyReader r{ctx, k_family, "stt.cohere."};
     fastconformer::EncoderHParams& e = h.encoder;
-    u32("stt.cohere.encoder.n_layers", e.n_layers);
-    u32("stt.cohere.encoder.d_model", e.d_model);
-    u32("stt.cohere.encoder.n_heads", e.n_heads);
-    u32("stt.cohere.encoder.d_ff", e.d_ff);
-    u32("stt.cohere.encoder.conv_kernel", e.conv_kernel);
-    u32("stt.cohere.encoder.subsampling_factor", e.subsampling_factor);
-    u32("stt.cohere.encoder.subsampling_channels", e.subsampling_channels);
-    u32("stt.cohere.encoder.pos_emb_max_len", e.pos_emb_max_len);
-    opt_bool("stt.cohere.encoder.use_bias", true, e.use_bias);
-    u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
-    u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
-    u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
-    u32("stt.cohere.decoder.inner_size", h.dec_inner);
-    u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
-    str("stt.cohere.decoder.activation", h.dec_activation);
-    u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
-    opt_bool("stt.cohere.head.log_softmax", true, h.log_softmax);
-    opt_bool("stt.cohere.head.tied_weights", true, h.tied_weights);
-    str("stt.frontend.type", h.fe_type);
-    u32("stt.frontend.num_mels", h.fe_num_mels);
-    u32("stt.frontend.sample_rate", h.fe_sample_rate);
-    u32("stt.frontend.n_fft", h.fe_n_fft);
-    u32("stt.frontend.win_length", h.fe_win_length);
-    u32("stt.frontend.hop_length", h.fe_hop_length);
-    str("stt.frontend.window", h.fe_window);
-    str("stt.frontend.normalize", h.fe_normalize);
-    f32("stt.frontend.dither", h.fe_dither);
-    f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
-    f32("stt.frontend.f_min", h.fe_f_min);
-    f32("stt.frontend.f_max", h.fe_f_max);
-    if (st == TRANSCRIBE_STATUS_OK)
-        st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", f, "reflect", h.fe_pad_mode);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
+    r.u32("encoder.n_layers", e.n_layers);
+    r.u32("encoder.d_model", e.d_model);
+    r.u32("encoder.n_heads", e.n_heads);
+    r.u32("encoder.d_ff", e.d_ff);
+    r.u32("encoder.conv_kernel", e.conv_kernel);
+    r.u32("encoder.subsampling_factor", e.subsampling_factor);
+    r.u32("encoder.subsampling_channels", e.subsampling_channels);
+    r.u32("encoder.pos_emb_max_len", e.pos_emb_max_len);
+    r.opt_bool("encoder.use_bias", true, e.use_bias);
+    r.u32("decoder.n_layers", h.dec_n_layers);
+    r.u32("decoder.hidden_size", h.dec_hidden);
+    r.u32("decoder.n_heads", h.dec_n_heads);
+    r.u32("decoder.inner_size", h.dec_inner);
+    r.u32("decoder.max_seq_len", h.dec_max_seq_len);
+    r.str("decoder.activation", h.dec_activation);
+    r.u32("decoder_start_token_id", h.decoder_start_token_id);
+    r.opt_bool("head.log_softmax", true, h.log_softmax);
+    r.opt_bool("head.tied_weights", true, h.tied_weights);
+    r.prefix = "stt.frontend.";
+    r.str("type", h.fe_type);
+    r.u32("num_mels", h.fe_num_mels);
+    r.u32("sample_rate", h.fe_sample_rate);
+    r.u32("n_fft", h.fe_n_fft);
+    r.u32("win_length", h.fe_win_length);
+    r.u32("hop_length", h.fe_hop_length);
+    r.str("window", h.fe_window);
+    r.str("normalize", h.fe_normalize);
+    r.f32("dither", h.fe_dither);
+    r.f32("pre_emphasis", h.fe_pre_emphasis);
+    r.f32("f_min", h.fe_f_min);
+    r.f32("f_max", h.fe_f_max);
+    r.opt_str("pad_mode", "reflect", h.fe_pad_mode);
+    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     // Every block attends over the whole utterance with a batch-normalised convolution module.
     e.xscaling = false;
     e.att_context_left = e.att_context_right = -1;

@@ -2,25 +2,18 @@
 // weights and their load-time rewrites) and session creation.
 #include <memory>
 
+#include "api/family_load.h"
 #include "api/loader.h"
 #include "api/mel_install.h"
 #include "arch/cohere/cohere_model.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
-#include "gguf.h"
 #include "weights/gguf_kv.h"
 
 namespace transcribe::cohere {
 namespace {
 
 constexpr uint64_t k_feature_bits = uint64_t(1) << 3;
-
-struct GgufHandle {
-    gguf_context* ctx = nullptr;
-    ~GgufHandle() {
-        if (ctx) gguf_free(ctx);
-    }
-};
 
 transcribe_status take_vocabulary(CohereModel& m) {
     CohereHParams& hp = m.hparams;
@@ -52,24 +45,6 @@ transcribe_status install_mel(const Loader& loader, CohereModel& m) {
     return install_mel_frontend(loader, c, k_family, m.mel);
 }
 
-transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, CohereModel& m) {
-    GgufHandle file;
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &m.weight_ctx});
-    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    transcribe_status st = build_cohere_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st == TRANSCRIBE_STATUS_OK)
-        st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family,
-                                        m.plan);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    m.backend = m.plan.primary;
-    if (m.backend) {
-        const char* name = ggml_backend_name(m.backend);
-        m.backend_name = name ? name : "";
-    }
-    return load_common::load_weights(loader.path.c_str(), file.ctx, m.weight_ctx, m.plan, params, k_family,
-                                     m.storage);
-}
-
 } // namespace
 
 void OwnedTensors::free() {
@@ -85,10 +60,7 @@ CohereModel::~CohereModel() {
     folded_q_bias.free();
     folded_bn.free();
     promoted_conv.free();
-    if (weight_ctx) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
-    release_backend_plan(plan);
+    load_common::release_model_parts(weight_ctx, storage, plan);
     mel.reset();
 }
 
@@ -157,21 +129,16 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (out == nullptr || loader.ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<CohereModel>();
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
+    transcribe_status st = load_common::read_common_keys(loader, *m, m->tok, k_default_variant, &apply_family_invariants);
     if (st == TRANSCRIBE_STATUS_OK) st = read_cohere_hparams(loader.ctx, m->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->caps.max_audio_ms = cohere_max_audio_ms(m->hparams);
     fill_decoder_profile(m->hparams, m->decoder_profile);
     st = take_vocabulary(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = load_tensors(loader, params, *m);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = load_common::load_tensors(loader, params, k_family, *m, m->weight_ctx, m->plan, m->storage,
+                                       [&](ggml_context* ctx) { return build_cohere_weights(ctx, m->hparams, m->weights); });
     if (st == TRANSCRIBE_STATUS_OK) st = fuse_batch_norm(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = fuse_encoder_q_bias(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = promote_conv_pw_to_f32_on_cpu(*m);
