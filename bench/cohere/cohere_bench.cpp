@@ -28,7 +28,7 @@ const std::string& model_path() {
 std::map<std::string, double> torch_times(int threads) {
     static std::map<int, std::map<std::string, double>> cache;
     if (auto it = cache.find(threads); it != cache.end()) return it->second;
-    return cache[threads] = family_bench::run_peer("cohere/cohere_reference_time.py",
+    return cache[threads] = family_bench::run_peer("cohere_reference_time.py",
                                                    family_bench::quote(model_path()) + " --threads " +
                                                        std::to_string(threads) + " --seconds " +
                                                        std::to_string(k_seconds) + " --steps " + std::to_string(k_steps));
