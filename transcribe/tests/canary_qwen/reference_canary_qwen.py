@@ -18,6 +18,7 @@ import torch
 
 import dumps
 import gguf_file
+from ref_checks import cases, check, failures, finish
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "parakeet"))
 import reference_parakeet as fc  # noqa: E402
@@ -25,21 +26,6 @@ import reference_parakeet as fc  # noqa: E402
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(2)
 F = torch.nn.functional
-failures = []
-
-
-def check(case, name, got, want, tol):
-    got = np.asarray(got, dtype=np.float64).ravel()
-    want = want.detach().double().numpy().ravel()
-    if got.shape != want.shape:
-        failures.append("%s %s: %d values, expected %d" % (case, name, got.size, want.size))
-        return
-    err = float(np.max(np.abs(got - want)))
-    scale = max(1.0, float(np.max(np.abs(want))))
-    ok = err <= tol * scale
-    print("%-10s %-22s max|diff| %.3g (scale %.3g)%s" % (case, name, err, scale, "" if ok else "  FAIL"))
-    if not ok:
-        failures.append("%s %s" % (case, name))
 
 
 class Encoder:
@@ -145,19 +131,6 @@ def run_case(folder, opts):
     print("%-10s greedy tokens: %d of %d are the reference's first choice" % (case, agree, len(tokens)))
 
 
-def cases():
-    group = []
-    for a in sys.argv[1:] + ["--"]:
-        if a != "--":
-            group.append(a)
-            continue
-        if group:
-            yield group[0], dict(kv.split("=", 1) for kv in group[1:])
-        group = []
-
-
 for folder, opts in cases():
     run_case(folder, opts)
-if failures:
-    print("FAILED:\n  " + "\n  ".join(failures))
-    sys.exit(1)
+finish()
