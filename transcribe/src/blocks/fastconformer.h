@@ -134,6 +134,8 @@ struct EncoderOptions {
     bool rc_override = false;
     int32_t override_valid_frames = -1; // with rc_override: frames of real audio
     const char* family = "fastconformer";
+    // A family's own convolution choices; null keeps conv_policy's.
+    const conformer::ConvPolicy* policy = nullptr;
 };
 
 struct EncoderBuild {
