@@ -16,7 +16,8 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/causal_lm.cpp
   ${_blocks}/causal_lm_gate_up.cpp
   ${_blocks}/causal_lm_step_loop.cpp
-  ${_blocks}/causal_lm_decoder.cpp)
+  ${_blocks}/causal_lm_decoder.cpp
+  ${_blocks}/encdec_decoder.cpp)
 # The FastConformer encoder shared by several families; it also binds weights, so it is an
 # area of its own beside the graph-only blocks.
 transcribe_area(transcribe_fastconformer SOURCES
