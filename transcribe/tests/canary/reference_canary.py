@@ -154,6 +154,10 @@ def check_case(case, dump_dir, failures):
             break
         logits, _ = dec.forward([tok], past)
         row, past = logits[-1], past + 1
+    if case.get("eos", -1) >= 0 and int(torch.argmax(row)) != case["eos"]:
+        gap = float(row.max() - row[case["eos"]])
+        if gap > 2 * tol * max(1.0, float(row.abs().max())):
+            failures.append("%s: the run ended where the reference goes on" % name)
     print("%-12s greedy steps: %d of %d are the reference's first choice" % (name, agree, len(tokens)))
 
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "arch/canary/canary_model.h"
+#include "arch/canary/prompt.h"
 #include "debug/debug_dump.h"
 #include "canary_fixture.h"
 #include "random_weights.h"
@@ -25,6 +25,11 @@ struct Case {
     // Relative to each stage's scale; the subsampling's products take F16 patches.
     double tolerance;
 };
+
+template <class Ids> void write_ids(const std::string& path, const Ids& ids) {
+    std::ofstream out(path);
+    for (auto id : ids) out << id << "\n";
+}
 
 TEST(CanaryReference, EncoderAndDecoderMatch) {
     ASSERT_TRUE(transcribe::debug::init());
@@ -50,10 +55,21 @@ TEST(CanaryReference, EncoderAndDecoderMatch) {
         const std::vector<float> audio = transcribe::testkit::random_uniform(12000, 100 + i, -0.3f, 0.3f);
         const std::string prefix = std::string(c.name) + ".";
         transcribe::debug::push_name_prefix(prefix.c_str());
-        transcribe_run(t.session, audio.data(), int(audio.size()), nullptr);
+        const transcribe_status st = transcribe_run(t.session, audio.data(), int(audio.size()), nullptr);
         transcribe::debug::pop_name_prefix();
+        ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED ||
+                    st == TRANSCRIBE_STATUS_OUTPUT_REPETITION)
+            << st;
+        const auto& m = *static_cast<const transcribe::canary::CanaryModel*>(t.model);
+        const auto& s = *static_cast<const transcribe::canary::CanarySession*>(t.session);
+        transcribe::canary::Request r;
+        ASSERT_EQ(transcribe::canary::resolve_request(m.hparams, nullptr, false, r), TRANSCRIBE_STATUS_OK);
+        const std::string base = std::string(CANARY_WORK_DIR) + "/" + c.name;
+        write_ids(base + ".prompt.txt", transcribe::canary::build_prompt(m, r, {}));
+        write_ids(base + ".tokens.txt", s.last_tokens);
         list << (i ? ",\n" : "") << "{\"name\": \"" << c.name << "\", \"model\": \"" << model
-             << "\", \"tolerance\": " << c.tolerance << "}";
+             << "\", \"tolerance\": " << c.tolerance << ", \"prompt\": \"" << base << ".prompt.txt\", \"tokens\": \""
+             << base << ".tokens.txt\", \"eos\": " << (st == TRANSCRIBE_STATUS_OK ? m.hparams.eos_token_id : -1) << "}";
     }
     list << "]";
     list.close();
