@@ -39,11 +39,6 @@ transcribe_status fail(transcribe_status st, const char* message) {
     return st;
 }
 
-// CPU-class back-ends rebuild a small graph per step; GPU kinds reuse one step graph.
-bool uses_step_graph(BackendKind kind) {
-    return kind != BackendKind::unknown && kind != BackendKind::cpu && kind != BackendKind::accel;
-}
-
 int32_t host_argmax(const float* row, int64_t n) {
     int64_t best = 0;
     for (int64_t i = 1; i < n; ++i)
@@ -152,7 +147,12 @@ transcribe_status prefill(CanarySession& s, const CanaryModel& m, const encdec::
     return TRANSCRIBE_STATUS_OK;
 }
 
-// Twelve tokens per second of audio, at least the family's minimum, within the context.
+} // namespace
+
+bool uses_step_graph(BackendKind kind) {
+    return kind != BackendKind::unknown && kind != BackendKind::cpu && kind != BackendKind::accel;
+}
+
 int32_t token_budget(const CanaryModel& m, int32_t T, int32_t n_ctx, int32_t n_prompt) {
     const double f = m.decoder_profile.ms_per_frame;
     int64_t budget = T;
@@ -162,6 +162,8 @@ int32_t token_budget(const CanaryModel& m, int32_t T, int32_t n_ctx, int32_t n_p
     }
     return int32_t(std::min<int64_t>(std::max<int64_t>(budget, k_min_token_budget), int64_t(n_ctx) - n_prompt));
 }
+
+namespace {
 
 // After each appended token: the repetition guard may end the decode.
 bool repetition_stop(CanarySession& s, Decoded& d) {
@@ -269,23 +271,16 @@ encdec::DecoderShape decoder_shape(const CanaryHParams& hp) {
     return shape;
 }
 
-void write_result(CanarySession& s, const CanaryModel& m, const transcribe_run_params* params,
-                  const std::vector<int32_t>& prefix, const std::vector<int>& tokens) {
+void transcript_texts(const CanaryModel& m, bool keep_special, const std::vector<int32_t>& prefix,
+                      const std::vector<int>& tokens, std::string& text, std::string& raw) {
     std::vector<int32_t> kept;
-    const bool keep_all = params && params->keep_special_tokens;
     for (int t : tokens)
-        if (keep_all || !m.tok.is_strippable_special(t)) kept.push_back(t);
-    std::string text = m.tok.decode(kept.data(), int(kept.size()));
+        if (keep_special || !m.tok.is_strippable_special(t)) kept.push_back(t);
+    text = m.tok.decode(kept.data(), int(kept.size()));
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    transcribe_session::SegmentEntry seg;
-    seg.text = text;
-    s.segments.push_back(seg);
-    s.text = text;
     std::vector<int32_t> all = prefix;
     all.insert(all.end(), tokens.begin(), tokens.end());
-    s.raw_text = m.tok.decode(all.data(), int(all.size()));
-    s.result_timestamps = 0;
-    s.has_result = true;
+    raw = m.tok.decode(all.data(), int(all.size()));
 }
 
 transcribe_status decode_and_finish(CanarySession& s, const CanaryModel& m, const transcribe_run_params* params,
@@ -320,7 +315,14 @@ transcribe_status decode_and_finish(CanarySession& s, const CanaryModel& m, cons
     if (st != TRANSCRIBE_STATUS_OK && !d.tokens.empty()) s.truncated = true;
     s.t_decoder_us += ggml_time_us() - t_dec;
     s.last_tokens = d.tokens;
-    if (!d.tokens.empty()) write_result(s, m, params, prefix, d.tokens);
+    if (!d.tokens.empty()) {
+        transcript_texts(m, params && params->keep_special_tokens, prefix, d.tokens, s.text, s.raw_text);
+        transcribe_session::SegmentEntry seg;
+        seg.text = s.text;
+        s.segments.push_back(seg);
+        s.result_timestamps = 0;
+        s.has_result = true;
+    }
     if (st != TRANSCRIBE_STATUS_OK) return st;
     if (s.repetition_stopped) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     return s.truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
