@@ -179,6 +179,9 @@ transcribe_status run_joint(CanarySession& s, const CanaryModel& m, const float*
         const encdec::BatchedStepBuild b = encdec::build_step_graph_batched(s.compute_ctx, m.weights.dec, shape,
                                                                             s.cache, view, T_max, n, s.flash_decoder);
         if (b.graph == nullptr || b.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        // The cross mask is uploaded once per graph, not per step: kept as an output, its memory
+        // is never handed to a later node of the same graph.
+        ggml_set_output(b.cross_mask);
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, b.graph, k_family, site_step, view)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(b.cross_mask, cmask.data(), 0, cmask.size() * sizeof(ggml_fp16_t));
