@@ -37,9 +37,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "testkit", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 sys.path.insert(0, os.path.join(HERE, "..", "canary_qwen"))
 import gguf_file as gg  # noqa: E402
-from make_tiny_canary_qwen import mel_filters  # noqa: E402
+from make_tiny_canary_qwen import write_gguf  # noqa: E402
 from make_tiny_parakeet import encoder_tensors  # noqa: E402
-from make_tiny_whisper import parse_value  # noqa: E402  (on the path through make_tiny_canary_qwen)
 
 CONTROL = ["<|pad|>", "<|endoftext|>", "<|startoftranscript|>", "<|startofcontext|>", "<|pnc|>", "<|nopnc|>",
            "<|itn|>", "<|noitn|>", "<|timestamp|>", "<|notimestamp|>", "<|diarize|>", "<|nodiarize|>",
@@ -209,41 +208,6 @@ def tensor_type(name, a, matrix):
     return gg.GGML_F16
 
 
-def write_gguf(path, dm, weights, keys, changes, matrix):
-    w = gg.GGUFWriter()
-    for k, v in keys.items():
-        w.set(k, v)
-    pieces, types = vocabulary()
-    dropped, grown = set(), set()
-    for item in changes:
-        if item.startswith("piece:"):
-            i, _, text = item[len("piece:"):].partition("=")
-            pieces[int(i)] = text
-        elif item.startswith("-tensor:"):
-            dropped.add(item[len("-tensor:"):])
-        elif item.startswith("~tensor:"):
-            grown.add(item[len("~tensor:"):])
-        else:
-            k, _, v = item.partition("=")
-            v = parse_value(v)
-            if v is None:
-                w.remove(k)
-            else:
-                w.set(k, v)
-    w.set("tokenizer.ggml.tokens", gg.arr(gg.STRING, pieces))
-    w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
-    hann = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(dm["win"]) / (dm["win"] - 1))).astype(np.float32)
-    tensors = {"frontend.mel_filterbank": mel_filters(dm["mels"], dm["n_fft"]), "frontend.window": hann}
-    tensors.update(weights)
-    for name, a in tensors.items():
-        if name in dropped:
-            continue
-        if name in grown:
-            a = np.concatenate([a, a[:1]], axis=0)
-        w.add_tensor(name, a, tensor_type(name, a, matrix))
-    w.write(path)
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
@@ -263,10 +227,10 @@ def main(argv=None):
     if args.plant:
         plant(weights, dm, json.load(open(args.plant)))
     keys = gguf_keys(dm, args.format, args.single_sp, not args.no_proj)
-    write_gguf(args.out, dm, weights, keys, args.set, args.matrix)
+    write_gguf(args.out, dm, weights, keys, args.set, args.matrix, vocabulary, tensor_type)
     if args.variants:
         for path, changes in json.load(open(args.variants)):
-            write_gguf(path, dm, weights, keys, args.set + changes, args.matrix)
+            write_gguf(path, dm, weights, keys, args.set + changes, args.matrix, vocabulary, tensor_type)
     return 0
 
 

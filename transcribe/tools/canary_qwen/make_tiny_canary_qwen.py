@@ -224,11 +224,14 @@ def tensor_type(name, a, matrix):
     return gg.GGML_F16 if matrix == "f16" else gg.GGML_BF16
 
 
-def write_gguf(path, dm, weights, keys, changes, matrix):
+def write_gguf(path, dm, weights, keys, changes, matrix, vocab=None, type_of=None):
+    """The file with the --variants change language applied; canary's writer passes its own
+    vocabulary and tensor types."""
+    vocab, type_of = vocab or vocabulary, type_of or tensor_type
     w = gg.GGUFWriter()
     for k, v in keys.items():
         w.set(k, v)
-    pieces, types = vocabulary()
+    pieces, types = vocab()
     dropped, grown = set(), set()
     for item in changes:
         if item.startswith("piece:"):
@@ -255,7 +258,7 @@ def write_gguf(path, dm, weights, keys, changes, matrix):
             continue
         if name in grown:
             a = np.concatenate([a, a[:1]], axis=0)
-        w.add_tensor(name, a, tensor_type(name, a, matrix))
+        w.add_tensor(name, a, type_of(name, a, matrix))
     w.write(path)
 
 

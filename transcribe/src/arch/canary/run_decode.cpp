@@ -165,11 +165,26 @@ int32_t token_budget(const CanaryModel& m, int32_t T, int32_t n_ctx, int32_t n_p
 
 namespace {
 
-// After each appended token: the repetition guard may end the decode.
-bool repetition_stop(CanarySession& s, Decoded& d) {
-    if (!stop_on_repetition(d.tokens, k_label, TRANSCRIBE_LOG_LEVEL_WARN)) return false;
+// One step at position `pos`: the token it chooses lands in d.last.
+transcribe_status compute_step(CanarySession& s, ggml_cgraph* graph, ggml_tensor* argmax, int32_t pos, Decoded& d) {
+    const ggml_status cs = compute(s, graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary run: decoder step compute failed (%d)", int(cs));
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    s.cache.n_past = s.cache.n_past_mirror = pos + 1;
+    ggml_backend_tensor_get(argmax, &d.last, 0, sizeof d.last);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// Keeps the chosen token unless it ends the output; false when decoding ends here (end token,
+// or a repetition the guard stopped).
+bool keep_token(CanarySession& s, Decoded& d, int32_t eos) {
+    if (d.last == eos) return false;
+    d.tokens.push_back(d.last);
+    if (!stop_on_repetition(d.tokens, k_label, TRANSCRIBE_LOG_LEVEL_WARN)) return true;
     s.truncated = s.repetition_stopped = true;
-    return true;
+    return false;
 }
 
 // CPU-class back-ends: a one-token graph per step, the scheduler reserved once for the largest.
@@ -202,16 +217,9 @@ transcribe_status decode_full_graph(CanarySession& s, const CanaryModel& m, cons
         const int32_t token = d.last;
         ggml_backend_tensor_set(b.token_ids, &token, 0, sizeof token);
         ggml_backend_tensor_set(b.pos_ids, &pos, 0, sizeof pos);
-        const ggml_status cs = compute(s, b.graph);
-        if (cs != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary run: decoder step compute failed (%d)", int(cs));
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        }
-        s.cache.n_past = s.cache.n_past_mirror = pos + 1;
-        ggml_backend_tensor_get(b.argmax, &d.last, 0, sizeof d.last);
-        if (d.last == eos) return TRANSCRIBE_STATUS_OK;
-        d.tokens.push_back(d.last);
-        if (repetition_stop(s, d) || max_new <= k + 2) return TRANSCRIBE_STATUS_OK;
+        const transcribe_status st = compute_step(s, b.graph, b.argmax, pos, d);
+        if (st != TRANSCRIBE_STATUS_OK) return st;
+        if (!keep_token(s, d, eos) || max_new <= k + 2) return TRANSCRIBE_STATUS_OK;
     }
 }
 
@@ -245,16 +253,9 @@ transcribe_status decode_step_graph(CanarySession& s, const CanaryModel& m, cons
         ggml_backend_tensor_set(b.pos_id, &n_past, 0, sizeof n_past);
         ggml_backend_tensor_set(b.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(b.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status cs = compute(s, b.graph);
-        if (cs != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary run: decoder step compute failed (%d)", int(cs));
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        }
-        s.cache.n_past = s.cache.n_past_mirror = n_past + 1;
-        ggml_backend_tensor_get(b.argmax, &d.last, 0, sizeof d.last);
-        if (d.last == eos) return TRANSCRIBE_STATUS_OK;
-        d.tokens.push_back(d.last);
-        if (repetition_stop(s, d) || max_new <= step) return TRANSCRIBE_STATUS_OK;
+        const transcribe_status st = compute_step(s, b.graph, b.argmax, n_past, d);
+        if (st != TRANSCRIBE_STATUS_OK) return st;
+        if (!keep_token(s, d, eos) || max_new <= step) return TRANSCRIBE_STATUS_OK;
     }
 }
 

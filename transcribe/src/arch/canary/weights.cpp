@@ -1,5 +1,7 @@
 // The weight catalogue: the FastConformer encoder through the shared binder, the optional
 // encoder-decoder projection, then the decoder's embeddings, layers and head.
+#include <string>
+
 #include "arch/canary/canary_model.h"
 #include "debug/log.h"
 
@@ -10,32 +12,28 @@ constexpr auto& k_f32 = fastconformer::k_types_f32;
 constexpr auto& k_matrix = fastconformer::k_types_matrix;
 
 void bind_layer(weights::Binder& b, int i, int64_t H, int64_t F, encdec::DecoderLayer& l) {
-    b.bind_layer(l.norm_self_w, "dec.layer.%d.norm1.weight", i, k_f32, {H});
-    b.bind_layer(l.norm_self_b, "dec.layer.%d.norm1.bias", i, k_f32, {H});
-    b.bind_layer(l.self_q_w, "dec.layer.%d.self_attn.q.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.self_q_b, "dec.layer.%d.self_attn.q.bias", i, k_f32, {H});
-    b.bind_layer(l.self_k_w, "dec.layer.%d.self_attn.k.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.self_k_b, "dec.layer.%d.self_attn.k.bias", i, k_f32, {H});
-    b.bind_layer(l.self_v_w, "dec.layer.%d.self_attn.v.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.self_v_b, "dec.layer.%d.self_attn.v.bias", i, k_f32, {H});
-    b.bind_layer(l.self_out_w, "dec.layer.%d.self_attn.o.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.self_out_b, "dec.layer.%d.self_attn.o.bias", i, k_f32, {H});
-    b.bind_layer(l.norm_cross_w, "dec.layer.%d.norm2.weight", i, k_f32, {H});
-    b.bind_layer(l.norm_cross_b, "dec.layer.%d.norm2.bias", i, k_f32, {H});
-    b.bind_layer(l.cross_q_w, "dec.layer.%d.cross_attn.q.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.cross_q_b, "dec.layer.%d.cross_attn.q.bias", i, k_f32, {H});
-    b.bind_layer(l.cross_k_w, "dec.layer.%d.cross_attn.k.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.cross_k_b, "dec.layer.%d.cross_attn.k.bias", i, k_f32, {H});
-    b.bind_layer(l.cross_v_w, "dec.layer.%d.cross_attn.v.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.cross_v_b, "dec.layer.%d.cross_attn.v.bias", i, k_f32, {H});
-    b.bind_layer(l.cross_out_w, "dec.layer.%d.cross_attn.o.weight", i, k_matrix, {H, H});
-    b.bind_layer(l.cross_out_b, "dec.layer.%d.cross_attn.o.bias", i, k_f32, {H});
-    b.bind_layer(l.norm_ff_w, "dec.layer.%d.norm3.weight", i, k_f32, {H});
-    b.bind_layer(l.norm_ff_b, "dec.layer.%d.norm3.bias", i, k_f32, {H});
-    b.bind_layer(l.ff_in_w, "dec.layer.%d.ffn.up.weight", i, k_matrix, {H, F});
-    b.bind_layer(l.ff_in_b, "dec.layer.%d.ffn.up.bias", i, k_f32, {F});
-    b.bind_layer(l.ff_out_w, "dec.layer.%d.ffn.down.weight", i, k_matrix, {F, H});
-    b.bind_layer(l.ff_out_b, "dec.layer.%d.ffn.down.bias", i, k_f32, {H});
+    struct Linear {
+        ggml_tensor **w, **bias;
+        const char* name;
+        int64_t in, out;
+    };
+    const Linear linears[] = {
+        {&l.self_q_w, &l.self_q_b, "self_attn.q", H, H},      {&l.self_k_w, &l.self_k_b, "self_attn.k", H, H},
+        {&l.self_v_w, &l.self_v_b, "self_attn.v", H, H},      {&l.self_out_w, &l.self_out_b, "self_attn.o", H, H},
+        {&l.cross_q_w, &l.cross_q_b, "cross_attn.q", H, H},   {&l.cross_k_w, &l.cross_k_b, "cross_attn.k", H, H},
+        {&l.cross_v_w, &l.cross_v_b, "cross_attn.v", H, H},   {&l.cross_out_w, &l.cross_out_b, "cross_attn.o", H, H},
+        {&l.ff_in_w, &l.ff_in_b, "ffn.up", H, F},             {&l.ff_out_w, &l.ff_out_b, "ffn.down", F, H},
+        {&l.norm_self_w, &l.norm_self_b, "norm1", 0, H},      {&l.norm_cross_w, &l.norm_cross_b, "norm2", 0, H},
+        {&l.norm_ff_w, &l.norm_ff_b, "norm3", 0, H},
+    };
+    for (const Linear& x : linears) {
+        const std::string p = std::string("dec.layer.%d.") + x.name;
+        if (x.in > 0)
+            b.bind_layer(*x.w, (p + ".weight").c_str(), i, k_matrix, {x.in, x.out});
+        else
+            b.bind_layer(*x.w, (p + ".weight").c_str(), i, k_f32, {x.out});
+        b.bind_layer(*x.bias, (p + ".bias").c_str(), i, k_f32, {x.out});
+    }
 }
 
 // Looked up by name: any type, both dimensions checked.
