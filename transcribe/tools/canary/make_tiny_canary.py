@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a canary model with random weights and a small vocabulary with per-language sub-vocabularies.
 
-    make_tiny_canary.py --out model.gguf [--seed N] [--matrix f32|f16] [--format canary|canary2]
+    make_tiny_canary.py --out model.gguf [--dims tiny|1b] [--seed N] [--matrix f32|f16] [--format canary|canary2]
                         [--single-sp] [--no-proj] [--plant plan.json] [--set key=json-value ...]
                         [--variants file.json]
 
@@ -57,40 +57,51 @@ SPECIAL = {"startoftranscript": 3, "endoftext": 2, "pad": 1, "startofcontext": 4
            "audioseparator": 21, "transcribe": 13, "translate": 14}
 LANGS = {"en": 16, "de": 17, "fr": 18}
 
-DIMS = dict(mels=128, d=32, heads=2, d_ff=64, kernel=9, channels=8, enc_layers=2, dec_d=48, dec_heads=4, dec_ff=64,
-            dec_layers=2, max_pos=256, n_fft=512, win=400, hop=160)
+SIZES = {
+    "tiny": dict(mels=128, d=32, heads=2, d_ff=64, kernel=9, channels=8, enc_layers=2, dec_d=48, dec_heads=4,
+                 dec_ff=64, dec_layers=2, max_pos=256, vocab=N_VOCAB, n_fft=512, win=400, hop=160),
+    # A 24-block 1024-wide encoder and an 8-layer 1024-wide decoder, for benchmarks.
+    "1b": dict(mels=128, d=1024, heads=8, d_ff=4096, kernel=9, channels=256, enc_layers=24, dec_d=1024, dec_heads=8,
+               dec_ff=4096, dec_layers=8, max_pos=1024, vocab=16384, n_fft=512, win=400, hop=160),
+}
 
 
-def vocabulary():
+def vocabulary(n=N_VOCAB):
     """Pieces and token types: 0 <unk>, the control pieces, "▁", the two sub-vocabularies, filler."""
     pieces, types = ["<unk>"] + CONTROL + [WORD], [2] + [3] * len(CONTROL) + [1]
     for sub in (EN, DE):
         pieces += sub
         types += [2 if p == "<unk>" else 1 for p in sub]
-    while len(pieces) < N_VOCAB:
+    while len(pieces) < n:
         pieces.append("x%d" % len(pieces))
         types.append(1)
-    assert pieces.index("<|endoftext|>") == 2 and pieces[EN_OFFSET] == "<unk>" and len(pieces) == N_VOCAB
+    assert pieces.index("<|endoftext|>") == 2 and pieces[EN_OFFSET] == "<unk>" and len(pieces) == n
     return pieces, types
 
 
 def make_weights(dm, seed, proj):
     """numpy shapes, outermost first (the reverse of ggml's ne)."""
     rng = np.random.default_rng(seed)
+    big = dm["d"] > 64
     w = {}
 
     def t(name, shape, scale=0.2, offset=0.0, positive=False):
-        a = rng.standard_normal(shape).astype(np.float32) * np.float32(scale) + np.float32(offset)
+        if big:  # large layers keep unit-scale activations, drawn straight in F32
+            scale = int(np.prod(shape[1:])) ** -0.5 if len(shape) > 1 else scale
+            a = rng.standard_normal(shape, dtype=np.float32)
+        else:
+            a = rng.standard_normal(shape).astype(np.float32)
+        a = a * np.float32(scale) + np.float32(offset)
         w[name] = (np.abs(a) + 0.5).astype(np.float32) if positive else a
 
     enc = dict(d=dm["d"], heads=dm["heads"], d_ff=dm["d_ff"], kernel=dm["kernel"], channels=dm["channels"],
                mels=dm["mels"])
     encoder_tensors(t, enc, dm["enc_layers"], "regular", False)
-    H, F = dm["dec_d"], dm["dec_ff"]
+    H, F, V = dm["dec_d"], dm["dec_ff"], dm["vocab"]
     if proj:
         t("enc.proj.weight", (H, dm["d"]), dm["d"] ** -0.5)
         t("enc.proj.bias", (H,), 0.1)
-    t("dec.embed.token.weight", (N_VOCAB, H), 1.0)
+    t("dec.embed.token.weight", (V, H), 1.0)
     t("dec.embed.pos_enc", (dm["max_pos"], H), 0.5)
     t("dec.embed.norm.weight", (H,), 0.1, 1.0)
     t("dec.embed.norm.bias", (H,), 0.1)
@@ -109,8 +120,8 @@ def make_weights(dm, seed, proj):
         t(p + "ffn.down.bias", (H,), 0.1)
     t("dec.norm.weight", (H,), 0.1, 1.0)
     t("dec.norm.bias", (H,), 0.1)
-    t("dec.head.weight", (N_VOCAB, H), H ** -0.5)
-    t("dec.head.bias", (N_VOCAB,), 0.1)
+    t("dec.head.weight", (V, H), H ** -0.5)
+    t("dec.head.bias", (V,), 0.1)
     return w
 
 
@@ -134,18 +145,19 @@ def plant(w, dm, plan):
         v[2 * k], v[2 * k + 1] = 1.0, -1.0
         return v
 
-    emb = np.tile(direction(len(ring)), (N_VOCAB, 1))  # every token outside the ring: the "start" direction
+    V = dm["vocab"]
+    emb = np.tile(direction(len(ring)), (V, 1))  # every token outside the ring: the "start" direction
     for k, tok in enumerate(ring):
         emb[tok] = direction(k)
     w["dec.embed.token.weight"] = emb
-    head = np.zeros((N_VOCAB, H), dtype=np.float32)
+    head = np.zeros((V, H), dtype=np.float32)
     head[ring[0]] += 10.0 * direction(len(ring))
     for k in range(len(ring) - 1):
         head[ring[k + 1]] += 10.0 * direction(k)
     last = SPECIAL["endoftext"] if plan.get("then", "eos") == "eos" else ring[0]
     head[last] += 10.0 * direction(len(ring) - 1)
     w["dec.head.weight"] = head
-    w["dec.head.bias"] = np.zeros(N_VOCAB, dtype=np.float32)
+    w["dec.head.bias"] = np.zeros(V, dtype=np.float32)
 
 
 def gguf_keys(dm, fmt, single_sp, proj):
@@ -167,7 +179,7 @@ def gguf_keys(dm, fmt, single_sp, proj):
         "stt.canary.decoder.n_heads": gg.u32(dm["dec_heads"]),
         "stt.canary.decoder.d_ff": gg.u32(dm["dec_ff"]),
         "stt.canary.decoder.max_position": gg.u32(dm["max_pos"]),
-        "stt.canary.decoder.vocab_size": gg.u32(N_VOCAB),
+        "stt.canary.decoder.vocab_size": gg.u32(dm["vocab"]),
         "stt.canary.decoder.activation": "relu",
         "stt.canary.decoder.pre_ln": True,
         "stt.canary.decoder.learn_positional_encodings": False,
@@ -212,6 +224,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--dims", default="tiny", choices=sorted(SIZES))
     ap.add_argument("--matrix", default="f32", choices=("f32", "f16"))
     ap.add_argument("--format", default="canary2", choices=("canary", "canary2"))
     ap.add_argument("--single-sp", action="store_true")
@@ -220,17 +233,18 @@ def main(argv=None):
     ap.add_argument("--set", action="append", default=[], help="key=json value (null removes the key)")
     ap.add_argument("--variants")
     args = ap.parse_args(argv)
-    dm = dict(DIMS)
+    dm = dict(SIZES[args.dims])
     if args.no_proj:
         dm["dec_d"] = dm["d"]
     weights = make_weights(dm, args.seed, not args.no_proj)
     if args.plant:
         plant(weights, dm, json.load(open(args.plant)))
     keys = gguf_keys(dm, args.format, args.single_sp, not args.no_proj)
-    write_gguf(args.out, dm, weights, keys, args.set, args.matrix, vocabulary, tensor_type)
+    vocab = lambda: vocabulary(dm["vocab"])  # noqa: E731
+    write_gguf(args.out, dm, weights, keys, args.set, args.matrix, vocab, tensor_type)
     if args.variants:
         for path, changes in json.load(open(args.variants)):
-            write_gguf(path, dm, weights, keys, args.set + changes, args.matrix, vocabulary, tensor_type)
+            write_gguf(path, dm, weights, keys, args.set + changes, args.matrix, vocab, tensor_type)
     return 0
 
 
