@@ -62,7 +62,7 @@ void run_canary(benchmark::State& state) {
     if (tokens <= 0) return;
     const auto& m = *static_cast<const transcribe::canary::CanaryModel*>(b.model);
     const double ms_per_token = best_dec / tokens;
-    const auto torch = family_bench::run_peer("canary/canary_reference_time.py",
+    const auto torch = family_bench::run_peer("canary_reference_time.py",
                                               family_bench::quote(model_path()) + " --threads " +
                                                   std::to_string(threads) + " --seconds " + std::to_string(k_seconds) +
                                                   " --tokens " + std::to_string(int(tokens)));

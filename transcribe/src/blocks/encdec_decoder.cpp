@@ -422,6 +422,9 @@ BatchedStepBuild build_step_graph_batched(ggml_context* ctx, const DecoderWeight
     b.kv_idx = new_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
     b.self_mask = new_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
     b.cross_mask = new_input(ctx, GGML_TYPE_F16, T, 1, 1, B, "step.cross_mask");
+    // Uploaded once per graph while the step inputs change every step: its memory must not be
+    // reused by the graph's later nodes.
+    ggml_set_output(b.cross_mask);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) return b;
     const float scale = 1.0f / std::sqrt(float(s.hidden / s.n_heads));

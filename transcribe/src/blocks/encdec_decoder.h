@@ -125,7 +125,7 @@ struct BatchedStepBuild {
     ggml_tensor* pos_ids = nullptr;    // "step.pos_ids" I32 [B]
     ggml_tensor* kv_idx = nullptr;     // "step.kv_idx" I64 [1, B]
     ggml_tensor* self_mask = nullptr;  // "step.self_mask" F16 [max_n_kv, 1, 1, B]
-    ggml_tensor* cross_mask = nullptr; // "step.cross_mask" F16 [T, 1, 1, B]
+    ggml_tensor* cross_mask = nullptr; // "step.cross_mask" F16 [T, 1, 1, B]; kept across computes
     ggml_tensor* argmax = nullptr;     // "step.argmax" I32 [B]
     int32_t max_n_kv = 0;
     int32_t n_batch = 0;

@@ -205,7 +205,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
     p.flash_kv_type = flash_kv(opt.att_type);
     bool flash = true, unused = true;
     flash::apply_env_overrides(flash, unused);
-    p.flash = flash;
+    p.flash = opt.flash < 0 ? flash : opt.flash != 0;
     p.conv = opt.policy ? *opt.policy : conv_policy(hp, opt.backend_name, false);
     p.att_left = g.full_context ? -1 : hp.att_context_left;
     p.att_right = g.full_context ? -1 : hp.att_context_right;
@@ -222,7 +222,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
 
     const conformer::BlockObserver observer{&block0_stage, &b};
     b.block_outs.assign(static_cast<size_t>(hp.n_layers), nullptr);
-    b.mid_block_index = hp.n_layers / 2;
+    b.mid_block_index = opt.mid_block >= 0 ? opt.mid_block : hp.n_layers / 2;
     b.last_block_index = hp.n_layers - 1;
     for (int32_t i = 0; i < hp.n_layers; ++i) {
         const conformer::BlockView v = block_view(w.blocks[static_cast<size_t>(i)]);

@@ -134,6 +134,8 @@ struct EncoderOptions {
     bool rc_override = false;
     int32_t override_valid_frames = -1; // with rc_override: frames of real audio
     const char* family = "fastconformer";
+    int32_t flash = -1;     // -1: flash attention unless the environment turns it off; 0 or 1: as given
+    int32_t mid_block = -1; // the block dumped as the middle one; -1: n_layers / 2
     // A family's own convolution choices; null keeps conv_policy's.
     const conformer::ConvPolicy* policy = nullptr;
 };

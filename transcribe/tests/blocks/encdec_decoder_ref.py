@@ -90,5 +90,6 @@ def run(folder, o):
     return torch.cat(outs, 0)
 
 
-for folder, opts in ref_io.cases():
-    ref_io.save(folder, run(folder, opts))
+if __name__ == "__main__":
+    for folder, opts in ref_io.cases():
+        ref_io.save(folder, run(folder, opts))

@@ -34,11 +34,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testkit", "python"))
-sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 sys.path.insert(0, os.path.join(HERE, "..", "canary_qwen"))
+import fastconformer_tiny as fc  # noqa: E402
 import gguf_file as gg  # noqa: E402
 from make_tiny_canary_qwen import write_gguf  # noqa: E402
-from make_tiny_parakeet import encoder_tensors  # noqa: E402
 
 CONTROL = ["<|pad|>", "<|endoftext|>", "<|startoftranscript|>", "<|startofcontext|>", "<|pnc|>", "<|nopnc|>",
            "<|itn|>", "<|noitn|>", "<|timestamp|>", "<|notimestamp|>", "<|diarize|>", "<|nodiarize|>",
@@ -82,46 +81,33 @@ def vocabulary(n=N_VOCAB):
 def make_weights(dm, seed, proj):
     """numpy shapes, outermost first (the reverse of ggml's ne)."""
     rng = np.random.default_rng(seed)
-    big = dm["d"] > 64
-    w = {}
 
-    def t(name, shape, scale=0.2, offset=0.0, positive=False):
-        if big:  # large layers keep unit-scale activations, drawn straight in F32
-            scale = int(np.prod(shape[1:])) ** -0.5 if len(shape) > 1 else scale
-            a = rng.standard_normal(shape, dtype=np.float32)
-        else:
-            a = rng.standard_normal(shape).astype(np.float32)
-        a = a * np.float32(scale) + np.float32(offset)
-        w[name] = (np.abs(a) + 0.5).astype(np.float32) if positive else a
+    def rnd(*shape, scale=None):
+        s = shape[-1] ** -0.5 if scale is None else scale
+        return rng.standard_normal(shape, dtype=np.float32) * np.float32(s)
 
-    enc = dict(d=dm["d"], heads=dm["heads"], d_ff=dm["d_ff"], kernel=dm["kernel"], channels=dm["channels"],
-               mels=dm["mels"])
-    encoder_tensors(t, enc, dm["enc_layers"], "regular", False)
-    H, F, V = dm["dec_d"], dm["dec_ff"], dm["vocab"]
+    def norm(n):
+        return (1.0 + rnd(n, scale=0.1)), rnd(n, scale=0.1)
+
+    d, H, F, V = dm["d"], dm["dec_d"], dm["dec_ff"], dm["vocab"]
+    w = fc.encoder_weights(rnd, norm, d, dm["channels"], dm["d_ff"], dm["kernel"], dm["heads"], dm["enc_layers"],
+                           dm["mels"])
     if proj:
-        t("enc.proj.weight", (H, dm["d"]), dm["d"] ** -0.5)
-        t("enc.proj.bias", (H,), 0.1)
-    t("dec.embed.token.weight", (V, H), 1.0)
-    t("dec.embed.pos_enc", (dm["max_pos"], H), 0.5)
-    t("dec.embed.norm.weight", (H,), 0.1, 1.0)
-    t("dec.embed.norm.bias", (H,), 0.1)
+        w["enc.proj.weight"], w["enc.proj.bias"] = rnd(H, d), rnd(H, scale=0.1)
+    w["dec.embed.token.weight"] = rnd(V, H, scale=1.0)
+    w["dec.embed.pos_enc"] = rnd(dm["max_pos"], H, scale=0.5)
+    w["dec.embed.norm.weight"], w["dec.embed.norm.bias"] = norm(H)
     for i in range(dm["dec_layers"]):
         p = "dec.layer.%d." % i
         for n in ("norm1", "norm2", "norm3"):
-            t(p + n + ".weight", (H,), 0.1, 1.0)
-            t(p + n + ".bias", (H,), 0.1)
+            w[p + n + ".weight"], w[p + n + ".bias"] = norm(H)
         for a in ("self_attn", "cross_attn"):
             for k in ("q", "k", "v", "o"):
-                t(p + "%s.%s.weight" % (a, k), (H, H), H ** -0.5)
-                t(p + "%s.%s.bias" % (a, k), (H,), 0.1)
-        t(p + "ffn.up.weight", (F, H), H ** -0.5)
-        t(p + "ffn.up.bias", (F,), 0.1)
-        t(p + "ffn.down.weight", (H, F), F ** -0.5)
-        t(p + "ffn.down.bias", (H,), 0.1)
-    t("dec.norm.weight", (H,), 0.1, 1.0)
-    t("dec.norm.bias", (H,), 0.1)
-    t("dec.head.weight", (V, H), H ** -0.5)
-    t("dec.head.bias", (V,), 0.1)
+                w[p + "%s.%s.weight" % (a, k)], w[p + "%s.%s.bias" % (a, k)] = rnd(H, H), rnd(H, scale=0.1)
+        w[p + "ffn.up.weight"], w[p + "ffn.up.bias"] = rnd(F, H), rnd(F, scale=0.1)
+        w[p + "ffn.down.weight"], w[p + "ffn.down.bias"] = rnd(H, F), rnd(H, scale=0.1)
+    w["dec.norm.weight"], w["dec.norm.bias"] = norm(H)
+    w["dec.head.weight"], w["dec.head.bias"] = rnd(V, H), rnd(V, scale=0.1)
     return w
 
 

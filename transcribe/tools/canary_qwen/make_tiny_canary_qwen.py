@@ -32,6 +32,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testkit", "python"))
+import fastconformer_tiny as fc  # noqa: E402
 import gguf_file as gg  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
@@ -79,43 +80,10 @@ def make_weights(dm, seed):
     def norm(n):
         return (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32), (0.1 * rng.standard_normal(n)).astype(np.float32)
 
-    d, C, F, K, Ne = dm["d"], dm["channels"], dm["d_ff"], dm["kernel"], dm["heads"]
-    H, G, Hd = dm["hidden"], dm["inter"], dm["head_dim"]
+    d, H, G, Hd = dm["d"], dm["hidden"], dm["inter"], dm["head_dim"]
     kv = dm["kv_heads"] * Hd
-    bands = dm["mels"] // 8
-    w = {}
-    p = "enc.pre_encode."
-    for i in (0, 2, 5):
-        w[p + "conv.%d.weight" % i] = rnd(C, 1, 3, 3, scale=0.3)
-        w[p + "conv.%d.bias" % i] = rnd(C, scale=0.1)
-    for i in (3, 6):
-        w[p + "conv.%d.weight" % i] = rnd(C, C, 1, 1, scale=0.3)
-        w[p + "conv.%d.bias" % i] = rnd(C, scale=0.1)
-    w[p + "out.weight"] = rnd(d, C * bands)
-    w[p + "out.bias"] = rnd(d, scale=0.1)
-    for i in range(dm["enc_layers"]):
-        p = "enc.blocks.%d." % i
-        w[p + "norm_ff1.weight"], w[p + "norm_ff1.bias"] = norm(d)
-        w[p + "ff1.linear1.weight"], w[p + "ff1.linear1.bias"] = rnd(F, d), rnd(F, scale=0.1)
-        w[p + "ff1.linear2.weight"], w[p + "ff1.linear2.bias"] = rnd(d, F), rnd(d, scale=0.1)
-        w[p + "norm_attn.weight"], w[p + "norm_attn.bias"] = norm(d)
-        for k in ("q", "k", "v", "out"):
-            w[p + "attn.linear_%s.weight" % k] = rnd(d, d)
-            w[p + "attn.linear_%s.bias" % k] = rnd(d, scale=0.1)
-        w[p + "attn.linear_pos.weight"] = rnd(d, d)
-        w[p + "attn.pos_bias_u"] = rnd(Ne, d // Ne, scale=0.2)
-        w[p + "attn.pos_bias_v"] = rnd(Ne, d // Ne, scale=0.2)
-        w[p + "norm_conv.weight"], w[p + "norm_conv.bias"] = norm(d)
-        w[p + "conv.pointwise1.weight"], w[p + "conv.pointwise1.bias"] = rnd(2 * d, d, 1), rnd(2 * d, scale=0.1)
-        w[p + "conv.depthwise.weight"], w[p + "conv.depthwise.bias"] = rnd(d, 1, K, scale=0.3), rnd(d, scale=0.1)
-        w[p + "conv.pointwise2.weight"], w[p + "conv.pointwise2.bias"] = rnd(d, d, 1), rnd(d, scale=0.1)
-        w[p + "conv.bn.weight"], w[p + "conv.bn.bias"] = norm(d)
-        w[p + "conv.bn.running_mean"] = rnd(d, scale=0.1)
-        w[p + "conv.bn.running_var"] = (np.abs(rnd(d, scale=0.3)) + 0.5).astype(np.float32)
-        w[p + "norm_ff2.weight"], w[p + "norm_ff2.bias"] = norm(d)
-        w[p + "ff2.linear1.weight"], w[p + "ff2.linear1.bias"] = rnd(F, d), rnd(F, scale=0.1)
-        w[p + "ff2.linear2.weight"], w[p + "ff2.linear2.bias"] = rnd(d, F), rnd(d, scale=0.1)
-        w[p + "norm_out.weight"], w[p + "norm_out.bias"] = norm(d)
+    w = fc.encoder_weights(rnd, norm, d, dm["channels"], dm["d_ff"], dm["kernel"], dm["heads"], dm["enc_layers"],
+                           dm["mels"])
     w["enc.proj.weight"], w["enc.proj.bias"] = rnd(H, d), rnd(H, scale=0.1)
     w["dec.token_embd.weight"] = rnd(N_VOCAB, H, scale=1.0)
     for i in range(dm["dec_layers"]):
@@ -159,19 +127,6 @@ def plant(w, dm, plan, seed):
     c, s = np.cos(step), np.sin(step)
     w[p + "down.weight"][1, 0], w[p + "down.weight"][1, 1] = c, -s
     w[p + "down.weight"][2, 0], w[p + "down.weight"][2, 1] = s, c
-
-
-def mel_filters(n_mels, n_fft, sr=16000):
-    """Triangular filters on a linear-in-mel scale, [n_mels, n_fft/2+1]."""
-    def mel(f):
-        return 2595.0 * np.log10(1.0 + f / 700.0)
-    edges = 700.0 * (10 ** (np.linspace(mel(0.0), mel(sr / 2), n_mels + 2) / 2595.0) - 1.0)
-    freqs = np.linspace(0, sr / 2, n_fft // 2 + 1)
-    fb = np.zeros((n_mels, n_fft // 2 + 1), dtype=np.float32)
-    for m in range(n_mels):
-        lo, c, hi = edges[m], edges[m + 1], edges[m + 2]
-        fb[m] = np.maximum(0.0, np.minimum((freqs - lo) / (c - lo), (hi - freqs) / (hi - c)))
-    return fb
 
 
 def gguf_keys(dm):
@@ -250,8 +205,8 @@ def write_gguf(path, dm, weights, keys, changes, matrix, vocab=None, type_of=Non
                 w.set(k, v)
     w.set("tokenizer.ggml.tokens", gg.arr(gg.STRING, pieces))
     w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
-    hann = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(dm["win"]) / (dm["win"] - 1))).astype(np.float32)
-    tensors = {"frontend.mel_filterbank": mel_filters(dm["mels"], dm["n_fft"]), "frontend.window": hann}
+    tensors = {"frontend.mel_filterbank": fc.mel_filters(dm["mels"], dm["n_fft"]),
+               "frontend.window": fc.hann_symmetric(dm["win"])}
     tensors.update(weights)
     for name, a in tensors.items():
         if name in dropped:

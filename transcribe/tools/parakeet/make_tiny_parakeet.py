@@ -67,56 +67,6 @@ def parse_value(text):
     raise SystemExit(f"unknown value type in {text!r}")
 
 
-def encoder_tensors(t, D, layers, style, layer_norm):
-    """The FastConformer tensors (subsampling and blocks) through t(name, numpy shape, scale, offset,
-    positive); other FastConformer families' writers share them."""
-    d, C, F, k = D["d"], D["channels"], D["mels"], D["kernel"]
-    # numpy shapes are outermost first (the reverse of ggml's ne).
-    fp = F
-    for _ in range(3):
-        fp = fp // 2 + 1 if style == "chunked_limited" else (fp - 1) // 2 + 1
-    t("enc.pre_encode.conv.0.weight", (C, 1, 3, 3), 0.3)
-    t("enc.pre_encode.conv.0.bias", (C,), 0.1)
-    t("enc.pre_encode.conv.2.weight", (C, 1, 3, 3), 0.3)
-    t("enc.pre_encode.conv.2.bias", (C,), 0.1)
-    t("enc.pre_encode.conv.3.weight", (C, C, 1, 1), 0.3)
-    t("enc.pre_encode.conv.3.bias", (C,), 0.1)
-    t("enc.pre_encode.conv.5.weight", (C, 1, 3, 3), 0.3)
-    t("enc.pre_encode.conv.5.bias", (C,), 0.1)
-    t("enc.pre_encode.conv.6.weight", (C, C, 1, 1), 0.3)
-    t("enc.pre_encode.conv.6.bias", (C,), 0.1)
-    t("enc.pre_encode.out.weight", (d, C * fp), 0.1)
-    t("enc.pre_encode.out.bias", (d,), 0.1)
-    hd = d // D["heads"]
-    for i in range(layers):
-        p = f"enc.blocks.{i}."
-        for n in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
-            t(p + n + ".weight", (d,), 0.1, 1.0)
-            t(p + n + ".bias", (d,), 0.1)
-        for f in ("ff1", "ff2"):
-            t(p + f + ".linear1.weight", (D["d_ff"], d), 0.2)
-            t(p + f + ".linear1.bias", (D["d_ff"],), 0.1)
-            t(p + f + ".linear2.weight", (d, D["d_ff"]), 0.2)
-            t(p + f + ".linear2.bias", (d,), 0.1)
-        for n in ("q", "k", "v", "out"):
-            t(p + f"attn.linear_{n}.weight", (d, d), 0.25)
-            t(p + f"attn.linear_{n}.bias", (d,), 0.1)
-        t(p + "attn.linear_pos.weight", (d, d), 0.25)
-        t(p + "attn.pos_bias_u", (D["heads"], hd), 0.2)
-        t(p + "attn.pos_bias_v", (D["heads"], hd), 0.2)
-        t(p + "conv.pointwise1.weight", (2 * d, d, 1), 0.25)
-        t(p + "conv.pointwise1.bias", (2 * d,), 0.1)
-        t(p + "conv.depthwise.weight", (d, 1, k), 0.3)
-        t(p + "conv.depthwise.bias", (d,), 0.1)
-        t(p + "conv.pointwise2.weight", (d, d, 1), 0.25)
-        t(p + "conv.pointwise2.bias", (d,), 0.1)
-        t(p + "conv.bn.weight", (d,), 0.1, 1.0)
-        t(p + "conv.bn.bias", (d,), 0.1)
-        if not layer_norm:
-            t(p + "conv.bn.running_mean", (d,), 0.1)
-            t(p + "conv.bn.running_var", (d,), 0.1, positive=True)
-
-
 def build(args):
     rng = np.random.default_rng(args.seed)
     D = SIZES[args.dims]
@@ -212,7 +162,50 @@ def build(args):
             a = np.abs(a) + 0.5
         tensors[name] = a
 
-    encoder_tensors(t, D, args.layers, args.style, args.layer_norm)
+    # numpy shapes are outermost first (the reverse of ggml's ne).
+    fp = F
+    for _ in range(3):
+        fp = fp // 2 + 1 if args.style == "chunked_limited" else (fp - 1) // 2 + 1
+    t("enc.pre_encode.conv.0.weight", (C, 1, 3, 3), 0.3)
+    t("enc.pre_encode.conv.0.bias", (C,), 0.1)
+    t("enc.pre_encode.conv.2.weight", (C, 1, 3, 3), 0.3)
+    t("enc.pre_encode.conv.2.bias", (C,), 0.1)
+    t("enc.pre_encode.conv.3.weight", (C, C, 1, 1), 0.3)
+    t("enc.pre_encode.conv.3.bias", (C,), 0.1)
+    t("enc.pre_encode.conv.5.weight", (C, 1, 3, 3), 0.3)
+    t("enc.pre_encode.conv.5.bias", (C,), 0.1)
+    t("enc.pre_encode.conv.6.weight", (C, C, 1, 1), 0.3)
+    t("enc.pre_encode.conv.6.bias", (C,), 0.1)
+    t("enc.pre_encode.out.weight", (d, C * fp), 0.1)
+    t("enc.pre_encode.out.bias", (d,), 0.1)
+    hd = d // D["heads"]
+    for i in range(args.layers):
+        p = f"enc.blocks.{i}."
+        for n in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
+            t(p + n + ".weight", (d,), 0.1, 1.0)
+            t(p + n + ".bias", (d,), 0.1)
+        for f in ("ff1", "ff2"):
+            t(p + f + ".linear1.weight", (D["d_ff"], d), 0.2)
+            t(p + f + ".linear1.bias", (D["d_ff"],), 0.1)
+            t(p + f + ".linear2.weight", (d, D["d_ff"]), 0.2)
+            t(p + f + ".linear2.bias", (d,), 0.1)
+        for n in ("q", "k", "v", "out"):
+            t(p + f"attn.linear_{n}.weight", (d, d), 0.25)
+            t(p + f"attn.linear_{n}.bias", (d,), 0.1)
+        t(p + "attn.linear_pos.weight", (d, d), 0.25)
+        t(p + "attn.pos_bias_u", (D["heads"], hd), 0.2)
+        t(p + "attn.pos_bias_v", (D["heads"], hd), 0.2)
+        t(p + "conv.pointwise1.weight", (2 * d, d, 1), 0.25)
+        t(p + "conv.pointwise1.bias", (2 * d,), 0.1)
+        t(p + "conv.depthwise.weight", (d, 1, k), 0.3)
+        t(p + "conv.depthwise.bias", (d,), 0.1)
+        t(p + "conv.pointwise2.weight", (d, d, 1), 0.25)
+        t(p + "conv.pointwise2.bias", (d,), 0.1)
+        t(p + "conv.bn.weight", (d,), 0.1, 1.0)
+        t(p + "conv.bn.bias", (d,), 0.1)
+        if not args.layer_norm:
+            t(p + "conv.bn.running_mean", (d,), 0.1)
+            t(p + "conv.bn.running_var", (d,), 0.1, positive=True)
     if args.head == "ctc":
         t("head.ctc.weight", (V, d, 1), 0.3)
         t("head.ctc.bias", (V,), 0.3)

@@ -32,7 +32,7 @@ ggml_type encoder_attention_type(int32_t kv_option) {
 }
 
 CanaryEncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
-                                       int n_mel_frames, ggml_type attn_type, bool, const char* backend_name) {
+                                       int n_mel_frames, ggml_type attn_type, bool flash, const char* backend_name) {
     CanaryEncoderBuild b;
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -52,6 +52,7 @@ CanaryEncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
     opt.backend_name = backend_name;
     opt.family = k_family;
     opt.policy = &policy;
+    opt.flash = flash ? 1 : 0;
     ggml_tensor* x = fastconformer::build_subsampling(ctx, w.enc, hp.encoder, n_mel_frames, opt, b.enc);
     if (x == nullptr) return b;
     x = fastconformer::build_blocks(ctx, w.enc, hp.encoder, x, opt, b.enc);

@@ -1,0 +1,145 @@
+// Hyper-parameters of a cohere_asr file: every stt.cohere.* and stt.frontend.* key, the checks
+// that keep the graphs and the front end within what they support, and the limits derived
+// from them.
+#include <cmath>
+
+#include "arch/cohere/cohere_model.h"
+#include "debug/log.h"
+#include "weights/gguf_kv.h"
+
+namespace transcribe::cohere {
+namespace {
+
+#define COHERE_FAIL(...)                                  \
+    do {                                                  \
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, __VA_ARGS__); \
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;         \
+    } while (0)
+
+bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+transcribe_status validate(const CohereHParams& h) {
+    const fastconformer::EncoderHParams& e = h.encoder;
+    if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.d_ff <= 0 || e.conv_kernel <= 0 ||
+        e.subsampling_factor <= 0 || e.subsampling_channels <= 0)
+        COHERE_FAIL("cohere: encoder hparams must be positive");
+    if (e.d_model % e.n_heads != 0)
+        COHERE_FAIL("cohere: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_inner <= 0 || h.dec_max_seq_len <= 0)
+        COHERE_FAIL("cohere: decoder hparams must be positive");
+    if (h.dec_hidden % h.dec_n_heads != 0)
+        COHERE_FAIL("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
+    if (h.dec_activation != "relu" && h.dec_activation != "silu" && h.dec_activation != "swish")
+        COHERE_FAIL("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                    h.dec_activation.c_str());
+    if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1)
+        COHERE_FAIL("cohere: frontend dimensions must be positive");
+    if (h.fe_win_length > h.fe_n_fft)
+        COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", h.fe_win_length, h.fe_n_fft);
+    if (!(h.fe_f_min >= 0.0f) || !(h.fe_f_min < h.fe_f_max))
+        COHERE_FAIL("cohere: frontend mel band invalid: f_min=%f f_max=%f", double(h.fe_f_min), double(h.fe_f_max));
+    if (h.fe_type != "mel") COHERE_FAIL("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_window != "hann")
+        COHERE_FAIL("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
+    if (h.fe_normalize != "per_feature")
+        COHERE_FAIL("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                    h.fe_normalize.c_str());
+    if (!is_power_of_two(h.fe_n_fft)) COHERE_FAIL("cohere: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
+    if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant")
+        COHERE_FAIL("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+                    h.fe_pad_mode.c_str());
+    return TRANSCRIBE_STATUS_OK;
+}
+
+} // namespace
+
+transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& h) {
+    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const char* f = k_family;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    auto u32 = [&](const char* key, int32_t& out) {
+        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, f, out);
+    };
+    auto f32 = [&](const char* key, float& out) {
+        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, f, out);
+    };
+    auto str = [&](const char* key, std::string& out) {
+        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, f, out);
+    };
+    auto opt_bool = [&](const char* key, bool def, bool& out) {
+        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, key, f, def, out);
+    };
+    fastconformer::EncoderHParams& e = h.encoder;
+    u32("stt.cohere.encoder.n_layers", e.n_layers);
+    u32("stt.cohere.encoder.d_model", e.d_model);
+    u32("stt.cohere.encoder.n_heads", e.n_heads);
+    u32("stt.cohere.encoder.d_ff", e.d_ff);
+    u32("stt.cohere.encoder.conv_kernel", e.conv_kernel);
+    u32("stt.cohere.encoder.subsampling_factor", e.subsampling_factor);
+    u32("stt.cohere.encoder.subsampling_channels", e.subsampling_channels);
+    u32("stt.cohere.encoder.pos_emb_max_len", e.pos_emb_max_len);
+    opt_bool("stt.cohere.encoder.use_bias", true, e.use_bias);
+    u32("stt.cohere.decoder.n_layers", h.dec_n_layers);
+    u32("stt.cohere.decoder.hidden_size", h.dec_hidden);
+    u32("stt.cohere.decoder.n_heads", h.dec_n_heads);
+    u32("stt.cohere.decoder.inner_size", h.dec_inner);
+    u32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len);
+    str("stt.cohere.decoder.activation", h.dec_activation);
+    u32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id);
+    opt_bool("stt.cohere.head.log_softmax", true, h.log_softmax);
+    opt_bool("stt.cohere.head.tied_weights", true, h.tied_weights);
+    str("stt.frontend.type", h.fe_type);
+    u32("stt.frontend.num_mels", h.fe_num_mels);
+    u32("stt.frontend.sample_rate", h.fe_sample_rate);
+    u32("stt.frontend.n_fft", h.fe_n_fft);
+    u32("stt.frontend.win_length", h.fe_win_length);
+    u32("stt.frontend.hop_length", h.fe_hop_length);
+    str("stt.frontend.window", h.fe_window);
+    str("stt.frontend.normalize", h.fe_normalize);
+    f32("stt.frontend.dither", h.fe_dither);
+    f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
+    f32("stt.frontend.f_min", h.fe_f_min);
+    f32("stt.frontend.f_max", h.fe_f_max);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", f, "reflect", h.fe_pad_mode);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    // Every block attends over the whole utterance with a batch-normalised convolution module.
+    e.xscaling = false;
+    e.att_context_left = e.att_context_right = -1;
+    e.att_context_style = fastconformer::kRegular;
+    e.conv_norm_type = fastconformer::kBatchNorm;
+    e.length_masking = fastconformer::kMaskNone;
+    return validate(h);
+}
+
+int64_t cohere_max_audio_ms(const CohereHParams& hp) {
+    const fastconformer::EncoderHParams& e = hp.encoder;
+    if (e.pos_emb_max_len <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
+    return int64_t(uint64_t(e.pos_emb_max_len) * uint64_t(e.subsampling_factor) * uint64_t(hp.fe_hop_length) * 1000u /
+                   uint64_t(hp.fe_sample_rate));
+}
+
+int32_t cohere_predict_t_enc(int64_t n, int32_t f) {
+    if (n < 1 || f < 1) return 0;
+    if (f == 1) return int32_t(n);
+    if ((f & (f - 1)) == 0) {
+        int shift = 0;
+        while ((1 << shift) < f) ++shift;
+        return int32_t(((n - 1) >> shift) + 1);
+    }
+    return int32_t(n / f);
+}
+
+void fill_decoder_profile(const CohereHParams& hp, DecoderProfile& p) {
+    const fastconformer::EncoderHParams& e = hp.encoder;
+    if (hp.dec_max_seq_len <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return;
+    p.has_decoder = true;
+    p.has_cross_kv = true;
+    p.max_positions = hp.dec_max_seq_len;
+    p.prompt_tokens = k_prompt_tokens;
+    p.min_token_budget = k_min_token_budget;
+    p.ms_per_frame = double(e.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+    p.kv_values_per_token = int64_t(2) * hp.dec_hidden * hp.dec_n_layers;
+}
+
+} // namespace transcribe::cohere

@@ -1,0 +1,203 @@
+// Loading a cohere_asr GGUF file into a CohereModel (capabilities, keys, tokenizer, front end,
+// weights and their load-time rewrites) and session creation.
+#include <memory>
+
+#include "api/loader.h"
+#include "api/mel_install.h"
+#include "arch/cohere/cohere_model.h"
+#include "backend/backend_teardown.h"
+#include "debug/log.h"
+#include "gguf.h"
+#include "weights/gguf_kv.h"
+
+namespace transcribe::cohere {
+namespace {
+
+constexpr uint64_t k_feature_bits = uint64_t(1) << 3;
+
+struct GgufHandle {
+    gguf_context* ctx = nullptr;
+    ~GgufHandle() {
+        if (ctx) gguf_free(ctx);
+    }
+};
+
+transcribe_status take_vocabulary(CohereModel& m) {
+    CohereHParams& hp = m.hparams;
+    hp.vocab_size = int32_t(m.tok.pieces.size());
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id;
+    if (hp.eos_token_id < 0) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status install_mel(const Loader& loader, CohereModel& m) {
+    const CohereHParams& hp = m.hparams;
+    MelConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.n_mels = uint32_t(hp.fe_num_mels);
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    return install_mel_frontend(loader, c, k_family, m.mel);
+}
+
+transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, CohereModel& m) {
+    GgufHandle file;
+    file.ctx = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &m.weight_ctx});
+    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    transcribe_status st = build_cohere_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family,
+                                        m.plan);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m.backend = m.plan.primary;
+    if (m.backend) {
+        const char* name = ggml_backend_name(m.backend);
+        m.backend_name = name ? name : "";
+    }
+    return load_common::load_weights(loader.path.c_str(), file.ctx, m.weight_ctx, m.plan, params, k_family,
+                                     m.storage);
+}
+
+} // namespace
+
+void OwnedTensors::free() {
+    safe_buffer_free(buf);
+    buf = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+CohereModel::CohereModel() { arch = &cohere::arch; }
+
+CohereModel::~CohereModel() {
+    folded_q_bias.free();
+    folded_bn.free();
+    promoted_conv.free();
+    if (weight_ctx) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    storage.reset();
+    release_backend_plan(plan);
+    mel.reset();
+}
+
+CohereSession::~CohereSession() { kv.free(); }
+
+void apply_family_invariants(transcribe_model& m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.timestamps = 0;
+    m.features |= k_feature_bits;
+}
+
+transcribe_status fuse_batch_norm(CohereModel& m) {
+    if (m.weights.enc.blocks.empty() || m.plan.backends.empty()) return TRANSCRIBE_STATUS_OK;
+    return fastconformer::fuse_batch_norm(m.weights.enc.blocks, m.hparams.encoder.d_model, m.plan.backends.back(),
+                                          m.folded_bn.ctx, m.folded_bn.buf);
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CohereModel& m) {
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, fastconformer::conv_pw_f16_slots(m.weights.enc.blocks),
+                                                          k_family, m.promoted_conv.ctx, m.promoted_conv.buf);
+}
+
+// The query bias travels inside the two position biases (u + b, v + b), so the encoder
+// computes the query without it: the same scores with one addition fewer per block.
+transcribe_status fuse_encoder_q_bias(CohereModel& m) {
+    std::vector<fastconformer::Block>& blocks = m.weights.enc.blocks;
+    if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
+    const int64_t D = m.hparams.encoder.d_model;
+    OwnedTensors& out = m.folded_q_bias;
+    out.ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * blocks.size() * 2 + 256, nullptr, true});
+    if (!out.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+    for (fastconformer::Block& b : blocks) {
+        ggml_tensor* u = ggml_new_tensor(out.ctx, GGML_TYPE_F32, GGML_MAX_DIMS, b.pos_bias_u->ne);
+        ggml_tensor* v = ggml_new_tensor(out.ctx, GGML_TYPE_F32, GGML_MAX_DIMS, b.pos_bias_v->ne);
+        ggml_set_name(u, ggml_get_name(b.pos_bias_u));
+        ggml_set_name(v, ggml_get_name(b.pos_bias_v));
+        made.emplace_back(u, v);
+    }
+    out.buf = ggml_backend_alloc_ctx_tensors(out.ctx, m.plan.primary);
+    if (!out.buf) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(out.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t n = static_cast<size_t>(D);
+    std::vector<float> bias(n), u(n), v(n);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        fastconformer::Block& b = blocks[i];
+        ggml_backend_tensor_get(b.linear_q_b, bias.data(), 0, bias.size() * sizeof(float));
+        ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, u.size() * sizeof(float));
+        ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, v.size() * sizeof(float));
+        for (size_t j = 0; j < bias.size(); ++j) {
+            u[j] += bias[j];
+            v[j] += bias[j];
+        }
+        ggml_backend_tensor_set(made[i].first, u.data(), 0, u.size() * sizeof(float));
+        ggml_backend_tensor_set(made[i].second, v.data(), 0, v.size() * sizeof(float));
+        b.pos_bias_u = made[i].first;
+        b.pos_bias_v = made[i].second;
+        b.linear_q_b = nullptr;
+    }
+    log_msg(TRANSCRIBE_LOG_LEVEL_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", blocks.size());
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    if (out == nullptr || loader.ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<CohereModel>();
+    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m->backend_name.clear();
+    apply_family_invariants(*m);
+    m->caps.n_languages = 0;
+    m->caps.languages = nullptr;
+    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
+    if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_cohere_hparams(loader.ctx, m->hparams);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m->caps.max_audio_ms = cohere_max_audio_ms(m->hparams);
+    fill_decoder_profile(m->hparams, m->decoder_profile);
+    st = take_vocabulary(*m);
+    if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
+    if (st == TRANSCRIBE_STATUS_OK) st = load_tensors(loader, params, *m);
+    if (st == TRANSCRIBE_STATUS_OK) st = fuse_batch_norm(*m);
+    if (st == TRANSCRIBE_STATUS_OK) st = fuse_encoder_q_bias(*m);
+    if (st == TRANSCRIBE_STATUS_OK) st = promote_conv_pw_to_f32_on_cpu(*m);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m->t_load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &cohere::arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto& m = static_cast<const CohereModel&>(*model);
+    auto s = std::make_unique<CohereSession>();
+    s->model = model;
+    if (params) {
+        s->n_threads = params->n_threads;
+        s->kv_type = params->kv_type;
+        // The context limit lies beyond a 16-byte record.
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->flash_encoder = m.plan.kind != BackendKind::metal;
+    s->flash_decoder = true;
+    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+} // namespace transcribe::cohere
