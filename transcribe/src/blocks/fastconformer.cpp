@@ -166,7 +166,7 @@ ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderWeights& w, const
     }
     ggml_set_input(b.mel_in);
     mark(b.mel_in, "mel.in");
-    const conformer::ConvPolicy policy = conv_policy(hp, opt.backend_name, false);
+    const conformer::ConvPolicy policy = opt.policy ? *opt.policy : conv_policy(hp, opt.backend_name, false);
     ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre_encode, b.mel_in, policy, "enc.pre_encode", opt.family,
                                                  masks ? &b.pre_encode_masks : nullptr);
     if (!x) return nullptr;
@@ -206,7 +206,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
     bool flash = true, unused = true;
     flash::apply_env_overrides(flash, unused);
     p.flash = opt.flash < 0 ? flash : opt.flash != 0;
-    p.conv = conv_policy(hp, opt.backend_name, false);
+    p.conv = opt.policy ? *opt.policy : conv_policy(hp, opt.backend_name, false);
     p.att_left = g.full_context ? -1 : hp.att_context_left;
     p.att_right = g.full_context ? -1 : hp.att_context_right;
     p.att_style = g.chunked_limited ? 1 : 0;

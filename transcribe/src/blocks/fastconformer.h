@@ -136,6 +136,8 @@ struct EncoderOptions {
     const char* family = "fastconformer";
     int32_t flash = -1;     // -1: flash attention unless the environment turns it off; 0 or 1: as given
     int32_t mid_block = -1; // the block dumped as the middle one; -1: n_layers / 2
+    // A family's own convolution choices; null keeps conv_policy's.
+    const conformer::ConvPolicy* policy = nullptr;
 };
 
 struct EncoderBuild {

@@ -188,12 +188,15 @@ def tensor_type(name, a, matrix):
     return gg.GGML_F16 if matrix == "f16" else gg.GGML_BF16
 
 
-def write_gguf(path, dm, weights, keys, changes, matrix):
-    pieces, types = vocabulary(dm["vocab"])
+def write_gguf(path, dm, weights, keys, changes, matrix, vocab=None, type_of=None):
+    """The file with the --variants change language applied; canary's writer passes its own
+    vocabulary and tensor types."""
+    pieces, types = vocab() if vocab else vocabulary(dm["vocab"])
+    type_of = type_of or tensor_type
     tensors = {"frontend.mel_filterbank": fc.mel_filters(dm["mels"], dm["n_fft"]),
                "frontend.window": fc.hann_symmetric(dm["win"])}
     tensors.update(weights)
-    tv.write_changed(path, keys, pieces, types, tensors, changes, lambda n, a: tensor_type(n, a, matrix), parse_value)
+    tv.write_changed(path, keys, pieces, types, tensors, changes, lambda n, a: type_of(n, a, matrix), parse_value)
 
 
 def main(argv=None):
