@@ -15,12 +15,6 @@ namespace {
 
 constexpr double k_max_attention_bytes = 4.0 * 1024.0 * 1024.0 * 1024.0;
 
-ggml_type attention_type(int32_t kv_option) {
-    if (kv_option == 2) return GGML_TYPE_F16;
-    if (kv_option == 1) return GGML_TYPE_F32;
-    return GGML_TYPE_COUNT;
-}
-
 void dump_stage(ggml_tensor* t, const char* name, const char* kind) {
     if (t) debug::dump_tensor(name, t, kind);
 }
@@ -47,6 +41,12 @@ void dump_encoder_stages(const EncoderBuild& b, bool whole_output) {
 }
 
 } // namespace
+
+ggml_type attention_type(int32_t kv_option) {
+    if (kv_option == 2) return GGML_TYPE_F16;
+    if (kv_option == 1) return GGML_TYPE_F32;
+    return GGML_TYPE_COUNT;
+}
 
 int resolve_prompt_id(const ParakeetHParams& hp, const char* language) {
     if (!hp.has_prompt) return -1;

@@ -7,6 +7,8 @@
 
 namespace transcribe::parakeet {
 
+// Attention type from the session's K/V option: 1 F32, 2 F16, else chosen from the weights.
+ggml_type attention_type(int32_t kv_option);
 // The id of the run's language in the prompt dictionary (auto id without a language), or -1.
 int resolve_prompt_id(const ParakeetHParams& hp, const char* language);
 // P x T x B one-hot rows; false for an id outside [0, P).
