@@ -384,3 +384,23 @@ TEST(ParakeetStream, BufferedStreamBookkeeping) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ParakeetStream, RightContextMaskKeepsOneKeyOnPaddingRows) {
+    // T 6, left 2, chunk 2, right 1, 5 valid frames: row 3 (chunk start 2) sees 0..4; the
+    // padding row 5 keeps column 0 open, so its softmax stays finite.
+    std::vector<float> mask(36);
+    transcribe::fastconformer::compute_chunked_limited_with_rc_mask(mask.data(), 6, 2, 2, 1, 5);
+    const auto open = [&](int row) {
+        std::string s;
+        for (int j = 0; j < 6; ++j) s += mask[size_t(row * 6 + j)] == 0.0f ? '1' : '0';
+        return s;
+    };
+    EXPECT_EQ(open(0), "111000");
+    EXPECT_EQ(open(3), "111110");
+    EXPECT_EQ(open(4), "001110");
+    EXPECT_EQ(open(5), "100000");
+}
+
+} // namespace
