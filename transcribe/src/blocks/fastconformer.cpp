@@ -85,6 +85,37 @@ int32_t local_block_chunk(int64_t s) {
     return 256;
 }
 
+// What every conformer block of the encoder shares, whatever its attention.
+conformer::BlockParams common_block_params(const EncoderHParams& hp, const EncoderOptions& opt) {
+    conformer::BlockParams p;
+    p.d_model = hp.d_model;
+    p.n_head = hp.n_heads;
+    p.conv_kernel = hp.conv_kernel;
+    p.flash_kv_type = flash_kv(opt.att_type);
+    bool flash = true, unused = true;
+    flash::apply_env_overrides(flash, unused);
+    p.flash = flash;
+    p.conv = conv_policy(hp, opt.backend_name, false);
+    p.conv_left = hp.conv_context_left;
+    p.conv_right = hp.conv_context_right;
+    p.conv_norm = hp.conv_norm_type == kLayerNorm ? 1 : 0;
+    return p;
+}
+
+// Block i's output, kept and (for the middle and last blocks) named for dumps.
+void record_block_output(EncoderBuild& b, int32_t i, ggml_tensor* x) {
+    b.block_outs[static_cast<size_t>(i)] = x;
+    char name[64];
+    if (i == b.mid_block_index && i >= 1) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
+        b.mid_block_out = mark(x, name);
+    }
+    if (i == b.last_block_index && i >= 1) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
+        b.last_block_out = mark(x, name);
+    }
+}
+
 } // namespace
 
 Geometry attention_geometry(const EncoderHParams& hp, int64_t T, bool rc_override) {
@@ -198,15 +229,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
         b.conv_pad_mask = new_input(ctx, "conv.pad_mask.batch.in", T, 1, batch, 1);
     }
 
-    conformer::BlockParams p;
-    p.d_model = hp.d_model;
-    p.n_head = hp.n_heads;
-    p.conv_kernel = hp.conv_kernel;
-    p.flash_kv_type = flash_kv(opt.att_type);
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.flash = flash;
-    p.conv = conv_policy(hp, opt.backend_name, false);
+    conformer::BlockParams p = common_block_params(hp, opt);
     p.att_left = g.full_context ? -1 : hp.att_context_left;
     p.att_right = g.full_context ? -1 : hp.att_context_right;
     p.att_style = g.chunked_limited ? 1 : 0;
@@ -215,10 +238,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
     p.window = g.win_width;
     p.att_mask = b.attn_mask;
     p.att_bias = b.attn_pad_mask;
-    p.conv_left = hp.conv_context_left;
-    p.conv_right = hp.conv_context_right;
     p.conv_mask = b.conv_pad_mask;
-    p.conv_norm = hp.conv_norm_type == kLayerNorm ? 1 : 0;
 
     const conformer::BlockObserver observer{&block0_stage, &b};
     b.block_outs.assign(static_cast<size_t>(hp.n_layers), nullptr);
@@ -231,16 +251,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s encoder: block %d could not be built", opt.family, i);
             return nullptr;
         }
-        b.block_outs[static_cast<size_t>(i)] = x;
-        char name[64];
-        if (i == b.mid_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.mid_block_out = mark(x, name);
-        }
-        if (i == b.last_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.last_block_out = mark(x, name);
-        }
+        record_block_output(b, i, x);
     }
     b.enc_final = mark(x, "enc.final");
     return x;
@@ -296,22 +307,11 @@ ggml_tensor* build_blocks_streaming(ggml_context* ctx, const EncoderWeights& w, 
     b.geometry.pos_len = P;
     b.geometry.pos_centre = T + cache_len - 1;
 
-    conformer::BlockParams p;
-    p.d_model = hp.d_model;
-    p.n_head = hp.n_heads;
-    p.conv_kernel = hp.conv_kernel;
-    p.flash_kv_type = flash_kv(opt.att_type);
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.flash = flash;
-    p.conv = conv_policy(hp, opt.backend_name, false);
+    conformer::BlockParams p = common_block_params(hp, opt);
     p.conv.extent_masks = false;
     p.conv.f32_pw = false;
     p.att_style = 1;
     p.att_mask = b.attn_mask;
-    p.conv_left = hp.conv_context_left;
-    p.conv_right = hp.conv_context_right;
-    p.conv_norm = hp.conv_norm_type == kLayerNorm ? 1 : 0;
     p.graph = graph;
 
     io.channel_out.assign(n_layers, nullptr);
@@ -351,16 +351,7 @@ ggml_tensor* build_blocks_streaming(ggml_context* ctx, const EncoderWeights& w, 
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s streaming encoder: block %d could not be built", opt.family, i);
             return nullptr;
         }
-        b.block_outs[j] = x;
-        char name[64];
-        if (i == b.mid_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.mid_block_out = mark(x, name);
-        }
-        if (i == b.last_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.last_block_out = mark(x, name);
-        }
+        record_block_output(b, i, x);
     }
     b.enc_final = mark(x, "enc.final");
     return x;

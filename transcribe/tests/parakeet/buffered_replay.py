@@ -39,7 +39,8 @@ def windows(n_audio, pieces, fs, left, chunk, right):
     return out
 
 
-def check_buffered(case, dump_dir, transducer):
+def check_buffered(case, dump_dir, transducer, got):
+    """`got`: the stream's tokens as (id, frame, duration, confidence)."""
     name = case["name"]
     audio = np.fromfile(case["audio"], dtype="<f4")
     fs = case["frame_samples"]
@@ -48,8 +49,8 @@ def check_buffered(case, dump_dir, transducer):
     wins = windows(len(audio), case["pieces"], fs, *case["lcr"])
     for k, (first, W, skip, centre, final) in enumerate(wins):
         want = np.array([audio[i] if 0 <= i < len(audio) else 0.0 for i in range(first, first + W)], np.float32)
-        _, got = read_dump(dump_dir, f"stream.chunk.{k}.audio_in")
-        if got.shape != want.shape or not np.array_equal(got, want):
+        _, dumped = read_dump(dump_dir, f"stream.chunk.{k}.audio_in")
+        if dumped.shape != want.shape or not np.array_equal(dumped, want):
             print(f"{name}: window {k} differs from the replayed audio [{first}, {first + W})")
             ok = False
         _, enc = read_dump(dump_dir, f"stream.chunk.{k}.enc.final")
@@ -58,7 +59,6 @@ def check_buffered(case, dump_dir, transducer):
         count = rem if final else min(rem, centre // fs)
         if rem > 0 and count > 0:
             rows.append(enc[skip:skip + count])
-    _, extra = None, None
     try:
         read_dump(dump_dir, f"stream.chunk.{len(wins)}.audio_in")
         print(f"{name}: the library ran more than the {len(wins)} replayed windows")
@@ -66,12 +66,6 @@ def check_buffered(case, dump_dir, transducer):
     except FileNotFoundError:
         pass
     want = transducer.rnnt(np.concatenate(rows).astype(np.float32))
-    got = []
-    with open(case["tokens"]) as f:
-        for line in f:
-            a = line.split()
-            if a:
-                got.append((int(a[0]), int(a[1]), int(a[2]), float(a[3])))
     if len(want) != len(got) or any(a[:3] != b[:3] or abs(a[3] - b[3]) > 1e-4 for a, b in zip(want, got)):
         print(f"{name}: decoded tokens differ\n  want {want}\n  got  {got}")
         ok = False

@@ -323,7 +323,7 @@ def check_case(case, dump_dir):
     name = case["name"]
     m = Model(case["model"])
     if case.get("kind") == "buffered":
-        return check_buffered(case, dump_dir, Transducer(m))
+        return check_buffered(case, dump_dir, Transducer(m), read_tokens(case["tokens"]))
     ok = True
     _, mel = read_dump(dump_dir, name + ".enc.mel.in")
     n_mels = m.kv["stt.frontend.num_mels"]

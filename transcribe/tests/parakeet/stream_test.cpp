@@ -92,7 +92,9 @@ void expect_same_tokens(const Snapshot& stream, const Snapshot& one_shot) {
 }
 
 TEST(ParakeetStream, CacheAwareStreamEqualsOneShot) {
-    // Chunks of 14, 7 and 2 encoder frames over 70 frames of history.
+    // Chunks of 14, 7 and 2 encoder frames over 70 frames of history. (With chunks of one frame
+    // the second chunk's pre-encode history reaches before the audio, where the one-shot
+    // subsampling pads instead, so its first frames differ slightly.)
     const int rights[] = {13, 6, 1};
     std::vector<std::vector<std::string>> args;
     for (int r : rights) args.push_back(cache_aware_args(70, r, "31"));
@@ -205,7 +207,9 @@ TEST(ParakeetStream, RecordsAndRefusals) {
         transcribe::testkit::LogCapture log;
         EXPECT_EQ(Stream{r.session}.validate(ext), r.want);
         EXPECT_EQ(Stream{r.session}.begin(ext), r.want);
-        if (r.message) EXPECT_TRUE(log.contains(r.message)) << log.all();
+        if (r.message) {
+            EXPECT_TRUE(log.contains(r.message)) << log.all();
+        }
     }
     // The zero-chunk buffered plan is refused without a message; the dispatch table admits
     // each record only on its own kind of model.

@@ -101,20 +101,9 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
         ggml_backend_tensor_set(b.pos_emb, s->pos_buf.data(), 0, s->pos_buf.size() * sizeof(float));
     }
     if (b.prompt_one_hot) {
-        const char* lang = params ? params->language : nullptr;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary",
-                    lang ? "\"" : "", lang ? lang : "<null>", lang ? "\"" : "");
-            return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int P = int(b.prompt_one_hot->ne[0]);
-        if (!fill_prompt_one_hot(one_hot, P, int(b.prompt_one_hot->ne[1]), B, {id})) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        ggml_backend_tensor_set(b.prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
+        const transcribe_status pst =
+            upload_prompt_one_hot(b.prompt_one_hot, hp, params ? params->language : nullptr, B, "parakeet run_batch");
+        if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
     if (b.attn_mask) {
         const fastconformer::Geometry& g = b.geometry;
@@ -137,16 +126,8 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
     }
     const int64_t encoder_us = ggml_time_us() - t0;
     s->t_encoder_us = encoder_us;
-    if (debug::enabled()) {
-        if (b.pre_encode_out) debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-        if (debug::dump_all_blocks_requested()) {
-            char name[64];
-            for (size_t i = 0; i < b.block_outs.size(); ++i) {
-                std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-                if (b.block_outs[i]) debug::dump_tensor(name, b.block_outs[i], "encoder.block.bisect");
-            }
-        }
-    }
+    if (debug::enabled()) dump_encoder_stage(b.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
+    dump_all_block_outputs(b);
     s->last_enc_out = b.out;
     const uint64_t stride = uint64_t(T_enc) * uint64_t(D);
     s->enc_out.resize(size_t(stride) * size_t(B));

@@ -139,6 +139,10 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
 // One buffered window consuming `n` samples beyond the window end.
 transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m, int64_t n, bool final,
                                       int64_t pad_right);
+// Decodes `count` encoder frames continuing the stream's decoder; its state, frame count and
+// tokens change only when the decode succeeds.
+transcribe_status decode_stream_frames(ParakeetSession& s, const ParakeetModel& m, const float* enc, int64_t count,
+                                       int64_t d);
 // Token entries and texts of the session from the stream's decoded tokens.
 void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m);
 

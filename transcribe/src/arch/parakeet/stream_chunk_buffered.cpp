@@ -14,35 +14,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-void dump_stage(ggml_tensor* t, const char* name, const char* stage) {
-    if (t) debug::dump_tensor(name, t, stage);
-}
-
-void dump_window_stages(const EncoderBuild& b) {
-    dump_stage(b.mel_in, "enc.mel.in", "encoder.mel");
-    dump_stage(b.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
-    dump_stage(b.block0_after_ff1, "enc.block.0.ff1", "encoder.block0.ff1");
-    dump_stage(b.block0_after_attn, "enc.block.0.attn", "encoder.block0.attn");
-    dump_stage(b.block0_after_conv, "enc.block.0.conv", "encoder.block0.conv");
-    dump_stage(b.block0_after_ff2, "enc.block.0.ff2", "encoder.block0.ff2");
-    dump_stage(b.block0_out, "enc.block.0.out", "encoder.block0.out");
-    char name[64];
-    if (b.mid_block_out && b.mid_block_index >= 0) {
-        std::snprintf(name, sizeof(name), "enc.block.%d.out", b.mid_block_index);
-        dump_stage(b.mid_block_out, name, "encoder.block.mid.out");
-    }
-    if (b.last_block_out && b.last_block_index >= 0) {
-        std::snprintf(name, sizeof(name), "enc.block.%d.out", b.last_block_index);
-        dump_stage(b.last_block_out, name, "encoder.block.last.out");
-    }
-    if (debug::dump_all_blocks_requested()) {
-        for (size_t i = 0; i < b.block_outs.size(); ++i) {
-            std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-            dump_stage(b.block_outs[i], name, "encoder.block.bisect");
-        }
-    }
-}
-
 struct PrefixScope {
     explicit PrefixScope(int chunk) {
         char p[64];
@@ -128,7 +99,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
         std::vector<float> pad(size_t(T), 1.0f);
         std::fill(pad.begin() + std::clamp<int64_t>(window_frames, 0, T), pad.end(), 0.0f);
         ggml_backend_tensor_set(b.conv_pad_mask, pad.data(), 0, pad.size() * sizeof(float));
-        dump_stage(b.conv_pad_mask, "enc.conv.pad_mask", "encoder.conv.pad_mask");
+        dump_encoder_stage(b.conv_pad_mask, "enc.conv.pad_mask", "encoder.conv.pad_mask");
     }
     if (b.attn_mask) {
         const int64_t T = b.attn_mask->ne[0];
@@ -139,20 +110,9 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     }
     // The prompt head reads the stream's language, as the cache-aware chunks do.
     if (b.prompt_one_hot) {
-        const char* lang = st.run_params.language;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet buffered: language %s%s%s not in prompt dictionary",
-                    lang ? "\"" : "", lang ? lang : "<null>", lang ? "\"" : "");
-            return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int M = int(b.prompt_one_hot->ne[0]), N = int(b.prompt_one_hot->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, M, N, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet buffered: prompt_id %d out of range [0, %d)", id, M);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        ggml_backend_tensor_set(b.prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
+        const transcribe_status pst =
+            upload_prompt_one_hot(b.prompt_one_hot, hp, st.run_params.language, 1, "parakeet buffered");
+        if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
 
     t0 = ggml_time_us();
@@ -164,7 +124,11 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     }
     s.t_encoder_us += ggml_time_us() - t0;
     s.last_enc_out = b.out;
-    if (dbg) dump_window_stages(b);
+    if (dbg) {
+        dump_encoder_stage(b.mel_in, "enc.mel.in", "encoder.mel");
+        dump_encoder_stages(b, false);
+        dump_all_block_outputs(b);
+    }
 
     const int64_t O = b.out->ne[1], D = b.out->ne[0];
     if (O < 1) {
@@ -173,9 +137,8 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     }
     s.enc_out.resize(size_t(O * D));
     ggml_backend_tensor_get(b.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    dump_stage(b.out, "enc.final", "encoder.final");
+    dump_encoder_stage(b.out, "enc.final", "encoder.final");
 
-    ParakeetStreamingDecoderState& dec = st.decoder;
     const int64_t skip = ctx_left / fs;
     int64_t count = 0;
     if (skip < O) {
@@ -188,17 +151,9 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
                                      "buffered_streaming.enc_out");
             }
             t0 = ggml_time_us();
-            LstmState lstm = dec.lstm;
-            int last_token = dec.last_token;
-            std::vector<TdtToken> fresh;
-            const int dst = decode_rnnt_greedy_streaming(m.decoder, s.enc_out.data() + skip * D, int(count), int(D),
-                                                         lstm, last_token, int(dec.frames_decoded), s.n_threads, fresh);
-            if (dst != 0) return static_cast<transcribe_status>(dst);
+            const transcribe_status dst = decode_stream_frames(s, m, s.enc_out.data() + skip * D, count, D);
+            if (dst != TRANSCRIBE_STATUS_OK) return dst;
             s.t_decoder_us += ggml_time_us() - t0;
-            dec.lstm = std::move(lstm);
-            dec.last_token = last_token;
-            s.raw_tokens.insert(s.raw_tokens.end(), fresh.begin(), fresh.end());
-            dec.frames_decoded += count;
         }
     }
     st.ctx_left = ctx_left;

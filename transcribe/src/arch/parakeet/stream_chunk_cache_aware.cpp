@@ -220,20 +220,9 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     fill_stream_mask(s.mask_buf, K, Q, c.att_left, c.att_right, t_cache - c.channel_len);
     ggml_backend_tensor_set(b.attn_mask, s.mask_buf.data(), 0, s.mask_buf.size() * sizeof(float));
     if (b.prompt_one_hot) {
-        const char* lang = st.run_params.language;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary",
-                    lang ? "\"" : "", lang ? lang : "<null>", lang ? "\"" : "");
-            return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int M = int(b.prompt_one_hot->ne[0]), N = int(b.prompt_one_hot->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, M, N, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, M);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        ggml_backend_tensor_set(b.prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
+        const transcribe_status pst =
+            upload_prompt_one_hot(b.prompt_one_hot, hp, st.run_params.language, 1, "parakeet stream");
+        if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
@@ -257,15 +246,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
         dump_cache_set(ci, dbg_layers, io.channel_out, io.time_out, "out", "streaming.cache_out");
     }
 
-    // Decode before committing anything, so that a failed chunk leaves the stream as it was.
-    ParakeetStreamingDecoderState& dec = st.decoder;
-    LstmState lstm = dec.lstm;
-    int last_token = dec.last_token;
-    std::vector<TdtToken> fresh;
-    const int dst = decode_rnnt_greedy_streaming(m.decoder, s.enc_out.data(), int(t_out), int(D), lstm, last_token,
-                                                 int(dec.frames_decoded), s.n_threads, fresh);
-    if (dst != 0) return static_cast<transcribe_status>(dst);
-
+    // Nothing is committed before the chunk has fully succeeded (its cache outputs exist and
+    // the decode went through), so a retried chunk runs on the same state.
     const bool kv = !io.k_out.empty();
     for (int i = 0; i < n_layers; ++i) {
         const size_t j = size_t(i);
@@ -278,6 +260,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
     }
+    const transcribe_status dst = decode_stream_frames(s, m, s.enc_out.data(), t_out, D);
+    if (dst != TRANSCRIBE_STATUS_OK) return dst;
     for (size_t j = 0; j < size_t(n_layers); ++j) {
         if (kv) {
             ggml_backend_tensor_copy(io.k_out[j], c.last_k[j]);
@@ -288,10 +272,6 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
         ggml_backend_tensor_copy(io.time_out[j], c.last_time[j]);
     }
     c.channel_len = int32_t(std::min<int64_t>(c.channel_len + t_out, t_cache));
-    dec.lstm = std::move(lstm);
-    dec.last_token = last_token;
-    s.raw_tokens.insert(s.raw_tokens.end(), fresh.begin(), fresh.end());
-    dec.frames_decoded += t_out;
     c.consumed_frames += new_frames;
     c.chunk_index += 1;
 

@@ -553,6 +553,22 @@ void stream_reset(transcribe_session* session) {
     s.received_us = s.committed_us = 0;
 }
 
+transcribe_status decode_stream_frames(ParakeetSession& s, const ParakeetModel& m, const float* enc, int64_t count,
+                                       int64_t d) {
+    ParakeetStreamingDecoderState& dec = stream_state(s).decoder;
+    LstmState lstm = dec.lstm;
+    int last_token = dec.last_token;
+    std::vector<TdtToken> fresh;
+    const int st = decode_rnnt_greedy_streaming(m.decoder, enc, int(count), int(d), lstm, last_token,
+                                                int(dec.frames_decoded), s.n_threads, fresh);
+    if (st != 0) return static_cast<transcribe_status>(st);
+    dec.lstm = std::move(lstm);
+    dec.last_token = last_token;
+    s.raw_tokens.insert(s.raw_tokens.end(), fresh.begin(), fresh.end());
+    dec.frames_decoded += count;
+    return TRANSCRIBE_STATUS_OK;
+}
+
 void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m) {
     s.tokens.clear();
     s.words.clear();
