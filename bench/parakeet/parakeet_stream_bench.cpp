@@ -2,7 +2,9 @@
 // weights). Cache-aware streaming of 20 s of audio fed in 80 ms pieces at the right contexts of
 // the training menu (13, 6, 1, 0: chunks of 1120, 560, 160 and 80 ms): real-time factor and the
 // mean and worst time of one chunk. Batched vs serial runs of 8 utterances (4 to 11 s) on the
-// TDT model: audio seconds per wall second both ways. 1 and 4 threads.
+// TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
+// answer blank, so the decoder costs one joint step per frame and the figures show the
+// streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
 //   parakeet_stream_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -42,7 +44,7 @@ transcribe_model* load(const std::string& path) {
 transcribe_model* streaming_model() {
     static transcribe_model* m = load(write_model(
         "parakeet-0.6b-stream.gguf",
-        "--style chunked_limited --head rnnt --att 70 13 "
+        "--style chunked_limited --head rnnt --att 70 13 --plant-joint 1024 0 "
         "--set stt.parakeet.encoder.conv_context_left=i32:8 --set stt.parakeet.encoder.conv_context_right=i32:0 "
         "--set stt.parakeet.encoder.att_context_size_choices=i32s:[70,13,70,6,70,1,70,0] "
         "--set stt.frontend.normalize=str:none"));
@@ -50,7 +52,7 @@ transcribe_model* streaming_model() {
 }
 
 transcribe_model* batch_model() {
-    static transcribe_model* m = load(write_model("parakeet-0.6b.gguf", ""));
+    static transcribe_model* m = load(write_model("parakeet-0.6b-blank.gguf", "--plant-joint 1024 1"));
     return m;
 }
 

@@ -50,7 +50,7 @@ TEST(ParakeetBatch, BatchedEqualsSerial) {
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         Loaded m;
-        ASSERT_EQ(load(path, m, 1, 2), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(load(path, m, 1, 1), TRANSCRIBE_STATUS_OK);
         std::vector<ResultSet> want;
         for (const auto& a : audio) want.push_back(serial(m, a));
 

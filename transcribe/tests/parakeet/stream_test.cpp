@@ -58,12 +58,14 @@ struct Stream {
     transcribe_status finalize(transcribe_stream_update* u = nullptr) { return arch.stream_finalize(s, u); }
 };
 
-// Feeds `audio` in pieces of `piece` samples, then finalizes.
-void stream_all(Stream st, const std::vector<float>& audio, size_t piece) {
+// Feeds `audio` in pieces of `piece` samples, looks at the session, then finalizes.
+template <class Look = void (*)()> void stream_all(Stream st, const std::vector<float>& audio, size_t piece,
+                                                   Look before_finalize = [] {}) {
     for (size_t at = 0; at < audio.size(); at += piece) {
         const int n = static_cast<int>(std::min(piece, audio.size() - at));
         ASSERT_EQ(st.feed(audio.data() + at, n), TRANSCRIBE_STATUS_OK);
     }
+    before_finalize();
     ASSERT_EQ(st.finalize(), TRANSCRIBE_STATUS_OK);
 }
 
@@ -104,7 +106,7 @@ TEST(ParakeetStream, CacheAwareStreamEqualsOneShot) {
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         Loaded m;
-        ASSERT_EQ(load(paths[i], m, 1, 2), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(load(paths[i], m, 1, 1), TRANSCRIBE_STATUS_OK);
         Snapshot one_shot;
         {
             // Flash attention rounds the one-shot scores through F16; the stream never uses it.
@@ -120,7 +122,15 @@ TEST(ParakeetStream, CacheAwareStreamEqualsOneShot) {
         if (i == 0) pieces.push_back(audio.size());
         for (size_t piece : pieces) {
             ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
-            stream_all(st, audio, piece);
+            stream_all(st, audio, piece, [&] {
+                // Equal chunks past the first two reuse one kept graph over the memoised
+                // positions (the shorter final chunk builds its own).
+                const auto& ss = *session_of(m).stream;
+                if (i == 0) return; // 2 s hold one chunk of 14 frames before the final one
+                EXPECT_GE(ss.caches.chunk_index, 3);
+                EXPECT_TRUE(ss.chunk_graph.valid) << ss.caches.chunk_index;
+                EXPECT_EQ(ss.caches.pos_proj_len, 70 + 2 * (rights[i] + 1) - 1);
+            });
             expect_same_tokens(snapshot(session_of(m)), one_shot);
         }
     }
@@ -270,6 +280,11 @@ TEST(ParakeetStream, FeedBookkeepingFinalizeAndReset) {
     Stream st{m.session};
     ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
     transcribe_stream_update u{sizeof u};
+    // Finalize without audio runs nothing and reports whether the session holds a result.
+    ASSERT_EQ(st.finalize(&u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(u.changed, s.has_result ? 1 : 0);
+    EXPECT_EQ(u.lag_ms, 0);
+    ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
     // Too short for one mel frame: nothing happens but the received time.
     const std::vector<float> audio = noise(16000 * 3, 7, 0.4f);
     ASSERT_EQ(st.feed(audio.data(), 100, &u), TRANSCRIBE_STATUS_OK);
@@ -385,6 +400,18 @@ TEST(ParakeetStream, BufferedStreamBookkeeping) {
     // Every frame, the final window's padding of 2 frames and its last partial mel frame.
     EXPECT_EQ(s.stream->decoder.frames_decoded, 25 + 2 + 1);
     for (const auto& t : s.tokens) EXPECT_LE(t.t1_ms, 2000);
+
+    // Audio that stops before the first window is full: finalize decodes all of it in one
+    // window (no left context, the audio and 2 frames of zeros as the centre).
+    ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(st.feed(audio.data(), 3000, &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s.stream->caches.chunk_index, 0);
+    ASSERT_EQ(st.finalize(&u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s.stream->caches.chunk_index, 1);
+    EXPECT_EQ(s.stream->ctx_left, 0);
+    EXPECT_EQ(s.stream->ctx_centre, 3000 + 2 * 1280);
+    EXPECT_GE(s.stream->decoder.frames_decoded, 4);
+    for (const auto& t : s.tokens) EXPECT_LE(t.t1_ms, 187);
 }
 
 } // namespace
