@@ -85,6 +85,37 @@ int32_t local_block_chunk(int64_t s) {
     return 256;
 }
 
+// What every conformer block of the encoder shares, whatever its attention.
+conformer::BlockParams common_block_params(const EncoderHParams& hp, const EncoderOptions& opt) {
+    conformer::BlockParams p;
+    p.d_model = hp.d_model;
+    p.n_head = hp.n_heads;
+    p.conv_kernel = hp.conv_kernel;
+    p.flash_kv_type = flash_kv(opt.att_type);
+    bool flash = true, unused = true;
+    flash::apply_env_overrides(flash, unused);
+    p.flash = opt.flash < 0 ? flash : opt.flash != 0;
+    p.conv = opt.policy ? *opt.policy : conv_policy(hp, opt.backend_name, false);
+    p.conv_left = hp.conv_context_left;
+    p.conv_right = hp.conv_context_right;
+    p.conv_norm = hp.conv_norm_type == kLayerNorm ? 1 : 0;
+    return p;
+}
+
+// Block i's output, kept and (for the middle and last blocks) named for dumps.
+void record_block_output(EncoderBuild& b, int32_t i, ggml_tensor* x) {
+    b.block_outs[static_cast<size_t>(i)] = x;
+    char name[64];
+    if (i == b.mid_block_index && i >= 1) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
+        b.mid_block_out = mark(x, name);
+    }
+    if (i == b.last_block_index && i >= 1) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
+        b.last_block_out = mark(x, name);
+    }
+}
+
 } // namespace
 
 Geometry attention_geometry(const EncoderHParams& hp, int64_t T, bool rc_override) {
@@ -198,15 +229,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
         b.conv_pad_mask = new_input(ctx, "conv.pad_mask.batch.in", T, 1, batch, 1);
     }
 
-    conformer::BlockParams p;
-    p.d_model = hp.d_model;
-    p.n_head = hp.n_heads;
-    p.conv_kernel = hp.conv_kernel;
-    p.flash_kv_type = flash_kv(opt.att_type);
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.flash = opt.flash < 0 ? flash : opt.flash != 0;
-    p.conv = opt.policy ? *opt.policy : conv_policy(hp, opt.backend_name, false);
+    conformer::BlockParams p = common_block_params(hp, opt);
     p.att_left = g.full_context ? -1 : hp.att_context_left;
     p.att_right = g.full_context ? -1 : hp.att_context_right;
     p.att_style = g.chunked_limited ? 1 : 0;
@@ -215,10 +238,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
     p.window = g.win_width;
     p.att_mask = b.attn_mask;
     p.att_bias = b.attn_pad_mask;
-    p.conv_left = hp.conv_context_left;
-    p.conv_right = hp.conv_context_right;
     p.conv_mask = b.conv_pad_mask;
-    p.conv_norm = hp.conv_norm_type == kLayerNorm ? 1 : 0;
 
     const conformer::BlockObserver observer{&block0_stage, &b};
     b.block_outs.assign(static_cast<size_t>(hp.n_layers), nullptr);
@@ -231,16 +251,7 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s encoder: block %d could not be built", opt.family, i);
             return nullptr;
         }
-        b.block_outs[static_cast<size_t>(i)] = x;
-        char name[64];
-        if (i == b.mid_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.mid_block_out = mark(x, name);
-        }
-        if (i == b.last_block_index && i >= 1) {
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", i);
-            b.last_block_out = mark(x, name);
-        }
+        record_block_output(b, i, x);
     }
     b.enc_final = mark(x, "enc.final");
     return x;
@@ -261,6 +272,89 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const EncoderWeights& w, con
     }
     ggml_build_forward_expand(b.graph, x);
     return b;
+}
+
+} // namespace transcribe::fastconformer
+
+namespace transcribe::fastconformer {
+namespace {
+
+ggml_tensor* new_output(ggml_context* ctx, const char* fmt, int index, int64_t a, int64_t b) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a, b);
+    if (!t) return nullptr;
+    char name[64];
+    std::snprintf(name, sizeof(name), fmt, index);
+    ggml_set_name(t, name);
+    ggml_set_output(t);
+    return t;
+}
+
+} // namespace
+
+ggml_tensor* build_blocks_streaming(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp,
+                                    ggml_tensor* x, const EncoderOptions& opt, StreamingCacheIO& io, bool kv_mode,
+                                    ggml_cgraph* graph, EncoderBuild& b) {
+    const size_t n_layers = static_cast<size_t>(hp.n_layers);
+    const int64_t T = x->ne[1];
+    const int64_t cache_len = io.channel_in[0]->ne[1];
+    const int64_t time_len = io.time_in[0]->ne[0];
+    const int64_t P = cache_len + 2 * T - 1;
+    const bool memo = io.pos_proj.size() == n_layers && io.pos_len == P;
+    if (!memo) b.pos_emb = new_input(ctx, "stream.pos_emb.in", hp.d_model, P, 1, 1);
+    b.attn_mask = new_input(ctx, "stream.attn.chunked_mask.in", T + cache_len, T, 1, 1);
+    b.geometry = Geometry{};
+    b.geometry.chunked_limited = true;
+    b.geometry.pos_len = P;
+    b.geometry.pos_centre = T + cache_len - 1;
+
+    conformer::BlockParams p = common_block_params(hp, opt);
+    p.conv.extent_masks = false;
+    p.conv.f32_pw = false;
+    p.att_style = 1;
+    p.att_mask = b.attn_mask;
+    p.graph = graph;
+
+    io.channel_out.assign(n_layers, nullptr);
+    io.time_out.assign(n_layers, nullptr);
+    io.k_out.assign(kv_mode ? n_layers : 0, nullptr);
+    io.v_out.assign(kv_mode ? n_layers : 0, nullptr);
+    const conformer::BlockObserver observer{&block0_stage, &b};
+    b.block_outs.assign(n_layers, nullptr);
+    b.mid_block_index = hp.n_layers / 2;
+    b.last_block_index = hp.n_layers - 1;
+    for (size_t j = 0; j < n_layers; ++j) {
+        const int i = static_cast<int>(j);
+        ggml_tensor* tm = new_output(ctx, "stream.cache_tm_out.%d", i, time_len, hp.d_model);
+        if (!tm) return nullptr;
+        io.time_out[j] = tm;
+        p.conv_cache = io.time_in[j];
+        p.conv_cache_out = tm;
+        p.att_cache = io.channel_in[j];
+        p.att_cache_out = nullptr;
+        p.k_cache = p.v_cache = p.k_cache_out = p.v_cache_out = nullptr;
+        if (kv_mode) {
+            io.k_out[j] = new_output(ctx, "stream.cache_k_out.%d", i, hp.d_model, cache_len);
+            io.v_out[j] = new_output(ctx, "stream.cache_v_out.%d", i, hp.d_model, cache_len);
+            if (!io.k_out[j] || !io.v_out[j]) return nullptr;
+            p.k_cache = io.k_in[j];
+            p.v_cache = io.v_in[j];
+            p.k_cache_out = io.k_out[j];
+            p.v_cache_out = io.v_out[j];
+        } else {
+            io.channel_out[j] = new_output(ctx, "stream.cache_ch_out.%d", i, hp.d_model, cache_len);
+            if (!io.channel_out[j]) return nullptr;
+            p.att_cache_out = io.channel_out[j];
+        }
+        p.pos_proj = memo ? io.pos_proj[j] : nullptr;
+        x = conformer::build_conformer_block(ctx, x, b.pos_emb, block_view(w.blocks[j]), p, i == 0 ? &observer : nullptr);
+        if (!x) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s streaming encoder: block %d could not be built", opt.family, i);
+            return nullptr;
+        }
+        record_block_output(b, i, x);
+    }
+    b.enc_final = mark(x, "enc.final");
+    return x;
 }
 
 } // namespace transcribe::fastconformer

@@ -182,6 +182,26 @@ ggml_tensor* build_blocks(ggml_context* ctx, const EncoderWeights& w, const Enco
 EncoderBuild build_encoder_graph(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp,
                                  int64_t n_mel_frames, const EncoderOptions& opt);
 
+// Caches a cache-aware stream carries from chunk to chunk, one entry per block: the attention
+// context [d_model, cache_len] (normalised block inputs, or keys and values in key/value mode)
+// and the convolution context [time_len, d_model]. `pos_proj` holds per-block projections of
+// the positional table made for `pos_len` rows; the builder fills the outputs.
+struct StreamingCacheIO {
+    std::vector<ggml_tensor*> channel_in, time_in;
+    std::vector<ggml_tensor*> channel_out, time_out;
+    std::vector<ggml_tensor*> k_in, v_in;
+    std::vector<ggml_tensor*> k_out, v_out;
+    std::vector<ggml_tensor*> pos_proj;
+    int32_t pos_len = -1;
+};
+
+// The conformer stack over one chunk x [d_model, T] whose keys are the cached frames followed
+// by the chunk: creates "stream.pos_emb.in" (unless the memo fits), "stream.attn.chunked_mask.in"
+// [T + cache_len, T] and the cache outputs, whose copies go into `graph`. Null after a log line.
+ggml_tensor* build_blocks_streaming(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp,
+                                    ggml_tensor* x, const EncoderOptions& opt, StreamingCacheIO& io, bool kv_mode,
+                                    ggml_cgraph* graph, EncoderBuild& b);
+
 // Host inputs -----------------------------------------------------------------------------
 
 // d_model x rows table: row r holds sin/cos of position centre - r (columns 2i, 2i+1).

@@ -86,7 +86,11 @@ void compute_chunked_limited_with_rc_mask(float* mask, int64_t T, int64_t left, 
     for (int64_t i = 0; i < T; ++i) {
         float* row = mask + i * T;
         std::fill(row, row + T, k_neg_inf);
-        if (i >= n_valid) continue;
+        // A padding row keeps one key open, like the sister masks: a row with none gives NaN.
+        if (i >= n_valid) {
+            row[0] = 0.0f;
+            continue;
+        }
         const int64_t s = i - i % chunk;
         const int64_t hi = std::min(s + chunk + right - 1, T - 1);
         for (int64_t j = std::max<int64_t>(0, s - left); j <= hi && j < n_valid; ++j) row[j] = 0.0f;

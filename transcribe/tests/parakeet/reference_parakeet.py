@@ -9,7 +9,7 @@ attention context (full, local band or chunked), the convolution module with its
 or layer norm, and the language-prompt head; every dumped stage is compared. The decoders are
 replayed in numpy on the library's own decoder input ("dec.enc_out"): the TDT, RNN-T and CTC
 greedy loops as the model description states them, token for token with frames, durations
-and confidences.
+and confidences. A buffered stream's windows are replayed by buffered_replay.py.
 """
 import json
 import math
@@ -21,6 +21,7 @@ import torch
 import torch.nn.functional as F
 
 import gguf_file as gg
+from buffered_replay import check_buffered
 from dumps import read_dump
 
 torch.set_default_dtype(torch.float64)
@@ -321,6 +322,8 @@ def read_tokens(path):
 def check_case(case, dump_dir):
     name = case["name"]
     m = Model(case["model"])
+    if case.get("kind") == "buffered":
+        return check_buffered(case, dump_dir, Transducer(m), read_tokens(case["tokens"]))
     ok = True
     _, mel = read_dump(dump_dir, name + ".enc.mel.in")
     n_mels = m.kv["stt.frontend.num_mels"]

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "arch/arch.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/stream.h"
 #include "debug/debug_dump.h"
 #include "parakeet_fixture.h"
 #include "reference.h"
@@ -28,6 +30,86 @@ struct Case {
     double tolerance;
     const char* language = nullptr;
 };
+
+// A buffered stream fed in uneven pieces with its dumps on; the reference replays its windows.
+std::string buffered_stream_case() {
+    const std::string model = make_model(
+        "ref_buffered", {"--style", "chunked_limited_with_rc", "--head", "rnnt", "--att", "4", "2", "--seed", "12",
+                         "--set", "stt.parakeet.encoder.att_chunk_left_choices=i32s:[0,4]",
+                         "--set", "stt.parakeet.encoder.att_chunk_chunk_choices=i32s:[1,2]",
+                         "--set", "stt.parakeet.encoder.att_chunk_right_choices=i32s:[0,2]"});
+    EXPECT_FALSE(model.empty());
+    Loaded m;
+    EXPECT_EQ(load(model, m, 1, 1), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000 * 2 + 700, 300, 0.3f);
+    const std::string audio_path = work_dir() + "/buffered.audio.f32";
+    std::ofstream(audio_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * sizeof(float)));
+    const std::vector<int> pieces = {3000, 1, 2559, 7000, 640, 12000};
+    int fed = 0;
+    std::string list;
+    EXPECT_EQ(transcribe::parakeet::arch.stream_begin(m.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    for (int p : pieces) {
+        const int n = std::min<int>(p, static_cast<int>(audio.size()) - fed);
+        EXPECT_EQ(transcribe::parakeet::arch.stream_feed(m.session, audio.data() + fed, n, nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        list += (list.empty() ? "" : ", ") + std::to_string(n);
+        fed += n;
+    }
+    if (fed < static_cast<int>(audio.size())) {
+        const int n = static_cast<int>(audio.size()) - fed;
+        EXPECT_EQ(transcribe::parakeet::arch.stream_feed(m.session, audio.data() + fed, n, nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        list += ", " + std::to_string(n);
+    }
+    EXPECT_EQ(transcribe::parakeet::arch.stream_finalize(m.session, nullptr), TRANSCRIBE_STATUS_OK);
+    const auto* s = static_cast<const transcribe::parakeet::ParakeetSession*>(m.session);
+    const std::string tokens = work_dir() + "/buffered.tokens.txt";
+    std::ofstream out(tokens);
+    for (const auto& t : s->raw_tokens) out << t.id << " " << t.frame << " " << t.duration << " " << t.confidence << "\n";
+    return "{\"name\": \"buffered\", \"kind\": \"buffered\", \"model\": \"" + model + "\", \"audio\": \"" +
+           audio_path + "\", \"tokens\": \"" + tokens + "\", \"pieces\": [" + list +
+           "], \"frame_samples\": 1280, \"lcr\": [4, 2, 2], \"d_model\": 32}";
+}
+
+// With dumps on, a cache-aware stream keeps no graph and carries its attention history as
+// normalised block inputs instead of keys and values; it still equals the one-shot run.
+TEST(ParakeetReference, RebuiltChannelCacheStreamEqualsOneShot) {
+    ASSERT_TRUE(transcribe::debug::init());
+    const std::string model = make_model(
+        "ref_cache_aware", {"--style", "chunked_limited", "--head", "rnnt", "--att", "28", "6", "--seed", "13",
+                            "--set", "stt.parakeet.encoder.conv_context_left=i32:8",
+                            "--set", "stt.parakeet.encoder.conv_context_right=i32:0",
+                            "--set", "stt.parakeet.encoder.streaming.sampling_frames_first=i32:1",
+                            "--set", "stt.frontend.normalize=str:none", "--set", "stt.frontend.dither=f32:0"});
+    Loaded m;
+    ASSERT_EQ(load(model, m, 1, 1), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000 + 3000, 400, 0.3f);
+    const auto* s = static_cast<const transcribe::parakeet::ParakeetSession*>(m.session);
+    std::vector<transcribe::parakeet::TdtToken> one_shot;
+    {
+        transcribe::testkit::ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", "1");
+        transcribe::debug::push_name_prefix("ca_oneshot.");
+        ASSERT_EQ(transcribe_run(m.session, audio.data(), static_cast<int>(audio.size()), nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        transcribe::debug::pop_name_prefix();
+        one_shot = s->raw_tokens;
+    }
+    const auto& arch = transcribe::parakeet::arch;
+    ASSERT_EQ(arch.stream_begin(m.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    for (size_t at = 0; at < audio.size(); at += 2500)
+        ASSERT_EQ(arch.stream_feed(m.session, audio.data() + at, static_cast<int>(std::min<size_t>(2500, audio.size() - at)),
+                                   nullptr),
+                  TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(arch.stream_finalize(m.session, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_FALSE(s->stream->chunk_graph.valid);
+    ASSERT_FALSE(one_shot.empty());
+    ASSERT_EQ(s->raw_tokens.size(), one_shot.size());
+    for (size_t i = 0; i < one_shot.size(); ++i) {
+        EXPECT_EQ(s->raw_tokens[i].id, one_shot[i].id) << i;
+        EXPECT_EQ(s->raw_tokens[i].frame, one_shot[i].frame) << i;
+    }
+}
 
 TEST(ParakeetReference, EncoderStagesAndDecodersMatch) {
     ASSERT_TRUE(transcribe::debug::init());
@@ -79,6 +161,7 @@ TEST(ParakeetReference, EncoderStagesAndDecodersMatch) {
         list << (i ? ",\n" : "") << "{\"name\": \"" << c.name << "\", \"model\": \"" << model << "\", \"tokens\": \""
              << tokens << "\", \"tolerance\": " << c.tolerance << ", \"prompt_id\": " << (c.language ? 2 : -1) << "}";
     }
+    list << ",\n" << buffered_stream_case();
     list << "]";
     list.close();
     EXPECT_EQ(transcribe::testkit::run_reference(std::string(PARAKEET_TEST_DIR) + "/reference_parakeet.py",

@@ -16,5 +16,10 @@ transcribe_area(transcribe_parakeet SOURCES
   ${parakeet_dir}/longform.cpp
   ${parakeet_dir}/run.cpp
   ${parakeet_dir}/run_longform.cpp
+  ${parakeet_dir}/graph_stream.cpp
+  ${parakeet_dir}/stream_session.cpp
+  ${parakeet_dir}/stream_chunk_cache_aware.cpp
+  ${parakeet_dir}/stream_chunk_buffered.cpp
+  ${parakeet_dir}/batch.cpp
   LIBS PkgConfig::OPENBLAS
 )

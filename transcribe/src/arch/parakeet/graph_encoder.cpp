@@ -26,6 +26,8 @@ ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, b
     return ggml_add(ctx, x, linear(ctx, w3, b3, h));
 }
 
+} // namespace
+
 ggml_tensor* apply_spk_kernel_injection(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                         ggml_tensor* x, ggml_tensor* spk_mask, ggml_tensor* bg_mask) {
     for (const ParakeetSpkKernel& k : w.spk_kernels) {
@@ -37,11 +39,49 @@ ggml_tensor* apply_spk_kernel_injection(ggml_context* ctx, const ParakeetWeights
     return x;
 }
 
-} // namespace
+bool finish_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp, ggml_tensor* x,
+                          const char* label, EncoderBuild& b) {
+    if (hp.has_prompt) {
+        ggml_set_output(b.enc_final);
+        const int64_t T = x->ne[1], B = x->ne[2];
+        b.prompt_one_hot = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.prompt.num_prompts, T, B, 1);
+        if (!b.prompt_one_hot) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", label);
+            return false;
+        }
+        ggml_set_name(b.prompt_one_hot, "prompt.one_hot.in");
+        ggml_set_input(b.prompt_one_hot);
+        ggml_tensor* y = ggml_concat(ctx, b.enc_final, b.prompt_one_hot, 0);
+        y = ggml_relu(ctx, linear(ctx, w.prompt_w0, w.prompt_b0, y));
+        y = linear(ctx, w.prompt_w2, w.prompt_b2, y);
+        ggml_set_name(y, "enc.prompted");
+        debug::mark_tensor_for_dump(y);
+        b.prompted = y;
+        x = y;
+    }
+    b.out = x;
+    ggml_set_output(x);
+    b.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (!b.graph) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_new_graph_custom failed", label);
+        return false;
+    }
+    ggml_build_forward_expand(b.graph, x);
+    if (b.prompted) ggml_build_forward_expand(b.graph, b.enc_final);
+    return true;
+}
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int n_mel_frames, ggml_type att_type, const char* backend_name, int batch,
                                  bool length_masks, bool multitalker, int n_keep) {
+    return build_encoder_graph(ctx, w, hp, n_mel_frames, att_type, backend_name, nullptr, batch, length_masks,
+                               multitalker, n_keep);
+}
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int n_mel_frames, ggml_type att_type, const char* backend_name,
+                                 const BufferedStreamMaskOverride* override, int batch, bool length_masks,
+                                 bool multitalker, int n_keep) {
     EncoderBuild b;
     if (!ctx || n_mel_frames < 1) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -65,6 +105,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     opt.backend_name = backend_name;
     opt.length_masks = length_masks;
     opt.family = "parakeet";
+    opt.rc_override = override != nullptr;
+    if (override) opt.override_valid_frames = override->valid_frames;
     ggml_tensor* x = fastconformer::build_subsampling(ctx, w.enc, hp.encoder, n_mel_frames, opt, b);
     if (!x) return b;
 
@@ -88,33 +130,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     x = fastconformer::build_blocks(ctx, w.enc, hp.encoder, x, opt, b);
     if (!x) return b;
 
-    if (hp.has_prompt) {
-        ggml_set_output(b.enc_final);
-        const int64_t T = x->ne[1], B = x->ne[2];
-        b.prompt_one_hot = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.prompt.num_prompts, T, B, 1);
-        if (!b.prompt_one_hot) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-            return b;
-        }
-        ggml_set_name(b.prompt_one_hot, "prompt.one_hot.in");
-        ggml_set_input(b.prompt_one_hot);
-        ggml_tensor* y = ggml_concat(ctx, b.enc_final, b.prompt_one_hot, 0);
-        y = ggml_relu(ctx, linear(ctx, w.prompt_w0, w.prompt_b0, y));
-        y = linear(ctx, w.prompt_w2, w.prompt_b2, y);
-        ggml_set_name(y, "enc.prompted");
-        debug::mark_tensor_for_dump(y);
-        b.prompted = y;
-        x = y;
-    }
-    b.out = x;
-    ggml_set_output(x);
-    b.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!b.graph) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-        return b;
-    }
-    ggml_build_forward_expand(b.graph, x);
-    if (b.prompted) ggml_build_forward_expand(b.graph, b.enc_final);
+    finish_encoder_graph(ctx, w, hp, x, "parakeet encoder", b);
     return b;
 }
 

@@ -159,9 +159,16 @@ struct ParakeetModel : transcribe_model {
     std::optional<MelFrontend> diar_frontend;
 };
 
+struct StreamState;
+// The cached streaming chunk graph lives in the scratch context and goes with it.
+void forget_chunk_graph(StreamState* stream);
+
 struct ParakeetSession : transcribe_session {
     ~ParakeetSession() override = default;
-    void on_scratch_released() override { last_enc_out = nullptr; }
+    void on_scratch_released() override {
+        last_enc_out = nullptr;
+        forget_chunk_graph(stream.get());
+    }
 
     ggml_tensor* last_enc_out = nullptr;
     std::vector<float> features;
@@ -171,6 +178,7 @@ struct ParakeetSession : transcribe_session {
     std::vector<float> enc_out;
     std::vector<TdtToken> raw_tokens;
     sortformer::DiarStreamScratch diar_scratch; // multitalker decoding's diarization
+    std::shared_ptr<StreamState> stream; // made by the first stream operation
 };
 
 // Hyper-parameters ------------------------------------------------------------------------

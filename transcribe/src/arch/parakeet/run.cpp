@@ -16,38 +16,65 @@ namespace {
 
 constexpr double k_max_attention_bytes = 4.0 * 1024.0 * 1024.0 * 1024.0;
 
-ggml_type attention_type(int32_t kv_option) {
-    if (kv_option == 2) return GGML_TYPE_F16;
-    if (kv_option == 1) return GGML_TYPE_F32;
-    return GGML_TYPE_COUNT;
-}
+} // namespace
 
-void dump_stage(ggml_tensor* t, const char* name, const char* kind) {
+void dump_encoder_stage(ggml_tensor* t, const char* name, const char* kind) {
     if (t) debug::dump_tensor(name, t, kind);
 }
 
 void dump_encoder_stages(const EncoderBuild& b, bool whole_output) {
     if (!debug::enabled()) return;
-    dump_stage(b.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
-    dump_stage(b.block0_after_ff1, "enc.block.0.ff1", "encoder.block0.ff1");
-    dump_stage(b.block0_after_attn, "enc.block.0.attn", "encoder.block0.attn");
-    dump_stage(b.block0_after_conv, "enc.block.0.conv", "encoder.block0.conv");
-    dump_stage(b.block0_after_ff2, "enc.block.0.ff2", "encoder.block0.ff2");
-    dump_stage(b.block0_out, "enc.block.0.out", "encoder.block0.out");
+    dump_encoder_stage(b.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
+    dump_encoder_stage(b.block0_after_ff1, "enc.block.0.ff1", "encoder.block0.ff1");
+    dump_encoder_stage(b.block0_after_attn, "enc.block.0.attn", "encoder.block0.attn");
+    dump_encoder_stage(b.block0_after_conv, "enc.block.0.conv", "encoder.block0.conv");
+    dump_encoder_stage(b.block0_after_ff2, "enc.block.0.ff2", "encoder.block0.ff2");
+    dump_encoder_stage(b.block0_out, "enc.block.0.out", "encoder.block0.out");
     char name[64];
     if (b.mid_block_out) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", b.mid_block_index);
-        dump_stage(b.mid_block_out, name, "encoder.block.mid.out");
+        dump_encoder_stage(b.mid_block_out, name, "encoder.block.mid.out");
     }
     if (b.last_block_out) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", b.last_block_index);
-        dump_stage(b.last_block_out, name, "encoder.block.last.out");
+        dump_encoder_stage(b.last_block_out, name, "encoder.block.last.out");
     }
-    if (whole_output) dump_stage(b.enc_final, "enc.final", "encoder.final");
-    dump_stage(b.prompted, "enc.prompted", "encoder.prompted");
+    if (whole_output) dump_encoder_stage(b.enc_final, "enc.final", "encoder.final");
+    dump_encoder_stage(b.prompted, "enc.prompted", "encoder.prompted");
 }
 
-} // namespace
+void dump_all_block_outputs(const EncoderBuild& b) {
+    if (!debug::enabled() || !debug::dump_all_blocks_requested()) return;
+    char name[64];
+    for (size_t i = 0; i < b.block_outs.size(); ++i) {
+        std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
+        dump_encoder_stage(b.block_outs[i], name, "encoder.block.bisect");
+    }
+}
+
+transcribe_status upload_prompt_one_hot(ggml_tensor* t, const ParakeetHParams& hp, const char* language, int batch,
+                                        const char* label) {
+    const int id = resolve_prompt_id(hp, language);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: language %s%s%s not in prompt dictionary", label, language ? "\"" : "",
+                language ? language : "<null>", language ? "\"" : "");
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> one_hot;
+    const int P = static_cast<int>(t->ne[0]), T = static_cast<int>(t->ne[1]);
+    if (!fill_prompt_one_hot(one_hot, P, T, batch, {id})) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: prompt_id %d out of range [0, %d)", label, id, P);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_set(t, one_hot.data(), 0, one_hot.size() * sizeof(float));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+ggml_type attention_type(int32_t kv_option) {
+    if (kv_option == 2) return GGML_TYPE_F16;
+    if (kv_option == 1) return GGML_TYPE_F32;
+    return GGML_TYPE_COUNT;
+}
 
 int resolve_prompt_id(const ParakeetHParams& hp, const char* language) {
     if (!hp.has_prompt) return -1;
@@ -183,20 +210,9 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
         valid = out_valid[0];
     }
     if (b.prompt_one_hot) {
-        const char* lang = params ? params->language : nullptr;
-        const int id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: language %s%s%s not in prompt dictionary",
-                    lang ? "\"" : "", lang ? lang : "<null>", lang ? "\"" : "");
-            return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> one_hot;
-        const int P = static_cast<int>(b.prompt_one_hot->ne[0]), TT = static_cast<int>(b.prompt_one_hot->ne[1]);
-        if (!fill_prompt_one_hot(one_hot, P, TT, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        ggml_backend_tensor_set(b.prompt_one_hot, one_hot.data(), 0, ggml_nbytes(b.prompt_one_hot));
+        const transcribe_status pst =
+            upload_prompt_one_hot(b.prompt_one_hot, hp, params ? params->language : nullptr, 1, "parakeet run");
+        if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
     t0 = ggml_time_us();
     configure_sched_n_threads(s->sched, s->n_threads);

@@ -1,0 +1,165 @@
+// Parakeet streaming and batching speed with the dimensions of the 0.6B model (random F16
+// weights). Cache-aware streaming of 20 s of audio fed in 80 ms pieces at the right contexts of
+// the training menu (13, 6, 1, 0: chunks of 1120, 560, 160 and 80 ms): real-time factor and the
+// mean and worst time of one chunk. Batched vs serial runs of 8 utterances (4 to 11 s) on the
+// TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
+// answer blank, so the decoder costs one joint step per frame and the figures show the
+// streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
+//   parakeet_stream_bench [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/arch.h"
+#include "arch/parakeet/stream.h"
+#include "family_bench.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+std::string write_model(const std::string& name, const std::string& extra) {
+    const std::string path = std::string(PARAKEET_BENCH_WORK) + "/" + name;
+    if (!fs::exists(path)) {
+        const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " '" + PARAKEET_TOOL + "' --out '" + path +
+                                "' --dims 0.6b --f16 --seed 5 " + extra;
+        if (std::system(cmd.c_str()) != 0) return {};
+    }
+    return path;
+}
+
+transcribe_model* load(const std::string& path) {
+    transcribe_model* m = nullptr;
+    if (!path.empty()) transcribe_model_load_file(path.c_str(), nullptr, &m);
+    return m;
+}
+
+transcribe_model* streaming_model() {
+    static transcribe_model* m = load(write_model(
+        "parakeet-0.6b-stream.gguf",
+        "--style chunked_limited --head rnnt --att 70 13 --plant-joint 1024 0 "
+        "--set stt.parakeet.encoder.conv_context_left=i32:8 --set stt.parakeet.encoder.conv_context_right=i32:0 "
+        "--set stt.parakeet.encoder.att_context_size_choices=i32s:[70,13,70,6,70,1,70,0] "
+        "--set stt.frontend.normalize=str:none"));
+    return m;
+}
+
+transcribe_model* batch_model() {
+    static transcribe_model* m = load(write_model("parakeet-0.6b-blank.gguf", "--plant-joint 1024 1"));
+    return m;
+}
+
+transcribe_session* new_session(transcribe_model* m, int threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* s = nullptr;
+    transcribe_session_init(m, &sp, &s);
+    return s;
+}
+
+void stream_cache_aware(benchmark::State& state) {
+    const int threads = int(state.range(0)), right = int(state.range(1));
+    transcribe_model* m = streaming_model();
+    if (!m) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    transcribe_session* s = new_session(m, threads);
+    const auto& arch = transcribe::parakeet::arch;
+    const std::vector<float> audio = family_bench::noise(20 * 16000);
+    transcribe::parakeet::transcribe_parakeet_stream_ext ext{24, transcribe::parakeet::k_stream_ext_kind, 0, right, 0};
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &ext};
+    double best_rtf = 1e30, mean_chunk = 0, worst_chunk = 0;
+    for (auto _ : state) {
+        if (arch.stream_begin(s, nullptr, &sp) != TRANSCRIBE_STATUS_OK) {
+            state.SkipWithError("stream_begin failed");
+            break;
+        }
+        const auto* ps = static_cast<const transcribe::parakeet::ParakeetSession*>(s);
+        std::vector<double> chunk_ms;
+        const auto t0 = clock_type::now();
+        for (size_t at = 0; at < audio.size(); at += 1280) {
+            const int before = ps->stream->caches.chunk_index;
+            const auto c0 = clock_type::now();
+            arch.stream_feed(s, audio.data() + at, 1280, nullptr);
+            const int ran = ps->stream->caches.chunk_index - before;
+            if (ran > 0)
+                chunk_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - c0).count() / ran);
+        }
+        arch.stream_finalize(s, nullptr);
+        const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+        best_rtf = std::min(best_rtf, wall / 20.0);
+        if (!chunk_ms.empty()) {
+            double sum = 0;
+            for (double v : chunk_ms) sum += v;
+            mean_chunk = sum / double(chunk_ms.size());
+            worst_chunk = *std::max_element(chunk_ms.begin(), chunk_ms.end());
+        }
+    }
+    state.counters["rtf"] = best_rtf;
+    state.counters["chunk_ms_mean"] = mean_chunk;
+    state.counters["chunk_ms_worst"] = worst_chunk;
+    state.counters["chunk_audio_ms"] = 80.0 * (right + 1);
+    transcribe_session_free(s);
+}
+
+void batch_vs_serial(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    transcribe_model* m = batch_model();
+    if (!m) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    transcribe_session* s = new_session(m, threads);
+    std::vector<std::vector<float>> audio;
+    std::vector<const float*> ptrs;
+    std::vector<int> counts;
+    double seconds = 0;
+    for (int i = 0; i < 8; ++i) {
+        audio.push_back(family_bench::noise(size_t(4 + i) * 16000));
+        seconds += 4 + i;
+    }
+    for (const auto& a : audio) {
+        ptrs.push_back(a.data());
+        counts.push_back(int(a.size()));
+    }
+    double best_batch = 1e30, best_serial = 1e30;
+    for (auto _ : state) {
+        s->result_sets.clear();
+        auto t0 = clock_type::now();
+        transcribe::parakeet::arch.run_batch(s, ptrs.data(), counts.data(), 8, nullptr);
+        best_batch = std::min(best_batch, std::chrono::duration<double>(clock_type::now() - t0).count());
+        t0 = clock_type::now();
+        for (const auto& a : audio) transcribe_run(s, a.data(), int(a.size()), nullptr);
+        best_serial = std::min(best_serial, std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    state.counters["batched_audio_s_per_s"] = seconds / best_batch;
+    state.counters["serial_audio_s_per_s"] = seconds / best_serial;
+    state.counters["batched_vs_serial"] = best_serial / best_batch;
+    transcribe_session_free(s);
+}
+
+BENCHMARK(stream_cache_aware)
+    ->ArgNames({"threads", "right"})
+    ->ArgsProduct({{1, 4}, {13, 6, 1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    transcribe_log_set(nullptr, nullptr);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
