@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "transcribe.h"
 
 namespace family_bench {
@@ -29,11 +30,11 @@ inline std::string ensure_model(const std::string& tool, const std::string& path
     return path;
 }
 
-// The peer's numbers by key; its configuration goes to standard error.
-inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args) {
-    // Large tensors stay with the peer's malloc instead of going back to the system each time.
-    const std::string cmd = std::string("MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=1000000000 ") +
-                            ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
+// The peer's numbers by key; its configuration goes to standard error. The peer runs under
+// peer::environment (its best kernels and malloc) on this process's cores.
+inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args, int threads = 0) {
+    const std::string cmd = peer::environment(threads) + ORVIK_REFERENCE_PYTHON + " " +
+                            quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
     std::map<std::string, double> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512], key[128];

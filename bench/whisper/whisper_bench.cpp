@@ -1,8 +1,10 @@
-// Whisper speed with the real tiny and base dimensions (random weights): the encoder on one
-// 30-second window and a 100-token greedy decode, on 1 and 4 threads. The same model file is
-// timed with a PyTorch whisper in the same run; the counters vs_torch_enc and vs_torch_dec say
-// how many times faster this library is (above 1 is faster).
-//   bench_whisper [benchmark flags]
+// Whisper speed with the released tiny, base and small dimensions (random weights, F32 and F16
+// matrices): the encoder on one 30-second window and a 100-token greedy decode, on 1 and 4 threads.
+// The same model file is timed with a PyTorch whisper tuned as peer.h describes, on the same pinned
+// cores, in the same run; vs_torch_enc and vs_torch_dec say how many times faster this library is
+// (above 1 is faster). enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
+// peak_gflops, the measured FMA peak of the cores used.
+//   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/whisper/whisper_model.h"
 #include "family_bench.h"
 #include "transcribe.h"
 
@@ -27,13 +30,13 @@ constexpr int k_prompt = 4; // start, language, task, no timestamps
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // The model file of one size, written once per build tree.
-std::string model_path(const std::string& dims) {
-    const std::string path = std::string(WHISPER_BENCH_WORK) + "/whisper-" + dims + ".gguf";
+std::string model_path(const std::string& dims, bool f16) {
+    const std::string path = std::string(WHISPER_BENCH_WORK) + "/whisper-" + dims + (f16 ? "-f16" : "") + ".gguf";
     if (!fs::exists(path)) {
         // Decoding stops when the decoder context is full: exactly k_tokens greedy tokens.
         const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(WHISPER_TOOL) + " --out " +
                                 quote(path) + " --dims " + dims + " --text-ctx " + std::to_string(k_prompt + k_tokens) +
-                                " --seed 5";
+                                " --seed 5" + (f16 ? " --f16" : "");
         if (std::system(cmd.c_str()) != 0) return {};
     }
     return path;
@@ -48,21 +51,27 @@ TorchTimes torch_times(const std::string& model, int threads) {
     static std::map<std::pair<std::string, int>, TorchTimes> cache;
     const auto key = std::make_pair(model, threads);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    TorchTimes t;
-    const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(std::string(ORVIK_BENCH_DIR) +
-                            "/whisper_reference_time.py") + " " + quote(model) + " --threads " +
-                            std::to_string(threads) + " --tokens " + std::to_string(k_tokens);
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "encoder_ms %lf decoder_ms %lf", &t.encoder_ms, &t.decoder_ms) != 2) t = {};
-        pclose(p);
-    }
-    cache[key] = t;
-    return t;
+    auto out = family_bench::run_peer("whisper_reference_time.py",
+                                      quote(model) + " --threads " + std::to_string(threads) + " --tokens " +
+                                          std::to_string(k_tokens),
+                                      threads);
+    return cache[key] = TorchTimes{out["encoder_ms"], out["decoder_ms"]};
 }
 
-void run_whisper(benchmark::State& state, const std::string& dims) {
+// Floating-point operations of the encoder on one 30-second window (3000 mel frames, 1500 positions).
+double encoder_flops(const transcribe_model* model) {
+    const auto* m = dynamic_cast<const transcribe::whisper::WhisperModel*>(model);
+    if (m == nullptr) return 0;
+    const auto& hp = m->hparams;
+    const double d = hp.enc_d_model, ff = hp.enc_ffn_dim, mels = hp.enc_num_mel_bins, t = 1500;
+    const double convs = 2 * 3000 * d * mels * 3 + 2 * t * d * d * 3;
+    return convs + hp.enc_n_layers * (8 * t * d * d + 4 * t * d * ff + 4 * t * t * d);
+}
+
+void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     const int threads = int(state.range(0));
-    const std::string path = model_path(dims);
+    peer::pin_cores(threads);
+    const std::string path = model_path(dims, f16);
     family_bench::BenchSession loaded(path, threads);
     if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
@@ -89,24 +98,41 @@ void run_whisper(benchmark::State& state, const std::string& dims) {
         best_dec = std::min(best_dec, session->t_decoder_us / 1000.0);
     }
     const TorchTimes torch = torch_times(path, threads);
+    const double flops = encoder_flops(model);
     state.counters["encoder_ms"] = best_enc;
     state.counters["decoder_ms"] = best_dec;
     state.counters["torch_encoder_ms"] = torch.encoder_ms;
     state.counters["torch_decoder_ms"] = torch.decoder_ms;
     if (torch.encoder_ms > 0) state.counters["vs_torch_enc"] = torch.encoder_ms / best_enc;
     if (torch.decoder_ms > 0) state.counters["vs_torch_dec"] = torch.decoder_ms / best_dec;
+    state.counters["enc_gflops"] = flops / best_enc / 1e6;
+    if (torch.encoder_ms > 0) state.counters["torch_enc_gflops"] = flops / torch.encoder_ms / 1e6;
+    state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
+    state.counters["load"] = peer::load_average();
+    state.SetLabel("cpus " + peer::cpu_list(threads));
+    peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
-void tiny(benchmark::State& state) { run_whisper(state, "tiny"); }
-void base(benchmark::State& state) { run_whisper(state, "base"); }
+void tiny(benchmark::State& state) { run_whisper(state, "tiny", false); }
+void tiny_f16(benchmark::State& state) { run_whisper(state, "tiny", true); }
+void base(benchmark::State& state) { run_whisper(state, "base", false); }
+void base_f16(benchmark::State& state) { run_whisper(state, "base", true); }
+void small(benchmark::State& state) { run_whisper(state, "small", false); }
+void small_f16(benchmark::State& state) { run_whisper(state, "small", true); }
 
 BENCHMARK(tiny)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(tiny_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(base)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(base_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    std::printf("FMA peak %.0f GFLOP/s per core; load average %.1f; bench cpus %s\n", peer::fma_peak_gflops(),
+                peer::load_average(), peer::cpu_list(64).c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
