@@ -186,7 +186,7 @@ public:
     std::vector<transcribe_whisper_chunk_trace> chunk_traces;
     std::array<PerfTimer, perf_slot_count> perf_timers{};
     int32_t n_chunks = 0;
-    std::vector<double> sample_probs;
+    std::vector<float> sample_probs;
     // The generated tokens of the last run's committed windows, for inspection.
     std::vector<int32_t> last_generated;
 };
