@@ -7,12 +7,19 @@
 //   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/model.h"
@@ -47,9 +54,9 @@ struct TorchTimes {
     double decoder_ms = 0.0;
 };
 
-TorchTimes torch_times(const std::string& model, int threads) {
-    static std::map<std::pair<std::string, int>, TorchTimes> cache;
-    const auto key = std::make_pair(model, threads);
+TorchTimes torch_times(const std::string& model, int threads, bool busy = false) {
+    static std::map<std::tuple<std::string, int, bool>, TorchTimes> cache;
+    const auto key = std::make_tuple(model, threads, busy);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     auto out = family_bench::run_peer("whisper_reference_time.py",
                                       quote(model) + " --threads " + std::to_string(threads) + " --tokens " +
@@ -57,6 +64,48 @@ TorchTimes torch_times(const std::string& model, int threads) {
                                       threads);
     return cache[key] = TorchTimes{out["encoder_ms"], out["decoder_ms"]};
 }
+
+// English, no timestamps, greedy decoding without temperature fallback.
+struct GreedyParams {
+    transcribe_whisper_run_ext ext;
+    transcribe_run_params run;
+    GreedyParams() {
+        transcribe_whisper_run_ext_init(&ext);
+        ext.temperature_increment = 0.0f;
+        transcribe_run_params_init(&run);
+        run.language = "en";
+        run.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+        run.ext = &ext;
+    }
+    GreedyParams(const GreedyParams&) = delete;
+    GreedyParams& operator=(const GreedyParams&) = delete;
+};
+
+// One spinning thread on every core of the machine while it lives: other programs competing
+// for the cores, as on a busy desktop.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (int c = 0; c < int(std::thread::hardware_concurrency()); ++c) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            pthread_setaffinity_np(threads_.back().native_handle(), sizeof set, &set);
+        }
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // Floating-point operations of the encoder on one 30-second window (3000 mel frames, 1500 positions).
 double encoder_flops(const transcribe_model* model) {
@@ -80,14 +129,8 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     transcribe_model* model = loaded.model;
     transcribe_session* session = loaded.session;
     const std::vector<float> audio = family_bench::noise(480000);
-    transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    ext.temperature_increment = 0.0f;
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.language = "en";
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    rp.ext = &ext;
+    GreedyParams greedy;
+    const transcribe_run_params& rp = greedy.run;
     double best_enc = 1e30, best_dec = 1e30;
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
@@ -113,6 +156,43 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
+// Per-token decode time of tiny (F16) on 1 and 4 threads, on quiet cores and with a busy loop
+// on every core; the peer decodes under the same load.
+void decode_busy(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const bool busy = state.range(1) != 0;
+    peer::pin_cores(threads);
+    const std::string path = model_path("tiny", true);
+    family_bench::BenchSession loaded(path, threads);
+    if (!loaded.model) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    const std::vector<float> audio = family_bench::noise(480000);
+    GreedyParams greedy;
+    const transcribe_run_params& rp = greedy.run;
+    std::unique_ptr<BusyLoops> load;
+    if (busy) load = std::make_unique<BusyLoops>();
+    double best = 1e30;
+    for (auto _ : state) {
+        if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        best = std::min(best, loaded.session->t_decoder_us / 1000.0 / k_tokens);
+    }
+    const TorchTimes torch = torch_times(path, threads, busy);
+    load.reset();
+    state.counters["ms_per_token"] = best;
+    if (torch.decoder_ms > 0) {
+        state.counters["torch_ms_per_token"] = torch.decoder_ms / k_tokens;
+        state.counters["vs_torch_dec"] = torch.decoder_ms / k_tokens / best;
+    }
+    state.counters["load"] = peer::load_average();
+    state.SetLabel(std::string(busy ? "busy" : "quiet") + ", cpus " + peer::cpu_list(threads));
+    peer::pin_cores(int(peer::bench_cpus().size()));
+}
+
 void tiny(benchmark::State& state) { run_whisper(state, "tiny", false); }
 void tiny_f16(benchmark::State& state) { run_whisper(state, "tiny", true); }
 void base(benchmark::State& state) { run_whisper(state, "base", false); }
@@ -120,6 +200,7 @@ void base_f16(benchmark::State& state) { run_whisper(state, "base", true); }
 void small(benchmark::State& state) { run_whisper(state, "small", false); }
 void small_f16(benchmark::State& state) { run_whisper(state, "small", true); }
 
+BENCHMARK(decode_busy)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiny)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiny_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(base)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
