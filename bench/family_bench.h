@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "transcribe.h"
-
-#include <sched.h>
 
 namespace family_bench {
 
@@ -31,13 +30,13 @@ inline std::string ensure_model(const std::string& tool, const std::string& path
     return path;
 }
 
-// The peer's numbers by key; its configuration goes to standard error.
-// `launcher` (environment settings, a core mask) goes in front of the interpreter.
-inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args,
+// The peer's numbers by key; its configuration goes to standard error. The peer runs under
+// peer::environment (its best kernels and malloc) on this process's cores; `launcher` (a core
+// mask, say) goes in front of the interpreter.
+inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args, int threads = 0,
                                               const std::string& launcher = "") {
-    // Large tensors stay with the peer's malloc instead of going back to the system each time.
-    const std::string cmd = std::string("MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=1000000000 ") +
-                            launcher + ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
+    const std::string cmd = peer::environment(threads) + launcher + ORVIK_REFERENCE_PYTHON + " " +
+                            quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
     std::map<std::string, double> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512], key[128];
@@ -63,18 +62,12 @@ inline double peer_value(const std::map<std::string, double>& times, const char*
 // this process.
 inline std::map<std::string, double> run_peer_on_cores(const std::string& script, const std::string& args,
                                                        int threads) {
-    const std::string cores = "0-" + std::to_string(std::max(threads, 1) - 1);
-    return run_peer(script, args + " --threads " + std::to_string(threads),
-                    "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " taskset -c " + cores + " ");
+    return run_peer(script, args + " --threads " + std::to_string(threads), std::max(threads, 1),
+                    "taskset -c " + peer::cpu_list(std::max(threads, 1)) + " ");
 }
 
 // Keeps this process on the first `threads` cores.
-inline void pin_to_cores(int threads) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < std::max(threads, 1); ++i) CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+inline void pin_to_cores(int threads) { peer::pin_cores(std::max(threads, 1)); }
 
 // The model at `path` with one session on `threads` threads; `model` stays null when it cannot
 // be written or loaded.

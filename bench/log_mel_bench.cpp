@@ -1,5 +1,6 @@
 // Log-mel of 30 s of audio on 1 and 4 threads, against numpy and torch timed on the same
-// machine. The counters vs_numpy and vs_torch say how many times faster this front end is.
+// machine, tuned and pinned as peer.h describes. The counters vs_numpy and vs_torch say how
+// many times faster this front end is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "audio/mel.h"
+#include "peer.h"
 
 namespace {
 
@@ -20,13 +22,18 @@ struct ReferenceTimes {
 std::map<int, ReferenceTimes> g_reference; // by thread count
 
 ReferenceTimes time_reference(int threads) {
-    const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + ORVIK_BENCH_DIR +
+    peer::pin_cores(threads);
+    const std::string cmd = peer::environment(threads) + ORVIK_REFERENCE_PYTHON + " " + ORVIK_BENCH_DIR +
                             "/log_mel_reference_time.py " + std::to_string(threads);
     ReferenceTimes t;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         if (std::fscanf(p, "%lf %lf", &t.numpy, &t.torch) != 2) t = {};
+        char line[512];
+        while (std::fgets(line, sizeof line, p))
+            if (line[0] == '#') std::printf("peer: %s", line + 2);
         pclose(p);
     }
+    peer::pin_cores(int(peer::bench_cpus().size()));
     return t;
 }
 
@@ -52,6 +59,7 @@ transcribe::MelConfig config_named(const std::string& name) {
 
 void log_mel(benchmark::State& state, const std::string& config) {
     const int threads = static_cast<int>(state.range(0));
+    peer::pin_cores(threads);
     const auto x = thirty_seconds();
     const transcribe::MelFrontend fe(config_named(config));
     std::vector<float> out;
@@ -68,6 +76,8 @@ void log_mel(benchmark::State& state, const std::string& config) {
     const ReferenceTimes& ref = g_reference[threads];
     if (ref.numpy > 0) state.counters["vs_numpy"] = ref.numpy / best;
     if (ref.torch > 0) state.counters["vs_torch"] = ref.torch / best;
+    state.counters["load"] = peer::load_average();
+    peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
 BENCHMARK_CAPTURE(log_mel, n_fft400, std::string("n_fft400"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

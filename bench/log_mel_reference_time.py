@@ -1,13 +1,18 @@
 """Times 30 s of log-mel (n_fft 400, hop 160, 80 bands, periodic Hann, reflect padding)
-with numpy and with torch, and prints "numpy_seconds torch_seconds" (best of five runs).
+with numpy and with torch, and prints "numpy_seconds torch_seconds" (best of five runs after a
+warm-up), then the peer's configuration on a "# " line.
 
 usage: log_mel_reference_time.py THREADS
 """
+import os
 import sys
 import time
 
 import numpy as np
 import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer_tuning  # noqa: E402
 
 N_FFT, HOP, N_MELS, SR = 400, 160, 80, 16000
 
@@ -38,6 +43,7 @@ def torch_log_mel(x, fb, w):
 
 
 def best(fn, runs=5):
+    fn()
     times = []
     for _ in range(runs):
         t = time.perf_counter()
@@ -47,12 +53,13 @@ def best(fn, runs=5):
 
 
 def main():
-    torch.set_num_threads(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
+    peer_tuning.setup(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
     x = np.random.default_rng(1).uniform(-0.5, 0.5, 30 * SR)
     fb = slaney(N_MELS, N_FFT, SR, 8000.0)
     w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)
     xt, fbt, wt = torch.from_numpy(x.astype(np.float32)), torch.from_numpy(fb.astype(np.float32)), torch.from_numpy(w.astype(np.float32))
     print(f"{best(lambda: numpy_log_mel(x, fb, w)):.6f} {best(lambda: torch_log_mel(xt, fbt, wt)):.6f}")
+    print(peer_tuning.configuration())
 
 
 if __name__ == "__main__":

@@ -1,19 +1,29 @@
-// Whisper speed with the real tiny and base dimensions (random weights): the encoder on one
-// 30-second window and a 100-token greedy decode, on 1 and 4 threads. The same model file is
-// timed with a PyTorch whisper in the same run; the counters vs_torch_enc and vs_torch_dec say
-// how many times faster this library is (above 1 is faster).
-//   bench_whisper [benchmark flags]
+// Whisper speed with the released tiny, base and small dimensions (random weights, F32 and F16
+// matrices): the encoder on one 30-second window and a 100-token greedy decode, on 1 and 4 threads.
+// The same model file is timed with a PyTorch whisper tuned as peer.h describes, on the same pinned
+// cores, in the same run; vs_torch_enc and vs_torch_dec say how many times faster this library is
+// (above 1 is faster). enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
+// peak_gflops, the measured FMA peak of the cores used.
+//   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/model.h"
+#include "arch/whisper/whisper_model.h"
 #include "family_bench.h"
 #include "transcribe.h"
 
@@ -27,13 +37,13 @@ constexpr int k_prompt = 4; // start, language, task, no timestamps
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // The model file of one size, written once per build tree.
-std::string model_path(const std::string& dims) {
-    const std::string path = std::string(WHISPER_BENCH_WORK) + "/whisper-" + dims + ".gguf";
+std::string model_path(const std::string& dims, bool f16) {
+    const std::string path = std::string(WHISPER_BENCH_WORK) + "/whisper-" + dims + (f16 ? "-f16" : "") + ".gguf";
     if (!fs::exists(path)) {
         // Decoding stops when the decoder context is full: exactly k_tokens greedy tokens.
         const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(WHISPER_TOOL) + " --out " +
                                 quote(path) + " --dims " + dims + " --text-ctx " + std::to_string(k_prompt + k_tokens) +
-                                " --seed 5";
+                                " --seed 5" + (f16 ? " --f16" : "");
         if (std::system(cmd.c_str()) != 0) return {};
     }
     return path;
@@ -44,25 +54,73 @@ struct TorchTimes {
     double decoder_ms = 0.0;
 };
 
-TorchTimes torch_times(const std::string& model, int threads) {
-    static std::map<std::pair<std::string, int>, TorchTimes> cache;
-    const auto key = std::make_pair(model, threads);
+TorchTimes torch_times(const std::string& model, int threads, bool busy = false) {
+    static std::map<std::tuple<std::string, int, bool>, TorchTimes> cache;
+    const auto key = std::make_tuple(model, threads, busy);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    TorchTimes t;
-    const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(std::string(ORVIK_BENCH_DIR) +
-                            "/whisper_reference_time.py") + " " + quote(model) + " --threads " +
-                            std::to_string(threads) + " --tokens " + std::to_string(k_tokens);
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "encoder_ms %lf decoder_ms %lf", &t.encoder_ms, &t.decoder_ms) != 2) t = {};
-        pclose(p);
-    }
-    cache[key] = t;
-    return t;
+    auto out = family_bench::run_peer("whisper_reference_time.py",
+                                      quote(model) + " --threads " + std::to_string(threads) + " --tokens " +
+                                          std::to_string(k_tokens),
+                                      threads);
+    return cache[key] = TorchTimes{out["encoder_ms"], out["decoder_ms"]};
 }
 
-void run_whisper(benchmark::State& state, const std::string& dims) {
+// English, no timestamps, greedy decoding without temperature fallback.
+struct GreedyParams {
+    transcribe_whisper_run_ext ext;
+    transcribe_run_params run;
+    GreedyParams() {
+        transcribe_whisper_run_ext_init(&ext);
+        ext.temperature_increment = 0.0f;
+        transcribe_run_params_init(&run);
+        run.language = "en";
+        run.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+        run.ext = &ext;
+    }
+    GreedyParams(const GreedyParams&) = delete;
+    GreedyParams& operator=(const GreedyParams&) = delete;
+};
+
+// One spinning thread on every core of the machine while it lives: other programs competing
+// for the cores, as on a busy desktop.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (int c = 0; c < int(std::thread::hardware_concurrency()); ++c) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            pthread_setaffinity_np(threads_.back().native_handle(), sizeof set, &set);
+        }
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Floating-point operations of the encoder on one 30-second window (3000 mel frames, 1500 positions).
+double encoder_flops(const transcribe_model* model) {
+    const auto* m = dynamic_cast<const transcribe::whisper::WhisperModel*>(model);
+    if (m == nullptr) return 0;
+    const auto& hp = m->hparams;
+    const double d = hp.enc_d_model, ff = hp.enc_ffn_dim, mels = hp.enc_num_mel_bins, t = 1500;
+    const double convs = 2 * 3000 * d * mels * 3 + 2 * t * d * d * 3;
+    return convs + hp.enc_n_layers * (8 * t * d * d + 4 * t * d * ff + 4 * t * t * d);
+}
+
+void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     const int threads = int(state.range(0));
-    const std::string path = model_path(dims);
+    peer::pin_cores(threads);
+    const std::string path = model_path(dims, f16);
     family_bench::BenchSession loaded(path, threads);
     if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
@@ -71,14 +129,8 @@ void run_whisper(benchmark::State& state, const std::string& dims) {
     transcribe_model* model = loaded.model;
     transcribe_session* session = loaded.session;
     const std::vector<float> audio = family_bench::noise(480000);
-    transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    ext.temperature_increment = 0.0f;
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.language = "en";
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    rp.ext = &ext;
+    GreedyParams greedy;
+    const transcribe_run_params& rp = greedy.run;
     double best_enc = 1e30, best_dec = 1e30;
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
@@ -89,24 +141,79 @@ void run_whisper(benchmark::State& state, const std::string& dims) {
         best_dec = std::min(best_dec, session->t_decoder_us / 1000.0);
     }
     const TorchTimes torch = torch_times(path, threads);
+    const double flops = encoder_flops(model);
     state.counters["encoder_ms"] = best_enc;
     state.counters["decoder_ms"] = best_dec;
     state.counters["torch_encoder_ms"] = torch.encoder_ms;
     state.counters["torch_decoder_ms"] = torch.decoder_ms;
     if (torch.encoder_ms > 0) state.counters["vs_torch_enc"] = torch.encoder_ms / best_enc;
     if (torch.decoder_ms > 0) state.counters["vs_torch_dec"] = torch.decoder_ms / best_dec;
+    state.counters["enc_gflops"] = flops / best_enc / 1e6;
+    if (torch.encoder_ms > 0) state.counters["torch_enc_gflops"] = flops / torch.encoder_ms / 1e6;
+    state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
+    state.counters["load"] = peer::load_average();
+    state.SetLabel("cpus " + peer::cpu_list(threads));
+    peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
-void tiny(benchmark::State& state) { run_whisper(state, "tiny"); }
-void base(benchmark::State& state) { run_whisper(state, "base"); }
+// Per-token decode time of tiny (F16) on 1 and 4 threads, on quiet cores and with a busy loop
+// on every core; the peer decodes under the same load.
+void decode_busy(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const bool busy = state.range(1) != 0;
+    peer::pin_cores(threads);
+    const std::string path = model_path("tiny", true);
+    family_bench::BenchSession loaded(path, threads);
+    if (!loaded.model) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    const std::vector<float> audio = family_bench::noise(480000);
+    GreedyParams greedy;
+    const transcribe_run_params& rp = greedy.run;
+    std::unique_ptr<BusyLoops> load;
+    if (busy) load = std::make_unique<BusyLoops>();
+    double best = 1e30;
+    for (auto _ : state) {
+        if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        best = std::min(best, loaded.session->t_decoder_us / 1000.0 / k_tokens);
+    }
+    const TorchTimes torch = torch_times(path, threads, busy);
+    load.reset();
+    state.counters["ms_per_token"] = best;
+    if (torch.decoder_ms > 0) {
+        state.counters["torch_ms_per_token"] = torch.decoder_ms / k_tokens;
+        state.counters["vs_torch_dec"] = torch.decoder_ms / k_tokens / best;
+    }
+    state.counters["load"] = peer::load_average();
+    state.SetLabel(std::string(busy ? "busy" : "quiet") + ", cpus " + peer::cpu_list(threads));
+    peer::pin_cores(int(peer::bench_cpus().size()));
+}
 
+void tiny(benchmark::State& state) { run_whisper(state, "tiny", false); }
+void tiny_f16(benchmark::State& state) { run_whisper(state, "tiny", true); }
+void base(benchmark::State& state) { run_whisper(state, "base", false); }
+void base_f16(benchmark::State& state) { run_whisper(state, "base", true); }
+void small(benchmark::State& state) { run_whisper(state, "small", false); }
+void small_f16(benchmark::State& state) { run_whisper(state, "small", true); }
+
+BENCHMARK(decode_busy)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiny)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(tiny_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(base)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(base_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    std::printf("FMA peak %.0f GFLOP/s per core; load average %.1f; bench cpus %s\n", peer::fma_peak_gflops(),
+                peer::load_average(), peer::cpu_list(64).c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,23 +2,24 @@
 decode of a fixed number of tokens with a K/V cache, at a given thread count.
 
     whisper_reference_time.py MODEL.gguf --threads N --tokens 100 [--repeat 3]
-Prints "encoder_ms <best>" and "decoder_ms <best>".
+Prints "encoder_ms <best>" and "decoder_ms <best>", then the peer's configuration on a "# " line.
+The encoder's attention runs either as one batched product over the heads or head by head,
+whichever the warm-up found faster at this size.
 """
 import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "transcribe", "testkit",
-                                "python"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "transcribe", "testkit", "python"))
+sys.path.insert(0, os.path.join(here, ".."))
 from gguf_file import read_gguf  # noqa: E402
-
-torch.set_grad_enabled(False)
+import peer_tuning  # noqa: E402
 
 
 class Whisper:
@@ -56,7 +57,19 @@ def attend(q, k, v, H, mask=None):
     return o.transpose(0, 1).reshape(o.shape[1], -1)
 
 
-def encoder(m, mel):
+def attend_per_head(q, k, v, H, mask=None):
+    scale = 1.0 / math.sqrt(q.shape[-1])
+    out = torch.empty(q.shape[1], q.shape[0] * q.shape[2])
+    w = q.shape[2]
+    for h in range(q.shape[0]):
+        s = torch.mm(q[h], k[h].T).mul_(scale)
+        if mask is not None:
+            s += mask
+        out[:, h * w:(h + 1) * w] = torch.mm(torch.softmax(s, -1), v[h])
+    return out
+
+
+def encoder(m, mel, attention=attend):
     x = F.gelu(F.conv1d(mel.T.unsqueeze(0), m.w("enc.conv.0.weight"), m.w("enc.conv.0.bias"), padding=1))
     x = F.gelu(F.conv1d(x, m.w("enc.conv.1.weight"), m.w("enc.conv.1.bias"), stride=2, padding=1))[0].T
     x = x + m.w("enc.pos_emb.weight")[: x.shape[0]]
@@ -65,7 +78,7 @@ def encoder(m, mel):
         p = "enc.blocks.%d." % i
         a = ln(x, m, p + "norm_attn")
         q, k, v = lin(a, m, p + "attn.q"), lin(a, m, p + "attn.k", False), lin(a, m, p + "attn.v")
-        x = x + lin(attend(heads(q, H), heads(k, H), heads(v, H), H), m, p + "attn.out")
+        x = x + lin(attention(heads(q, H), heads(k, H), heads(v, H), H), m, p + "attn.out")
         x = x + lin(F.gelu(lin(ln(x, m, p + "norm_ffn"), m, p + "ffn.fc1")), m, p + "ffn.fc2")
     return ln(x, m, "enc.final_norm")
 
@@ -116,22 +129,20 @@ def main():
     ap.add_argument("--tokens", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    torch.set_num_threads(args.threads)
+    peer_tuning.setup(args.threads)
     m = Whisper(args.model)
     mel = torch.randn(3000, m.kv["stt.whisper.encoder.num_mel_bins"]) * 0.5
     prompt = [m.kv["stt.whisper.decoder_start_token_id"], 50259, m.kv["stt.whisper.transcribe_token_id"],
               m.kv["stt.whisper.no_timestamps_token_id"]]
-    best_enc = best_dec = float("inf")
-    for _ in range(args.repeat):
-        t0 = time.perf_counter()
-        enc = encoder(m, mel)
-        t1 = time.perf_counter()
-        greedy(m, enc, prompt, args.tokens)
-        t2 = time.perf_counter()
-        best_enc = min(best_enc, (t1 - t0) * 1e3)
-        best_dec = min(best_dec, (t2 - t1) * 1e3)
+    ways = {"batched": attend, "per-head": attend_per_head}
+    tried = {name: peer_tuning.best_ms(lambda f=f: encoder(m, mel, f), repeat=1)[0] for name, f in ways.items()}
+    way = min(tried, key=tried.get)
+    best_enc, enc = peer_tuning.best_ms(lambda: encoder(m, mel, ways[way]), repeat=args.repeat, warmup=0)
+    best_dec, _ = peer_tuning.best_ms(lambda: greedy(m, enc, prompt, args.tokens), repeat=args.repeat)
     print("encoder_ms %.3f" % best_enc)
     print("decoder_ms %.3f" % best_dec)
+    print(peer_tuning.configuration("%s attention (batched %.0f ms, per-head %.0f ms in warm-up)" %
+                                    (way, tried["batched"], tried["per-head"])))
 
 
 if __name__ == "__main__":

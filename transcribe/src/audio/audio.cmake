@@ -4,6 +4,8 @@ transcribe_area(transcribe_audio SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mel_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mel_filterbank.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mel_fft.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vec_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kaldi_fbank.cpp
+  LIBS PkgConfig::KISSFFT
 )

@@ -9,6 +9,7 @@
 
 #include "audio/mel_fft.h"
 #include "audio/mel_filterbank.h"
+#include "audio/vec_log.h"
 #include "runtime/threads.h"
 
 namespace transcribe {
@@ -115,6 +116,21 @@ size_t normalise(Norm norm, Pad pad, const MelConfig& c, size_t n, size_t T, siz
     return cols;
 }
 
+// Σ row[k]·power[k] over [begin, end) in double, in four independent sums so that the adds
+// overlap instead of waiting on one another.
+double span_dot(const float* row, const float* power, int begin, int end) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    int k = begin;
+    for (; k + 4 <= end; k += 4) {
+        a0 += static_cast<double>(row[k]) * power[k];
+        a1 += static_cast<double>(row[k + 1]) * power[k + 1];
+        a2 += static_cast<double>(row[k + 2]) * power[k + 2];
+        a3 += static_cast<double>(row[k + 3]) * power[k + 3];
+    }
+    for (; k < end; ++k) a0 += static_cast<double>(row[k]) * power[k];
+    return (a0 + a1) + (a2 + a3);
+}
+
 // Frames the input gives, or 0 when it cannot be framed.
 size_t frame_count(const MelConfig& c, Pad pad, size_t n) {
     const size_t hop = static_cast<size_t>(c.hop_length);
@@ -171,15 +187,6 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
     window_coeffs_ = mel::analysis_window(config_);
     filters_ = config_.filterbank.empty() ? mel::slaney_filterbank(config_) : config_.filterbank;
     mel::row_spans(filters_, static_cast<int>(config_.n_mels), n_bins_, row_begin_, row_end_);
-    if (!mel::is_power_of_two(config_.n_fft)) {
-        fft_cos_.resize(static_cast<size_t>(config_.n_fft));
-        fft_sin_.resize(static_cast<size_t>(config_.n_fft));
-        for (int i = 0; i < config_.n_fft; ++i) {
-            const double a = 2.0 * M_PI * i / config_.n_fft;
-            fft_cos_[static_cast<size_t>(i)] = static_cast<float>(std::cos(a));
-            fft_sin_[static_cast<size_t>(i)] = static_cast<float>(std::sin(a));
-        }
-    }
 }
 
 void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) const {
@@ -189,21 +196,23 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
     const float clamp = config_.log_clamp_min;
     std::vector<float> power(static_cast<size_t>(n_bins_));
     std::vector<double> frame64;
-    std::vector<float> frame32, window32, spectrum, scratch, area;
+    std::vector<float> frame32, window32;
     std::vector<std::complex<double>> work;
     std::unique_ptr<mel::RealFftF64> rfft;
+    std::unique_ptr<mel::RealFftF32> rfft32;
     if (plan.pow2) {
         frame64.resize(static_cast<size_t>(n_fft));
         rfft = std::make_unique<mel::RealFftF64>(n_fft);
     } else {
         frame32.resize(static_cast<size_t>(n_fft));
         window32.assign(window_coeffs_.begin(), window_coeffs_.end());
-        spectrum.resize(2 * static_cast<size_t>(n_fft));
-        scratch.resize(2 * static_cast<size_t>(n_fft));
-        area.resize(8 * static_cast<size_t>(n_fft));
+        rfft32 = std::make_unique<mel::RealFftF32>(n_fft);
     }
     float* L = plan.logmel->data();
     const size_t T = static_cast<size_t>(plan.T);
+    const bool whisper_log = plan.norm == Norm::global || plan.norm == Norm::per_utterance;
+    std::vector<double> energy(whisper_log ? static_cast<size_t>(n_mels) : 0);
+    std::vector<float> logs(energy.size());
     int since_check = 0;
     for (int t = worker; t < plan.T; t += n_workers) {
         if (++since_check == k_frames_per_check) {
@@ -219,9 +228,7 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
             rfft->power(frame64.data(), power.data(), work);
         } else {
             for (int j = 0; j < n_fft; ++j) frame32[j] = plan.signal32[start + j] * window32[j];
-            mel::mixed_radix_fft_f32(frame32.data(), n_fft, fft_cos_.data(), fft_sin_.data(), n_fft, spectrum.data(),
-                                     scratch.data(), area.data());
-            for (int k = 0; k < n_bins_; ++k) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+            rfft32->power(frame32.data(), power.data());
         }
         for (int m = 0; m < n_mels; ++m) {
             const float* row = filters_.data() + static_cast<size_t>(m) * n_bins_;
@@ -233,12 +240,18 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
                 for (int k = row_begin_[m]; k < row_end_[m]; ++k) Mf += row[k] * power[k];
                 M = Mf;
             } else {
-                double acc = 0.0;
-                for (int k = row_begin_[m]; k < row_end_[m]; ++k) acc += static_cast<double>(row[k]) * power[k];
-                M = acc;
-                Mf = static_cast<float>(acc);
+                M = span_dot(row, power.data(), row_begin_[m], row_end_[m]);
+                Mf = static_cast<float>(M);
             }
-            L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = log_energy(plan.norm, plan.pow2, M, Mf, clamp);
+            if (whisper_log)
+                energy[static_cast<size_t>(m)] = M;
+            else
+                L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = log_energy(plan.norm, plan.pow2, M, Mf, clamp);
+        }
+        if (whisper_log) {
+            // log10 of the clamped energies, all bands at once.
+            mel::scaled_logs(energy.data(), logs.data(), energy.size(), 1e-10, 0.43429448190325176f);
+            for (int m = 0; m < n_mels; ++m) L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = logs[static_cast<size_t>(m)];
         }
     }
 }

@@ -39,7 +39,6 @@ private:
     std::vector<double> window_coeffs_;
     std::vector<float> filters_;
     std::vector<int> row_begin_, row_end_;
-    std::vector<float> fft_cos_, fft_sin_;
 };
 
 } // namespace transcribe

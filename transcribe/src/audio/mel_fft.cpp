@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+
+#include <kiss_fftr.h>
 
 namespace transcribe::mel {
 
@@ -81,6 +84,20 @@ void RealFftF64::power(const double* x, float* out, std::vector<std::complex<dou
         const double im = ei + wr * oi + wi * orr;
         out[k] = static_cast<float>(re * re + im * im);
     }
+}
+
+RealFftF32::RealFftF32(int n) : n_(n), spectrum_(2 * static_cast<size_t>(n / 2 + 1)) {
+    plan_ = n >= 2 && n % 2 == 0 ? kiss_fftr_alloc(n, 0, nullptr, nullptr) : nullptr;
+    if (plan_ == nullptr) throw std::invalid_argument("no real FFT of this size");
+}
+
+RealFftF32::~RealFftF32() { kiss_fftr_free(plan_); }
+
+void RealFftF32::power(const float* x, float* out) {
+    static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float));
+    kiss_fftr(static_cast<kiss_fftr_cfg>(plan_), x, reinterpret_cast<kiss_fft_cpx*>(spectrum_.data()));
+    const float* z = spectrum_.data();
+    for (int k = 0; k <= n_ / 2; ++k) out[k] = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1];
 }
 
 namespace {

@@ -23,6 +23,23 @@ private:
     std::vector<int> bitrev_;                    // of the n/2-point complex transform
 };
 
+// Real FFT of any even length n in single precision (kissfft's mixed-radix plan, twiddles
+// computed once). Not shared between threads: the plan holds its own scratch.
+class RealFftF32 {
+public:
+    explicit RealFftF32(int n);
+    ~RealFftF32();
+    RealFftF32(const RealFftF32&) = delete;
+    RealFftF32& operator=(const RealFftF32&) = delete;
+    // Power |X_k|^2 for k = 0 .. n/2 of the unscaled forward DFT of `x` (n values).
+    void power(const float* x, float* out);
+
+private:
+    int n_;
+    void* plan_ = nullptr;
+    std::vector<float> spectrum_; // (re, im) pairs, n/2 + 1 of them
+};
+
 // DFT of real x (length n) with tables cos/sin(2πi/N) of the full size N, n dividing N.
 // `out` receives n complex values interleaved (re, im); `scratch` holds 2n floats and
 // `area` 8n floats.

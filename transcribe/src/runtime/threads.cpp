@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -33,6 +34,50 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
         if (set_n_threads) set_n_threads(backend, n);
     }
     return n;
+}
+
+void StepThreads::reset(int wanted) {
+    wanted = std::max(wanted, 1);
+    if (wanted == wanted_) return;
+    *this = StepThreads();
+    wanted_ = wanted;
+}
+
+int StepThreads::next() {
+    if (wanted_ <= 1) return 1;
+    int best = 0;
+    if (seconds_[0] > 0 && seconds_[1] > 0)
+        best = seconds_[1] < seconds_[0] ? 1 : 0;
+    else if (seconds_[0] > 0)
+        best = 1; // the one-thread time is still unknown
+    probing_ = seconds_[0] > 0 && seconds_[1] > 0 && ++since_probe_ >= probe_every_;
+    if (probing_) {
+        since_probe_ = 0;
+        best = 1 - best;
+    }
+    arm_ = best;
+    return arm_ == 0 ? wanted_ : 1;
+}
+
+void StepThreads::record(double seconds) {
+    if (wanted_ <= 1 || !(seconds > 0)) return;
+    double& mine = seconds_[arm_];
+    const double other = seconds_[1 - arm_];
+    if (probing_) {
+        // A probe speaks for the machine as it is now: its time replaces the old one.
+        mine = seconds;
+        probe_every_ = other > 0 && seconds < other ? 8 : std::min(probe_every_ * 2, 256);
+    } else {
+        mine = mine > 0 ? 0.7 * mine + 0.3 * seconds : seconds;
+    }
+}
+
+ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
+    configure_sched_n_threads(sched, threads.next());
+    const auto t0 = std::chrono::steady_clock::now();
+    const ggml_status ok = ggml_backend_sched_graph_compute(sched, graph);
+    threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
 }
 
 void run_on_threads(int n, const std::function<void(int)>& task) {

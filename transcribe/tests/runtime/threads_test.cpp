@@ -81,3 +81,51 @@ TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
 }
 
 } // namespace
+
+namespace {
+
+// Steps on a simulated machine: `cost(threads, step)` seconds each; returns how many of the
+// steps in [from, to) ran on the full count.
+int full_count_steps(transcribe::StepThreads& st, int from, int to, double (*cost)(int threads, int step)) {
+    int full = 0;
+    for (int i = from; i < to; ++i) {
+        const int n = st.next();
+        full += n == 4;
+        st.record(cost(n, i));
+    }
+    return full;
+}
+
+TEST(StepThreads, FollowsWhicheverCountIsFaster) {
+    const struct {
+        const char* machine;
+        double (*cost)(int, int);
+        int min_full, max_full; // of 200 steps
+    } cases[] = {
+        {"quiet: four threads win", [](int n, int) { return n == 4 ? 0.0026 : 0.006; }, 190, 200},
+        {"busy: spinning workers lose", [](int n, int) { return n == 4 ? 0.150 : 0.008; }, 0, 12},
+        {"noisy but four still win", [](int n, int i) { return (n == 4 ? 0.003 : 0.006) * (i % 7 == 0 ? 3 : 1); }, 170, 200},
+    };
+    for (const auto& c : cases) {
+        transcribe::StepThreads st;
+        st.reset(4);
+        const int full = full_count_steps(st, 0, 200, c.cost);
+        EXPECT_GE(full, c.min_full) << c.machine;
+        EXPECT_LE(full, c.max_full) << c.machine;
+    }
+}
+
+TEST(StepThreads, ReturnsToTheFullCountWhenTheLoadGoes) {
+    transcribe::StepThreads st;
+    st.reset(4);
+    auto busy_then_quiet = [](int n, int i) { return i < 300 ? (n == 4 ? 0.150 : 0.008) : (n == 4 ? 0.0026 : 0.006); };
+    EXPECT_LT(full_count_steps(st, 0, 300, busy_then_quiet), 20);
+    // The probe interval is at most 256 steps, so the last 200 of 600 quiet steps run on four.
+    full_count_steps(st, 300, 700, busy_then_quiet);
+    EXPECT_GE(full_count_steps(st, 700, 900, busy_then_quiet), 190);
+    transcribe::StepThreads one;
+    one.reset(1);
+    EXPECT_EQ(one.next(), 1);
+}
+
+} // namespace

@@ -81,7 +81,7 @@ TEST(WhisperTokenChoice, ArgmaxLogprobAndSampling) {
     EXPECT_NEAR(logprob_of_token_hf(l.data(), 4, 1, 1.0f), expected, 1e-6);
     EXPECT_EQ(logprob_of_token_hf(l.data(), 4, 7, 1.0f), NEG);
     std::mt19937 a(5), b(5);
-    std::vector<double> scratch;
+    std::vector<float> scratch;
     for (int i = 0; i < 20; ++i) {
         const int32_t x = sample_from_logits(l.data(), 4, a, scratch, 0.7f);
         EXPECT_EQ(x, sample_from_logits(l.data(), 4, b, scratch, 0.7f));

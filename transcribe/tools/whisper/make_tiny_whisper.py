@@ -2,7 +2,7 @@
 """Writes a whisper model with random weights and a usable byte-level tokenizer, as GGUF and
 optionally as a legacy .bin file holding the same weights.
 
-    make_tiny_whisper.py --out model.gguf [--bin model.bin] [--dims test|tiny|base] [--seed N]
+    make_tiny_whisper.py --out model.gguf [--bin model.bin] [--dims test|tiny|base|small] [--seed N]
                          [--short-window] [--plant plan.json] [--set key=json-value ...]
 
 The vocabulary has the multilingual layout (51865 ids, 99 languages): bytes 0..255, filler
@@ -52,6 +52,7 @@ DIMS = {
     "seed": dict(d=8, heads=2, enc_layers=1, dec_layers=1),
     "tiny": dict(d=384, heads=6, enc_layers=4, dec_layers=4),
     "base": dict(d=512, heads=8, enc_layers=6, dec_layers=6),
+    "small": dict(d=768, heads=12, enc_layers=12, dec_layers=12),
 }
 
 

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "runtime/token_choice.h"
+
 namespace transcribe::whisper {
 namespace {
 
@@ -13,22 +15,6 @@ constexpr size_t k_max_attempts = 100;
 
 void fill_neg_inf(float* logits, int32_t begin, int32_t end) {
     for (int32_t i = begin < 0 ? 0 : begin; i < end; ++i) logits[i] = k_neg_inf;
-}
-
-// log(sum(exp(v - c))) with c the largest finite value; -inf without finite values.
-bool log_sum_exp(const float* logits, int32_t n, float scale, float& c, double& sum) {
-    c = k_neg_inf;
-    for (int32_t i = 0; i < n; ++i) {
-        const float v = logits[i] * scale;
-        if (std::isfinite(v) && v > c) c = v;
-    }
-    if (!std::isfinite(c)) return false;
-    sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        const float v = logits[i] * scale;
-        if (std::isfinite(v)) sum += std::exp(double(v - c));
-    }
-    return sum > 0.0;
 }
 
 } // namespace
@@ -82,44 +68,12 @@ void apply_whisper_timestamp_rules(float* logits, const std::vector<int32_t>& ge
 }
 
 int32_t sample_argmax_and_logprob(const float* logits, int32_t n_vocab, float& logprob) {
-    int32_t best = 0;
-    for (int32_t i = 1; i < n_vocab; ++i)
-        if (logits[i] > logits[best]) best = i;
-    float c;
-    double sum;
-    if (!log_sum_exp(logits, n_vocab, 1.0f, c, sum)) {
-        logprob = k_neg_inf;
-        return best;
-    }
-    logprob = logits[best] - (c + float(std::log(sum)));
-    return best;
+    return greedy_token(logits, n_vocab, logprob);
 }
 
-int32_t sample_from_logits(const float* logits, int32_t n_vocab, std::mt19937& gen, std::vector<double>& w,
+int32_t sample_from_logits(const float* logits, int32_t n_vocab, std::mt19937& gen, std::vector<float>& scratch,
                            float temperature) {
-    float m = k_neg_inf;
-    for (int32_t i = 0; i < n_vocab; ++i)
-        if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
-    if (!std::isfinite(m)) return 0;
-    if (w.size() < size_t(n_vocab)) w.resize(size_t(n_vocab));
-    double sum = 0.0;
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        w[size_t(i)] = std::isfinite(logits[i]) ? std::exp(double((logits[i] - m) / temperature)) : 0.0;
-        sum += w[size_t(i)];
-    }
-    if (!(sum > 0.0)) {
-        float lp;
-        return sample_argmax_and_logprob(logits, n_vocab, lp);
-    }
-    const uint64_t a = gen(), b = gen();
-    const double u = (double(a) + double(b) * 4294967296.0) * 5.421010862427522e-20; // 2^-64
-    const double r = sum * u;
-    double running = 0.0;
-    for (int32_t j = 0; j < n_vocab; ++j) {
-        running += w[size_t(j)];
-        if (running > r) return j;
-    }
-    return n_vocab - 1;
+    return sample_token(logits, n_vocab, temperature, gen, scratch);
 }
 
 float logprob_of_token_hf(const float* logits, int32_t n_vocab, int32_t token, float temperature) {
@@ -132,15 +86,7 @@ float logprob_of_token_hf(const float* logits, int32_t n_vocab, int32_t token, f
 }
 
 float no_speech_probability(const float* logits, int32_t n_vocab, int32_t ns) {
-    float m = k_neg_inf;
-    for (int32_t i = 0; i < n_vocab; ++i)
-        if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
-    if (!std::isfinite(m)) return 0.0f;
-    double sum = 0.0;
-    for (int32_t i = 0; i < n_vocab; ++i)
-        if (std::isfinite(logits[i])) sum += std::exp(double(logits[i] - m));
-    if (!(sum > 0.0) || ns < 0 || ns >= n_vocab || !std::isfinite(logits[ns])) return 0.0f;
-    return float(std::exp(double(logits[ns] - m)) / sum);
+    return token_probability(logits, n_vocab, ns);
 }
 
 float compute_compression_ratio_hf(const std::vector<int32_t>& tokens, int32_t vocab_size) {

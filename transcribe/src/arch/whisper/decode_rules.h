@@ -29,7 +29,7 @@ void apply_whisper_timestamp_rules(float* logits, const std::vector<int32_t>& ge
 void suppress_ids(float* logits, int32_t n_vocab, const std::vector<int32_t>& ids);
 
 int32_t sample_argmax_and_logprob(const float* logits, int32_t n_vocab, float& logprob);
-int32_t sample_from_logits(const float* logits, int32_t n_vocab, std::mt19937& gen, std::vector<double>& scratch,
+int32_t sample_from_logits(const float* logits, int32_t n_vocab, std::mt19937& gen, std::vector<float>& scratch,
                            float temperature);
 float logprob_of_token_hf(const float* logits, int32_t n_vocab, int32_t token, float temperature);
 float no_speech_probability(const float* logits, int32_t n_vocab, int32_t no_speech_token);

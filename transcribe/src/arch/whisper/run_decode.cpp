@@ -7,6 +7,7 @@
 #include "arch/whisper/run_context.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/threads.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -138,7 +139,8 @@ struct StepRunner {
             }
             {
                 PerfScope t(s, perf_step_compute);
-                if (ggml_backend_sched_graph_compute(s.sched, step.graph) != GGML_STATUS_SUCCESS)
+                s.step_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+                if (compute_step(s.sched, step.graph, s.step_threads) != GGML_STATUS_SUCCESS)
                     return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }
             PerfScope t(s, perf_step_get);
@@ -163,8 +165,8 @@ struct StepRunner {
         }
         {
             PerfScope t(s, perf_step_compute);
-            if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-                return TRANSCRIBE_STATUS_BACKEND_ERROR;
+            s.step_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+            if (compute_step(s.sched, g.graph, s.step_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
         PerfScope t(s, perf_step_get);
         ggml_backend_tensor_get(g.output_tensor, logits.data(), 0, bytes);
@@ -208,7 +210,8 @@ transcribe_status prepare_window_cache(RunContext& rc, int n_audio_ctx) {
     }
     {
         PerfScope t(s, perf_cross_compute);
-        const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        s.cross_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+        const ggml_status cs = compute_step(s.sched, g.graph, s.cross_threads);
         if (cs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -257,8 +260,8 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
     }
     {
         PerfScope t(s, perf_prompt_compute);
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        s.prompt_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+        if (compute_step(s.sched, g.graph, s.prompt_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     s.kv.head = s.kv.n_used = n;
     if (dump_decoder_now) dump_decoder(g);

@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "audio/mel.h"
 #include "api/model.h"
+#include "runtime/threads.h"
 #include "text/tokenizer.h"
 #include "weights/weights.h"
 
@@ -181,12 +182,14 @@ public:
     int32_t last_n_audio_ctx = 0;
     std::vector<float> mel_frames;
     WhisperKvCache kv;
+    // Thread counts of the decoder's graphs, each learnt from its own times.
+    StepThreads step_threads, cross_threads, prompt_threads;
     bool flash_enc = true;
     bool flash_dec = true;
     std::vector<transcribe_whisper_chunk_trace> chunk_traces;
     std::array<PerfTimer, perf_slot_count> perf_timers{};
     int32_t n_chunks = 0;
-    std::vector<double> sample_probs;
+    std::vector<float> sample_probs;
     // The generated tokens of the last run's committed windows, for inspection.
     std::vector<int32_t> last_generated;
 };
