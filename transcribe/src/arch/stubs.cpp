@@ -26,7 +26,6 @@ template <const char* Name> constexpr Arch stub_arch() {
 
 namespace cohere { constexpr char k_stub_name[] = "cohere_asr"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace canary { constexpr char k_stub_name[] = "canary"; const Arch arch = stub_arch<k_stub_name>(); }
-namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
 namespace sortformer { constexpr char k_stub_name[] = "sortformer"; const Arch arch = stub_arch<k_stub_name>(); }
 
 
