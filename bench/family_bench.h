@@ -3,6 +3,8 @@
 // build tree, and running the PyTorch peer with its best malloc settings, reading "<key> <value>"
 // lines and echoing its "# " configuration line; a loaded model with its session, the noise
 // the benchmarks feed it, and the machine's copy bandwidth to compare memory-bound steps with.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,11 +31,14 @@ inline std::string ensure_model(const std::string& tool, const std::string& path
     return path;
 }
 
-// The peer's numbers by key; its configuration goes to standard error.
-inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args) {
+// The peer's numbers by key; its configuration goes to standard error. `env` goes before the
+// peer's command (variables, a taskset prefix).
+inline std::map<std::string, double> run_peer_with(const std::string& env, const std::string& script,
+                                                   const std::string& args) {
     // Large tensors stay with the peer's malloc instead of going back to the system each time.
-    const std::string cmd = std::string("MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=1000000000 ") +
-                            ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
+    const std::string cmd = "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=1000000000 " + env +
+                            " " + ORVIK_REFERENCE_PYTHON + " " + quote(std::string(ORVIK_BENCH_DIR) + "/" + script) +
+                            " " + args;
     std::map<std::string, double> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512], key[128];
@@ -47,6 +52,37 @@ inline std::map<std::string, double> run_peer(const std::string& script, const s
         pclose(p);
     }
     return out;
+}
+
+inline std::map<std::string, double> run_peer(const std::string& script, const std::string& args) {
+    return run_peer_with("", script, args);
+}
+
+// Pins this process to the first `max_cores` cores it may use and returns their list for
+// taskset ("" when it cannot pin).
+inline std::string pin_cores(int max_cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    std::string list;
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < max_cores; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        CPU_SET(c, &pinned);
+        if (n++ > 0) list += ",";
+        list += std::to_string(c);
+    }
+    return sched_setaffinity(0, sizeof pinned, &pinned) == 0 ? list : std::string();
+}
+
+// The peer on `threads` BLAS and torch threads, on the same cores as this process.
+inline std::map<std::string, double> run_pinned_peer(const std::string& script, const std::string& args, int threads,
+                                                     const std::string& cores) {
+    const std::string t = std::to_string(threads);
+    std::string env = "OPENBLAS_NUM_THREADS=" + t + " OMP_NUM_THREADS=" + t;
+    if (!cores.empty()) env += " taskset -c " + cores;
+    return run_peer_with(env, script, args + " --threads " + t);
 }
 
 // The model at `path` with one session on `threads` threads; `model` stays null when it cannot
