@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/env.h"
+#include "arch/audio_lm/batch_steps.h"
 #include "arch/granite/granite_model.h"
 #include "arch/granite/mel_input.h"
 #include "blocks/causal_lm_session_host.h"
@@ -53,42 +54,6 @@ transcribe_status prepare_batched_cache(GraniteSession& s, const GraniteModel& m
     s.kv_batched_n = n;
     s.kv_batched_ctx = len;
     return TRANSCRIBE_STATUS_OK;
-}
-
-// Prompts padded to T, audio rows selected in at the prefix length, the shared causal mask.
-void upload_prefill(const causal_lm::PrefillBatchedGraph& g, const std::vector<Utterance>& u, int T, int prefix,
-                    int hidden) {
-    const size_t n = u.size(), rows = size_t(T) * n;
-    std::vector<int32_t> ids(rows, 0), last(n, 0);
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    std::vector<int64_t> kv_rows(rows);
-    std::vector<float> keep(rows, 1.0f), audio(rows * size_t(hidden), 0.0f);
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T), closed);
-    for (int q = 0; q < T; ++q) {
-        positions[size_t(q)] = q;
-        std::fill_n(mask.begin() + std::ptrdiff_t(size_t(q) * size_t(T)), q + 1, open);
-    }
-    for (size_t b = 0; b < n; ++b) {
-        const size_t base = b * size_t(T);
-        for (int i = 0; i < T; ++i) kv_rows[base + size_t(i)] = i;
-        const Utterance& x = u[b];
-        if (!x.active) continue;
-        std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + std::ptrdiff_t(base));
-        for (int a = 0; a < x.n_audio; ++a) {
-            keep[base + size_t(prefix + a)] = 0.0f;
-            std::copy_n(x.audio.begin() + std::ptrdiff_t(size_t(a) * size_t(hidden)), hidden,
-                        audio.begin() + std::ptrdiff_t((base + size_t(prefix + a)) * size_t(hidden)));
-        }
-        last[b] = int32_t(x.prompt.size()) - 1;
-    }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(g.kv_idx, kv_rows.data(), 0, kv_rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
 // Encoder and projector of one utterance, through the session's buffers.
@@ -198,11 +163,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (!alloc_session_graph(s, pg.graph, k_family))
         return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                          "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.");
-    upload_prefill(pg, u, t_max, int(prefix.size()), hp.dec_hidden);
-    if (!compute_session_graph(s, pg.graph)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    std::vector<audio_lm::BatchPrompt> prompts(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+        audio_lm::BatchPrompt& p = prompts[i];
+        p.ok = u[i].active;
+        if (!p.ok) continue;
+        p.tokens = u[i].prompt;
+        for (int a = 0; a < u[i].n_audio; ++a) p.audio_positions.push_back(int(prefix.size()) + a);
+        p.audio.swap(u[i].audio);
+    }
+    if ((st = audio_lm::prefill_batched(s, pg, t_max, hp.dec_hidden, prompts)) != TRANSCRIBE_STATUS_OK) return st;
     const int64_t prefill_us = ggml_time_us() - t0;
-    std::vector<int32_t> first(static_cast<size_t>(n), 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
 
     causal_lm::StepBatchedState state;
     state.active.assign(size_t(n), 0);
@@ -212,9 +183,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     for (size_t i = 0; i < u.size(); ++i) {
         if (!u[i].active) continue;
         state.active[i] = 1;
-        state.tokens[i] = first[i];
+        state.tokens[i] = prompts[i].first;
         state.n_past[i] = int32_t(u[i].prompt.size());
-        generated[i] = {first[i]};
+        generated[i] = {prompts[i].first};
     }
     st = reset_ctx_g(s, 32, "granite run_batch: step compute context allocation failed \xE2\x80\x94 out of memory.");
     if (st != TRANSCRIBE_STATUS_OK) return st;

@@ -228,17 +228,10 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     if (!m.frontend) return fail_with(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
     const int64_t start = ggml_time_us();
     int frames = 0;
-    transcribe_status st = granite_conformer::compute_mel_encoder_input(*m.frontend, samples, n_samples, s.n_threads,
-                                                                        k_family, s.mel, frames);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
-        return st;
-    }
+    transcribe_status st = granite_conformer::stacked_mel_for_run(*m.frontend, samples, n_samples, s.n_threads,
+                                                                  k_family, hp.enc_input_dim, s.mel, frames);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     s.t_frontend_us = ggml_time_us() - start;
-    if (debug::enabled()) {
-        const int64_t shape[2] = {frames, hp.enc_input_dim};
-        debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(s.mel.size()), shape, 2, "encoder");
-    }
     Run r(s, m);
     std::vector<float> enc_out;
     if ((st = encode_utterance(s, m, frames, "granite run", enc_out)) != TRANSCRIBE_STATUS_OK) return st;

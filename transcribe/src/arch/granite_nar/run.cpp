@@ -174,18 +174,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     if (!m.frontend) return fail_with(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
     const int64_t start = ggml_time_us();
     int frames = 0;
-    transcribe_status st = granite_conformer::compute_mel_encoder_input(*m.frontend, samples, n_samples, s.n_threads,
-                                                                        k_family, s.mel, frames);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
-        return st;
-    }
+    transcribe_status st = granite_conformer::stacked_mel_for_run(*m.frontend, samples, n_samples, s.n_threads,
+                                                                  k_family, hp.enc_input_dim, s.mel, frames);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     s.n_frames = frames;
     s.t_frontend_us = ggml_time_us() - start;
-    if (debug::enabled()) {
-        const int64_t shape[2] = {frames, hp.enc_input_dim};
-        debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(s.mel.size()), shape, 2, "encoder");
-    }
     const int64_t end_ms = int64_t(n_samples) * 1000 / hp.sample_rate;
     Run r(s, m);
     std::vector<int32_t> draft;
