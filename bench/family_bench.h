@@ -3,6 +3,8 @@
 // build tree, and running the PyTorch peer with its best malloc settings, reading "<key> <value>"
 // lines and echoing its "# " configuration line; a loaded model with its session, the noise
 // the benchmarks feed it, and the machine's copy bandwidth to compare memory-bound steps with.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,19 @@ inline std::map<std::string, double> run_peer_on_cores(const std::string& script
 
 // Keeps this process on the first `threads` cores.
 inline void pin_to_cores(int threads) { peer::pin_cores(std::max(threads, 1)); }
+
+// Pins this process to the first `max_cores` bench cores and returns their list for taskset
+// ("" when it cannot pin).
+inline std::string pin_cores(int max_cores) {
+    return peer::pin_cores(max_cores) ? peer::cpu_list(max_cores) : std::string();
+}
+
+// The peer on `threads` BLAS and torch threads, on the same cores as this process.
+inline std::map<std::string, double> run_pinned_peer(const std::string& script, const std::string& args, int threads,
+                                                     const std::string& cores) {
+    return run_peer(script, args + " --threads " + std::to_string(threads), std::max(threads, 1),
+                    cores.empty() ? std::string() : "taskset -c " + cores + " ");
+}
 
 // The model at `path` with one session on `threads` threads; `model` stays null when it cannot
 // be written or loaded.

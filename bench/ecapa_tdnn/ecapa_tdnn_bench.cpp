@@ -6,8 +6,6 @@
 //   ecapa_tdnn_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "api/model.h"
 #include "arch/arch.h"
+#include "family_bench.h"
 #include "transcribe.h"
 
 namespace {
@@ -54,23 +53,6 @@ std::vector<float> audio() {
         x[i] = n(rng) + float(0.3 * std::sin(2 * M_PI * (150 + 40 * std::sin(t)) * t) * std::sin(2 * M_PI * 3 * t));
     }
     return x;
-}
-
-// The cores this process and the peer run on: the first k_max_threads it may use.
-std::string pin_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    std::string list;
-    for (int c = 0, n = 0; c < CPU_SETSIZE && n < k_max_threads; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        CPU_SET(c, &pinned);
-        if (n++ > 0) list += ",";
-        list += std::to_string(c);
-    }
-    return sched_setaffinity(0, sizeof pinned, &pinned) == 0 ? list : std::string();
 }
 
 struct TorchTimes {
@@ -155,7 +137,7 @@ BENCHMARK(identify)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(5)->Unit(ben
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    g_cores = pin_cores();
+    g_cores = family_bench::pin_cores(k_max_threads);
     std::printf("ecapa_tdnn_bench: pinned to cores %s\n", g_cores.empty() ? "(not pinned)" : g_cores.c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "backend/backend.h"
+#include "backend/backend_teardown.h"
 #include "api/model.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -39,6 +40,22 @@ transcribe_status new_session(transcribe_model* model, const void* family_arch, 
     s->n_threads = params ? params->n_threads : 0;
     s->kv_type = params ? params->kv_type : 0;
     *out = s;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// new_session for families with an encoder and a language model (fields flash_enc and
+// flash_dec): the caller's context limit when the record carries it, encoder flash attention off
+// and decoder flash attention on, then the environment's switches.
+template <class Session>
+transcribe_status new_flash_session(transcribe_model* model, const void* family_arch,
+                                    const transcribe_session_params* params, transcribe_session** out) {
+    const transcribe_status st = new_session<Session>(model, family_arch, params, out);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    auto* s = static_cast<Session*>(*out);
+    s->n_ctx = params && params->struct_size >= 20 ? params->n_ctx : 0;
+    s->flash_enc = false;
+    s->flash_dec = true;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -24,7 +24,6 @@ template <const char* Name> constexpr Arch stub_arch() {
 
 } // namespace
 
-namespace granite_nar { constexpr char k_stub_name[] = "granite_speech_nar"; const Arch arch = stub_arch<k_stub_name>(); }
 
 
 } // namespace transcribe

@@ -1,5 +1,7 @@
 #include "blocks/attention.h"
 
+#include <cmath>
+
 #include "blocks/graph_ops.h"
 
 namespace transcribe::blocks {
@@ -19,6 +21,13 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor
         out = perm_cont(ctx, ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 2, 0, 3), probs), 0, 2, 1, 3);
     }
     return ggml_reshape_3d(ctx, out, static_cast<int64_t>(shape.head_dim) * shape.n_head, tq, batch);
+}
+
+ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads) {
+    const int64_t width = q->ne[0], hd = width / n_heads;
+    auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, n_heads, t->ne[1], t->ne[2]); };
+    const AttentionShape shape{int32_t(hd), n_heads, 1.0f / std::sqrt(float(hd)), false};
+    return multi_head_attention(ctx, heads(q), heads(k), heads(v), nullptr, shape);
 }
 
 } // namespace transcribe::blocks

@@ -19,4 +19,8 @@ struct AttentionShape {
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                   const AttentionShape& shape);
 
+// Attention inside each window: q [width, Lq, windows] over k, v [width, Lk, windows], heads of
+// width / n_heads, scale 1 / sqrt(head width), no mask. Returns [width, Lq, windows].
+ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads);
+
 } // namespace transcribe::blocks

@@ -87,7 +87,8 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
     if (last_only) r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], (r->ne[1] - 1) * r->nb[1]));
     ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, r, p.rms_eps), view.ffn_norm);
     if (view.ffn_scale) f = ggml_mul(ctx, f, view.ffn_scale);
-    ggml_tensor* g = ggml_swiglu(ctx, mm(ctx, view.ffn_gate_up, f));
+    ggml_tensor* g = view.ffn_gate_up ? ggml_swiglu(ctx, mm(ctx, view.ffn_gate_up, f))
+                                      : ggml_swiglu_split(ctx, mm(ctx, view.ffn_gate, f), mm(ctx, view.ffn_up, f));
     return ggml_add(ctx, r, branch(mm(ctx, view.ffn_down, g)));
 }
 
@@ -167,6 +168,17 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
     }
     return step_common(ctx, gf, x, view, params, cache, layer, n_tokens, n_batch, n_tokens, mask, positions, kv_rows,
                        true);
+}
+
+ggml_tensor* block_bidirectional(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                                 int n_tokens, ggml_tensor* mask, ggml_tensor* positions, bool flash) {
+    const Projected pr = project(ctx, x, view, params, n_tokens, positions);
+    auto heads_outer = [&](ggml_tensor* t, int64_t n_head) {
+        return perm_cont(ctx, ggml_reshape_4d(ctx, t, params.head_dim, n_head, n_tokens, 1), 0, 2, 1, 3);
+    };
+    ggml_tensor* attn = attend(ctx, heads_outer(pr.q, params.n_head), heads_outer(pr.k, params.n_head_kv),
+                               heads_outer(pr.v, params.n_head_kv), mask, params, flash);
+    return finish(ctx, x, attn, view, params, false);
 }
 
 } // namespace transcribe::causal_lm

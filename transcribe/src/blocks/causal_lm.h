@@ -22,6 +22,8 @@ struct BlockView {
     ggml_tensor* ffn_gate_up = nullptr; // [n_embd, 2*n_ff]: gate rows, then up rows
     ggml_tensor* ffn_down = nullptr;    // [n_ff, n_embd]
     ggml_tensor* ffn_scale = nullptr;   // [n_embd] or null
+    ggml_tensor* ffn_gate = nullptr;    // [n_embd, n_ff]: used with ffn_up when ffn_gate_up is null
+    ggml_tensor* ffn_up = nullptr;
 };
 
 struct BlockParams {
@@ -63,5 +65,10 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                                    const BlockParams& params, const KvCache& cache, int layer, int n_tokens,
                                    int n_batch, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_rows,
                                    bool flash);
+
+// Every token attends to every token, without a cache: x [n_embd, n_tokens]; mask null (none)
+// or [n_tokens, n_tokens].
+ggml_tensor* block_bidirectional(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                                 int n_tokens, ggml_tensor* mask, ggml_tensor* positions, bool flash);
 
 } // namespace transcribe::causal_lm

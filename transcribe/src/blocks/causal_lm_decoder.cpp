@@ -25,6 +25,10 @@ ggml_tensor* argmax_output(ggml_context* ctx, ggml_tensor* logits, const char* n
     return a;
 }
 
+ggml_tensor* scale_input(ggml_context* ctx, const DecoderView& dec, ggml_tensor* x) {
+    return dec.embed_scale == 1.0f ? x : ggml_scale(ctx, x, dec.embed_scale);
+}
+
 } // namespace
 
 ggml_tensor* embed_with_audio(ggml_context* ctx, const DecoderView& dec, ggml_tensor* ids, ggml_tensor* keep,
@@ -35,7 +39,8 @@ ggml_tensor* embed_with_audio(ggml_context* ctx, const DecoderView& dec, ggml_te
 
 ggml_tensor* decoder_head(ggml_context* ctx, const DecoderView& dec, ggml_tensor* x) {
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.params.rms_eps), dec.output_norm);
-    return ggml_mul_mat(ctx, dec.token_embd, x);
+    ggml_tensor* logits = ggml_mul_mat(ctx, dec.output ? dec.output : dec.token_embd, x);
+    return dec.logits_scale == 1.0f ? logits : ggml_scale(ctx, logits, dec.logits_scale);
 }
 
 StepGraph build_decoder_step(ggml_context* ctx, const DecoderView& dec, const KvCache& cache, int n_kv, bool flash) {
@@ -47,7 +52,7 @@ StepGraph build_decoder_step(ggml_context* ctx, const DecoderView& dec, const Kv
     g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (!gf) return g;
-    ggml_tensor* x = ggml_get_rows(ctx, dec.token_embd, g.input_id);
+    ggml_tensor* x = scale_input(ctx, dec, ggml_get_rows(ctx, dec.token_embd, g.input_id));
     for (size_t l = 0; l < dec.blocks.size(); ++l)
         x = block_step(ctx, gf, x, dec.blocks[l], dec.params, cache, int(l), n_kv, g.mask, g.position, g.kv_idx,
                        flash);
@@ -73,7 +78,9 @@ PrefillBatchedGraph build_decoder_prefill_batched(ggml_context* ctx, const Decod
     g.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) return g;
-    ggml_tensor* x = embed_with_audio(ctx, dec, ggml_reshape_1d(ctx, g.input_ids, T * B), g.keep_mask, g.audio_dense);
+    ggml_tensor* x = scale_input(ctx, dec,
+                                 embed_with_audio(ctx, dec, ggml_reshape_1d(ctx, g.input_ids, T * B), g.keep_mask,
+                                                  g.audio_dense));
     // Positions are shared by every sequence: repeat them for the rotary embedding.
     ggml_tensor* pos = ggml_cont(ctx, ggml_repeat(ctx, ggml_reshape_2d(ctx, g.positions, T, 1),
                                                  ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B)));
@@ -112,7 +119,7 @@ StepBatchedGraph build_decoder_step_batched(ggml_context* ctx, const DecoderView
     g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (!gf) return g;
-    ggml_tensor* x = ggml_get_rows(ctx, dec.token_embd, g.input_ids);
+    ggml_tensor* x = scale_input(ctx, dec, ggml_get_rows(ctx, dec.token_embd, g.input_ids));
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         x = block_step_batched(ctx, gf, x, dec.blocks[l], dec.params, cache, int(l), n_kv, n_batch, g.mask, g.position,
                                ggml_reshape_1d(ctx, g.kv_idx, B), true);

@@ -17,12 +17,15 @@ struct DecoderView {
     ggml_tensor* output_norm = nullptr; // [n_embd]
     std::vector<BlockView> blocks;
     BlockParams params;
+    ggml_tensor* output = nullptr; // [n_embd, n_vocab]: the head when it is not tied to token_embd
+    float embed_scale = 1.0f;      // multiplies the input stream (embeddings and injected audio)
+    float logits_scale = 1.0f;     // multiplies the logits
 };
 
 // token_embd[ids] x keep + audio: keep is 0 where an audio vector replaces the token.
 ggml_tensor* embed_with_audio(ggml_context* ctx, const DecoderView& dec, ggml_tensor* ids, ggml_tensor* keep,
                               ggml_tensor* audio);
-// Final RMS norm and the tied head over the columns of x [n_embd, n].
+// Final RMS norm and the head (tied unless `output` is set) over the columns of x [n_embd, n].
 ggml_tensor* decoder_head(ggml_context* ctx, const DecoderView& dec, ggml_tensor* x);
 
 // One token against the first n_kv cache rows.

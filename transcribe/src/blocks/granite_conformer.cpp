@@ -118,6 +118,13 @@ transcribe_status fuse_batch_norms(std::vector<BlockWeights*>& blocks, ggml_back
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status fuse_batch_norms(std::vector<BlockWeights>& blocks, ggml_backend_t backend, const char* family,
+                                   ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
+    std::vector<BlockWeights*> all;
+    for (BlockWeights& b : blocks) all.push_back(&b);
+    return fuse_batch_norms(all, backend, family, ctx, buffer);
+}
+
 std::vector<int32_t> precompute_pos_rows(int context, int max_pos) {
     std::vector<int32_t> rows;
     for (int j = 0; j <= 2 * context - 2; ++j) {

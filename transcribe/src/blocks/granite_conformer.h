@@ -76,6 +76,9 @@ SelfCondition self_condition(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pro
 // two new F32 tensors per block, in one buffer on `backend`. 7 when memory runs out.
 transcribe_status fuse_batch_norms(std::vector<BlockWeights*>& blocks, ggml_backend_t backend, const char* family,
                                    ggml_context*& ctx, ggml_backend_buffer_t& buffer);
+// The same over every block of an encoder.
+transcribe_status fuse_batch_norms(std::vector<BlockWeights>& blocks, ggml_backend_t backend, const char* family,
+                                   ggml_context*& ctx, ggml_backend_buffer_t& buffer);
 
 // Host tables of the graph inputs.
 // Rows of the relative-position table for the 2C - 1 distances C - 1 ... -(C - 1).

@@ -4,6 +4,7 @@
 #include "arch/granite/granite_model.h"
 #include "fixture.h"
 #include "log_capture.h"
+#include "mutation_run.h"
 #include "scoped_env.h"
 
 namespace {
@@ -87,6 +88,7 @@ TEST(GraniteLoad, RefusedFiles) {
         {{"set:stt.granite.window_size=u32:0"}, "granite: window_size (0) and downsample_rate (2)"},
         {{"set:stt.granite.downsample_rate=u32:0"}, "granite: window_size (6) and downsample_rate (0)"},
         {{"set:stt.granite.downsample_rate=u32:3"}, "granite: window_size (6) and downsample_rate (3)"},
+        {{E + "conv_kernel_size=u32:4"}, "granite: conv_kernel_size 4 is even"},
         {{"set:stt.frontend.sample_rate=u32:8000"}, "granite: front-end sample rate 8000 is not 16000"},
         {{"set:stt.frontend.num_mels=u32:10"}, "granite: encoder.input_dim (16) is not twice the front end's num_mels (10)"},
         {{D + "vocab_size=u32:300"}, "granite: tokenizer vocab (262) != decoder vocab_size (300)"},
@@ -111,6 +113,15 @@ TEST(GraniteLoad, RefusedFiles) {
         EXPECT_TRUE(log.contains(cases[i].message)) << cases[i].edits[0] << "\n" << log.all();
         transcribe_model_free(model);
     }
+}
+
+TEST(GraniteLoad, SeededMutationsNeverCrash) {
+    const std::string path = make_model("mutation_seed");
+    ASSERT_FALSE(path.empty());
+    transcribe_log_set(nullptr, nullptr);
+    const auto r = transcribe::testkit::run_seeded_mutations(path, 120, 20261230, audio(4000, 1));
+    EXPECT_EQ(r.mismatched, 0);
+    EXPECT_GT(r.loaded, 0);
 }
 
 } // namespace

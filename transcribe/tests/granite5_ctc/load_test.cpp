@@ -4,6 +4,7 @@
 #include "arch/granite5_ctc/granite5_model.h"
 #include "fixture.h"
 #include "log_capture.h"
+#include "mutation_run.h"
 
 namespace {
 
@@ -92,6 +93,15 @@ TEST(Granite5Load, RefusedFiles) {
         EXPECT_TRUE(log.contains(cases[i].message)) << cases[i].edits[0] << "\n" << log.all();
         transcribe_model_free(model);
     }
+}
+
+TEST(Granite5Load, SeededMutationsNeverCrash) {
+    const std::string path = make_model("mutation_seed");
+    ASSERT_FALSE(path.empty());
+    transcribe_log_set(nullptr, nullptr);
+    const auto r = transcribe::testkit::run_seeded_mutations(path, 120, 20261228, audio(4000, 1));
+    EXPECT_EQ(r.mismatched, 0);
+    EXPECT_GT(r.loaded, 0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "arch/medasr/medasr_model.h"
 #include "log_capture.h"
 #include "medasr_fixture.h"
+#include "mutation_run.h"
 
 namespace {
 
@@ -124,6 +125,15 @@ TEST(MedasrLoad, RefusedFiles) {
         EXPECT_TRUE(log.contains(cases[i].message)) << cases[i].edits[0] << "\n" << log.all();
         transcribe_model_free(model);
     }
+}
+
+TEST(MedasrLoad, SeededMutationsNeverCrash) {
+    const std::string path = make_model("mutation_seed");
+    ASSERT_FALSE(path.empty());
+    transcribe_log_set(nullptr, nullptr);
+    const auto r = transcribe::testkit::run_seeded_mutations(path, 120, 20261229, audio(4000, 1));
+    EXPECT_EQ(r.mismatched, 0);
+    EXPECT_GT(r.loaded, 0);
 }
 
 } // namespace

@@ -37,14 +37,14 @@ def rope(x, theta):
     T, _, d = x.shape
     inv = theta ** (-torch.arange(0, d // 2, dtype=torch.float64) * 2 / d)
     ang = torch.arange(T, dtype=torch.float64)[:, None] * inv[None, :]
-    cos, sin = ang.cos()[:, None, :], ang.sin()[:, None, :]
+    cos, sin = ang.cos()[:, None, :].to(x.dtype), ang.sin()[:, None, :].to(x.dtype)
     a, b = x[..., :d // 2], x[..., d // 2:]
     return torch.cat([a * cos - b * sin, b * cos + a * sin], dim=-1)
 
 
-def encoder(mel, kv, t):
+def encoder(mel, kv, t, dtype=torch.float64):
     p = "stt.medasr.encoder."
-    W = {k: torch.tensor(v, dtype=torch.float64) for k, v in t.items()}
+    W = {k: v if torch.is_tensor(v) else torch.tensor(v, dtype=dtype) for k, v in t.items()}
     eps = kv[p + "layer_norm_eps"]
     H, heads = kv[p + "hidden"], kv[p + "n_heads"]
     d = H // heads
@@ -53,7 +53,7 @@ def encoder(mel, kv, t):
     cw0, cw1 = kv[p + "conv_residual_w0"], kv[p + "conv_residual_w1"]
     stages = {}
 
-    x = torch.relu(torch.tensor(mel) @ W["enc.subsampling.dense_0.weight"].T + W["enc.subsampling.dense_0.bias"])
+    x = torch.relu(torch.tensor(mel, dtype=dtype) @ W["enc.subsampling.dense_0.weight"].T + W["enc.subsampling.dense_0.bias"])
     x = x.T[None]
     for c in ("conv_0", "conv_1"):
         x = torch.relu(F.conv1d(x, W["enc.subsampling.%s.weight" % c], W["enc.subsampling.%s.bias" % c], stride=2))

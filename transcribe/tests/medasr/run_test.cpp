@@ -139,4 +139,15 @@ TEST_F(MedasrRun, AudioPastTheRotaryRangeWarnsAndRuns) {
     EXPECT_FALSE(l_.session->tokens.empty());
 }
 
+TEST_F(MedasrRun, MinutesOfAudioRunWithoutCrashing) {
+    LogCapture log;
+    // Three minutes: 4499 encoder frames, far past the 1000 rotary positions; the run warns and
+    // goes on (the limit this family documents), whatever attention path it takes.
+    const std::vector<float> a = audio(180 * 16000, 8);
+    EXPECT_EQ(run(a), TRANSCRIBE_STATUS_OK);
+    EXPECT_TRUE(log.contains("(4499 encoder frames), beyond the 1000-frame RoPE range")) << log.all();
+    ASSERT_FALSE(l_.session->tokens.empty());
+    EXPECT_LE(l_.session->tokens.back().t1_ms, 180000);
+}
+
 } // namespace

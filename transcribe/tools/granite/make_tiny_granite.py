@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a granite_speech model with random weights and a byte-level vocabulary.
 
-    make_tiny_granite.py --out model.gguf [--seed N] [--f16] [--plain-format]
+    make_tiny_granite.py --out model.gguf [--seed N] [--f16] [--plain-format] [--dims bench]
                          [--edit EDIT ...] [--variants FILE]
 
 The vocabulary is the 256 byte pieces of the byte-level scheme, "ab" (256, the one merge),
@@ -38,18 +38,29 @@ def byte_pieces():
     return [chr(table[b]) for b in range(256)]
 
 
-def build(seed, f16, plain_format):
-    M, D, heads, hd, O, K, X, C, P, L = 8, 32, 2, 16, 12, 5, 2, 4, 8, 4
-    Q, Qi, Qh, QL = 32, 64, 2, 2
-    H, Hi, nh, nkv, dhd, DL = 32, 64, 4, 2, 8, 2
-    pieces = byte_pieces() + ["ab"] + SPECIALS
+TINY = dict(M=8, D=32, heads=2, hd=16, O=12, K=5, X=2, C=4, P=8, L=4, Q=32, Qi=64, Qh=2, QL=2, H=32, Hi=64, nh=4,
+            nkv=2, dhd=8, DL=2, window=6, ds=2, positions=1024, n_fft=64, win=64, extra=0, ff=2)
+# Sizes for benchmarks: the encoder of 16 blocks 1024 wide (block 3 captured, blocks of 200 frames),
+# windows of 15 frames to 3 audio tokens, and a language model with 2048-wide blocks (32 query and
+# 8 key/value heads, 8192 feed-forward) over a 49152-entry vocabulary, 8 blocks of it.
+BENCH = dict(M=80, D=1024, heads=8, hd=128, O=348, K=15, X=2, C=200, P=512, L=16, Q=1024, Qi=4096, Qh=16, QL=2,
+             H=2048, Hi=8192, nh=32, nkv=8, dhd=64, DL=8, window=15, ds=5, positions=4096, n_fft=512, win=400,
+             extra=49152 - 262, ff=4)
+
+
+def build(seed, f16, plain_format, dims=TINY):
+    M, D, heads, hd, O, K, X, C, P, L = (dims[k] for k in ("M", "D", "heads", "hd", "O", "K", "X", "C", "P", "L"))
+    Q, Qi, Qh, QL = (dims[k] for k in ("Q", "Qi", "Qh", "QL"))
+    H, Hi, nh, nkv, dhd, DL = (dims[k] for k in ("H", "Hi", "nh", "nkv", "dhd", "DL"))
+    cat = 3 if L > 4 else 1
+    pieces = byte_pieces() + ["ab"] + SPECIALS + ["<|x%d|>" % i for i in range(dims["extra"])]
     V = len(pieces)
     w = gg.GGUFWriter()
     w.set("general.architecture", "granite_speech")
     w.set("tokenizer.ggml.model", "gpt2")
     w.set("tokenizer.ggml.tokens", pieces)
     w.set("tokenizer.ggml.merges", ["a b"])
-    w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, [1] * 257 + [3] * len(SPECIALS)))
+    w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, [1] * 257 + [3] * len(SPECIALS) + [1] * dims["extra"]))
     w.set("tokenizer.ggml.eos_token_id", gg.u32(257))
     w.set("tokenizer.ggml.bos_token_id", gg.u32(257))
     w.set("tokenizer.chat_template", "{{ messages }}" if plain_format else "<|start_of_role|>{{ role }}<|end_of_role|>")
@@ -59,10 +70,10 @@ def build(seed, f16, plain_format):
     w.set("stt.capability.transcript_prefix", True)
     e = "stt.granite.encoder."
     for key, val in [("n_layers", L), ("hidden", D), ("n_heads", heads), ("head_dim", hd), ("input_dim", 2 * M),
-                     ("output_dim", O), ("feedforward_mult", 2), ("conv_kernel_size", K), ("conv_expansion", X),
+                     ("output_dim", O), ("feedforward_mult", dims["ff"]), ("conv_kernel_size", K), ("conv_expansion", X),
                      ("max_pos_emb", P), ("context_size", C)]:
         w.set(e + key, gg.u32(val))
-    w.set(e + "cat_hidden_layers", gg.arr(gg.INT32, [1]))
+    w.set(e + "cat_hidden_layers", gg.arr(gg.INT32, [cat]))
     p = "stt.granite.projector."
     for key, val in [("n_layers", QL), ("hidden", Q), ("intermediate", Qi), ("n_heads", Qh),
                      ("encoder_hidden_size", 2 * D), ("cross_attn_frequency", 1), ("max_pos_emb", 2048)]:
@@ -72,18 +83,20 @@ def build(seed, f16, plain_format):
     w.set(p + "position_embedding_type", "absolute")
     d = "stt.granite.decoder."
     for key, val in [("n_layers", DL), ("hidden_size", H), ("intermediate_size", Hi), ("n_heads", nh),
-                     ("n_kv_heads", nkv), ("head_dim", dhd), ("max_position_embeddings", 1024), ("vocab_size", V)]:
+                     ("n_kv_heads", nkv), ("head_dim", dhd), ("max_position_embeddings", dims["positions"]),
+                     ("vocab_size", V)]:
         w.set(d + key, gg.u32(val))
     w.set(d + "hidden_act", "silu")
     for key, val in [("rms_norm_eps", 1e-5), ("rope_theta", 10000.0), ("embedding_multiplier", 4.0),
                      ("logits_scaling", 2.0), ("attention_multiplier", 0.3), ("residual_multiplier", 0.5)]:
         w.set(d + key, gg.f32(val))
     w.set("stt.granite.audio_token_id", gg.u32(258))
-    w.set("stt.granite.downsample_rate", gg.u32(2))
-    w.set("stt.granite.window_size", gg.u32(6))
+    w.set("stt.granite.downsample_rate", gg.u32(dims["ds"]))
+    w.set("stt.granite.window_size", gg.u32(dims["window"]))
     f = "stt.frontend."
     w.set(f + "type", "mel")
-    for key, val in [("num_mels", M), ("sample_rate", 16000), ("n_fft", 64), ("win_length", 64), ("hop_length", 160)]:
+    for key, val in [("num_mels", M), ("sample_rate", 16000), ("n_fft", dims["n_fft"]), ("win_length", dims["win"]),
+                     ("hop_length", 160)]:
         w.set(f + key, gg.u32(val))
     w.set(f + "window", "hann_periodic")
     w.set(f + "normalize", "per_utterance")
@@ -96,7 +109,7 @@ def build(seed, f16, plain_format):
     t.vec("enc.ctc_proj.bias", O)
     t.mat("enc.ctc_bypass.weight", O, D)
     t.vec("enc.ctc_bypass.bias", D)
-    gt.write_blocks(t, L, gt.NAMES_SPEECH, D, 2 * D, heads, hd, P, X * D, K, True,
+    gt.write_blocks(t, L, gt.NAMES_SPEECH, D, dims["ff"] * D, heads, hd, P, X * D, K, True,
                     gg.GGML_F16 if f16 else gg.GGML_F32)
     t.raw("proj.query", (1, 3, Q), 1.0, t.mat_type)
     t.mat("proj.linear.weight", Q, H)
@@ -132,7 +145,7 @@ def build(seed, f16, plain_format):
         t.mat(b + "ffn.down.weight", Hi, H)
     t.vec("dec.output_norm.weight", H, 1.0)
     t.mat("dec.output.weight", H, V, scale=4.0)
-    gt.frontend_tensors(t, 64, M, 64)
+    gt.frontend_tensors(t, dims["n_fft"], M, dims["win"])
     return w
 
 
@@ -141,8 +154,10 @@ def main():
     tiny_model_cli.add_arguments(ap)
     ap.add_argument("--f16", action="store_true")
     ap.add_argument("--plain-format", action="store_true")
+    ap.add_argument("--dims", choices=["tiny", "bench"], default="tiny")
     a = ap.parse_args()
-    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, a.plain_format), a.out, a.edit, a.variants)
+    dims = BENCH if a.dims == "bench" else TINY
+    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, a.plain_format, dims), a.out, a.edit, a.variants)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a granite_speech5_ctc model with random weights and a small piece vocabulary.
 
-    make_tiny_granite5.py --out model.gguf [--seed N] [--f16] [--no-deltas] [--layers L]
+    make_tiny_granite5.py --out model.gguf [--seed N] [--f16] [--no-deltas] [--layers L] [--dims bench]
                           [--edit EDIT ...] [--variants FILE]
 
 Defaults: 8 mel bands with deltas (a stacked frame of 32 values), width 32, two heads of 16,
@@ -19,8 +19,13 @@ import granite_tiny as gt  # noqa: E402
 import tiny_model_cli  # noqa: E402
 
 
-def build(seed, f16, deltas, layers):
-    M, H, heads, hd, F, O, K, X, C, P = 8, 32, 2, 16, 64, 24, 5, 2, 4, 8
+TINY = dict(M=8, H=32, heads=2, hd=16, F=64, O=24, K=5, X=2, C=4, P=8, n_fft=64, win=64)
+# Sizes for benchmarks: 1024 wide, 80 mel bands, blocks of 200 frames (use with --layers 16).
+BENCH = dict(M=80, H=1024, heads=8, hd=128, F=4096, O=348, K=15, X=2, C=200, P=512, n_fft=512, win=400)
+
+
+def build(seed, f16, deltas, layers, dims=TINY):
+    M, H, heads, hd, F, O, K, X, C, P = (dims[k] for k in ("M", "H", "heads", "hd", "F", "O", "K", "X", "C", "P"))
     I = M * (2 if deltas else 1) * 2
     w = gg.GGUFWriter()
     w.set("general.architecture", "granite_speech5_ctc")
@@ -36,7 +41,7 @@ def build(seed, f16, deltas, layers):
     w.set("stt.granite5_ctc.blank_id", gg.u32(0))
     f = "stt.frontend."
     w.set(f + "type", "mel")
-    for key, val in [("sample_rate", 16000), ("num_mels", M), ("n_fft", 64), ("win_length", 64),
+    for key, val in [("sample_rate", 16000), ("num_mels", M), ("n_fft", dims["n_fft"]), ("win_length", dims["win"]),
                      ("hop_length", 160), ("delta_win_length", 3), ("stack_factor", 2)]:
         w.set(f + key, gg.u32(val))
     w.set(f + "window", "hann_periodic")
@@ -53,7 +58,7 @@ def build(seed, f16, deltas, layers):
     t.vec("enc.ctc_bypass.bias", H)
     gt.write_blocks(t, layers, gt.NAMES_G5, H, F, heads, hd, P, X * H, K, False,
                     gg.GGML_F16 if f16 else gg.GGML_F32)
-    gt.frontend_tensors(t, 64, M, 64)
+    gt.frontend_tensors(t, dims["n_fft"], M, dims["win"])
     return w
 
 
@@ -63,8 +68,11 @@ def main():
     ap.add_argument("--f16", action="store_true")
     ap.add_argument("--no-deltas", action="store_true")
     ap.add_argument("--layers", type=int, default=3)
+    ap.add_argument("--dims", choices=["tiny", "bench"], default="tiny")
     a = ap.parse_args()
-    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, not a.no_deltas, a.layers), a.out, a.edit, a.variants)
+    dims = BENCH if a.dims == "bench" else TINY
+    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, not a.no_deltas, a.layers, dims), a.out, a.edit,
+                             a.variants)
 
 
 if __name__ == "__main__":

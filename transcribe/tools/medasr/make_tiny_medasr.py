@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a medasr model with random weights and a small piece vocabulary.
 
-    make_tiny_medasr.py --out model.gguf [--seed N] [--f16] [--layers L] [--conv-kernel K]
+    make_tiny_medasr.py --out model.gguf [--seed N] [--f16] [--layers L] [--conv-kernel K] [--dims bench]
                         [--edit EDIT ...] [--variants FILE]
 
 The vocabulary is "<epsilon>" (blank, 0), "<s>", "</s>", "<unk>", then "▁a", "b", "c", ... so
@@ -20,6 +20,9 @@ import gguf_file as gg  # noqa: E402
 import tiny_model_cli  # noqa: E402
 
 DIMS = dict(mels=8, n_fft=64, hop=160, hidden=32, heads=2, inter=64, sub_channels=16, sub_kernel=3, vocab=40)
+# Sizes for benchmarks: a 512-wide encoder on 128 mel bands (use with --layers 17 --conv-kernel 15).
+DIMS_BENCH = dict(mels=128, n_fft=512, hop=160, hidden=512, heads=8, inter=2048, sub_channels=512, sub_kernel=3,
+                  vocab=512)
 
 
 def pieces(vocab):
@@ -125,8 +128,10 @@ def main():
     ap.add_argument("--f16", action="store_true")
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--conv-kernel", type=int, default=5)
+    ap.add_argument("--dims", choices=["tiny", "bench"], default="tiny")
     a = ap.parse_args()
-    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, a.layers, a.conv_kernel), a.out, a.edit, a.variants)
+    dims = DIMS_BENCH if a.dims == "bench" else DIMS
+    tiny_model_cli.write_all(lambda: build(a.seed, a.f16, a.layers, a.conv_kernel, dims), a.out, a.edit, a.variants)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ transcribe_area(transcribe_granite SOURCES
   ${granite_dir}/prompt.cpp
   ${granite_dir}/result.cpp
   ${granite_dir}/run.cpp
+  ${granite_dir}/batch.cpp
   ${granite_dir}/mel_input.cpp
   ${granite_dir}/granite_binder.cpp
 )

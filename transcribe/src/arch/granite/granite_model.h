@@ -12,6 +12,7 @@
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/causal_lm.h"
+#include "blocks/causal_lm_decoder.h"
 #include "blocks/causal_lm_gate_up.h"
 #include "blocks/granite_conformer.h"
 #include "blocks/kv_cache.h"
@@ -160,6 +161,23 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                            const causal_lm::KvCache& kv, int n_kv, bool flash);
 
+// Batched forms (flash attention only): one padded prefill of every utterance's prompt with its
+// audio rows selected in, and one step that advances every utterance by a token.
+causal_lm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                           const GraniteHParams& hp, const causal_lm::KvCache& kv,
+                                                           int n_prompt, int n_audio_max, int n_batch, bool flash);
+causal_lm::StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                     const GraniteHParams& hp, const causal_lm::KvCache& kv, int n_kv,
+                                                     int n_batch, bool flash);
+
+// ---- per-utterance stages shared by the single and batched runs (`tag` begins their lines) ----
+// Encoder over the session's stacked mel; the output (captures, then the last block) to enc_out.
+transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int frames, const char* tag,
+                                   std::vector<float>& enc_out);
+// Q-Former over enc_out; the audio tokens to the session's audio features and count.
+transcribe_status project_utterance(GraniteSession& s, const GraniteModel& m, const std::vector<float>& enc_out,
+                                    int frames, const char* tag);
+
 // ---- prompts and results ------------------------------------------------------------------
 bool diarize_requested(const transcribe_model* model, const transcribe_run_params* params);
 transcribe_status run_validate(const transcribe_session* session, const transcribe_run_params* params);
@@ -190,5 +208,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
                             const transcribe_run_params* params);
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                                   const transcribe_run_params* params);
 
 } // namespace transcribe::granite

@@ -50,6 +50,23 @@ ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHPara
                                                                   : logits;
 }
 
+causal_lm::DecoderView decoder_view(const GraniteWeights& w, const GraniteHParams& hp) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.output = w.output;
+    for (const DecBlock& b : w.dec_blocks) d.blocks.push_back(block_view(b));
+    d.params = block_params(hp);
+    d.embed_scale = hp.embedding_multiplier;
+    d.logits_scale = hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f ? 1.0f / hp.logits_scaling : 1.0f;
+    return d;
+}
+
+bool batched_args_ok(ggml_context* ctx, const causal_lm::KvCache& kv, int n, int n_audio_max, int n_batch, bool flash) {
+    return flash && ctx != nullptr && n > 0 && n_audio_max > 0 && n_batch > 0 && kv.k != nullptr &&
+           kv.n_batch == n_batch && kv.n_ctx >= n;
+}
+
 ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
@@ -160,6 +177,26 @@ StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const Gra
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
     return g;
+}
+
+causal_lm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                           const GraniteHParams& hp, const causal_lm::KvCache& kv,
+                                                           int n_prompt, int n_audio_max, int n_batch, bool flash) {
+    if (!batched_args_ok(ctx, kv, n_prompt, n_audio_max, n_batch, flash)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite prefill(batched): invalid arg");
+        return {};
+    }
+    return causal_lm::build_decoder_prefill_batched(ctx, decoder_view(w, hp), kv, n_prompt, n_batch);
+}
+
+causal_lm::StepBatchedGraph build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                     const GraniteHParams& hp, const causal_lm::KvCache& kv, int n_kv,
+                                                     int n_batch, bool flash) {
+    if (!batched_args_ok(ctx, kv, n_kv, 1, n_batch, flash)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step(batched): invalid arg");
+        return {};
+    }
+    return causal_lm::build_decoder_step_batched(ctx, decoder_view(w, hp), kv, n_kv, n_batch);
 }
 
 } // namespace transcribe::granite

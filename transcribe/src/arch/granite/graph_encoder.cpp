@@ -29,14 +29,6 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-// Attention of q [Q, Lq, N] over k, v [Q, Lk, N] per window, heads of Q / n_heads.
-ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads) {
-    const int64_t Q = q->ne[0], hd = Q / n_heads;
-    auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, n_heads, t->ne[1], t->ne[2]); };
-    blocks::AttentionShape shape{int32_t(hd), n_heads, 1.0f / std::sqrt(float(hd)), false};
-    return blocks::multi_head_attention(ctx, heads(q), heads(k), heads(v), nullptr, shape);
-}
-
 } // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int frames) {
@@ -111,11 +103,11 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
     query = norm(ctx, ggml_reshape_2d(ctx, query, Q, 3), w.final_norm_w, w.final_norm_b, eps);
     ggml_tensor* x = ggml_repeat(ctx, query, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Q, NQ, NW));
     for (const ProjBlock& b : w.proj_blocks) {
-        ggml_tensor* sa = qformer_attn(ctx, linear(ctx, b.sa_q_w, b.sa_q_b, x), linear(ctx, b.sa_k_w, b.sa_k_b, x),
+        ggml_tensor* sa = blocks::window_attention(ctx, linear(ctx, b.sa_q_w, b.sa_q_b, x), linear(ctx, b.sa_k_w, b.sa_k_b, x),
                                        linear(ctx, b.sa_v_w, b.sa_v_b, x), hp.prj_n_heads);
         sa = ggml_reshape_3d(ctx, sa, Q, NQ, NW);
         x = norm(ctx, ggml_add(ctx, linear(ctx, b.sa_o_w, b.sa_o_b, sa), x), b.norm_sa_w, b.norm_sa_b, eps);
-        ggml_tensor* ca = qformer_attn(ctx, linear(ctx, b.ca_q_w, b.ca_q_b, x), linear(ctx, b.ca_k_w, b.ca_k_b, enc),
+        ggml_tensor* ca = blocks::window_attention(ctx, linear(ctx, b.ca_q_w, b.ca_q_b, x), linear(ctx, b.ca_k_w, b.ca_k_b, enc),
                                        linear(ctx, b.ca_v_w, b.ca_v_b, enc), hp.prj_n_heads);
         ca = ggml_reshape_3d(ctx, ca, Q, NQ, NW);
         x = norm(ctx, ggml_add(ctx, linear(ctx, b.ca_o_w, b.ca_o_b, ca), x), b.norm_ca_w, b.norm_ca_b, eps);

@@ -72,6 +72,9 @@ transcribe_status check(const GraniteHParams& hp) {
         return refuse("granite: window_size (%d) and downsample_rate (%d) must give a positive multiple of 3 queries "
                       "per window",
                       hp.window_size, hp.downsample_rate);
+    if (hp.enc_conv_kernel % 2 == 0)
+        return refuse("granite: conv_kernel_size %d is even; the convolution keeps the length only with an odd kernel",
+                      hp.enc_conv_kernel);
     if (hp.sample_rate != 16000) return refuse("granite: front-end sample rate %d is not 16000", hp.sample_rate);
     if (int64_t(hp.num_mels) * 2 != hp.enc_input_dim)
         return refuse("granite: encoder.input_dim (%d) is not twice the front end's num_mels (%d)", hp.enc_input_dim,

@@ -134,9 +134,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     st = load_common::load_tensors(loader, params, k_family, m, m.weight_ctx, m.plan, m.storage,
                                    [&](ggml_context* ctx) { return build_granite_weights(ctx, hp, m.weights); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    std::vector<granite_conformer::BlockWeights*> blocks;
-    for (auto& b : m.weights.enc_blocks) blocks.push_back(&b);
-    st = granite_conformer::fuse_batch_norms(blocks, m.plan.backends.back(), k_family, m.bn_ctx, m.bn_buffer);
+    st = granite_conformer::fuse_batch_norms(m.weights.enc_blocks, m.plan.backends.back(), k_family, m.bn_ctx,
+                                             m.bn_buffer);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     std::vector<causal_lm::GateUpEntry> entries;
     for (auto& d : m.weights.dec_blocks) entries.push_back({d.gate, d.up, &d.gate_up});
@@ -149,17 +148,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || model->arch != &arch || out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<GraniteSession>();
-    s->model = model;
-    s->n_threads = params ? params->n_threads : 0;
-    s->kv_type = params ? params->kv_type : 0;
-    s->n_ctx = params && params->struct_size >= 20 ? params->n_ctx : 0;
-    s->flash_enc = false;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return load_common::new_flash_session<GraniteSession>(model, &arch, params, out);
 }
 
 } // namespace transcribe::granite

@@ -1,5 +1,6 @@
 #include "arch/granite/mel_input.h"
 
+#include "debug/debug_dump.h"
 #include "debug/log.h"
 
 namespace transcribe::granite_conformer {
@@ -24,6 +25,20 @@ transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const f
         for (int s = 0; s < 2; ++s)
             for (int r = 0; r < rows; ++r)
                 out[(size_t(t) * 2 + size_t(s)) * size_t(rows) + size_t(r)] = mel[size_t(r) * stride + size_t(2 * t + s)];
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status stacked_mel_for_run(const MelFrontend& frontend, const float* samples, int n, int threads,
+                                      const char* family, int input_dim, std::vector<float>& out, int& frames) {
+    const transcribe_status st = compute_mel_encoder_input(frontend, samples, n, threads, family, out, frames);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: mel/stack failed (%s)", family, transcribe_status_string(st));
+        return st;
+    }
+    if (debug::enabled()) {
+        const int64_t shape[2] = {frames, input_dim};
+        debug::dump_host_f32("enc.mel.in", out.data(), int64_t(out.size()), shape, 2, "encoder");
+    }
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -12,4 +12,9 @@ namespace transcribe::granite_conformer {
 transcribe_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int n, int threads,
                                             const char* family, std::vector<float>& out, int& frames);
 
+// The same as a run's first step: "<family> run: mel/stack failed (...)" on failure, and the
+// input dumped as "enc.mel.in" ([frames, input_dim], stage "encoder") when dumping.
+transcribe_status stacked_mel_for_run(const MelFrontend& frontend, const float* samples, int n, int threads,
+                                      const char* family, int input_dim, std::vector<float>& out, int& frames);
+
 } // namespace transcribe::granite_conformer

@@ -1,6 +1,7 @@
 // One utterance: stacked mel, encoder, projector, prompt, prefill and greedy decoding.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "arch/granite/granite_model.h"
 #include "arch/granite/mel_input.h"
@@ -27,68 +28,78 @@ template <typename T> void upload(ggml_tensor* t, const std::vector<T>& v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
 }
 
+template <typename... A> transcribe_status fail_tagged(transcribe_status st, const char* fmt, const char* tag, A... args) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, tag, args...);
+    return st;
+}
+
+} // namespace
+
+transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int frames, const char* tag,
+                                   std::vector<float>& enc_out) {
+    const GraniteHParams& hp = m.hparams;
+    if (!reset_compute_ctx(s, 32 * k_mib))
+        return fail_tagged(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                           "%s: compute context allocation failed \xE2\x80\x94 out of memory.", tag);
+    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, frames);
+    if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (s.sched == nullptr) {
+        const std::string msg = std::string(tag) + ": ggml_backend_sched_new failed";
+        const transcribe_status st = ensure_session_sched(s, m.plan.backends, k_sched_nodes, msg.c_str());
+        if (st != TRANSCRIBE_STATUS_OK) return st;
+    }
+    if (!alloc_session_graph(s, g.graph, k_family))
+        return fail_tagged(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                           "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", tag);
+    const int C = hp.enc_context_size;
+    upload(g.mel_in, s.mel);
+    upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
+    std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
+    if (g.last_len > 0 && g.last_len < C) {
+        const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
+        std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
+    }
+    upload(g.mask, mask);
+    if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
+    const int64_t t0 = ggml_time_us();
+    if (!compute_session_graph(s, g.graph))
+        return fail_tagged(TRANSCRIBE_STATUS_BACKEND_ERROR, "%s: encoder graph compute failed (%d)", tag, 1);
+    s.t_encoder_us = ggml_time_us() - t0;
+    dump_all(g.dumps, "encoder");
+    enc_out.resize(size_t(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, enc_out.data(), 0, ggml_nbytes(g.output));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status project_utterance(GraniteSession& s, const GraniteModel& m, const std::vector<float>& enc_out,
+                                    int frames, const char* tag) {
+    if (!reset_compute_ctx(s, 16 * k_mib))
+        return fail_tagged(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                           "%s: projector compute context allocation failed \xE2\x80\x94 out of memory.", tag);
+    ProjectorGraph g = build_projector_graph(s.compute_ctx, m.weights, m.hparams, frames);
+    if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!alloc_session_graph(s, g.graph, k_family))
+        return fail_tagged(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                           "%s: projector graph allocation failed \xE2\x80\x94 out of memory.", tag);
+    upload(g.enc_in, enc_out);
+    if (g.pad) upload(g.pad, std::vector<float>(size_t(ggml_nelements(g.pad)), 0.0f));
+    const int64_t t0 = ggml_time_us();
+    if (!compute_session_graph(s, g.graph))
+        return fail_tagged(TRANSCRIBE_STATUS_BACKEND_ERROR, "%s: projector graph compute failed (%d)", tag, 1);
+    s.t_encoder_us += ggml_time_us() - t0;
+    debug::dump_tensor("proj.qformer.out", g.qformer_out, "projector");
+    debug::dump_tensor("proj.out", g.output, "projector");
+    s.n_audio_tokens = g.n_tokens;
+    s.audio_features.resize(size_t(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.audio_features.data(), 0, ggml_nbytes(g.output));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+namespace {
+
 class Run {
 public:
     Run(GraniteSession& s, const GraniteModel& m) : s_(s), m_(m), hp_(m.hparams) {}
-
-    transcribe_status encode(std::vector<float>& enc_out, int frames) {
-        if (!reset_compute_ctx(s_, 32 * k_mib))
-            return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
-                             "granite run: compute context allocation failed \xE2\x80\x94 out of memory.");
-        EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, frames);
-        if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        transcribe_status st =
-            ensure_session_sched(s_, m_.plan.backends, k_sched_nodes, "granite run: ggml_backend_sched_new failed");
-        if (st != TRANSCRIBE_STATUS_OK) return st;
-        if (!alloc_session_graph(s_, g.graph, k_family))
-            return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
-                             "granite run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-        const int C = hp_.enc_context_size;
-        upload(g.mel_in, s_.mel);
-        upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp_.enc_max_pos_emb));
-        std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-        if (g.last_len > 0 && g.last_len < C) {
-            const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
-            std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-        }
-        upload(g.mask, mask);
-        if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
-        const int64_t t0 = ggml_time_us();
-        if (!compute_session_graph(s_, g.graph)) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite run: encoder graph compute failed (%d)", 1);
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        }
-        s_.t_encoder_us = ggml_time_us() - t0;
-        dump_all(g.dumps, "encoder");
-        enc_out.resize(size_t(ggml_nelements(g.output)));
-        ggml_backend_tensor_get(g.output, enc_out.data(), 0, ggml_nbytes(g.output));
-        return TRANSCRIBE_STATUS_OK;
-    }
-
-    transcribe_status project(const std::vector<float>& enc_out, int frames) {
-        if (!reset_compute_ctx(s_, 16 * k_mib))
-            return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
-                             "granite run: projector compute context allocation failed \xE2\x80\x94 out of memory.");
-        ProjectorGraph g = build_projector_graph(s_.compute_ctx, m_.weights, hp_, frames);
-        if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (!alloc_session_graph(s_, g.graph, k_family))
-            return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
-                             "granite run: projector graph allocation failed \xE2\x80\x94 out of memory.");
-        upload(g.enc_in, enc_out);
-        if (g.pad) upload(g.pad, std::vector<float>(size_t(ggml_nelements(g.pad)), 0.0f));
-        const int64_t t0 = ggml_time_us();
-        if (!compute_session_graph(s_, g.graph)) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite run: projector graph compute failed (%d)", 1);
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        }
-        s_.t_encoder_us += ggml_time_us() - t0;
-        debug::dump_tensor("proj.qformer.out", g.qformer_out, "projector");
-        debug::dump_tensor("proj.out", g.output, "projector");
-        s_.n_audio_tokens = g.n_tokens;
-        s_.audio_features.resize(size_t(ggml_nelements(g.output)));
-        ggml_backend_tensor_get(g.output, s_.audio_features.data(), 0, ggml_nbytes(g.output));
-        return TRANSCRIBE_STATUS_OK;
-    }
 
     transcribe_status prepare_cache(int T, int budget, int context) {
         int n = std::min(context, T + budget);
@@ -217,21 +228,14 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     if (!m.frontend) return fail_with(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
     const int64_t start = ggml_time_us();
     int frames = 0;
-    transcribe_status st = granite_conformer::compute_mel_encoder_input(*m.frontend, samples, n_samples, s.n_threads,
-                                                                        k_family, s.mel, frames);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
-        return st;
-    }
+    transcribe_status st = granite_conformer::stacked_mel_for_run(*m.frontend, samples, n_samples, s.n_threads,
+                                                                  k_family, hp.enc_input_dim, s.mel, frames);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     s.t_frontend_us = ggml_time_us() - start;
-    if (debug::enabled()) {
-        const int64_t shape[2] = {frames, hp.enc_input_dim};
-        debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(s.mel.size()), shape, 2, "encoder");
-    }
     Run r(s, m);
     std::vector<float> enc_out;
-    if ((st = r.encode(enc_out, frames)) != TRANSCRIBE_STATUS_OK) return st;
-    if ((st = r.project(enc_out, frames)) != TRANSCRIBE_STATUS_OK) return st;
+    if ((st = encode_utterance(s, m, frames, "granite run", enc_out)) != TRANSCRIBE_STATUS_OK) return st;
+    if ((st = project_utterance(s, m, enc_out, frames, "granite run")) != TRANSCRIBE_STATUS_OK) return st;
 
     const int A = s.n_audio_tokens;
     const int context = s.n_ctx > 0 && s.n_ctx < hp.dec_max_positions ? s.n_ctx : hp.dec_max_positions;
@@ -274,13 +278,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     if (s.repetition_stopped) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     if (s.truncated) return TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
     return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
-                            const transcribe_run_params* params) {
-    if (n < 1 || samples == nullptr || counts == nullptr || session == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    return run_batch_serial(session, samples, counts, n,
-                            [&](const float* x, int count) { return run(session, x, count, params); });
 }
 
 } // namespace transcribe::granite

@@ -74,12 +74,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
                                        [&](ggml_context* ctx) {
                                            return build_granite5_ctc_weights(ctx, model->hparams, model->weights);
                                        });
-    if (st == TRANSCRIBE_STATUS_OK) {
-        std::vector<granite_conformer::BlockWeights*> blocks;
-        for (auto& b : model->weights.blocks) blocks.push_back(&b);
-        st = granite_conformer::fuse_batch_norms(blocks, model->plan.backends.back(), k_family, model->bn_ctx,
-                                                 model->bn_buffer);
-    }
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = granite_conformer::fuse_batch_norms(model->weights.blocks, model->plan.backends.back(), k_family,
+                                                 model->bn_ctx, model->bn_buffer);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     model->t_load_us = ggml_time_us() - start;
     *out = model.release();

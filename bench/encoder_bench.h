@@ -1,0 +1,65 @@
+#pragma once
+// The encoder timing the CTC and audio-language benchmarks share: a model file of benchmark
+// sizes, `seconds` of noise through transcribe_run on 1 or 4 threads (best of the iterations,
+// after a warm-up run), and the PyTorch peer's "encoder_ms" on the same weights, threads and
+// cores. vs_torch_enc says how many times faster this library is (above 1 is faster).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model.h"
+#include "family_bench.h"
+
+namespace family_bench {
+
+inline std::string& bench_cores() {
+    static std::string cores;
+    return cores;
+}
+
+// The peer's numbers for (script, threads), run once per process.
+inline const std::map<std::string, double>& peer_figures(const std::string& script, const std::string& model,
+                                                         int threads, int seconds) {
+    static std::map<std::pair<std::string, int>, std::map<std::string, double>> cache;
+    const auto key = std::make_pair(script, threads);
+    auto it = cache.find(key);
+    if (it == cache.end())
+        it = cache.emplace(key, run_pinned_peer(script, quote(model) + " --seconds " + std::to_string(seconds), threads,
+                                                bench_cores()))
+                 .first;
+    return it->second;
+}
+
+inline void time_encoder(benchmark::State& state, const std::string& model, const std::string& peer_script,
+                         int seconds = 30) {
+    const int threads = int(state.range(0));
+    BenchSession b(model, threads);
+    if (!b.model || !b.session) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    const std::vector<float> audio = noise(size_t(seconds) * 16000);
+    transcribe_run(b.session, audio.data(), int(audio.size()), nullptr); // warm-up: scheduler and buffers
+    double best = 1e30;
+    for (auto _ : state) {
+        const transcribe_status st = transcribe_run(b.session, audio.data(), int(audio.size()), nullptr);
+        if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED &&
+            st != TRANSCRIBE_STATUS_OUTPUT_REPETITION) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        best = std::min(best, b.session->t_encoder_us / 1000.0);
+    }
+    const auto& peer = peer_figures(peer_script, model, threads, seconds);
+    state.counters["encoder_ms"] = best;
+    if (auto it = peer.find("encoder_ms"); it != peer.end() && it->second > 0) {
+        state.counters["torch_encoder_ms"] = it->second;
+        state.counters["vs_torch_enc"] = it->second / best;
+    }
+}
+
+} // namespace family_bench
