@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,14 @@ inline std::vector<float> noise(size_t samples) {
     std::vector<float> audio(samples);
     for (float& x : audio) x = n(rng);
     return audio;
+}
+
+// Keeps this process, and the peers it starts, on the first `threads` cores.
+inline void pin(int threads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < threads; ++i) CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 // GB/s of one large memcpy (read + write), best of three.
