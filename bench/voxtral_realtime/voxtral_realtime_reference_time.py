@@ -165,6 +165,7 @@ def main():
     ids = torch.full((T,), 1, dtype=torch.long)
     best = [1e30, 1e30, 1e30, 1e30]
     new_mel = 2 * m.S  # one audio token of mel frames per streaming step
+    stream_mel = torch.randn(M, 2 * m.W + a.steps * new_mel)
     for rep in range(a.repeat + 1):  # the first pass warms up
         t0 = time.perf_counter()
         audio = m.encode(m.embed(mel), 0, [])
@@ -178,12 +179,12 @@ def main():
         t3 = time.perf_counter()
         # Streaming: the encoder cache already holds a window of frames; each step adds one token.
         enc_cache = []
-        m.encode(m.embed(mel[:, :2 * m.W]), 0, enc_cache)
-        conv0, conv1 = mel[:, 2 * m.W - 2:2 * m.W], torch.zeros(1, m.t["enc.conv.1.bias"].shape[0], 1)
+        m.encode(m.embed(stream_mel[:, :2 * m.W]), 0, enc_cache)
+        conv0, conv1 = stream_mel[:, 2 * m.W - 2:2 * m.W], torch.zeros(1, m.t["enc.conv.1.bias"].shape[0], 1)
         at, frame = 2 * m.W, m.W
         t4 = time.perf_counter()
         for s in range(a.steps):
-            chunk = mel[:, at:at + new_mel]
+            chunk = stream_mel[:, at:at + new_mel]
             tok_audio = m.encode(m.embed(chunk, conv0, conv1), frame, enc_cache)
             conv0 = chunk[:, -2:]
             at, frame = at + new_mel, frame + new_mel // 2
