@@ -29,7 +29,7 @@ namespace {
 
 using transcribe::voxtral_realtime::Session;
 
-constexpr int k_seconds = 10, k_rate = 16000, k_feed = k_rate * 80 / 1000, k_peer_steps = 64;
+constexpr int k_seconds = 10, k_rate = 16000, k_feed = k_rate * 80 / 1000, k_peer_steps = 16;
 
 std::string model_path() {
     return family_bench::ensure_model(VRT_TOOL, std::string(VRT_BENCH_WORK) + "/voxtral_realtime-layer-f16.gguf",
@@ -50,7 +50,7 @@ Peer peer(int threads) {
     auto out = family_bench::run_peer("voxtral_realtime_reference_time.py",
                                       family_bench::quote(model_path()) + " --threads " + std::to_string(threads) +
                                           " --seconds " + std::to_string(k_seconds) + " --steps " +
-                                          std::to_string(k_peer_steps));
+                                          std::to_string(k_peer_steps) + " --repeat 1");
     return cache[threads] = Peer{out["encoder_ms"], out["prefill_ms"], out["step_ms"], out["stream_step_ms"]};
 }
 
@@ -150,7 +150,7 @@ BENCHMARK(stream_step)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisec
 BENCHMARK(whole_clip)
     ->ArgsProduct({{1, 4}, {0, 1, 3}})
     ->ArgNames({"threads", "drafts"})
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
