@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <vector>
 

@@ -109,23 +109,26 @@ PrefillBatchedGraph build_decoder_prefill_batched(ggml_context* ctx, const Decod
     return g;
 }
 
-StepBatchedGraph build_decoder_step_batched(ggml_context* ctx, const DecoderView& dec, const KvCache& cache,
-                                            int n_kv, int n_batch) {
-    StepBatchedGraph g;
+namespace {
+
+// audio, when given, is added to the token embeddings.
+void build_step_batched(ggml_context* ctx, const DecoderView& dec, const KvCache& cache, int n_kv, int n_batch,
+                        ggml_tensor* audio, StepBatchedGraph& g) {
     const int64_t B = n_batch;
     g.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.input_ids");
     g.position = input(ctx, GGML_TYPE_I32, {B}, "step.position");
     g.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.kv_idx");
     g.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, B}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) return g;
+    if (!gf) return;
     ggml_tensor* x = scale_input(ctx, dec, ggml_get_rows(ctx, dec.token_embd, g.input_ids));
+    if (audio) x = ggml_add(ctx, x, audio);
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         x = block_step_batched(ctx, gf, x, dec.blocks[l], dec.params, cache, int(l), n_kv, n_batch, g.mask, g.position,
                                ggml_reshape_1d(ctx, g.kv_idx, B), true);
         if (!x) {
             g.failed_block = int32_t(l);
-            return g;
+            return;
         }
     }
     g.logits = decoder_head(ctx, dec, x);
@@ -134,6 +137,22 @@ StepBatchedGraph build_decoder_step_batched(ggml_context* ctx, const DecoderView
     ggml_build_forward_expand(gf, g.argmax);
     ggml_build_forward_expand(gf, g.logits);
     g.graph = gf;
+}
+
+} // namespace
+
+StepBatchedGraph build_decoder_step_batched(ggml_context* ctx, const DecoderView& dec, const KvCache& cache,
+                                            int n_kv, int n_batch) {
+    StepBatchedGraph g;
+    build_step_batched(ctx, dec, cache, n_kv, n_batch, nullptr, g);
+    return g;
+}
+
+StepBatchedAudioGraph build_decoder_step_batched_audio(ggml_context* ctx, const DecoderView& dec,
+                                                       const KvCache& cache, int n_kv, int n_batch) {
+    StepBatchedAudioGraph g;
+    g.audio_in = input(ctx, GGML_TYPE_F32, {dec.token_embd->ne[0], int64_t(n_batch)}, "step.audio_in");
+    build_step_batched(ctx, dec, cache, n_kv, n_batch, g.audio_in, g);
     return g;
 }
 

@@ -72,4 +72,12 @@ struct StepBatchedGraph {
 StepBatchedGraph build_decoder_step_batched(ggml_context* ctx, const DecoderView& dec, const KvCache& cache,
                                             int n_kv, int n_batch);
 
+// One token per sequence with an audio vector added to each token's embedding (models that
+// read one audio vector at every position).
+struct StepBatchedAudioGraph : StepBatchedGraph {
+    ggml_tensor* audio_in = nullptr; // "step.audio_in" F32 [n_embd, B]
+};
+StepBatchedAudioGraph build_decoder_step_batched_audio(ggml_context* ctx, const DecoderView& dec,
+                                                       const KvCache& cache, int n_kv, int n_batch);
+
 } // namespace transcribe::causal_lm

@@ -22,6 +22,9 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
     std::vector<int32_t> current(state.tokens.begin(), state.tokens.begin() + n_batch);
     std::vector<int32_t> n_past(state.n_past.begin(), state.n_past.begin() + n_batch);
     std::vector<uint8_t> running(nb, 0), repeated(nb, 0);
+    std::vector<int64_t> budget(nb, max_new);
+    if (!state.max_new_per_slot.empty())
+        for (size_t s = 0; s < nb; ++s) budget[s] = state.max_new_per_slot[s];
     for (size_t s = 0; s < nb; ++s)
         running[s] = state.active[s] && current[s] != eos;
     if (tokens.size() < nb) tokens.resize(nb);
@@ -48,6 +51,7 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
         ggml_backend_tensor_set(io.positions, n_past.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_rows, rows.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (io.fill_inputs) io.fill_inputs(n_past);
         if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.out_tokens, out.data(), 0, nb * sizeof(int32_t));
@@ -65,7 +69,7 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
             } else if (host.stop_on_repetition(tokens[s], kLabel, kWarningLevel)) {
                 running[s] = 0;
                 repeated[s] = 1;
-            } else if (static_cast<int64_t>(tokens[s].size()) >= max_new || p >= max_n_kv) {
+            } else if (static_cast<int64_t>(tokens[s].size()) >= budget[s] || p >= max_n_kv) {
                 running[s] = 0;
             }
         }

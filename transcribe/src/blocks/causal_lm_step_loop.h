@@ -1,6 +1,7 @@
 #pragma once
 // Greedy decoding of several slots in lock step with one prebuilt step graph.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -27,6 +28,7 @@ struct StepBatchedState {
     std::vector<uint8_t> active; // slot takes part
     std::vector<int32_t> tokens; // token to feed next
     std::vector<int32_t> n_past; // position at which that token is written
+    std::vector<int32_t> max_new_per_slot; // when given, each slot's own token budget in place of max_new
 };
 
 // The graph of one batched step (built with block_step_batched) and its tensors.
@@ -37,6 +39,8 @@ struct StepBatchedIO {
     ggml_tensor* mask = nullptr;       // F16, n_batch rows of max_n_kv, input
     ggml_tensor* out_tokens = nullptr; // I32 [n_batch], arg-max per slot
     ggml_cgraph* graph = nullptr;
+    // Optional: uploads the graph's further inputs for the positions about to be written.
+    std::function<void(const std::vector<int32_t>& n_past)> fill_inputs;
 };
 
 struct StepLoopStats {

@@ -27,6 +27,7 @@ std::string make_model(const std::string& stem, const ModelSpec& spec) {
     const std::string base = std::string(VRT_WORK_DIR) + "/" + stem;
     std::vector<std::string> args = {"--out", base + ".gguf", "--seed", std::to_string(spec.seed)};
     if (spec.f16) args.push_back("--f16");
+    if (spec.end_like >= 0) args.insert(args.end(), {"--end-like", std::to_string(spec.end_like)});
     for (const auto& s : spec.sets) {
         args.push_back("--set");
         args.push_back(s);

@@ -15,6 +15,7 @@ struct ModelSpec {
     int seed = 1;
     bool f16 = false;
     std::vector<std::string> sets; // key=value changes of every file
+    int end_like = -1;             // >= 0: the end token wins where this token would have
     // Further files of the same weights, each with its own changes: written to <stem>.v<i>.gguf.
     std::vector<std::vector<std::string>> variants;
 };

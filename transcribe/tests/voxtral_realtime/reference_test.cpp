@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "arch/arch.h"
 #include "arch/voxtral_realtime/model.h"
 #include "fixture.h"
 #include "reference.h"
@@ -71,6 +72,62 @@ TEST(VoxtralRealtimeReference, EncoderAdaScalesAndDecoder) {
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(transcribe::testkit::run_reference(std::string(VRT_TEST_DIR) + "/reference_voxtral_realtime.py", args), 0);
+}
+
+std::vector<float> read_dump(const std::string& name) {
+    std::ifstream in(fs::path(k_dump_dir) / (name + ".f32"), std::ios::binary);
+    std::vector<float> v;
+    float x;
+    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+    return v;
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b, size_t n) {
+    double m = 0;
+    for (size_t i = 0; i < n; ++i) m = std::max(m, double(std::abs(a[i] - b[i])));
+    return m;
+}
+
+// The stream's own dumps hold what the whole-clip run dumps at the same points: its audio tokens
+// and the decoder's logits after the prompt and at the eighth generated position.
+TEST(VoxtralRealtimeReference, StreamDumpsMatchTheWholeClipRun) {
+    ASSERT_TRUE(g_dump_dir_set);
+    ModelSpec spec;
+    spec.seed = 24;
+    spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
+    const std::string path = make_model("ref_stream", spec);
+    ASSERT_FALSE(path.empty());
+    Loaded l;
+    ASSERT_EQ(load(path, l, TRANSCRIBE_KV_F32), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000 * 2 + 777, 25);
+    transcribe_run_params plain;
+    transcribe_run_params_init(&plain);
+    plain.speculative_tokens = 0;
+    ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), &plain), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> run_proj = read_dump("proj.out"), run_logits = read_dump("dec.logits_raw"),
+                             run_gen8 = read_dump("dec.logits_raw.gen8");
+    const transcribe::Arch& ops = transcribe::voxtral_realtime::arch;
+    const transcribe_voxtral_realtime_stream_ext e{24, transcribe::voxtral_realtime::k_stream_ext_kind, 0, 30, 0};
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+    for (size_t at = 0; at < audio.size(); at += 4999)
+        ASSERT_EQ(ops.stream_feed(l.session, audio.data() + at, int(std::min<size_t>(4999, audio.size() - at)), nullptr),
+                  TRANSCRIBE_STATUS_OK);
+    fs::remove(fs::path(k_dump_dir) / "proj.out.f32");
+    ASSERT_EQ(ops.stream_finalize(l.session, nullptr), TRANSCRIBE_STATUS_OK);
+    const auto& st = static_cast<const transcribe::voxtral_realtime::Session*>(l.session)->stream;
+    const std::vector<float> proj = read_dump("proj.out"), logits = read_dump("stream.logits_raw"),
+                             gen8 = read_dump("stream.logits_raw.gen8");
+    const size_t H = 64, V = 463;
+    ASSERT_EQ(proj.size(), size_t(st.tokens_produced) * H);
+    ASSERT_GE(run_proj.size(), proj.size());
+    EXPECT_LT(max_abs_diff(proj, run_proj, proj.size()), 1e-4);
+    ASSERT_EQ(logits.size(), V);
+    ASSERT_EQ(gen8.size(), V);
+    ASSERT_EQ(run_logits.size(), V);
+    ASSERT_EQ(run_gen8.size(), V);
+    EXPECT_LT(max_abs_diff(logits, run_logits, V), 1e-3);
+    EXPECT_LT(max_abs_diff(gen8, run_gen8, V), 1e-3);
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include "arch/arch.h"
 #include "arch/voxtral_realtime/model.h"
 #include "fixture.h"
+#include "log_capture.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -146,6 +149,35 @@ TEST(VoxtralRealtimeStream, ExtensionAndUpdateRecords) {
     // The refused feed took nothing; a feed without a record still appends.
     EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(s.stream.samples_dropped + int64_t(s.stream.pcm.size()), 2 * 1600);
+}
+
+TEST(VoxtralRealtimeStream, TimingLinesOnlyAtTheClosingStep) {
+    ASSERT_FALSE(model_path().empty());
+    Loaded l;
+    ASSERT_EQ(load(model_path(), l), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(16000 * 3, 6);
+    const auto e = ext(5, 0);
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+    for (bool on : {false, true}) {
+        if (on) {
+            ASSERT_EQ(::setenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", "1", 1), 0);
+        }
+        transcribe::testkit::LogCapture log;
+        ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+        for (size_t at = 0; at < audio.size(); at += 8000)
+            ASSERT_EQ(ops.stream_feed(l.session, audio.data() + at, 8000, nullptr), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(log.count("[stream-timing]"), 0);
+        ASSERT_EQ(ops.stream_finalize(l.session, nullptr), TRANSCRIBE_STATUS_OK);
+        ::unsetenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING");
+        EXPECT_EQ(log.count("[stream-timing] mel="), on ? 1 : 0) << log.all();
+        EXPECT_EQ(log.count("[stream-mem] retained PCM="), on ? 1 : 0) << log.all();
+        if (on) {
+            const auto& st = static_cast<Session*>(l.session)->stream;
+            EXPECT_TRUE(log.contains("(vs " + std::to_string(st.tokens_produced) + " total tokens)")) << log.all();
+            EXPECT_GT(st.t_enc_us, 0);
+            EXPECT_GE(st.t_enc_us, st.t_enc_compute_us);
+        }
+    }
 }
 
 TEST(VoxtralRealtimeStream, ResetDropsTheStream) {

@@ -3,6 +3,7 @@
 
     make_tiny_voxtral_realtime.py --out model.gguf [--seed N] [--f16] [--dims test|layer]
                                   [--set key=json-value ...] [--variants file.json]
+                                  [--end-like ID]
 
 The vocabulary is voxtral's tiny one (bytes, "zq", fillers "t<id>", then <s>, </s> and the
 other control pieces); the streaming padding token is the control piece "[STREAMING_PAD]"
@@ -11,6 +12,9 @@ at id 300, so --set can move it out of range.
 The "test" dimensions: 16 mel bins, hop 160, 2 encoder frames per audio token (L = 4 mel
 frames, 40 ms per token), 2 + 2 decoder layers of width 64, decoder ring 64. "layer" has the
 real widths with 2 encoder and 2 decoder layers (benchmarks).
+
+--end-like ID: the end token's embedding row becomes 1.5 x token ID's, so that decoding ends
+where (or before) it would have written ID; nothing else changes.
 
 --variants FILE: [[path, ["key=value" | "-tensor:name" | "~tensor:name" | "f16:name" | "piece:id=text", ...]], ...]
 as voxtral's writer.
@@ -160,10 +164,14 @@ def main(argv=None):
     ap.add_argument("--f16", action="store_true", help="store matrices as F16")
     ap.add_argument("--set", action="append", default=[], help="key=json value (null removes the key)")
     ap.add_argument("--variants")
+    ap.add_argument("--end-like", type=int)
     args = ap.parse_args(argv)
     dm = DIMS[args.dims]
     n_vocab = dm["vocab"] or N_VOCAB
     weights = make_weights(dm, n_vocab, args.seed)
+    if args.end_like is not None:
+        e = weights["dec.token_embd.weight"]
+        e[control_ids(n_vocab)["</s>"]] = 1.5 * e[args.end_like]
     pieces, types = vocabulary(n_vocab)
     pieces[PAD], types[PAD] = PAD_PIECE, 3
     keys = gguf_keys(dm, n_vocab)

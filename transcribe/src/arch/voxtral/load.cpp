@@ -2,27 +2,19 @@
 // tokens, front end, weights, packed feed-forward), and session creation.
 #include <memory>
 
+#include "api/family_load.h"
 #include "api/loader.h"
 #include "api/mel_install.h"
+#include "arch/voxtral/mel_config.h"
 #include "arch/voxtral/voxtral_model.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
-#include "gguf.h"
-#include "weights/gguf_kv.h"
-#include "weights/model_file.h"
 
 namespace transcribe::voxtral {
 namespace {
 
 // Feature bits 3 and 9 (instructions).
 constexpr uint64_t k_feature_bits = (uint64_t(1) << 3) | (uint64_t(1) << TRANSCRIBE_FEATURE_INSTRUCT);
-
-struct GgufHandle {
-    gguf_context* ctx = nullptr;
-    ~GgufHandle() {
-        if (ctx) gguf_free(ctx);
-    }
-};
 
 transcribe_status fail(const char* message) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
@@ -56,20 +48,7 @@ transcribe_status check_vocabulary(VoxtralModel& m) {
 }
 
 transcribe_status install_mel(const Loader& loader, VoxtralModel& m) {
-    const VoxtralHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = uint32_t(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    return install_mel_frontend(loader, c, k_family, m.mel);
+    return install_mel_frontend(loader, mel_config(m.hparams), k_family, m.mel);
 }
 
 transcribe_status pack_feed_forward(VoxtralModel& m) {
@@ -86,11 +65,8 @@ transcribe_status pack_feed_forward(VoxtralModel& m) {
 VoxtralModel::VoxtralModel() { arch = &voxtral::arch; }
 
 VoxtralModel::~VoxtralModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
     packed.free();
-    release_backend_plan(plan);
+    load_common::release_model_parts(weight_ctx, storage, plan);
     mel.reset();
 }
 
@@ -127,13 +103,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (out == nullptr || loader.ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<VoxtralModel>();
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
+    transcribe_status st = load_common::read_common_keys(
+        loader, *m, m->tok, k_default_variant,
+        [](transcribe_model& model) { apply_family_invariants(static_cast<VoxtralModel&>(model)); });
     if (st == TRANSCRIBE_STATUS_OK) st = read_voxtral_hparams(loader.ctx, m->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->caps.max_audio_ms = voxtral_max_audio_ms(m->hparams);
@@ -141,25 +113,10 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     st = check_vocabulary(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = resolve_specials(m->tok, m->hparams, m->specials);
     if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-
-    GgufHandle file;
-    file.ctx = open_gguf_file(loader.path.c_str(), true, &m->weight_ctx);
-    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_voxtral_weights(m->weight_ctx, m->hparams, m->weights);
     if (st == TRANSCRIBE_STATUS_OK)
-        st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family,
-                                        m->plan);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->backend = m->plan.primary;
-    if (m->backend) {
-        const char* name = ggml_backend_name(m->backend);
-        m->backend_name = name ? name : "";
-    }
-    st = load_common::load_weights(loader.path.c_str(), file.ctx, m->weight_ctx, m->plan, params, k_family,
-                                   m->storage);
-    gguf_free(file.ctx);
-    file.ctx = nullptr;
+        st = load_common::load_tensors(
+            loader, params, k_family, *m, m->weight_ctx, m->plan, m->storage,
+            [&](ggml_context* ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); });
     if (st == TRANSCRIBE_STATUS_OK) st = pack_feed_forward(*m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "blocks/causal_lm_decoder.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -178,6 +179,82 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
         return {};
     }
     return build_rows_graph(ctx, w, hp, cache, ada, n_rows, n_kv, flash, "verify");
+}
+
+namespace {
+
+causal_lm::DecoderView decoder_view(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.params = block_params(hp);
+    for (int l = 0; l < hp.dec_n_layers; ++l) d.blocks.push_back(block_view(ctx, w, ada, l));
+    return d;
+}
+
+bool batched_cache_ready(const causal_lm::KvCache& c, int n_batch, int n_rows) {
+    return cache_ready(c) && c.n_batch == n_batch && c.n_ctx >= n_rows;
+}
+
+} // namespace
+
+PrefillBuildBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& cache, ggml_tensor* ada, int n_prompt,
+                                                int n_batch, bool flash) {
+    PrefillBuildBatched g;
+    g.n_prompt = n_prompt;
+    g.n_batch = n_batch;
+    if (!flash || ctx == nullptr || n_prompt <= 0 || n_batch <= 0 || !batched_cache_ready(cache, n_batch, n_prompt)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)",
+                n_prompt, n_batch);
+        return g;
+    }
+    // Every position adds its audio row to its token's embedding: the keep mask stays all ones.
+    causal_lm::PrefillBatchedGraph d =
+        causal_lm::build_decoder_prefill_batched(ctx, decoder_view(ctx, w, hp, ada), cache, n_prompt, n_batch);
+    if (d.input_ids == nullptr || (d.graph == nullptr && d.failed_block < 0)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+        return g;
+    }
+    g.ids = named(d.input_ids, "dec.batched.input_ids");
+    g.audio = named(d.audio_dense, "dec.batched.audio_dense");
+    g.keep = d.keep_mask;
+    g.positions = named(d.positions, "dec.batched.positions");
+    g.mask = named(d.mask, "dec.batched.mask");
+    g.kv_idx = named(d.kv_idx, "dec.batched.kv_idx");
+    g.last_idx = named(d.last_idx, "dec.batched.last_idx");
+    g.argmax = named(d.argmax, "dec.batched.argmax");
+    g.logits = d.logits;
+    g.graph = d.graph;
+    return g;
+}
+
+StepBuildBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& cache, ggml_tensor* ada, int n_kv, int n_batch,
+                                          bool flash) {
+    StepBuildBatched g;
+    g.n_kv = n_kv;
+    g.n_batch = n_batch;
+    if (!flash || ctx == nullptr || n_kv <= 0 || n_batch <= 0 || !batched_cache_ready(cache, n_batch, n_kv)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)",
+                n_kv, n_batch);
+        return g;
+    }
+    causal_lm::StepBatchedAudioGraph d =
+        causal_lm::build_decoder_step_batched_audio(ctx, decoder_view(ctx, w, hp, ada), cache, n_kv, n_batch);
+    if (d.input_ids == nullptr || (d.graph == nullptr && d.failed_block < 0)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+        return g;
+    }
+    g.ids = named(d.input_ids, "step.batched.input_ids");
+    g.audio = named(d.audio_in, "step.batched.audio_in");
+    g.positions = named(d.position, "step.batched.position");
+    g.kv_idx = named(d.kv_idx, "step.batched.kv_idx");
+    g.mask = named(d.mask, "step.batched.mask");
+    g.argmax = named(d.argmax, "step.batched.argmax");
+    g.logits = d.logits;
+    g.graph = d.graph;
+    return g;
 }
 
 } // namespace transcribe::voxtral_realtime

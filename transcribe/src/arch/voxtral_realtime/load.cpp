@@ -1,25 +1,17 @@
 // Loading a voxtral_realtime GGUF file (capabilities, keys, tokenizer and prompt tokens, front
 // end, weights, packed feed-forward), session creation and the extension kinds it accepts.
 #include <memory>
-#include <stdexcept>
 
+#include "api/family_load.h"
 #include "api/loader.h"
+#include "api/mel_install.h"
+#include "arch/voxtral/mel_config.h"
 #include "arch/voxtral_realtime/model.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
-#include "gguf.h"
-#include "weights/gguf_kv.h"
-#include "weights/model_file.h"
 
 namespace transcribe::voxtral_realtime {
 namespace {
-
-struct GgufHandle {
-    gguf_context* ctx = nullptr;
-    ~GgufHandle() {
-        if (ctx) gguf_free(ctx);
-    }
-};
 
 transcribe_status fail(const char* message) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
@@ -48,34 +40,9 @@ transcribe_status check_vocabulary(Model& m) {
 }
 
 transcribe_status install_mel(const Loader& loader, Model& m) {
-    const HParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = uint32_t(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    c.global_log_mel_max = hp.fe_log_mel_max;
-    const size_t bins = hp.fe_n_fft > 0 ? size_t(hp.fe_n_fft / 2 + 1) : 0;
-    const int r1 = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                                                        size_t(hp.fe_num_mels) * bins, k_family, c.filterbank);
-    if (r1 > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const int r2 = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.window",
-                                                        size_t(hp.fe_win_length), k_family, c.window_values);
-    if (r2 > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    try {
-        m.mel.emplace(c);
-    } catch (const std::invalid_argument& e) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime: %s", e.what());
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    MelConfig c = voxtral::mel_config(m.hparams);
+    c.global_log_mel_max = m.hparams.fe_log_mel_max;
+    return install_mel_frontend(loader, c, k_family, m.mel);
 }
 
 transcribe_status pack_feed_forward(Model& m) {
@@ -92,11 +59,8 @@ transcribe_status pack_feed_forward(Model& m) {
 Model::Model() { arch = &voxtral_realtime::arch; }
 
 Model::~Model() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    storage.reset();
     packed.free();
-    release_backend_plan(plan);
+    load_common::release_model_parts(weight_ctx, storage, plan);
     mel.reset();
 }
 
@@ -128,38 +92,17 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (out == nullptr || loader.ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<Model>();
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    apply_family_invariants(*m);
-    m->caps.n_languages = 0;
-    m->caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, m->caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, *m);
-    if (st == TRANSCRIBE_STATUS_OK) st = m->tok.load(loader.ctx);
+    transcribe_status st = load_common::read_common_keys(
+        loader, *m, m->tok, k_default_variant,
+        [](transcribe_model& model) { apply_family_invariants(static_cast<Model&>(model)); });
     if (st == TRANSCRIBE_STATUS_OK) st = read_hparams(loader.ctx, m->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->caps.max_audio_ms = 0;
     st = check_vocabulary(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-
-    GgufHandle file;
-    file.ctx = open_gguf_file(loader.path.c_str(), true, &m->weight_ctx);
-    if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_weights(m->weight_ctx, m->hparams, m->weights);
     if (st == TRANSCRIBE_STATUS_OK)
-        st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, k_family,
-                                        m->plan);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->backend = m->plan.primary;
-    if (m->backend) {
-        const char* name = ggml_backend_name(m->backend);
-        m->backend_name = name ? name : "";
-    }
-    st = load_common::load_weights(loader.path.c_str(), file.ctx, m->weight_ctx, m->plan, params, k_family,
-                                   m->storage);
-    gguf_free(file.ctx);
-    file.ctx = nullptr;
+        st = load_common::load_tensors(loader, params, k_family, *m, m->weight_ctx, m->plan, m->storage,
+                                       [&](ggml_context* ctx) { return build_weights(ctx, m->hparams, m->weights); });
     if (st == TRANSCRIBE_STATUS_OK) st = pack_feed_forward(*m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;

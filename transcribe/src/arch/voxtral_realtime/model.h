@@ -149,6 +149,10 @@ struct StreamState {
     std::vector<int32_t> tokens;
     int64_t final_tokens = -1;
     int32_t ring_len = 0; // decoder ring R
+    // With dumps on: the prefill's logits and those at decoder position T + 7.
+    std::vector<float> prefill_logits, gen8_logits;
+    // Stage times of the stream, microseconds.
+    int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };
 
 class Session : public transcribe_session {

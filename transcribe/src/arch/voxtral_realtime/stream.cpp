@@ -99,6 +99,9 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     clear_stream(ss);
     ss.delay = ext && ext->num_delay_tokens != -1 ? ext->num_delay_tokens : hp.default_delay_tokens;
     ss.interval_ms = ext && ext->process_interval_ms != -1 ? ext->process_interval_ms : 1000;
+    ss.prefill_logits.clear();
+    ss.gen8_logits.clear();
+    ss.t_mel_us = ss.t_conv_us = ss.t_enc_us = ss.t_enc_compute_us = ss.t_dec_us = 0;
     ss.conv0_cache.assign(size_t(2) * size_t(hp.enc_num_mel_bins), 0.0f);
     ss.conv1_cache.assign(size_t(hp.enc_d_model), 0.0f);
     s.received_us = 0;

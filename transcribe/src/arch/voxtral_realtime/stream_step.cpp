@@ -9,6 +9,8 @@
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/run_support.h"
 #include "arch/voxtral_realtime/stream.h"
+#include "api/env.h"
+#include "debug/debug_dump.h"
 #include "debug/log.h"
 
 namespace transcribe::voxtral_realtime {
@@ -16,21 +18,25 @@ namespace {
 
 constexpr int32_t k_max_chunk = 512;
 
-// After the end token or at the position cap no further audio token is read.
+// After the end token or at the position cap no further audio token is read. Dumps keep every
+// audio token for the closing dump.
 bool decoder_stopped(const StreamState& st, const HParams& hp) {
-    return st.eos || (st.prefilled && st.cur >= hp.dec_max_positions);
+    return !debug::enabled() && (st.eos || (st.prefilled && st.cur >= hp.dec_max_positions));
 }
 
-transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, const std::function<void()>& upload) {
+transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, const std::function<void()>& upload,
+                                   int64_t* compute_us = nullptr) {
     if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     if (!alloc_graph(s, graph, 6))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
     upload();
+    const int64_t t0 = ggml_time_us();
     if (!compute_graph(s, graph)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime: stream graph compute failed (%d)", int(GGML_STATUS_FAILED));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
+    if (compute_us) *compute_us += ggml_time_us() - t0;
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -115,7 +121,7 @@ transcribe_status encode_frames(Session& s, const Model& m, const std::vector<fl
             ggml_backend_tensor_set(g.frames_in, frames.data() + size_t(done * D), 0, size_t(c * D) * sizeof(float));
             ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        });
+        }, &st.t_enc_compute_us);
         if (r != TRANSCRIBE_STATUS_OK) return r;
         const size_t add = size_t(g.n_audio) * size_t(H);
         // Once the decoder has stopped, no further audio token will be read.
@@ -162,6 +168,7 @@ transcribe_status prefill(Session& s, const Model& m) {
     std::vector<float> logits(size_t(hp.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     st.last = argmax(logits.data(), logits.size());
+    if (debug::enabled()) st.prefill_logits = logits;
     st.tokens.push_back(st.last);
     // An end token at once ends the stream's decoding, as it does the single run's.
     st.eos = st.last == m.eos_id;
@@ -201,6 +208,10 @@ transcribe_status steps(Session& s, const Model& m, bool final) {
                     int(GGML_STATUS_FAILED));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
+        if (debug::enabled() && st.cur == 1 + m.left_pad_tokens + st.delay + 7) {
+            st.gen8_logits.resize(size_t(hp.dec_vocab_size));
+            ggml_backend_tensor_get(g.logits, st.gen8_logits.data(), 0, st.gen8_logits.size() * sizeof(float));
+        }
         ggml_backend_tensor_get(g.argmax, &st.last, 0, sizeof st.last);
         ++st.cur;
         if (st.last == m.eos_id)
@@ -216,6 +227,40 @@ transcribe_status steps(Session& s, const Model& m, bool final) {
                 int(cap));
     }
     return TRANSCRIBE_STATUS_OK;
+}
+
+double share(int64_t part, int64_t sum) { return sum > 0 ? 100.0 * double(part) / double(sum) : 0.0; }
+
+// The closing step's account of where the stream's time went and what it still holds.
+void log_timing(const Session& s, const Model& m) {
+    const StreamState& st = s.stream;
+    const int64_t sum = st.t_mel_us + st.t_conv_us + st.t_enc_us + st.t_dec_us;
+    auto ms = [](int64_t us) { return double(us) / 1000.0; };
+    log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
+            "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
+            "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
+            ms(st.t_mel_us), share(st.t_mel_us, sum), ms(st.t_conv_us), share(st.t_conv_us, sum), ms(st.t_enc_us),
+            share(st.t_enc_us, sum), ms(st.t_enc_compute_us), ms(st.t_enc_us - st.t_enc_compute_us), ms(st.t_dec_us),
+            share(st.t_dec_us, sum), ms(sum));
+    const int rate = std::max(1, m.hparams.fe_sample_rate);
+    log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
+            "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+            st.pcm.size(), double(st.pcm.size()) / rate, st.emb.size() / size_t(std::max(1, m.hparams.dec_hidden)),
+            int(st.tokens_produced));
+}
+
+void dump_stream(const Session& s, const Model& m) {
+    const StreamState& st = s.stream;
+    const int64_t H = m.hparams.dec_hidden, V = m.hparams.dec_vocab_size;
+    if (st.tokens_produced > 0 && !st.emb.empty()) {
+        const int64_t shape[] = {H, int64_t(st.emb.size()) / H};
+        debug::dump_host_f32("proj.out", st.emb.data(), int64_t(st.emb.size()), shape, 2, "proj");
+    }
+    const int64_t shape[] = {V};
+    if (!st.prefill_logits.empty())
+        debug::dump_host_f32("stream.logits_raw", st.prefill_logits.data(), V, shape, 1, "stream");
+    if (!st.gen8_logits.empty())
+        debug::dump_host_f32("stream.logits_raw.gen8", st.gen8_logits.data(), V, shape, 1, "stream");
 }
 
 void publish(Session& s, const std::string& text, int64_t end_ms) {
@@ -252,8 +297,10 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool* c
     st.pcm.erase(st.pcm.begin(), st.pcm.begin() + drop);
     st.samples_dropped += drop;
     int bins = 0, frames = 0;
+    const int64_t t_mel = ggml_time_us();
     const int ms = m.mel->compute(window.data(), window.size(), s.mel, bins, frames, s.n_threads, 0);
     if (ms != 0) return transcribe_status(ms);
+    st.t_mel_us += ggml_time_us() - t_mel;
     if (bins != hp.enc_num_mel_bins) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     int64_t b = a + frames;
     if (!final) {
@@ -268,22 +315,34 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool* c
     if (n > 0) {
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         std::vector<float> emb;
+        const int64_t t_conv = ggml_time_us();
         r = embed(s, m, bins, frames, a, int32_t(n), emb);
-        if (r == TRANSCRIBE_STATUS_OK) r = encode_frames(s, m, emb, n / 2);
         if (r != TRANSCRIBE_STATUS_OK) return r;
+        const int64_t t_enc = ggml_time_us();
+        st.t_conv_us += t_enc - t_conv;
+        r = encode_frames(s, m, emb, n / 2);
+        if (r != TRANSCRIBE_STATUS_OK) return r;
+        st.t_enc_us += ggml_time_us() - t_enc;
     }
+    const int64_t t_dec = ggml_time_us();
     const int32_t T = 1 + m.left_pad_tokens + st.delay;
     if (!st.prefilled && st.tokens_produced >= T && (r = prefill(s, m)) != TRANSCRIBE_STATUS_OK) return r;
     if (st.prefilled && !st.eos && st.cur < st.tokens_produced && (r = steps(s, m, final)) != TRANSCRIBE_STATUS_OK)
         return r;
+    st.t_dec_us += ggml_time_us() - t_dec;
     // Rows before the decoder's position are done with; after the end token all of them are.
-    const int64_t keep_from = decoder_stopped(st, hp) ? st.tokens_produced
-                              : st.prefilled                             ? st.cur
-                                                                         : st.tokens_dropped;
+    const int64_t keep_from = debug::enabled()         ? st.tokens_dropped
+                              : decoder_stopped(st, hp) ? st.tokens_produced
+                              : st.prefilled            ? st.cur
+                                                        : st.tokens_dropped;
     if (keep_from > st.tokens_dropped) {
         const size_t rows = size_t(keep_from - st.tokens_dropped);
         st.emb.erase(st.emb.begin(), st.emb.begin() + std::min(st.emb.size(), rows * size_t(hp.dec_hidden)));
         st.tokens_dropped = keep_from;
+    }
+    if (final) {
+        if (env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
+        if (debug::enabled()) dump_stream(s, m);
     }
     publish(s, detok_generated(m, st.tokens), received * 1000 / std::max(1, hp.fe_sample_rate));
     if (changed) *changed = s.text != before || final;
