@@ -10,6 +10,7 @@
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
+#include "weights/model_file.h"
 
 namespace transcribe::canary_qwen {
 namespace {
@@ -118,7 +119,7 @@ transcribe_status pack_feed_forward(CanaryQwenModel& m) {
 
 transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, CanaryQwenModel& m) {
     GgufHandle file;
-    file.ctx = gguf_init_from_file(loader.path.c_str(), gguf_init_params{true, &m.weight_ctx});
+    file.ctx = open_gguf_file(loader.path.c_str(), true, &m.weight_ctx);
     if (file.ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = build_canary_qwen_weights(m.weight_ctx, m.hparams, m.weights);
     if (st == TRANSCRIBE_STATUS_OK)
