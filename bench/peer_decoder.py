@@ -8,7 +8,7 @@ import time
 import torch
 import torch.nn.functional as F
 
-from peer_config import config_line
+import peer_tuning
 
 
 def rms(x, w, eps):
@@ -86,7 +86,7 @@ def time_stages(encode, prompt_rows, lm, emb, steps, repeat):
         t3 = time.perf_counter()
         if r > 0:
             best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / steps)]
-    print(config_line("F32", repeat))
+    print(peer_tuning.configuration("F32 weights, warm-up pass, best of %d" % repeat))
     print("encoder_ms %.3f" % (best[0] * 1e3))
     print("prefill_ms %.3f" % (best[1] * 1e3))
     print("step_ms %.3f" % (best[2] * 1e3))

@@ -3,7 +3,6 @@ float32 weights from a model file, and best-of timing after a warm-up."""
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -11,6 +10,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "transcribe", "testkit", "python"))
 from gguf_file import read_gguf  # noqa: E402
+import peer_tuning  # noqa: E402
 
 torch.set_grad_enabled(False)
 
@@ -27,11 +27,9 @@ def arguments(doc):
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--repeat", type=int, default=3)
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
-    blas = os.path.realpath("/usr/lib/x86_64-linux-gnu/libblas.so.3")
-    print("# PyTorch %s, float32 weights, %d threads, BLAS %s (%s), MALLOC_MMAP_MAX_=0, large "
-          "MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_, one warm-up run, best of %d"
-          % (torch.__version__, a.threads, blas, capability(), a.repeat), flush=True)
+    peer_tuning.setup(a.threads)
+    print(peer_tuning.configuration("float32 weights, %s, one warm-up run, best of %d" % (capability(), a.repeat)),
+          flush=True)
     return a
 
 
@@ -42,10 +40,4 @@ def load(path):
 
 
 def best_ms(fn, repeat):
-    fn()  # warm-up
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best
+    return peer_tuning.best_ms(fn, repeat)[0]
