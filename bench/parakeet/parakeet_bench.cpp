@@ -19,6 +19,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "family_bench.h"
+#include "peer.h"
 #include "transcribe.h"
 
 namespace {
@@ -49,9 +50,8 @@ TorchTimes torch_times(const std::string& model, int threads, int seconds) {
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     TorchTimes t;
     // The peer at its best: a malloc that keeps its big blocks, OpenBLAS on this CPU's kernels.
-    const std::string cmd = std::string("MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_TOP_PAD_=1073741824 ") +
-                            ORVIK_REFERENCE_PYTHON + " " +
-                            quote(std::string(ORVIK_BENCH_DIR) + "/parakeet/parakeet_reference_time.py") + " " +
+    const std::string cmd = peer::environment(threads) + ORVIK_REFERENCE_PYTHON + " " +
+                            quote(std::string(ORVIK_BENCH_DIR) + "/parakeet_reference_time.py") + " " +
                             quote(model) + " --threads " + std::to_string(threads) + " --seconds " +
                             std::to_string(seconds);
     if (FILE* p = popen(cmd.c_str(), "r")) {
