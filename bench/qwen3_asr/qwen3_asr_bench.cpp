@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/prompt.h"

@@ -24,3 +24,6 @@ transcribe_area(transcribe_fastconformer SOURCES
   ${_blocks}/fastconformer.cpp
   ${_blocks}/fastconformer_weights.cpp
   ${_blocks}/fastconformer_inputs.cpp)
+# The pieces the audio-language families share (front-end keys, tensor pass, encoder block,
+# batched prefill); it binds weights too, so it is an area of its own.
+include(${CMAKE_CURRENT_LIST_DIR}/audio_lm/audio_lm.cmake)

@@ -69,9 +69,9 @@ TEST(CanaryQwenBatch, BatchedEqualsSerial) {
     for (const Case& c : cases) {
         std::string& path = models[c.plan_json];
         if (path.empty()) {
-            ModelSpec spec;
-            spec.plan_json = c.plan_json;
-            path = make_model(std::string("batch_") + c.name, spec);
+            ModelRecipe recipe;
+            recipe.plan_json = c.plan_json;
+            path = make_model(std::string("batch_") + c.name, recipe);
         }
         Loaded l;
         {

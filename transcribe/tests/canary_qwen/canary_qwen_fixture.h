@@ -12,7 +12,7 @@ namespace canary_qwen_test {
 constexpr int32_t k_user = 256, k_assistant = 257, k_bos = 396, k_im_start = 397, k_im_end = 398, k_audio = 399,
                   k_vocab = 400;
 
-struct ModelSpec {
+struct ModelRecipe {
     int seed = 1;
     std::string matrix = "f32";    // f32, f16 or bf16 matrices
     std::string plan_json;         // planted decoder, or empty
@@ -22,7 +22,7 @@ struct ModelSpec {
 };
 
 // Writes <scratch>/<stem>.gguf (and the variants); empty on failure.
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& stem, size_t i);
 
 // A plan whose decoder writes `ring` after the prompt, then <|im_end|> or the ring again.

@@ -63,9 +63,9 @@ TEST(CanaryQwenLoad, RefusesBrokenFiles) {
         {"~tensor:enc.proj.weight", "canary_qwen: tensor \"enc.proj.weight\" shape mismatch"},
         {"-tensor:dec.output_norm.weight", "canary_qwen: missing tensor \"dec.output_norm.weight\""},
     };
-    ModelSpec spec;
-    for (const Refusal& c : cases) spec.variants.push_back({c.change});
-    ASSERT_FALSE(make_model("refuse", spec).empty());
+    ModelRecipe recipe;
+    for (const Refusal& c : cases) recipe.variants.push_back({c.change});
+    ASSERT_FALSE(make_model("refuse", recipe).empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
         transcribe_model* m = nullptr;
@@ -78,16 +78,16 @@ TEST(CanaryQwenLoad, RefusesBrokenFiles) {
 }
 
 TEST(CanaryQwenLoad, AcceptsOptionalKeysAndTensors) {
-    ModelSpec spec;
-    spec.variants = {{"stt.canary_qwen.perception.output_dim=null"},
+    ModelRecipe recipe;
+    recipe.variants = {{"stt.canary_qwen.perception.output_dim=null"},
                      {"stt.canary_qwen.decoder.tie_word_embeddings=false"},
                      {"-tensor:frontend.window", "-tensor:frontend.mel_filterbank"},
                      {"stt.frontend.window=\"hann\""}};
-    ASSERT_FALSE(make_model("accept", spec).empty());
-    for (size_t i = 0; i < spec.variants.size(); ++i) {
+    ASSERT_FALSE(make_model("accept", recipe).empty());
+    for (size_t i = 0; i < recipe.variants.size(); ++i) {
         transcribe::testkit::LogCapture log;
         Loaded l;
-        ASSERT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << spec.variants[i][0] << log.all();
+        ASSERT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << recipe.variants[i][0] << log.all();
         const auto& m = *static_cast<const CanaryQwenModel*>(l.model);
         EXPECT_EQ(m.hparams.output_dim, 64);
         if (i == 0) {
@@ -203,9 +203,9 @@ TEST(CanaryQwenLoad, HalfPrecisionWeightsArePromotedOnTheCpu) {
          "canary_qwen: promoted 35 BF16 linear weights to F32 for CPU backend"},
     };
     for (const Case& c : cases) {
-        ModelSpec spec;
-        spec.matrix = c.matrix;
-        const std::string path = make_model(std::string("promote_") + c.matrix, spec);
+        ModelRecipe recipe;
+        recipe.matrix = c.matrix;
+        const std::string path = make_model(std::string("promote_") + c.matrix, recipe);
         ASSERT_FALSE(path.empty());
         transcribe::testkit::LogCapture log;
         Loaded l;

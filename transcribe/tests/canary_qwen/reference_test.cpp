@@ -42,10 +42,10 @@ void write_ids(const std::string& path, const std::vector<int32_t>& ids) {
 }
 
 void run_case(const Case& c, std::vector<std::string>& args) {
-    ModelSpec spec;
-    spec.seed = c.seed;
-    spec.matrix = c.matrix;
-    const std::string path = make_model(std::string("ref_") + c.name, spec);
+    ModelRecipe recipe;
+    recipe.seed = c.seed;
+    recipe.matrix = c.matrix;
+    const std::string path = make_model(std::string("ref_") + c.name, recipe);
     ASSERT_FALSE(path.empty());
     if (!c.flash) {
         ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);

@@ -69,10 +69,10 @@ TEST(CanaryQwenRun, PlantedDecoderEndsOnEndTokenBudgetAndRepetition) {
         {"repeat", {'a', 'b', 'c'}, true, TRANSCRIBE_STATUS_OUTPUT_REPETITION},
     };
     for (const Case& c : cases) {
-        ModelSpec spec;
-        spec.plan_json = plan(c.ring, c.loop);
+        ModelRecipe recipe;
+        recipe.plan_json = plan(c.ring, c.loop);
         Loaded l;
-        ASSERT_EQ(load(make_model(std::string("plant_") + c.name, spec), l), TRANSCRIBE_STATUS_OK) << c.name;
+        ASSERT_EQ(load(make_model(std::string("plant_") + c.name, recipe), l), TRANSCRIBE_STATUS_OK) << c.name;
         transcribe::testkit::LogCapture log;
         EXPECT_EQ(run(l, 16000), c.status) << c.name << "\n" << log.all();
         const auto& s = session(l);
@@ -108,12 +108,12 @@ TEST(CanaryQwenRun, InputTooLongNamesTheAudioLimit) {
 }
 
 TEST(CanaryQwenRun, AbortStopsAtTheStartAndBetweenSteps) {
-    ModelSpec spec;
+    ModelRecipe recipe;
     std::vector<int32_t> ring;
     for (int32_t t = 259; t < 359; ++t) ring.push_back(t);
-    spec.plan_json = plan(ring, false);
+    recipe.plan_json = plan(ring, false);
     Loaded l;
-    ASSERT_EQ(load(make_model("abort", spec), l), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(make_model("abort", recipe), l), TRANSCRIBE_STATUS_OK);
     for (int allowed : {0, 20}) {
         static int calls;
         static int limit;
@@ -132,10 +132,10 @@ TEST(CanaryQwenRun, AbortStopsAtTheStartAndBetweenSteps) {
 namespace {
 
 TEST(CanaryQwenRun, PerfDebugReportsTheDecode) {
-    ModelSpec spec;
-    spec.plan_json = plan({'o', 'k', ' ', 'g', 'u'}, false);
+    ModelRecipe recipe;
+    recipe.plan_json = plan({'o', 'k', ' ', 'g', 'u'}, false);
     Loaded l;
-    ASSERT_EQ(load(make_model("perf", spec), l), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(make_model("perf", recipe), l), TRANSCRIBE_STATUS_OK);
     transcribe::testkit::ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
     transcribe::testkit::LogCapture log;
     ASSERT_EQ(run(l, 16000), TRANSCRIBE_STATUS_OK);

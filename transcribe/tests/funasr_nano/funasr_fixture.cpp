@@ -5,13 +5,13 @@
 
 namespace funasr_test {
 
-std::string make_model(const std::string& stem, const ModelSpec& spec) {
-    std::vector<std::string> args = {"--seed", std::to_string(spec.seed)};
-    if (spec.f16) args.push_back("--f16");
-    if (spec.plant_token >= 0) args.insert(args.end(), {"--plant-token", std::to_string(spec.plant_token)});
-    for (const auto& s : spec.sets) args.insert(args.end(), {"--set", s});
-    for (const auto& t : spec.tensors) args.insert(args.end(), {"--tensor", t});
-    return transcribe::testkit::write_tiny_model(FUNASR_TOOL, FUNASR_WORK_DIR, stem, args, spec.variants);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe) {
+    std::vector<std::string> args = {"--seed", std::to_string(recipe.seed)};
+    if (recipe.f16) args.push_back("--f16");
+    if (recipe.plant_token >= 0) args.insert(args.end(), {"--plant-token", std::to_string(recipe.plant_token)});
+    for (const auto& s : recipe.sets) args.insert(args.end(), {"--set", s});
+    for (const auto& t : recipe.tensors) args.insert(args.end(), {"--tensor", t});
+    return transcribe::testkit::write_tiny_model(FUNASR_TOOL, FUNASR_WORK_DIR, stem, args, recipe.variants);
 }
 
 std::string variant_path(const std::string& model, size_t index) {

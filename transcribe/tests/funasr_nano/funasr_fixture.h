@@ -13,7 +13,7 @@ constexpr int32_t k_im_start = 256;
 constexpr int32_t k_im_end = 257; // the end of stream
 constexpr int32_t k_newline = 10;
 
-struct ModelSpec {
+struct ModelRecipe {
     int seed = 1;
     bool f16 = false;
     int plant_token = -1;
@@ -22,7 +22,7 @@ struct ModelSpec {
     std::vector<std::vector<std::string>> variants;
 };
 
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& model, size_t index);
 
 using Loaded = transcribe::testkit::TinySession;

@@ -48,7 +48,7 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
         {"tensor:enc.encoders0.0.attn.qkv.weight=[48, 25]",
          "tensor \"enc.encoders0.0.attn.qkv.weight\" shape mismatch"},
     };
-    ModelSpec spec;
+    ModelRecipe recipe;
     for (const Case& c : cases) {
         // " && " joins the changes of one file.
         std::vector<std::string> changes;
@@ -56,9 +56,9 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
         for (size_t at; (at = rest.find(" && ")) != std::string::npos; rest = rest.substr(at + 4))
             changes.push_back(rest.substr(0, at));
         changes.push_back(rest);
-        spec.variants.push_back(changes);
+        recipe.variants.push_back(changes);
     }
-    const std::string path = make_model("refuse", spec);
+    const std::string path = make_model("refuse", recipe);
     ASSERT_FALSE(path.empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
@@ -72,11 +72,11 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
 }
 
 TEST(FunAsrNanoLoad, DefaultsCapabilitiesAndLimits) {
-    ModelSpec spec;
-    spec.sets = {"stt.funasr_nano.adaptor.n_blocks=0", "stt.funasr_nano.encoder.tp_blocks=0"};
-    spec.variants = {{"stt.variant=\"fun-asr-mlt-nano-2512\"", "stt.funasr_nano.decoder.max_position_embeddings=304"},
+    ModelRecipe recipe;
+    recipe.sets = {"stt.funasr_nano.adaptor.n_blocks=0", "stt.funasr_nano.encoder.tp_blocks=0"};
+    recipe.variants = {{"stt.variant=\"fun-asr-mlt-nano-2512\"", "stt.funasr_nano.decoder.max_position_embeddings=304"},
                      {"stt.funasr_nano.decoder.max_position_embeddings=305", "stt.frontend.lfr_n=6"}};
-    const std::string path = make_model("defaults", spec);
+    const std::string path = make_model("defaults", recipe);
     ASSERT_FALSE(path.empty());
     Loaded m;
     ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
@@ -124,9 +124,9 @@ TEST(FunAsrNanoLoad, DefaultsCapabilitiesAndLimits) {
 namespace {
 
 TEST(FunAsrNanoLoad, MutatedFilesNeverCrash) {
-    funasr_test::ModelSpec spec;
-    spec.plant_token = funasr_test::k_im_end; // loaded mutants end their decode at once
-    const std::string path = funasr_test::make_model("mutation_seed", spec);
+    funasr_test::ModelRecipe recipe;
+    recipe.plant_token = funasr_test::k_im_end; // loaded mutants end their decode at once
+    const std::string path = funasr_test::make_model("mutation_seed", recipe);
     ASSERT_FALSE(path.empty());
     transcribe_log_set(nullptr, nullptr);
     const auto r = transcribe::testkit::run_seeded_mutations(path, 150, 20261215, funasr_test::noise(8000, 1));

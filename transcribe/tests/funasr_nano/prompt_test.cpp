@@ -21,7 +21,7 @@ const std::string k_colon = "\xEF\xBC\x9A";
 
 class FunAsrNanoPrompt : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { path_ = make_model("prompt", ModelSpec{}); }
+    static void SetUpTestSuite() { path_ = make_model("prompt", ModelRecipe{}); }
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
         ASSERT_EQ(load(path_, m_), TRANSCRIBE_STATUS_OK);

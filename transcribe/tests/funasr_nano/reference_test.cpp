@@ -30,7 +30,7 @@ const bool g_dump_dir_set = [] {
 
 struct Job {
     const char* stem;
-    ModelSpec spec;
+    ModelRecipe recipe;
     const char* language;
     double tolerance;
     int kv_type;
@@ -38,9 +38,9 @@ struct Job {
 
 TEST(FunAsrNanoReference, EncoderAdaptorAndDecoder) {
     ASSERT_TRUE(g_dump_dir_set);
-    ModelSpec f32;
+    ModelRecipe f32;
     f32.seed = 61;
-    ModelSpec f16;
+    ModelRecipe f16;
     f16.seed = 62;
     f16.f16 = true;
     const Job jobs[] = {{"ref_f32", f32, "English", 2e-4, TRANSCRIBE_KV_F32},
@@ -51,7 +51,7 @@ TEST(FunAsrNanoReference, EncoderAdaptorAndDecoder) {
     list << "[";
     for (size_t i = 0; i < std::size(jobs); ++i) {
         const Job& j = jobs[i];
-        const std::string path = make_model(j.stem, j.spec);
+        const std::string path = make_model(j.stem, j.recipe);
         ASSERT_FALSE(path.empty());
         models.push_back(path);
         transcribe_model* model = nullptr;

@@ -14,9 +14,9 @@ using namespace funasr_test;
 constexpr int32_t k_letter_q = 'q';
 
 std::string planted(int token) {
-    ModelSpec spec;
-    spec.plant_token = token;
-    return make_model("plant_" + std::to_string(token), spec);
+    ModelRecipe recipe;
+    recipe.plant_token = token;
+    return make_model("plant_" + std::to_string(token), recipe);
 }
 
 TEST(FunAsrNanoRun, EndOfStreamFirstGivesAnEmptyTranscript) {

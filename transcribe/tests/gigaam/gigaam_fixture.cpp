@@ -5,13 +5,13 @@
 
 namespace gigaam_test {
 
-std::string make_model(const std::string& stem, const ModelSpec& spec) {
-    std::vector<std::string> args = {"--head", spec.head, "--seed", std::to_string(spec.seed)};
-    if (spec.f16) args.push_back("--f16");
-    if (spec.n_fft > 0) args.insert(args.end(), {"--n-fft", std::to_string(spec.n_fft)});
-    for (const auto& s : spec.sets) args.insert(args.end(), {"--set", s});
-    for (const auto& t : spec.tensors) args.insert(args.end(), {"--tensor", t});
-    return transcribe::testkit::write_tiny_model(GIGAAM_TOOL, GIGAAM_WORK_DIR, stem, args, spec.variants);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe) {
+    std::vector<std::string> args = {"--head", recipe.head, "--seed", std::to_string(recipe.seed)};
+    if (recipe.f16) args.push_back("--f16");
+    if (recipe.n_fft > 0) args.insert(args.end(), {"--n-fft", std::to_string(recipe.n_fft)});
+    for (const auto& s : recipe.sets) args.insert(args.end(), {"--set", s});
+    for (const auto& t : recipe.tensors) args.insert(args.end(), {"--tensor", t});
+    return transcribe::testkit::write_tiny_model(GIGAAM_TOOL, GIGAAM_WORK_DIR, stem, args, recipe.variants);
 }
 
 std::string variant_path(const std::string& model, size_t index) {

@@ -11,7 +11,7 @@ namespace gigaam_test {
 
 constexpr int k_classes = 20; // the tool's test vocabulary; the last class is the blank
 
-struct ModelSpec {
+struct ModelRecipe {
     std::string head = "rnnt";
     int seed = 1;
     bool f16 = false;
@@ -21,7 +21,7 @@ struct ModelSpec {
     std::vector<std::vector<std::string>> variants;
 };
 
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& model, size_t index);
 
 using Loaded = transcribe::testkit::TinySession;

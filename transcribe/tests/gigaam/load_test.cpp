@@ -19,10 +19,10 @@ struct Case {
 };
 
 void expect_refused(const std::string& head, const std::string& stem, const std::vector<Case>& cases) {
-    ModelSpec spec;
-    spec.head = head;
-    for (const Case& c : cases) spec.variants.push_back({c.change});
-    const std::string path = make_model(stem, spec);
+    ModelRecipe recipe;
+    recipe.head = head;
+    for (const Case& c : cases) recipe.variants.push_back({c.change});
+    const std::string path = make_model(stem, recipe);
     ASSERT_FALSE(path.empty());
     for (size_t i = 0; i < cases.size(); ++i) {
         transcribe::testkit::LogCapture log;
@@ -76,10 +76,10 @@ TEST(GigaamLoad, RefusesBrokenCtcFiles) {
 
 TEST(GigaamLoad, EachHeadNeedsOnlyItsOwnKeysAndTensors) {
     for (const char* head : {"rnnt", "ctc"}) {
-        ModelSpec spec;
-        spec.head = head;
-        spec.sets = {"stt.frontend.center=null"};
-        const std::string path = make_model(std::string("head_") + head, spec);
+        ModelRecipe recipe;
+        recipe.head = head;
+        recipe.sets = {"stt.frontend.center=null"};
+        const std::string path = make_model(std::string("head_") + head, recipe);
         ASSERT_FALSE(path.empty());
         Loaded m;
         ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK) << head;
@@ -123,9 +123,9 @@ namespace {
 
 TEST(GigaamLoad, MutatedFilesNeverCrash) {
     for (const char* head : {"rnnt", "ctc"}) {
-        gigaam_test::ModelSpec spec;
-        spec.head = head;
-        const std::string path = gigaam_test::make_model(std::string("mutation_") + head, spec);
+        gigaam_test::ModelRecipe recipe;
+        recipe.head = head;
+        const std::string path = gigaam_test::make_model(std::string("mutation_") + head, recipe);
         ASSERT_FALSE(path.empty());
         transcribe_log_set(nullptr, nullptr);
         const auto r = transcribe::testkit::run_seeded_mutations(path, 120, 20261214, gigaam_test::noise(8000, 1));

@@ -25,19 +25,19 @@ const bool g_dump_dir_set = [] {
 
 struct Job {
     const char* stem;
-    ModelSpec spec;
+    ModelRecipe recipe;
     double tolerance;
 };
 
 TEST(GigaamReference, FrontEndEncoderAndDecoders) {
     ASSERT_TRUE(g_dump_dir_set);
-    ModelSpec rnnt;
+    ModelRecipe rnnt;
     rnnt.seed = 41;
-    ModelSpec ctc_odd;
+    ModelRecipe ctc_odd;
     ctc_odd.head = "ctc";
     ctc_odd.seed = 42;
     ctc_odd.n_fft = 399;
-    ModelSpec rnnt_f16;
+    ModelRecipe rnnt_f16;
     rnnt_f16.seed = 43;
     rnnt_f16.f16 = true;
     rnnt_f16.n_fft = 320;
@@ -47,7 +47,7 @@ TEST(GigaamReference, FrontEndEncoderAndDecoders) {
     list << "[";
     for (size_t i = 0; i < std::size(jobs); ++i) {
         const Job& j = jobs[i];
-        const std::string path = make_model(j.stem, j.spec);
+        const std::string path = make_model(j.stem, j.recipe);
         ASSERT_FALSE(path.empty());
         Loaded m;
         ASSERT_EQ(load(path, m, 3), TRANSCRIBE_STATUS_OK);

@@ -25,10 +25,10 @@ std::vector<Timed> timed(const std::vector<transcribe_session::TokenEntry>& toke
 class GigaamRun : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        ModelSpec spec;
-        spec.head = GetParam();
-        spec.seed = 5;
-        const std::string path = make_model(std::string("run_") + GetParam(), spec);
+        ModelRecipe recipe;
+        recipe.head = GetParam();
+        recipe.seed = 5;
+        const std::string path = make_model(std::string("run_") + GetParam(), recipe);
         ASSERT_FALSE(path.empty());
         ASSERT_EQ(load(path, m_), TRANSCRIBE_STATUS_OK);
     }

@@ -18,7 +18,7 @@ json typed(const char* type, json v) { return json{{"type", type}, {"value", v}}
 TEST(MossLoad, RefusesMalformedFilesWithTheirMessage) {
     struct Case {
         const char* what;
-        json spec;
+        json recipe;
         const char* message;
     };
     const std::vector<Case> cases = {
@@ -58,9 +58,9 @@ TEST(MossLoad, RefusesMalformedFilesWithTheirMessage) {
         {"missing key bias-free weight", json{{"drop_tensors", {"enc.blocks.1.attn.k.weight"}}},
          "moss: missing tensor \"enc.blocks.1.attn.k.weight\""},
     };
-    std::vector<json> specs;
-    for (const Case& c : cases) specs.push_back(c.spec);
-    const std::vector<std::string> paths = write_moss(specs, "moss_refuse");
+    std::vector<json> recipes;
+    for (const Case& c : cases) recipes.push_back(c.recipe);
+    const std::vector<std::string> paths = write_moss(recipes, "moss_refuse");
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         tk::LogCapture log;

@@ -7,8 +7,8 @@ namespace moss_test {
 
 using namespace qwen3_test;
 
-inline std::vector<std::string> write_moss(std::vector<nlohmann::json> specs, const std::string& stem) {
-    return write_models(std::move(specs), stem, MOSS_TOOL);
+inline std::vector<std::string> write_moss(std::vector<nlohmann::json> recipes, const std::string& stem) {
+    return write_models(std::move(recipes), stem, MOSS_TOOL);
 }
 inline std::string moss_reference_script() { return std::string(MOSS_TEST_DIR) + "/reference_moss.py"; }
 

@@ -19,7 +19,7 @@ namespace tk = transcribe::testkit;
 
 struct Refusal {
     const char* what;
-    json spec;
+    json recipe;
     transcribe_status status;
     const char* message;
 };
@@ -94,9 +94,9 @@ TEST(Qwen3AsrLoad, RefusesMalformedFilesWithTheirMessage) {
         {"gate and up types", json{{"tensor_type", {{"dec.blocks.1.ffn.up.weight", "f16"}}}},
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
     };
-    std::vector<json> specs;
-    for (const Refusal& c : cases) specs.push_back(c.spec);
-    const std::vector<std::string> paths = write_models(specs, "qwen3_refuse");
+    std::vector<json> recipes;
+    for (const Refusal& c : cases) recipes.push_back(c.recipe);
+    const std::vector<std::string> paths = write_models(recipes, "qwen3_refuse");
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         tk::LogCapture log;

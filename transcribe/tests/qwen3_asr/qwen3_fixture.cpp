@@ -14,14 +14,14 @@ namespace qwen3_test {
 
 namespace tk = transcribe::testkit;
 
-std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem,
+std::vector<std::string> write_models(std::vector<nlohmann::json> recipes, const std::string& stem,
                                       const std::string& tool_path) {
     std::vector<std::string> paths;
     nlohmann::json list = nlohmann::json::array();
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < recipes.size(); ++i) {
         paths.push_back(tk::temp_path(stem + "_" + std::to_string(i) + ".gguf"));
-        specs[i]["out"] = paths.back();
-        list.push_back(specs[i]);
+        recipes[i]["out"] = paths.back();
+        list.push_back(recipes[i]);
     }
     const std::string spec_path = tk::temp_path(stem + "_variants.json");
     std::ofstream(spec_path) << list.dump();
@@ -32,8 +32,8 @@ std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const s
     return paths;
 }
 
-std::string write_model(nlohmann::json spec, const std::string& stem, const std::string& tool) {
-    return write_models({spec}, stem, tool)[0];
+std::string write_model(nlohmann::json recipe, const std::string& stem, const std::string& tool) {
+    return write_models({recipe}, stem, tool)[0];
 }
 
 std::vector<float> test_audio(int n, unsigned seed) {

@@ -11,12 +11,12 @@
 
 namespace qwen3_test {
 
-// Writes every spec (the tool's --variants entries; "out" is filled in) in one call and
+// Writes every recipe (the tool's --variants entries; "out" is filled in) in one call and
 // returns the paths in order.
 // `tool`: the writer script (the qwen3_asr one by default).
-std::vector<std::string> write_models(std::vector<nlohmann::json> specs, const std::string& stem,
+std::vector<std::string> write_models(std::vector<nlohmann::json> recipes, const std::string& stem,
                                       const std::string& tool = "");
-std::string write_model(nlohmann::json spec, const std::string& stem, const std::string& tool = "");
+std::string write_model(nlohmann::json recipe, const std::string& stem, const std::string& tool = "");
 
 std::vector<float> test_audio(int n, unsigned seed);
 

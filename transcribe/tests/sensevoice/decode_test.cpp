@@ -14,7 +14,7 @@ namespace sv = transcribe::sensevoice;
 
 class SenseVoiceDecode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { path_ = make_model("decode", ModelSpec{}); }
+    static void SetUpTestSuite() { path_ = make_model("decode", ModelRecipe{}); }
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
         ASSERT_EQ(load(path_, m_), TRANSCRIBE_STATUS_OK);

@@ -46,9 +46,9 @@ TEST(SenseVoiceLoad, RefusesBrokenFiles) {
         {"tensor:enc.encoders.0.norm_attn.weight@f16=[16]", "tensor \"enc.encoders.0.norm_attn.weight\" type mismatch"},
         {"tensor:frontend.cmvn.scale=[23]", "tensor \"frontend.cmvn.scale\" shape mismatch"},
     };
-    ModelSpec spec;
-    for (const Case& c : cases) spec.variants.push_back({c.change});
-    const std::string path = make_model("refuse", spec);
+    ModelRecipe recipe;
+    for (const Case& c : cases) recipe.variants.push_back({c.change});
+    const std::string path = make_model("refuse", recipe);
     ASSERT_FALSE(path.empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
@@ -62,11 +62,11 @@ TEST(SenseVoiceLoad, RefusesBrokenFiles) {
 }
 
 TEST(SenseVoiceLoad, DefaultsCapabilitiesAndOptionalKeys) {
-    ModelSpec spec;
-    spec.sets = {"stt.sensevoice.encoder.normalize_before=null", "stt.frontend.upscale_samples=null",
+    ModelRecipe recipe;
+    recipe.sets = {"stt.sensevoice.encoder.normalize_before=null", "stt.frontend.upscale_samples=null",
                  "stt.frontend.snip_edges=null", "stt.sensevoice.encoder.tp_blocks=0"};
-    spec.tensors = {"enc.tp_encoders.0.norm_attn.weight=null"}; // ignored: the file has no tp stack
-    const std::string path = make_model("defaults", spec);
+    recipe.tensors = {"enc.tp_encoders.0.norm_attn.weight=null"}; // ignored: the file has no tp stack
+    const std::string path = make_model("defaults", recipe);
     ASSERT_FALSE(path.empty());
     Loaded m;
     ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
@@ -104,7 +104,7 @@ TEST(SenseVoiceLoad, SessionsOnlyOnTheFamilysOwnModels) {
 namespace {
 
 TEST(SenseVoiceLoad, MutatedFilesNeverCrash) {
-    const std::string path = sensevoice_test::make_model("mutation_seed", sensevoice_test::ModelSpec{});
+    const std::string path = sensevoice_test::make_model("mutation_seed", sensevoice_test::ModelRecipe{});
     ASSERT_FALSE(path.empty());
     transcribe_log_set(nullptr, nullptr);
     const auto r = transcribe::testkit::run_seeded_mutations(path, 200, 20261213, sensevoice_test::noise(8000, 1));

@@ -23,7 +23,7 @@ const bool g_dump_dir_set = [] {
 
 struct Job {
     const char* stem;
-    ModelSpec spec;
+    ModelRecipe recipe;
     const char* language;
     int itn;
     int lid_row;
@@ -33,12 +33,12 @@ struct Job {
 
 TEST(SenseVoiceReference, EncoderStagesMatch) {
     ASSERT_TRUE(g_dump_dir_set);
-    ModelSpec f32;
+    ModelRecipe f32;
     f32.seed = 31;
-    ModelSpec f16;
+    ModelRecipe f16;
     f16.seed = 32;
     f16.f16 = true;
-    ModelSpec shallow;
+    ModelRecipe shallow;
     shallow.seed = 33;
     shallow.sets = {"stt.sensevoice.encoder.n_blocks=2", "stt.sensevoice.encoder.tp_blocks=0"};
     const Job jobs[] = {
@@ -50,7 +50,7 @@ TEST(SenseVoiceReference, EncoderStagesMatch) {
     list << "[";
     for (size_t i = 0; i < std::size(jobs); ++i) {
         const Job& j = jobs[i];
-        const std::string path = make_model(j.stem, j.spec);
+        const std::string path = make_model(j.stem, j.recipe);
         ASSERT_FALSE(path.empty());
         Loaded m;
         ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);

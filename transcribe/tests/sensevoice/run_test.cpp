@@ -17,9 +17,9 @@ std::vector<int> ids_of(const std::vector<transcribe_session::TokenEntry>& token
 }
 
 TEST(SenseVoiceRun, PlantedTagAndBlankOutputs) {
-    ModelSpec tag;
+    ModelRecipe tag;
     tag.plant_token = k_tag_en;
-    ModelSpec blank;
+    ModelRecipe blank;
     blank.plant_token = k_blank;
     const std::string tag_path = make_model("plant_en", tag), blank_path = make_model("plant_blank", blank);
     const std::vector<float> audio = noise(16008, 3);
@@ -48,7 +48,7 @@ TEST(SenseVoiceRun, PlantedTagAndBlankOutputs) {
 
 class SenseVoiceRandom : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { path_ = make_model("random", ModelSpec{}); }
+    static void SetUpTestSuite() { path_ = make_model("random", ModelRecipe{}); }
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
         ASSERT_EQ(load(path_, m_), TRANSCRIBE_STATUS_OK);

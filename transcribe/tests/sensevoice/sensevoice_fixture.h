@@ -17,7 +17,7 @@ constexpr int32_t k_tag_nospeech = 8;
 constexpr int32_t k_tag_happy = 9;
 constexpr int32_t k_first_letter = 15; // "▁a", then "a", "▁b", "b", ...
 
-struct ModelSpec {
+struct ModelRecipe {
     std::string dims = "test";
     int seed = 1;
     bool f16 = false;
@@ -29,7 +29,7 @@ struct ModelSpec {
 };
 
 // Writes <work>/<stem>.gguf; empty on failure.
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& model, size_t index);
 
 using Loaded = transcribe::testkit::TinySession;

@@ -74,11 +74,11 @@ TEST(VoxtralBatch, BatchedEqualsSerial) {
 }
 
 TEST(VoxtralBatch, UtterancesStopAtTheirOwnEndAndFailAlone) {
-    ModelSpec spec;
-    spec.plan_json = plan({k_filler, k_filler + 1}, false);
+    ModelRecipe recipe;
+    recipe.plan_json = plan({k_filler, k_filler + 1}, false);
     Loaded l;
     // 470 positions: a 2-second prompt (25 tokens) leaves less than the generation reserve.
-    ASSERT_EQ(load(make_model("batch_planted", spec), l, 0, 470), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(make_model("batch_planted", recipe), l, 0, 470), TRANSCRIBE_STATUS_OK);
     transcribe::testkit::LogCapture log;
     const auto r = run_batch(l, {noise(16000, 1), {}, noise(32000, 2), noise(4000, 3)}, nullptr);
     ASSERT_EQ(r.size(), 4u);
@@ -107,10 +107,10 @@ TEST(VoxtralBatch, OneAndThreeChunksEndOnTheirOwnAndLoopsStop) {
     const Case cases[] = {{false, TRANSCRIBE_STATUS_OK, "t257t258t259"},
                           {true, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "t257t258t259"}};
     for (const Case& c : cases) {
-        ModelSpec spec;
-        spec.plan_json = plan({k_filler, k_filler + 1, k_filler + 2}, c.loop);
+        ModelRecipe recipe;
+        recipe.plan_json = plan({k_filler, k_filler + 1, k_filler + 2}, c.loop);
         Loaded l;
-        ASSERT_EQ(load(make_model(c.loop ? "batch_loop" : "batch_end", spec), l), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(load(make_model(c.loop ? "batch_loop" : "batch_end", recipe), l), TRANSCRIBE_STATUS_OK);
         const auto r = run_batch(l, {noise(16000, 1), noise(40000, 2)}, nullptr);
         ASSERT_EQ(r.size(), 2u);
         for (const auto& x : r) {

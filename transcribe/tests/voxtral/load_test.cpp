@@ -55,9 +55,9 @@ TEST(VoxtralLoad, RefusesBrokenFiles) {
         {"~tensor:enc.pos_emb.weight", "voxtral: tensor \"enc.pos_emb.weight\" shape mismatch"},
         {"-tensor:enc.blocks.0.attn.q.bias", "voxtral: missing tensor \"enc.blocks.0.attn.q.bias\""},
     };
-    ModelSpec spec;
-    for (const Refusal& c : cases) spec.variants.push_back({c.change});
-    ASSERT_FALSE(make_model("refuse", spec).empty());
+    ModelRecipe recipe;
+    for (const Refusal& c : cases) recipe.variants.push_back({c.change});
+    ASSERT_FALSE(make_model("refuse", recipe).empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
         transcribe_model* m = nullptr;
@@ -70,9 +70,9 @@ TEST(VoxtralLoad, RefusesBrokenFiles) {
 }
 
 TEST(VoxtralLoad, MissingControlTokenIsNamed) {
-    ModelSpec spec;
-    spec.variants = {{"piece:461=[TRANSCRIBE_]"}};
-    ASSERT_FALSE(make_model("no_transcribe", spec).empty());
+    ModelRecipe recipe;
+    recipe.variants = {{"piece:461=[TRANSCRIBE_]"}};
+    ASSERT_FALSE(make_model("no_transcribe", recipe).empty());
     transcribe::testkit::LogCapture log;
     transcribe_model* m = nullptr;
     EXPECT_EQ(transcribe_model_load_file(variant_path("no_transcribe", 0).c_str(), nullptr, &m),
@@ -81,15 +81,15 @@ TEST(VoxtralLoad, MissingControlTokenIsNamed) {
 }
 
 TEST(VoxtralLoad, AcceptsOptionalAndAlternativeKeys) {
-    ModelSpec spec;
-    spec.variants = {{"stt.voxtral.decoder.tie_word_embeddings=null"},
+    ModelRecipe recipe;
+    recipe.variants = {{"stt.voxtral.decoder.tie_word_embeddings=null"},
                      {"stt.voxtral.decoder.hidden_act=\"swish\""},
                      {"-tensor:frontend.window", "-tensor:frontend.mel_filterbank"},
                      {"stt.frontend.chunk_length=null", "stt.frontend.n_samples=null", "stt.frontend.nb_max_frames=null"}};
-    ASSERT_FALSE(make_model("accept", spec).empty());
-    for (size_t i = 0; i < spec.variants.size(); ++i) {
+    ASSERT_FALSE(make_model("accept", recipe).empty());
+    for (size_t i = 0; i < recipe.variants.size(); ++i) {
         Loaded l;
-        EXPECT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << spec.variants[i][0];
+        EXPECT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << recipe.variants[i][0];
     }
     Loaded l;
     ASSERT_EQ(load(variant_path("accept", 3), l), TRANSCRIBE_STATUS_OK);

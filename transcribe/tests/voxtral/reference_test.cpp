@@ -39,10 +39,10 @@ void write_ids(const std::string& path, const std::vector<int32_t>& ids) {
 
 // One run with dumps; the dumps, the prompt and the generated tokens go to the case folder.
 void run_case(const Case& c, std::vector<std::string>& args) {
-    ModelSpec spec;
-    spec.seed = c.seed;
-    spec.f16 = c.f16;
-    const std::string path = make_model(std::string("ref_") + c.name, spec);
+    ModelRecipe recipe;
+    recipe.seed = c.seed;
+    recipe.f16 = c.f16;
+    const std::string path = make_model(std::string("ref_") + c.name, recipe);
     ASSERT_FALSE(path.empty());
     if (!c.flash) {
         ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);

@@ -59,10 +59,10 @@ TEST(VoxtralRun, PlantedScriptsEndBudgetAndRepetition) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        ModelSpec spec;
-        spec.plan_json = plan(c.script, c.loop);
+        ModelRecipe recipe;
+        recipe.plan_json = plan(c.script, c.loop);
         Loaded l;
-        ASSERT_EQ(load(make_model("planted" + std::to_string(i), spec), l), TRANSCRIBE_STATUS_OK) << c.what;
+        ASSERT_EQ(load(make_model("planted" + std::to_string(i), recipe), l), TRANSCRIBE_STATUS_OK) << c.what;
         transcribe::testkit::LogCapture log;
         EXPECT_EQ(run(l, 24000), c.status) << c.what;
         const VoxtralSession& s = session(l);
@@ -88,9 +88,9 @@ TEST(VoxtralRun, PlantedScriptsEndBudgetAndRepetition) {
 }
 
 TEST(VoxtralRun, InputBeyondTheContextIsRefusedWithTheAudioLimit) {
-    ModelSpec spec;
-    spec.plan_json = plan({k_filler}, false);
-    const std::string path = make_model("too_long", spec);
+    ModelRecipe recipe;
+    recipe.plan_json = plan({k_filler}, false);
+    const std::string path = make_model("too_long", recipe);
     struct Case {
         int n_ctx;
         int n_samples;
@@ -116,10 +116,10 @@ TEST(VoxtralRun, InputBeyondTheContextIsRefusedWithTheAudioLimit) {
 }
 
 TEST(VoxtralRun, AbortStopsAtTheStartAndBetweenSteps) {
-    ModelSpec spec;
-    spec.plan_json = plan(range(k_filler, 199), true);
+    ModelRecipe recipe;
+    recipe.plan_json = plan(range(k_filler, 199), true);
     Loaded l;
-    ASSERT_EQ(load(make_model("abort", spec), l), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(load(make_model("abort", recipe), l), TRANSCRIBE_STATUS_OK);
     for (int allowed : {0, 20}) {
         static int calls;
         static int limit;

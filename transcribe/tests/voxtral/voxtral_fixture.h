@@ -15,7 +15,7 @@ constexpr int32_t k_bos = 456, k_eos = 457, k_inst = 458, k_inst_end = 459, k_be
 // The test geometry: 1-second chunks of 10 audio tokens, 600 decoder positions.
 constexpr int k_chunk_samples = 16000, k_chunk_tokens = 10, k_max_positions = 600;
 
-struct ModelSpec {
+struct ModelRecipe {
     int seed = 1;
     bool f16 = false;
     std::string plan_json;         // planted decoder, or empty
@@ -25,7 +25,7 @@ struct ModelSpec {
 };
 
 // Writes <work>/<stem>.gguf (and the variants); empty on failure.
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& stem, size_t i);
 
 // A plan that emits the script after the prompt, then </s> or the script again.

@@ -48,9 +48,9 @@ TEST(VoxtralRealtimeBatch, EachResultEqualsItsOwnRun) {
 // The position cap of 100 makes a two-second clip too long (17) while shorter ones fit.
 const std::string& capped_model() {
     static const std::string path = [] {
-        ModelSpec spec;
-        spec.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
-        return make_model("batch_cap", spec);
+        ModelRecipe recipe;
+        recipe.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
+        return make_model("batch_cap", recipe);
     }();
     return path;
 }

@@ -22,22 +22,22 @@ std::string variant_path(const std::string& stem, size_t i) {
     return std::string(VRT_WORK_DIR) + "/" + stem + ".v" + std::to_string(i) + ".gguf";
 }
 
-std::string make_model(const std::string& stem, const ModelSpec& spec) {
+std::string make_model(const std::string& stem, const ModelRecipe& recipe) {
     std::filesystem::create_directories(VRT_WORK_DIR);
     const std::string base = std::string(VRT_WORK_DIR) + "/" + stem;
-    std::vector<std::string> args = {"--out", base + ".gguf", "--seed", std::to_string(spec.seed)};
-    if (spec.f16) args.push_back("--f16");
-    if (spec.end_like >= 0) args.insert(args.end(), {"--end-like", std::to_string(spec.end_like)});
-    for (const auto& s : spec.sets) {
+    std::vector<std::string> args = {"--out", base + ".gguf", "--seed", std::to_string(recipe.seed)};
+    if (recipe.f16) args.push_back("--f16");
+    if (recipe.end_like >= 0) args.insert(args.end(), {"--end-like", std::to_string(recipe.end_like)});
+    for (const auto& s : recipe.sets) {
         args.push_back("--set");
         args.push_back(s);
     }
-    if (!spec.variants.empty()) {
+    if (!recipe.variants.empty()) {
         std::ofstream v(base + ".variants.json");
         v << "[";
-        for (size_t i = 0; i < spec.variants.size(); ++i) {
+        for (size_t i = 0; i < recipe.variants.size(); ++i) {
             v << (i ? ", " : "") << "[" << json_string(variant_path(stem, i)) << ", [";
-            for (size_t j = 0; j < spec.variants[i].size(); ++j) v << (j ? ", " : "") << json_string(spec.variants[i][j]);
+            for (size_t j = 0; j < recipe.variants[i].size(); ++j) v << (j ? ", " : "") << json_string(recipe.variants[i][j]);
             v << "]]";
         }
         v << "]";

@@ -11,7 +11,7 @@ namespace vrt_test {
 // Ids of the tool's vocabulary.
 constexpr int32_t k_pad = 300, k_bos = 456, k_eos = 457, k_vocab = 463;
 
-struct ModelSpec {
+struct ModelRecipe {
     int seed = 1;
     bool f16 = false;
     std::vector<std::string> sets; // key=value changes of every file
@@ -21,7 +21,7 @@ struct ModelSpec {
 };
 
 // Writes <work>/<stem>.gguf (and the variants); empty on failure.
-std::string make_model(const std::string& stem, const ModelSpec& spec);
+std::string make_model(const std::string& stem, const ModelRecipe& recipe);
 std::string variant_path(const std::string& stem, size_t i);
 
 struct Loaded {

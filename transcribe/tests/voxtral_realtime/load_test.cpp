@@ -58,9 +58,9 @@ TEST(VoxtralRealtimeLoad, RefusesBrokenFiles) {
         {"f16:dec.blocks.1.ffn.up.weight", "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
         {"f16:enc.blocks.0.ffn.gate.weight", "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 0"},
     };
-    ModelSpec spec;
-    for (const Refusal& c : cases) spec.variants.push_back({c.change});
-    ASSERT_FALSE(make_model("refuse", spec).empty());
+    ModelRecipe recipe;
+    for (const Refusal& c : cases) recipe.variants.push_back({c.change});
+    ASSERT_FALSE(make_model("refuse", recipe).empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
         transcribe_model* m = nullptr;
@@ -73,13 +73,13 @@ TEST(VoxtralRealtimeLoad, RefusesBrokenFiles) {
 }
 
 TEST(VoxtralRealtimeLoad, OptionalKeysTakeTheirDefaults) {
-    ModelSpec spec;
-    spec.variants = {{"stt.voxtral_realtime.streaming_pad_token_id=null",
+    ModelRecipe recipe;
+    recipe.variants = {{"stt.voxtral_realtime.streaming_pad_token_id=null",
                       "stt.voxtral_realtime.decoder.tie_word_embeddings=null"},
                      {"stt.voxtral_realtime.encoder.hidden_act=\"swish\"", "-tensor:frontend.window",
                       "-tensor:frontend.mel_filterbank"}};
-    ASSERT_FALSE(make_model("accept", spec).empty());
-    for (size_t i = 0; i < spec.variants.size(); ++i) {
+    ASSERT_FALSE(make_model("accept", recipe).empty());
+    for (size_t i = 0; i < recipe.variants.size(); ++i) {
         Loaded l;
         ASSERT_EQ(load(variant_path("accept", i), l), TRANSCRIBE_STATUS_OK) << i;
         if (i == 0) {

@@ -34,10 +34,10 @@ struct Case {
 };
 
 void run_case(const Case& c, std::vector<std::string>& args) {
-    ModelSpec spec;
-    spec.seed = c.seed;
-    spec.f16 = c.f16;
-    const std::string path = make_model(std::string("ref_") + c.name, spec);
+    ModelRecipe recipe;
+    recipe.seed = c.seed;
+    recipe.f16 = c.f16;
+    const std::string path = make_model(std::string("ref_") + c.name, recipe);
     ASSERT_FALSE(path.empty());
     if (!c.flash) {
         ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);
@@ -92,10 +92,10 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b, si
 // and the decoder's logits after the prompt and at the eighth generated position.
 TEST(VoxtralRealtimeReference, StreamDumpsMatchTheWholeClipRun) {
     ASSERT_TRUE(g_dump_dir_set);
-    ModelSpec spec;
-    spec.seed = 24;
-    spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
-    const std::string path = make_model("ref_stream", spec);
+    ModelRecipe recipe;
+    recipe.seed = 24;
+    recipe.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
+    const std::string path = make_model("ref_stream", recipe);
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l, TRANSCRIBE_KV_F32), TRANSCRIBE_STATUS_OK);

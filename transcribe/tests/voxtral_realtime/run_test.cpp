@@ -78,9 +78,9 @@ TEST(VoxtralRealtimeRun, ResultHoldsOneSegmentOverTheClip) {
 }
 
 TEST(VoxtralRealtimeRun, PositionCapRefusesBeforeDecoding) {
-    ModelSpec spec;
-    spec.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
-    const std::string path = make_model("cap", spec);
+    ModelRecipe recipe;
+    recipe.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
+    const std::string path = make_model("cap", recipe);
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);

@@ -39,9 +39,9 @@ int64_t resident_bytes() {
 TEST(VoxtralRealtimeStreamLong, RingCompactionKeepsTheTranscript) {
     // A decoder ring wider than the clip's positions, so the stream sees what the whole run sees;
     // 35 s make about 1800 encoder frames, more than the 1536-slot ring holds.
-    ModelSpec spec;
-    spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=1024"};
-    const std::string path = make_model("stream_ring", spec);
+    ModelRecipe recipe;
+    recipe.sets = {"stt.voxtral_realtime.decoder.sliding_window=1024"};
+    const std::string path = make_model("stream_ring", recipe);
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);
@@ -66,13 +66,13 @@ TEST(VoxtralRealtimeStreamLong, RingCompactionKeepsTheTranscript) {
 }
 
 TEST(VoxtralRealtimeStreamLong, MemoryStaysFlatOnceTheDecoderEnds) {
-    ModelSpec spec;
-    spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
+    ModelRecipe recipe;
+    recipe.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
     const std::vector<float> start = noise(16000 * 3, 61);
     // The end token is planted to win where the plain model writes its fifth token.
     int32_t fifth = -1;
     {
-        const std::string plain = make_model("stream_end_plain", spec);
+        const std::string plain = make_model("stream_end_plain", recipe);
         ASSERT_FALSE(plain.empty());
         Loaded l;
         ASSERT_EQ(load(plain, l), TRANSCRIBE_STATUS_OK);
@@ -80,8 +80,8 @@ TEST(VoxtralRealtimeStreamLong, MemoryStaysFlatOnceTheDecoderEnds) {
         ASSERT_GE(tokens.size(), 5u);
         fifth = tokens[4];
     }
-    spec.end_like = fifth;
-    const std::string path = make_model("stream_end", spec);
+    recipe.end_like = fifth;
+    const std::string path = make_model("stream_end", recipe);
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);

@@ -18,9 +18,9 @@ const transcribe::Arch& ops = transcribe::voxtral_realtime::arch;
 // A decoder ring wider than any test clip, so that a stream sees what the whole run sees.
 const std::string& model_path() {
     static const std::string path = [] {
-        ModelSpec spec;
-        spec.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
-        return make_model("stream", spec);
+        ModelRecipe recipe;
+        recipe.sets = {"stt.voxtral_realtime.decoder.sliding_window=512"};
+        return make_model("stream", recipe);
     }();
     return path;
 }

@@ -62,10 +62,10 @@ protected:
         gguf_ = gguf_init_from_file(path_.c_str(), p);
         ASSERT_NE(gguf_, nullptr);
     }
-    void build(const std::vector<TensorSpec>& specs) {
-        ggml_init_params p{ggml_tensor_overhead() * (specs.size() + 1), nullptr, true};
+    void build(const std::vector<TensorSpec>& recipes) {
+        ggml_init_params p{ggml_tensor_overhead() * (recipes.size() + 1), nullptr, true};
         ctx_ = ggml_init(p);
-        for (const auto& s : specs) {
+        for (const auto& s : recipes) {
             ggml_tensor* t = ggml_new_tensor(ctx_, s.type, static_cast<int>(s.ne.size()), s.ne.data());
             ggml_set_name(t, s.name);
         }

@@ -45,7 +45,7 @@ TEST(WhisperLoad, RefusesBrokenKeys) {
          "whisper: unusable log-mel front-end configuration: n_fft 16382, hop_length 160 and n_mels 80 need"},
         {{"stt.whisper.encoder.n_layers=100000000"}, "whisper: 100000000 encoder and"},
     };
-    ModelSpec recipe;
+    ModelRecipe recipe;
     for (const Case& c : cases) recipe.variants.push_back(c.sets);
     const ModelFiles f = make_model("refuse", recipe);
     ASSERT_FALSE(f.gguf.empty());
@@ -63,7 +63,7 @@ TEST(WhisperLoad, RefusesBrokenKeys) {
 }
 
 TEST(WhisperLoad, CapabilitiesDefaultsAndLanguages) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.sets = {"tokenizer.ggml.pre=null"};
     const ModelFiles f = make_model("caps", recipe);
     Loaded m;
@@ -102,7 +102,7 @@ TEST(WhisperLoad, KvCacheSizing) {
 }
 
 TEST(WhisperLoad, LegacyBinAndGgufOfTheSameWeightsAgree) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.short_window = false;
     recipe.with_bin = true;
     recipe.seed = 11;
@@ -136,7 +136,7 @@ TEST(WhisperLoad, LegacyBinAndGgufOfTheSameWeightsAgree) {
 // A header whose widths make 4 x width overflow int must be refused before any size is
 // derived from it; the model and text widths are both header values.
 TEST(WhisperLoad, LegacyBinRefusesWidthsWhoseProductsOverflow) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.short_window = false;
     recipe.with_bin = true;
     recipe.text_ctx = 64;

@@ -23,7 +23,7 @@ const bool g_dump_dir_set = [] {
     return ::setenv("TRANSCRIBE_DUMP_DIR", k_dump_dir.c_str(), 1) == 0;
 }();
 
-void check_against_reference(const ModelSpec& recipe, const char* stem, int kv_type, double tolerance) {
+void check_against_reference(const ModelRecipe& recipe, const char* stem, int kv_type, double tolerance) {
     ASSERT_TRUE(g_dump_dir_set);
     const ModelFiles f = make_model(stem, recipe);
     ASSERT_FALSE(f.gguf.empty());
@@ -56,14 +56,14 @@ void check_against_reference(const ModelSpec& recipe, const char* stem, int kv_t
 }
 
 TEST(WhisperReference, F32WeightsAndCache) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.seed = 21;
     recipe.text_ctx = 96;
     check_against_reference(recipe, "ref_f32", TRANSCRIBE_KV_F32, 2e-3);
 }
 
 TEST(WhisperReference, F16WeightsAndCache) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.seed = 22;
     recipe.text_ctx = 96;
     recipe.f16 = true;
@@ -73,7 +73,7 @@ TEST(WhisperReference, F16WeightsAndCache) {
 TEST(WhisperReference, WithoutFlashAttention) {
     // Sessions read the switch when they are made.
     ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.seed = 23;
     recipe.text_ctx = 96;
     check_against_reference(recipe, "ref_noflash", TRANSCRIBE_KV_F32, 2e-3);

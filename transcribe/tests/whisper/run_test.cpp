@@ -26,7 +26,7 @@ transcribe_run_params run_params(int timestamps, const char* language = "en") {
 // Decoding stops at the decoder's last position, so a short context keeps long attempts short.
 std::string planted(const std::string& stem, const std::map<int, int>& targets, int default_token = k_eot,
                     double gain = 4.0, int text_ctx = 64) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.plan_json = plan(targets, default_token, gain);
     recipe.text_ctx = text_ctx;
     return make_model(stem, recipe).gguf;
@@ -42,7 +42,7 @@ transcribe_status run_one_second(Loaded& m, const transcribe_whisper_run_ext& ex
 }
 
 TEST(WhisperRun, RandomModelTranscribesThroughTheCInterface) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.text_ctx = 64;
     const ModelFiles f = make_model("random", recipe);
     ASSERT_FALSE(f.gguf.empty());
@@ -104,7 +104,7 @@ TEST(WhisperRun, TheTailLeftToTheNextWindowReachesTheTextOnce) {
     // way the cursor moves 15 s, so c is decoded again by the next window and must not reach the
     // text from this one. The second window runs to the end of the audio and keeps its c.
     const int k_ts15 = k_ts0 + 750;
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.short_window = false; // the legacy container knows only 30-second windows
     recipe.with_bin = true;
     recipe.text_ctx = 64;
@@ -404,7 +404,7 @@ TEST(WhisperRun, SpecialIdsOutsideTheVocabularyAreRefusedBeforeTheDecoderSeesThe
         // Without timestamps in the input the id only says there are no timestamp tokens.
         {"stt.whisper.no_timestamps_token_id=2147483647", "en", TRANSCRIBE_TIMESTAMPS_SEGMENT, TRANSCRIBE_STATUS_OK},
     };
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.plan_json = plan({{3, 'h'}, {4, 'i'}}, k_eot);
     recipe.text_ctx = 64;
     for (const Case& c : cases) recipe.variants.push_back({c.set});
@@ -442,7 +442,7 @@ TEST(WhisperRun, PromptTokensAreCutToTheBudget) {
 }
 
 TEST(WhisperRun, TheToolCanMakeAModelThatSaysAGivenText) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.say = "hello world";
     recipe.text_ctx = 64;
     const std::string path = make_model("say", recipe).gguf;
@@ -494,7 +494,7 @@ namespace {
 using namespace whisper_test;
 
 TEST(WhisperBatch, EachUtteranceGetsItsOwnResultInOrder) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.plan_json = plan({{3, 'o'}, {4, 'k'}}, k_eot);
     recipe.text_ctx = 64;
     const std::string path = make_model("batch", recipe).gguf;
@@ -522,7 +522,7 @@ TEST(WhisperBatch, EachUtteranceGetsItsOwnResultInOrder) {
 TEST(WhisperRun, ConditioningFeedsTheFirstWindowBackIntoTheSecond) {
     // Two windows of 1 s. The second window's input starts with sop and the first window's
     // tokens, which moves its first generated position from 3 to 3 + 1 + 1 = 5.
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.plan_json = plan({{3, 'x'}, {5, 'y'}}, k_eot);
     recipe.text_ctx = 64;
     const std::string path = make_model("condition", recipe).gguf;
@@ -577,7 +577,7 @@ Decoded run_once(transcribe_session* s, const std::vector<float>& audio, int tim
 }
 
 TEST(WhisperGpuGraphs, StepGraphMatchesTheRebuiltStep) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.seed = 31;
     recipe.text_ctx = 96;
     const std::string path = make_model("stepgraph", recipe).gguf;
@@ -596,7 +596,7 @@ TEST(WhisperGpuGraphs, StepGraphMatchesTheRebuiltStep) {
 }
 
 TEST(WhisperGpuGraphs, BatchedDecodingMatchesSerialRuns) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.seed = 32;
     recipe.text_ctx = 96;
     const std::string path = make_model("batched", recipe).gguf;

@@ -26,7 +26,7 @@ namespace {
 using namespace whisper_test;
 
 TEST(WhisperThreads, AOneThreadSessionStartsNoThreadDuringARun) {
-    ModelSpec recipe;
+    ModelRecipe recipe;
     recipe.text_ctx = 64;
     const ModelFiles f = make_model("one_thread", recipe);
     ASSERT_FALSE(f.gguf.empty());

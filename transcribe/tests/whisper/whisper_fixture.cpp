@@ -10,7 +10,7 @@
 
 namespace whisper_test {
 
-ModelFiles make_model(const std::string& stem, const ModelSpec& recipe) {
+ModelFiles make_model(const std::string& stem, const ModelRecipe& recipe) {
     ModelFiles f;
     const std::string base = transcribe::testkit::scratch_dir() + "/" + stem;
     std::vector<std::string> args = {"--out", base + ".gguf", "--dims", recipe.dims, "--seed", std::to_string(recipe.seed)};

@@ -21,7 +21,7 @@ constexpr int32_t k_nospeech = 50362;
 constexpr int32_t k_notimestamps = 50363;
 constexpr int32_t k_ts0 = 50364;
 
-struct ModelSpec {
+struct ModelRecipe {
     std::string dims = "test";
     int seed = 1;
     bool short_window = true;
@@ -42,7 +42,7 @@ struct ModelFiles {
 };
 
 // Writes the files under the test process's scratch folder; empty paths on failure.
-ModelFiles make_model(const std::string& stem, const ModelSpec& recipe);
+ModelFiles make_model(const std::string& stem, const ModelRecipe& recipe);
 
 // A plan {"scale":..,"gain":..,"targets":{pos:token},"default":token}.
 std::string plan(const std::map<int, int>& targets, int default_token, double gain = 4.0, double scale = 8.0);

@@ -158,8 +158,8 @@ def keys(dims, kernels):
     }
 
 
-def typed(spec):
-    (kind, value), = spec.items()
+def typed(recipe):
+    (kind, value), = recipe.items()
     return {"u32": gg.u32, "i32": gg.i32, "f32": gg.f32, "str": gg.string, "bool": gg.boolean,
             "i32[]": lambda v: gg.arr(gg.INT32, v), "u32[]": lambda v: gg.arr(gg.UINT32, v),
             "f32[]": lambda v: gg.arr(gg.FLOAT32, v), "str[]": lambda v: gg.arr(gg.STRING, v)}[kind](value)

@@ -4,7 +4,7 @@
     make_tiny_moss.py --out model.gguf [--dims test|small] [--seed N] [--f16] [--plant first=<id>[,loop=<id>]]
     make_tiny_moss.py --variants variants.json
 
---variants takes a JSON list of specs as make_tiny_qwen3_asr.py does ("out", "dims", "seed", "f16",
+--variants takes a JSON list of recipes as make_tiny_qwen3_asr.py does ("out", "dims", "seed", "f16",
 "plant", "set", "drop", "drop_tensors", "tensor_shape", "tensor_type", "vocab_extra").
 
 The vocabulary: the 256 byte-level pieces, <|endoftext|> (end of sequence), <|audio|> (the audio
@@ -115,9 +115,9 @@ def keys_for(d, vocab_size):
     return kv
 
 
-def write(spec):
-    d = dict(DIMS[spec.get("dims", "test")])
-    pieces, types = vocabulary(spec.get("vocab_extra", ()))
+def write(recipe):
+    d = dict(DIMS[recipe.get("dims", "test")])
+    pieces, types = vocabulary(recipe.get("vocab_extra", ()))
     w = gg.GGUFWriter()
     for k, v in keys_for(d, len(pieces)).items():
         w.set(k, v)
@@ -126,13 +126,13 @@ def write(spec):
     w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
     w.set("tokenizer.ggml.merges", gg.arr(gg.STRING, ["l a"]))
     w.set("tokenizer.ggml.eos_token_id", gg.u32(EOS))
-    for k, v in spec.get("set", {}).items():
+    for k, v in recipe.get("set", {}).items():
         w.set(k, qw.typed(v))
-    for k in spec.get("drop", []):
+    for k in recipe.get("drop", []):
         w.remove(k)
-    weights = make_weights(d, len(pieces), int(spec.get("seed", 1)), spec.get("plant"))
-    f16 = bool(spec.get("f16", False))
-    drop_t, shapes, ttypes = set(spec.get("drop_tensors", [])), spec.get("tensor_shape", {}), spec.get("tensor_type", {})
+    weights = make_weights(d, len(pieces), int(recipe.get("seed", 1)), recipe.get("plant"))
+    f16 = bool(recipe.get("f16", False))
+    drop_t, shapes, ttypes = set(recipe.get("drop_tensors", [])), recipe.get("tensor_shape", {}), recipe.get("tensor_type", {})
     for name, a in weights.items():
         if name in drop_t:
             continue
@@ -144,7 +144,7 @@ def write(spec):
             matrix = a.ndim >= 2 and not name.startswith("dec.token_embd") and name != "enc.pos_emb.weight"
             gt = gg.GGML_F16 if (f16 and matrix) else gg.GGML_F32
         w.add_tensor(name, a, gt)
-    w.write(spec["out"])
+    w.write(recipe["out"])
 
 
 def main():
@@ -158,15 +158,15 @@ def main():
     a = ap.parse_args()
     if a.variants:
         with open(a.variants) as f:
-            for spec in json.load(f):
-                write(spec)
+            for recipe in json.load(f):
+                write(recipe)
         return
     if not a.out:
         ap.error("--out or --variants is required")
-    spec = {"out": a.out, "dims": a.dims, "seed": a.seed, "f16": a.f16}
+    recipe = {"out": a.out, "dims": a.dims, "seed": a.seed, "f16": a.f16}
     if a.plant:
-        spec["plant"] = {k: int(v) for k, v in (p.split("=") for p in a.plant.split(","))}
-    write(spec)
+        recipe["plant"] = {k: int(v) for k, v in (p.split("=") for p in a.plant.split(","))}
+    write(recipe)
 
 
 if __name__ == "__main__":

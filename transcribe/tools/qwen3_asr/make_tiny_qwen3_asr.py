@@ -240,11 +240,11 @@ def typed(v):
     return v
 
 
-def write(spec):
-    d = dict(DIMS[spec.get("dims", "test")])
-    extra = list(spec.get("vocab_extra", ()))
+def write(recipe):
+    d = dict(DIMS[recipe.get("dims", "test")])
+    extra = list(recipe.get("vocab_extra", ()))
     extra += ["<f%d>" % i for i in range(d.get("vocab", 0) - 267 - len(extra))]
-    pieces, types = vocabulary(extra, spec.get("vocab_drop", ()))
+    pieces, types = vocabulary(extra, recipe.get("vocab_drop", ()))
     w = gg.GGUFWriter()
     for k, v in keys_for(d, len(pieces)).items():
         w.set(k, v)
@@ -253,15 +253,15 @@ def write(spec):
     w.set("tokenizer.ggml.token_type", gg.arr(gg.INT32, types))
     w.set("tokenizer.ggml.merges", gg.arr(gg.STRING, ["l a"]))
     w.set("tokenizer.ggml.eos_token_id", gg.u32(EOS))
-    for k, v in spec.get("set", {}).items():
+    for k, v in recipe.get("set", {}).items():
         w.set(k, typed(v))
-    for k in spec.get("drop", []):
+    for k in recipe.get("drop", []):
         w.remove(k)
-    weights = make_weights(d, len(pieces), int(spec.get("seed", 1)), spec.get("plant"))
-    f16 = bool(spec.get("f16", False))
-    drop_t = set(spec.get("drop_tensors", []))
-    shapes = spec.get("tensor_shape", {})
-    ttypes = spec.get("tensor_type", {})
+    weights = make_weights(d, len(pieces), int(recipe.get("seed", 1)), recipe.get("plant"))
+    f16 = bool(recipe.get("f16", False))
+    drop_t = set(recipe.get("drop_tensors", []))
+    shapes = recipe.get("tensor_shape", {})
+    ttypes = recipe.get("tensor_type", {})
     for name, a in weights.items():
         if name in drop_t:
             continue
@@ -273,7 +273,7 @@ def write(spec):
             matrix = a.ndim >= 2 and not name.startswith("dec.token_embd")
             gt = gg.GGML_F16 if (f16 and matrix) else gg.GGML_F32
         w.add_tensor(name, a, gt)
-    w.write(spec["out"])
+    w.write(recipe["out"])
 
 
 def main():
@@ -289,16 +289,16 @@ def main():
     a = ap.parse_args()
     if a.variants:
         with open(a.variants) as f:
-            for spec in json.load(f):
-                write(spec)
+            for recipe in json.load(f):
+                write(recipe)
         return
     if not a.out:
         ap.error("--out or --variants is required")
-    spec = {"out": a.out, "dims": a.dims, "seed": a.seed, "f16": a.f16, "drop": a.drop,
+    recipe = {"out": a.out, "dims": a.dims, "seed": a.seed, "f16": a.f16, "drop": a.drop,
             "set": {k: json.loads(v) for k, v in (s.split("=", 1) for s in a.set)}}
     if a.plant:
-        spec["plant"] = {k: int(v) for k, v in (p.split("=") for p in a.plant.split(","))}
-    write(spec)
+        recipe["plant"] = {k: int(v) for k, v in (p.split("=") for p in a.plant.split(","))}
+    write(recipe)
 
 
 if __name__ == "__main__":

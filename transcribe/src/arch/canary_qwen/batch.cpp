@@ -4,7 +4,7 @@
 // utterances run one after another instead.
 #include <algorithm>
 
-#include "arch/audio_lm/batch_steps.h"
+#include "blocks/audio_lm/batch_steps.h"
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_steps.h"
 #include "blocks/causal_lm_session_host.h"

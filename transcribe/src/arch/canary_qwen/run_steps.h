@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 
 namespace transcribe::canary_qwen {

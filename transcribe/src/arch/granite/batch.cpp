@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "api/env.h"
-#include "arch/audio_lm/batch_steps.h"
+#include "blocks/audio_lm/batch_steps.h"
 #include "arch/granite/granite_model.h"
 #include "arch/granite/mel_input.h"
 #include "blocks/causal_lm_session_host.h"

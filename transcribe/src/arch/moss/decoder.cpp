@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "arch/audio_lm/decoder_weights.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arch/audio_lm/encoder_block.h"
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/encoder_block.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "blocks/conv.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "api/env.h"
-#include "arch/audio_lm/load_steps.h"
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/load_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
 #include "arch/moss/profile.h"

@@ -3,9 +3,9 @@
 // or when a prompt needs chunked prefill or its own hot-word budget, they run one after another.
 #include <algorithm>
 
-#include "arch/audio_lm/batch_steps.h"
-#include "arch/audio_lm/load_steps.h"
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/batch_steps.h"
+#include "blocks/audio_lm/load_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
 #include "arch/moss/prompt.h"

@@ -1,5 +1,5 @@
 // Binding the tensors of a model file by name, type and shape.
-#include "arch/audio_lm/tensor_binder.h"
+#include "blocks/audio_lm/tensor_binder.h"
 #include "arch/moss/moss_model.h"
 #include "debug/log.h"
 

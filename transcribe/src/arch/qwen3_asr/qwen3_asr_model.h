@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/model.h"
-#include "arch/audio_lm/audio_lm_model.h"
-#include "arch/audio_lm/decoder_weights.h"
-#include "arch/audio_lm/encoder_block.h"
-#include "arch/audio_lm/load_steps.h"
+#include "blocks/audio_lm/audio_lm_model.h"
+#include "blocks/audio_lm/decoder_weights.h"
+#include "blocks/audio_lm/encoder_block.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/causal_lm_gate_up.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "arch/audio_lm/load_steps.h"
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/load_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/prompt.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/audio_lm/tensor_binder.h"
+#include "blocks/audio_lm/tensor_binder.h"
 #include "arch/qwen3_asr/encoder.h"
 #include "debug/log.h"
 

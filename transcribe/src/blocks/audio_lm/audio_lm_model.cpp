@@ -1,4 +1,4 @@
-#include "arch/audio_lm/audio_lm_model.h"
+#include "blocks/audio_lm/audio_lm_model.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "arch/audio_lm/encoder_block.h"
+#include "blocks/audio_lm/encoder_block.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "arch/audio_lm/load_steps.h"
+#include "blocks/audio_lm/load_steps.h"
 
 #include <limits>
 #include <stdexcept>

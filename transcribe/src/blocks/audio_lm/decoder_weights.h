@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "arch/audio_lm/tensor_binder.h"
+#include "blocks/audio_lm/tensor_binder.h"
 #include "blocks/causal_lm_decoder.h"
 #include "blocks/causal_lm_gate_up.h"
 

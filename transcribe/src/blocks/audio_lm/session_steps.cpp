@@ -1,4 +1,4 @@
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 
 #include "backend/backend_teardown.h"
 #include "runtime/threads.h"

@@ -1,4 +1,4 @@
-#include "arch/audio_lm/decoder_weights.h"
+#include "blocks/audio_lm/decoder_weights.h"
 
 namespace transcribe::audio_lm {
 

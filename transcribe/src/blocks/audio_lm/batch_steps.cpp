@@ -1,9 +1,9 @@
-#include "arch/audio_lm/batch_steps.h"
+#include "blocks/audio_lm/batch_steps.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "arch/audio_lm/session_steps.h"
+#include "blocks/audio_lm/session_steps.h"
 
 namespace transcribe::audio_lm {
 

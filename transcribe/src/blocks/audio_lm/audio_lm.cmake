@@ -1,4 +1,4 @@
-# What the audio-language families (qwen3_asr, moss) share: front-end keys, the tensor pass.
+# What the audio-language families (qwen3_asr, moss, canary_qwen, granite) share: front-end keys, the tensor pass.
 set(audio_lm_dir ${CMAKE_CURRENT_LIST_DIR})
 transcribe_area(transcribe_audio_lm SOURCES
   ${audio_lm_dir}/load_steps.cpp

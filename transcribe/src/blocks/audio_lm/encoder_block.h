@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/audio_lm/tensor_binder.h"
+#include "blocks/audio_lm/tensor_binder.h"
 #include "ggml.h"
 
 namespace transcribe::audio_lm {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/model.h"
-#include "arch/audio_lm/load_steps.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/causal_lm_gate_up.h"
