@@ -20,12 +20,15 @@ def capability():
     return lines[0].lstrip("- ") if lines else "CPU capability unknown"
 
 
-def arguments(doc):
+def arguments(doc, more=None):
+    """The peer's command line; `more(parser)` adds a peer's own options."""
     ap = argparse.ArgumentParser(description=doc)
     ap.add_argument("model")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--repeat", type=int, default=3)
+    if more:
+        more(ap)
     a = ap.parse_args()
     peer_tuning.setup(a.threads)
     print(peer_tuning.configuration("float32 weights, %s, one warm-up run, best of %d" % (capability(), a.repeat)),

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 from gguf_file import read_gguf  # noqa: E402
-from parakeet_reference_time import attention, positions  # noqa: E402
+from parakeet_reference_time import conformer_block, positions, subsample  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
 from peer_decoder import CausalLM, time_stages  # noqa: E402
 
@@ -43,34 +43,12 @@ class Model:
         self.L = self.R = 0  # full attention: set per input length
 
     def encode(self, mel):
-        w, d, K = self.w, self.d, self.K
-        x = mel.T[None, None]
-        C = w["enc.pre_encode.conv.0.bias"].shape[0]
-        x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.0.weight"], w["enc.pre_encode.conv.0.bias"], 2, 1))
-        x = F.conv2d(x, w["enc.pre_encode.conv.2.weight"], w["enc.pre_encode.conv.2.bias"], 2, 1, groups=C)
-        x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.3.weight"], w["enc.pre_encode.conv.3.bias"]))
-        x = F.conv2d(x, w["enc.pre_encode.conv.5.weight"], w["enc.pre_encode.conv.5.bias"], 2, 1, groups=C)
-        x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.6.weight"], w["enc.pre_encode.conv.6.bias"]))
-        _, C, T, Fp = x.shape
-        x = F.linear(x[0].permute(1, 0, 2).reshape(T, C * Fp), w["enc.pre_encode.out.weight"],
-                     w["enc.pre_encode.out.bias"])
-        self.L = self.R = T - 1
-        pe = positions(d, self.L, self.R)
+        x = subsample(self, mel)
+        self.L = self.R = x.shape[0] - 1
+        pe = positions(self.d, self.L, self.R)
         for i in range(self.layers):
-            p = f"enc.blocks.{i}."
-            ln = lambda x, n: F.layer_norm(x, (d,), w[p + n + ".weight"], w[p + n + ".bias"], 1e-5)  # noqa: E731
-            lin = lambda x, n: F.linear(x, w[p + n + ".weight"], w[p + n + ".bias"])  # noqa: E731
-            ff = lambda x, n: x + 0.5 * lin(F.silu(lin(ln(x, "norm_" + n), n + ".linear1")), n + ".linear2")  # noqa
-            x = ff(x, "ff1")
-            x = x + attention(self, p, ln(x, "norm_attn"), pe, block=T)
-            y = F.glu(lin(ln(x, "norm_conv"), "conv.pointwise1"), -1).T[None]
-            y = F.conv1d(y, w[p + "conv.depthwise.weight"].view(d, 1, K), w[p + "conv.depthwise.bias"],
-                         padding=(K - 1) // 2, groups=d)[0].T
-            y = F.batch_norm(y, w[p + "conv.bn.running_mean"], w[p + "conv.bn.running_var"], w[p + "conv.bn.weight"],
-                             w[p + "conv.bn.bias"], False, 0.0, 1e-5)
-            x = x + lin(F.silu(y), "conv.pointwise2")
-            x = ln(ff(x, "ff2"), "norm_out")
-        return F.linear(x, w["enc.proj.weight"], w["enc.proj.bias"])
+            x = conformer_block(self, i, x, pe, block=x.shape[0])
+        return F.linear(x, self.w["enc.proj.weight"], self.w["enc.proj.bias"])
 
 
 def main():

@@ -80,7 +80,8 @@ def attention(m, p, h, pe, block=128):
     return F.linear(out.transpose(0, 1).reshape(T, d), w[p + "attn.linear_out.weight"], w[p + "attn.linear_out.bias"])
 
 
-def encoder(m, mel):
+def subsample(m, mel):
+    """The convolution stack over log-mel frames (bands, frames): (frames / 8, d), before x-scaling."""
     w = m.w
     x = mel.T[None, None]
     C = w["enc.pre_encode.conv.0.bias"].shape[0]
@@ -91,24 +92,34 @@ def encoder(m, mel):
     x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.6.weight"], w["enc.pre_encode.conv.6.bias"]))
     _, C, T, Fp = x.shape
     x = x[0].permute(1, 0, 2).reshape(T, C * Fp)
-    x = F.linear(x, w["enc.pre_encode.out.weight"], w["enc.pre_encode.out.bias"]) * math.sqrt(m.d)
-    pe = positions(m.d, m.L, m.R)
+    return F.linear(x, w["enc.pre_encode.out.weight"], w["enc.pre_encode.out.bias"])
+
+
+def conformer_block(m, i, x, pe, block=128):
+    """Conformer block i over x (T, d) with the positional table pe of m.L + m.R + 1 rows."""
+    w = m.w
     d, K = m.d, m.K
+    p = f"enc.blocks.{i}."
+    ln = lambda x, n: F.layer_norm(x, (d,), w[p + n + ".weight"], w[p + n + ".bias"], 1e-5)
+    lin = lambda x, n: F.linear(x, w[p + n + ".weight"], w[p + n + ".bias"])
+    ff = lambda x, n: x + 0.5 * lin(F.silu(lin(ln(x, "norm_" + n), n + ".linear1")), n + ".linear2")
+    x = ff(x, "ff1")
+    x = x + attention(m, p, ln(x, "norm_attn"), pe, block)
+    y = F.glu(lin(ln(x, "norm_conv"), "conv.pointwise1"), -1).T[None]
+    y = F.conv1d(y, w[p + "conv.depthwise.weight"].view(d, 1, K), w[p + "conv.depthwise.bias"],
+                 padding=(K - 1) // 2, groups=d)[0].T
+    y = F.batch_norm(y, w[p + "conv.bn.running_mean"], w[p + "conv.bn.running_var"], w[p + "conv.bn.weight"],
+                     w[p + "conv.bn.bias"], False, 0.0, 1e-5)
+    x = x + lin(F.silu(y), "conv.pointwise2")
+    x = ff(x, "ff2")
+    return ln(x, "norm_out")
+
+
+def encoder(m, mel):
+    x = subsample(m, mel) * math.sqrt(m.d)
+    pe = positions(m.d, m.L, m.R)
     for i in range(m.layers):
-        p = f"enc.blocks.{i}."
-        ln = lambda x, n: F.layer_norm(x, (d,), w[p + n + ".weight"], w[p + n + ".bias"], 1e-5)
-        lin = lambda x, n: F.linear(x, w[p + n + ".weight"], w[p + n + ".bias"])
-        ff = lambda x, n: x + 0.5 * lin(F.silu(lin(ln(x, "norm_" + n), n + ".linear1")), n + ".linear2")
-        x = ff(x, "ff1")
-        x = x + attention(m, p, ln(x, "norm_attn"), pe)
-        y = F.glu(lin(ln(x, "norm_conv"), "conv.pointwise1"), -1).T[None]
-        y = F.conv1d(y, w[p + "conv.depthwise.weight"].view(d, 1, K), w[p + "conv.depthwise.bias"],
-                     padding=(K - 1) // 2, groups=d)[0].T
-        y = F.batch_norm(y, w[p + "conv.bn.running_mean"], w[p + "conv.bn.running_var"], w[p + "conv.bn.weight"],
-                         w[p + "conv.bn.bias"], False, 0.0, 1e-5)
-        x = x + lin(F.silu(y), "conv.pointwise2")
-        x = ff(x, "ff2")
-        x = ln(x, "norm_out")
+        x = conformer_block(m, i, x, pe)
     return x
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a moss model with random weights, its prompt token lists and a byte-level tokenizer.
 
-    make_tiny_moss.py --out model.gguf [--dims test|small] [--seed N] [--f16] [--plant first=<id>[,loop=<id>]]
+    make_tiny_moss.py --out model.gguf [--dims test|small|bench] [--seed N] [--f16] [--plant first=<id>[,loop=<id>]]
     make_tiny_moss.py --variants variants.json
 
 --variants takes a JSON list of recipes as make_tiny_qwen3_asr.py does ("out", "dims", "seed", "f16",
@@ -37,6 +37,11 @@ DIMS = {
     "small": dict(enc_d=1280, enc_heads=20, enc_ffn=5120, enc_layers=32, mels=128, max_src=1500, merge=4,
                   dec_h=1280, heads=16, kv_heads=8, head_dim=128, inter=3072, dec_layers=28, max_pos=32768,
                   window=0),
+    # Benchmark size: the widths above with 8 of the 32 encoder and 8 of the 28 decoder blocks, over
+    # qwen3_asr's vocabulary (the decoder is the same stack); with --f16 the token embedding too.
+    "bench": dict(enc_d=1280, enc_heads=20, enc_ffn=5120, enc_layers=8, mels=128, max_src=1500, merge=4,
+                  dec_h=1280, heads=16, kv_heads=8, head_dim=128, inter=3072, dec_layers=8, max_pos=32768,
+                  window=0, vocab=151936, f16_embedding=True),
 }
 
 
@@ -117,7 +122,9 @@ def keys_for(d, vocab_size):
 
 def write(recipe):
     d = dict(DIMS[recipe.get("dims", "test")])
-    pieces, types = vocabulary(recipe.get("vocab_extra", ()))
+    extra = list(recipe.get("vocab_extra", ()))
+    extra += ["<|x%d|>" % i for i in range(d.get("vocab", 0) - 261 - len(extra))]
+    pieces, types = vocabulary(extra)
     w = gg.GGUFWriter()
     for k, v in keys_for(d, len(pieces)).items():
         w.set(k, v)
@@ -141,7 +148,8 @@ def write(recipe):
         if name in ttypes:
             gt = gg.GGML_F16 if ttypes[name] == "f16" else gg.GGML_F32
         else:
-            matrix = a.ndim >= 2 and not name.startswith("dec.token_embd") and name != "enc.pos_emb.weight"
+            embedding = name.startswith("dec.token_embd") and not d.get("f16_embedding")
+            matrix = a.ndim >= 2 and not embedding and name != "enc.pos_emb.weight"
             gt = gg.GGML_F16 if (f16 and matrix) else gg.GGML_F32
         w.add_tensor(name, a, gt)
     w.write(recipe["out"])

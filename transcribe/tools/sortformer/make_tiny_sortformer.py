@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a sortformer speaker diarizer with random weights.
 
-    make_tiny_sortformer.py --out model.gguf [--layers N] [--tf-layers N] [--speakers N] [--seed N]
+    make_tiny_sortformer.py --out model.gguf [--dims tiny|bench] [--layers N] [--tf-layers N] [--speakers N] [--seed N]
                             [--stream CHUNK SPKCACHE FIFO PERIOD] [--plant-head B0,B1,...] [--f16]
                             [--set key=type:value ...] [--del key ...] [--del-tensor name ...]
                             [--tensor-type name=f16|f32 ...] [--tensor-shape name=ne0,ne1,... ...]
@@ -28,6 +28,9 @@ import gguf_file as gg  # noqa: E402
 from make_tiny_parakeet import add_edit_arguments, add_encoder_tensors, apply_edits, write_all  # noqa: E402
 
 TINY = dict(d=32, heads=2, d_ff=64, kernel=9, channels=8, mels=80, tf_d=24, tf_heads=2, tf_ff=48)
+# Benchmark size, a realistic streaming diarizer: 17 FastConformer blocks 512 wide over 128 mel
+# bands and an 18-block Transformer 192 wide (use with --layers 17 --tf-layers 18).
+BENCH = dict(d=512, heads=8, d_ff=2048, kernel=9, channels=256, mels=128, tf_d=192, tf_heads=8, tf_ff=768)
 
 
 def diarizer_keys(layers=2, tf_layers=2, speakers=4, stream=(6, 12, 6, 4), dims=TINY):
@@ -111,10 +114,11 @@ def random_tensors(rng, tensors):
 def build(args):
     rng = np.random.default_rng(args.seed)
     kv = {"general.architecture": "sortformer"}
-    kv.update(diarizer_keys(args.layers, args.tf_layers, args.speakers, tuple(args.stream)))
-    kv.update(frontend_keys(TINY["mels"]))
+    dims = BENCH if args.dims == "bench" else TINY
+    kv.update(diarizer_keys(args.layers, args.tf_layers, args.speakers, tuple(args.stream), dims))
+    kv.update(frontend_keys(dims["mels"]))
     tensors = {}
-    add_diarizer_tensors(random_tensors(rng, tensors), args.layers, args.tf_layers, args.speakers)
+    add_diarizer_tensors(random_tensors(rng, tensors), args.layers, args.tf_layers, args.speakers, dims)
     if args.plant_head:
         bias = np.array([float(x) for x in args.plant_head.split(",")], np.float32)
         tensors["diar.single_spk_head.weight"][:] = 0.0
@@ -141,6 +145,7 @@ def main(argv=None):
                     metavar=("CHUNK", "SPKCACHE", "FIFO", "PERIOD"))
     ap.add_argument("--plant-head", metavar="B0,B1,...")
     ap.add_argument("--f16", action="store_true", help="store the matrices as F16")
+    ap.add_argument("--dims", choices=["tiny", "bench"], default="tiny")
     ap.add_argument("--seed", type=int, default=1)
     add_edit_arguments(ap)
     write_all(ap, build, argv)

@@ -1,0 +1,186 @@
+// granite_speech_nar speed with benchmark sizes (random F16 weights; the model description gives
+// the window of 15 frames, 5 frames per audio token and 4096 positions, the rest is chosen as
+// granite_speech's benchmark): the encoder of 16 blocks 1024 wide with its BPE draft head over
+// 49153 classes pooling windows of 8 frames, the projector, and the one bidirectional pass of 8
+// blocks of a 2048-wide language model (49152 tokens) over the audio tokens and the draft's
+// slots; 30 s of audio, 1 and 4 threads, against PyTorch on the same weights, threads, cores and
+// slot count (vs_torch above 1 means this library is faster).
+//   bench_granite_nar [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arch/granite/mel_input.h"
+#include "arch/granite_nar/granite_nar_model.h"
+#include "family_bench.h"
+#include "runtime/graph_session.h"
+
+namespace {
+
+namespace gn = transcribe::granite_nar;
+namespace gc = transcribe::granite_conformer;
+
+constexpr int k_seconds = 30;
+
+std::string model_path() {
+    return family_bench::ensure_model(GRANITE_NAR_TOOL, std::string(GRANITE_NAR_BENCH_WORK) + "/granite-nar-bench.gguf",
+                                      "--dims bench --f16 --seed 5");
+}
+
+std::map<std::string, double> torch_times(int threads, int frames, int slots) {
+    static std::map<int, std::map<std::string, double>> cache;
+    auto it = cache.find(threads);
+    if (it == cache.end())
+        it = cache.emplace(threads, family_bench::run_peer_on_cores("granite_nar_reference_time.py",
+                                                                    family_bench::quote(model_path()) + " --frames " +
+                                                                        std::to_string(frames) + " --slots " +
+                                                                        std::to_string(slots),
+                                                                    threads))
+                 .first;
+    return it->second;
+}
+
+template <typename T> void upload(ggml_tensor* t, const std::vector<T>& v) {
+    if (t) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+}
+
+std::vector<int32_t> read_ids(const std::vector<ggml_tensor*>& parts) {
+    std::vector<int32_t> ids;
+    for (ggml_tensor* t : parts) {
+        const size_t n = size_t(ggml_nelements(t));
+        ids.resize(ids.size() + n);
+        ggml_backend_tensor_get(t, ids.data() + ids.size() - n, 0, n * sizeof(int32_t));
+    }
+    return ids;
+}
+
+// The three graphs of a run, each timed around its computation.
+struct Stages {
+    gn::GraniteNarSession& s;
+    const gn::GraniteNarModel& m;
+    double encoder_ms = 0, projector_ms = 0, refine_ms = 0;
+    std::vector<int32_t> slots;
+
+    bool compute(ggml_cgraph* g, double& ms) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = transcribe::compute_session_graph(s, g);
+        ms = family_bench::ms_since(t0);
+        return ok;
+    }
+
+    bool encode() {
+        const gn::GraniteNarHParams& hp = m.hparams;
+        const int T = s.n_frames, C = hp.enc_context_size;
+        if (!transcribe::reset_compute_ctx(s, 32u << 20)) return false;
+        const gn::EncoderGraph g = gn::build_encoder_graph(s.compute_ctx, m.weights, hp, T, s.flash_enc);
+        if (!g.graph || !g.cat_out || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
+        upload(g.mel_in, s.mel);
+        upload(g.pos_rows, gc::precompute_pos_rows(C, hp.enc_max_pos_emb));
+        std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
+        if (g.last_len > 0 && g.last_len < C) {
+            const std::vector<float> last = gc::precompute_last_block_mask(C, g.last_len);
+            std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
+        }
+        upload(g.mask, mask);
+        if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
+        if (!compute(g.graph, encoder_ms) || !g.window_mass) return false;
+        s.enc_layers.resize(size_t(ggml_nelements(g.cat_out)));
+        ggml_backend_tensor_get(g.cat_out, s.enc_layers.data(), 0, ggml_nbytes(g.cat_out));
+        std::vector<float> masses(size_t(ggml_nelements(g.window_mass)));
+        ggml_backend_tensor_get(g.window_mass, masses.data(), 0, ggml_nbytes(g.window_mass));
+        std::vector<int32_t> draft;
+        if (!gn::collapse_bpe_window_ids(read_ids(g.window_ids), masses, hp.bpe_blank_id, draft)) return false;
+        gn::add_insertion_slots(draft, hp.eos_id, slots);
+        return true;
+    }
+
+    bool project() {
+        const gn::GraniteNarHParams& hp = m.hparams;
+        if (!transcribe::reset_compute_ctx(s, 16u << 20)) return false;
+        const gn::ProjectorGraph g = gn::build_projector_graph(s.compute_ctx, m.weights, hp, s.n_frames);
+        if (!g.graph || !g.output || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
+        upload(g.enc_in, s.enc_layers);
+        if (g.pad) upload(g.pad, std::vector<float>(size_t(ggml_nelements(g.pad)), 0.0f));
+        if (!compute(g.graph, projector_ms)) return false;
+        s.n_audio = std::min(g.n_tokens, s.n_frames / hp.prj_downsample_rate);
+        s.audio.resize(size_t(s.n_audio) * size_t(hp.prj_llm_dim));
+        ggml_backend_tensor_get(g.output, s.audio.data(), 0, s.audio.size() * sizeof(float));
+        return true;
+    }
+
+    bool refine() {
+        const int S = s.n_audio, n = int(slots.size());
+        if (!transcribe::reset_compute_ctx(s, 128u << 20)) return false;
+        const gn::ForwardGraph g = gn::build_forward_graph(s.compute_ctx, m.weights, m.hparams, S, n, s.flash_dec, false);
+        if (!g.graph || g.argmax.empty() || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
+        upload(g.audio_in, s.audio);
+        upload(g.text_ids, slots);
+        std::vector<int32_t> positions(size_t(S + n));
+        for (size_t i = 0; i < positions.size(); ++i) positions[i] = int32_t(i);
+        upload(g.positions, positions);
+        if (!compute(g.graph, refine_ms)) return false;
+        read_ids(g.argmax);
+        return true;
+    }
+
+    bool run(const std::vector<float>& audio) {
+        int frames = 0;
+        if (gc::stacked_mel_for_run(*m.frontend, audio.data(), int(audio.size()), s.n_threads, gn::k_family,
+                                    m.hparams.enc_input_dim, s.mel, frames) != TRANSCRIBE_STATUS_OK)
+            return false;
+        s.n_frames = frames;
+        return encode() && !slots.empty() && project() && refine();
+    }
+};
+
+void granite_nar(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    family_bench::pin_to_cores(threads);
+    family_bench::BenchSession b(model_path(), threads);
+    if (!b.model || !b.session) return state.SkipWithError("cannot write or load the model");
+    auto& s = *static_cast<gn::GraniteNarSession*>(b.session);
+    const auto& m = *static_cast<const gn::GraniteNarModel*>(b.model);
+    if (transcribe::ensure_session_sched(s, m.plan.backends, 32768, "bench") != TRANSCRIBE_STATUS_OK)
+        return state.SkipWithError("scheduler");
+    const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
+    Stages st{s, m};
+    if (!st.run(audio)) return state.SkipWithError("run failed"); // warm-up
+    double enc = 1e30, refine = 1e30;
+    for (auto _ : state) {
+        st.slots.clear();
+        if (!st.run(audio)) return state.SkipWithError("run failed");
+        enc = std::min(enc, st.encoder_ms + st.projector_ms);
+        refine = std::min(refine, st.refine_ms);
+    }
+    const auto torch = torch_times(threads, s.n_frames, int(st.slots.size()));
+    state.counters["audio_tokens"] = s.n_audio;
+    state.counters["slots"] = double(st.slots.size());
+    state.counters["encoder_ms"] = enc;
+    state.counters["refine_ms"] = refine;
+    const double t_enc = family_bench::peer_value(torch, "encoder_ms"), t_ref = family_bench::peer_value(torch, "refine_ms");
+    state.counters["torch_encoder_ms"] = t_enc;
+    state.counters["torch_refine_ms"] = t_ref;
+    if (t_enc > 0) state.counters["vs_torch_enc"] = t_enc / enc;
+    if (t_ref > 0) state.counters["vs_torch_refine"] = t_ref / refine;
+}
+
+BENCHMARK(granite_nar)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    transcribe_log_set(nullptr, nullptr);
+    std::printf("granite_speech_nar: encoder 16 x 1024, BPE head 49153 classes over windows of 8 frames, projector "
+                "windows of 15 frames to 3 tokens, language model 8 x 2048 (chosen; the description gives the "
+                "window, rate and positions), F16 weights; machine load average %.2f\n",
+                peer::load_average());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
