@@ -69,6 +69,16 @@ inline std::map<std::string, double> run_peer_on_cores(const std::string& script
                     "taskset -c " + peer::cpu_list(std::max(threads, 1)) + " ");
 }
 
+// The figures of run_peer_on_cores(script, args, threads), run once per process for each.
+inline const std::map<std::string, double>& peer_once(const std::string& script, const std::string& args,
+                                                      int threads) {
+    static std::map<std::string, std::map<std::string, double>> cache;
+    const std::string key = script + " " + args + " " + std::to_string(threads);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, run_peer_on_cores(script, args, threads)).first;
+    return it->second;
+}
+
 // Keeps this process on the first `threads` cores.
 inline void pin_to_cores(int threads) { peer::pin_cores(std::max(threads, 1)); }
 

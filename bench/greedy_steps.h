@@ -47,6 +47,18 @@ double best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, con
     return best;
 }
 
+// Best time in ms of `work()` over the benchmark's iterations, `prepare()` untimed before each.
+template <class Prepare, class Work> double best_ms(benchmark::State& state, Prepare&& prepare, Work&& work) {
+    double best = 1e30;
+    for (auto _ : state) {
+        prepare();
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
 // Our time under `key`, the peer's under "torch_<key>", and how many times faster we are.
 inline void report_against_peer(benchmark::State& state, const std::string& key, double ms, double peer_ms) {
     state.counters[key] = ms;

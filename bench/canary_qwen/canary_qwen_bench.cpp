@@ -36,17 +36,11 @@ std::string model_path() {
 }
 
 // The peer's best times per thread count, run once each.
-std::map<std::string, double> torch_times(int threads, int n_prompt) {
-    static std::map<int, std::map<std::string, double>> cache;
-    auto it = cache.find(threads);
-    if (it == cache.end())
-        it = cache.emplace(threads, family_bench::run_peer_on_cores(
-                                        "canary_qwen_reference_time.py",
-                                        family_bench::quote(model_path()) + " --prompt-len " +
-                                            std::to_string(n_prompt) + " --steps " + std::to_string(k_steps),
-                                        threads))
-                 .first;
-    return it->second;
+const std::map<std::string, double>& torch_times(int threads, int n_prompt) {
+    return family_bench::peer_once("canary_qwen_reference_time.py",
+                                   family_bench::quote(model_path()) + " --prompt-len " + std::to_string(n_prompt) +
+                                       " --steps " + std::to_string(k_steps),
+                                   threads);
 }
 
 struct Loaded {
@@ -122,13 +116,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     audio_lm::compute(s, pg.graph); // warm-up; fills the cache the steps read
     const std::map<std::string, double> torch = torch_times(threads, T);
     if (!steps) {
-        double best = 1e30;
-        for (auto _ : state) {
-            set_prefill();
-            const auto t0 = std::chrono::steady_clock::now();
-            audio_lm::compute(s, pg.graph);
-            best = std::min(best, family_bench::ms_since(t0));
-        }
+        const double best = family_bench::best_ms(state, set_prefill, [&] { audio_lm::compute(s, pg.graph); });
         state.counters["T_prompt"] = T;
         family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "prefill_ms"));
         return;

@@ -2,9 +2,10 @@
 // the window of 15 frames, 5 frames per audio token and 4096 positions, the rest is chosen as
 // granite_speech's benchmark): the encoder of 16 blocks 1024 wide with its BPE draft head over
 // 49153 classes pooling windows of 8 frames, the projector, and the one bidirectional pass of 8
-// blocks of a 2048-wide language model (49152 tokens) over the audio tokens and the draft's
-// slots; 30 s of audio, 1 and 4 threads, against PyTorch on the same weights, threads, cores and
-// slot count (vs_torch above 1 means this library is faster).
+// blocks of a 2048-wide language model (49152 tokens) over the audio tokens and the slots of a
+// draft of one id per two windows (random weights draft only a few: model_draft); 30 s of audio,
+// 1 and 4 threads, against PyTorch on the same weights, threads, cores and slot count (vs_torch
+// above 1 means this library is faster).
 //   bench_granite_nar [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -32,17 +33,11 @@ std::string model_path() {
                                       "--dims bench --f16 --seed 5");
 }
 
-std::map<std::string, double> torch_times(int threads, int frames, int slots) {
-    static std::map<int, std::map<std::string, double>> cache;
-    auto it = cache.find(threads);
-    if (it == cache.end())
-        it = cache.emplace(threads, family_bench::run_peer_on_cores("granite_nar_reference_time.py",
-                                                                    family_bench::quote(model_path()) + " --frames " +
-                                                                        std::to_string(frames) + " --slots " +
-                                                                        std::to_string(slots),
-                                                                    threads))
-                 .first;
-    return it->second;
+const std::map<std::string, double>& torch_times(int threads, int frames, int slots) {
+    return family_bench::peer_once("granite_nar_reference_time.py",
+                                   family_bench::quote(model_path()) + " --frames " + std::to_string(frames) +
+                                       " --slots " + std::to_string(slots),
+                                   threads);
 }
 
 template <typename T> void upload(ggml_tensor* t, const std::vector<T>& v) {
@@ -64,6 +59,7 @@ struct Stages {
     gn::GraniteNarSession& s;
     const gn::GraniteNarModel& m;
     double encoder_ms = 0, projector_ms = 0, refine_ms = 0;
+    int n_draft = 0;
     std::vector<int32_t> slots;
 
     bool compute(ggml_cgraph* g, double& ms) {
@@ -95,6 +91,10 @@ struct Stages {
         ggml_backend_tensor_get(g.window_mass, masses.data(), 0, ggml_nbytes(g.window_mass));
         std::vector<int32_t> draft;
         if (!gn::collapse_bpe_window_ids(read_ids(g.window_ids), masses, hp.bpe_blank_id, draft)) return false;
+        n_draft = int(draft.size());
+        // Random weights draft a handful of ids; speech gives about one per two windows.
+        draft.resize(size_t(g.n_windows / 2));
+        for (size_t i = 0; i < draft.size(); ++i) draft[i] = int32_t(1000 + i);
         gn::add_insertion_slots(draft, hp.eos_id, slots);
         return true;
     }
@@ -157,8 +157,9 @@ void granite_nar(benchmark::State& state) {
         enc = std::min(enc, st.encoder_ms + st.projector_ms);
         refine = std::min(refine, st.refine_ms);
     }
-    const auto torch = torch_times(threads, s.n_frames, int(st.slots.size()));
+    const auto& torch = torch_times(threads, s.n_frames, int(st.slots.size()));
     state.counters["audio_tokens"] = s.n_audio;
+    state.counters["model_draft"] = st.n_draft;
     state.counters["slots"] = double(st.slots.size());
     state.counters["encoder_ms"] = enc;
     state.counters["refine_ms"] = refine;

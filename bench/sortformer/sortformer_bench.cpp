@@ -39,18 +39,12 @@ std::string stream_args(const sf::SortformerModel& m) {
     return buf;
 }
 
-std::map<std::string, double> torch_times(const sf::SortformerModel& m, int threads, int seconds, int repeat) {
-    static std::map<std::pair<int, int>, std::map<std::string, double>> cache;
-    auto it = cache.find({threads, seconds});
-    if (it == cache.end())
-        it = cache.emplace(std::make_pair(threads, seconds),
-                           family_bench::run_peer_on_cores("sortformer_reference_time.py",
-                                                           family_bench::quote(model_path()) + " --seconds " +
-                                                               std::to_string(seconds) + " --repeat " +
-                                                               std::to_string(repeat) + stream_args(m),
-                                                           threads))
-                 .first;
-    return it->second;
+const std::map<std::string, double>& torch_times(const sf::SortformerModel& m, int threads, int seconds,
+                                                int repeat) {
+    return family_bench::peer_once("sortformer_reference_time.py",
+                                   family_bench::quote(model_path()) + " --seconds " + std::to_string(seconds) +
+                                       " --repeat " + std::to_string(repeat) + stream_args(m),
+                                   threads);
 }
 
 struct Diarizer {
@@ -98,7 +92,7 @@ void diarize(benchmark::State& state, int repeat) {
         best = std::min(best, ms);
     }
     const auto& m = *static_cast<const sf::SortformerModel*>(d.model);
-    const auto torch = torch_times(m, threads, seconds, repeat);
+    const auto& torch = torch_times(m, threads, seconds, repeat);
     state.counters["frames"] = out.n_frames;
     state.counters["chunks"] = family_bench::peer_value(torch, "chunks");
     state.counters["rtf"] = best / 1000.0 / seconds;

@@ -34,16 +34,9 @@ std::string model_path() {
 }
 
 // The peer's best times per thread count, run once each.
-std::map<std::string, double> torch_times(int threads) {
-    static std::map<int, std::map<std::string, double>> cache;
-    auto it = cache.find(threads);
-    if (it == cache.end())
-        it = cache.emplace(threads, family_bench::run_peer_on_cores(
-                                        "voxtral_reference_time.py",
-                                        family_bench::quote(model_path()) + " --steps " + std::to_string(k_steps),
-                                        threads))
-                 .first;
-    return it->second;
+const std::map<std::string, double>& torch_times(int threads) {
+    return family_bench::peer_once("voxtral_reference_time.py",
+                                   family_bench::quote(model_path()) + " --steps " + std::to_string(k_steps), threads);
 }
 
 struct Loaded {
