@@ -3,7 +3,8 @@
 // windowed local attention), on 1 and 4 threads. The same model file is timed with a PyTorch
 // FastConformer and TDT loop in the same run; vs_torch_* say how many times faster this library
 // is (above 1 is faster). The decoder's weight traffic per token is printed beside the
-// machine's copy bandwidth.
+// machine's copy bandwidth. blas:0 runs on the CPU back-end alone, blas:1 with ggml's BLAS
+// back-end (OpenBLAS) taking the large matrix products, as a default load does.
 //   parakeet_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -68,11 +69,16 @@ struct Loaded {
     std::string path;
 };
 
-Loaded& shared_model() {
-    static Loaded m;
+// blas: with ggml's BLAS back-end in the plan (a default load), else the CPU back-end alone.
+Loaded& shared_model(bool blas) {
+    static Loaded models[2];
+    Loaded& m = models[blas ? 1 : 0];
     if (!m.model) {
         m.path = model_path();
-        if (!m.path.empty()) transcribe_model_load_file(m.path.c_str(), nullptr, &m.model);
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.backend = blas ? TRANSCRIBE_BACKEND_AUTO : TRANSCRIBE_BACKEND_CPU;
+        if (!m.path.empty()) transcribe_model_load_file(m.path.c_str(), &lp, &m.model);
     }
     return m;
 }
@@ -80,7 +86,7 @@ Loaded& shared_model() {
 void run_parakeet(benchmark::State& state) {
     const int threads = int(state.range(0));
     const int seconds = int(state.range(1));
-    Loaded& m = shared_model();
+    Loaded& m = shared_model(state.range(2) != 0);
     if (!m.model) {
         state.SkipWithError("cannot write or load the model");
         return;
@@ -121,22 +127,27 @@ void run_parakeet(benchmark::State& state) {
     state.counters["torch_encoder_ms"] = torch.encoder_ms;
     state.counters["torch_decoder_ms"] = torch.decoder_ms;
     if (torch.encoder_ms > 0) state.counters["vs_torch_enc"] = torch.encoder_ms / best_enc;
+    state.counters["load"] = peer::load_average();
     transcribe_session_free(session);
 }
 
 BENCHMARK(run_parakeet)
-    ->ArgNames({"threads", "seconds"})
-    ->Args({1, 30})
-    ->Args({4, 30})
-    ->Args({1, 600})
-    ->Args({4, 600})
+    ->ArgNames({"threads", "seconds", "blas"})
+    ->Args({1, 30, 0})
+    ->Args({1, 30, 1})
+    ->Args({4, 30, 0})
+    ->Args({4, 30, 1})
+    ->Args({1, 600, 1})
+    ->Args({4, 600, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    peer::run_with_best_blas_kernels(argv);
     transcribe_log_set(nullptr, nullptr);
+    family_bench::print_blas_kernels();
     std::printf("PyTorch peer: float32 weights, OpenBLAS, torch.set_num_threads = the bench's threads, "
                 "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_ = 1 GiB, one warm-up run, best of 2\n");
     benchmark::Initialize(&argc, argv);
