@@ -64,8 +64,6 @@ CohereModel::~CohereModel() {
     mel.reset();
 }
 
-CohereSession::~CohereSession() { kv.free(); }
-
 void apply_family_invariants(transcribe_model& m) {
     m.caps.sample_rate = 16000;
     m.caps.translate = false;
@@ -153,16 +151,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     if (model == nullptr || out == nullptr || model->arch != &cohere::arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto& m = static_cast<const CohereModel&>(*model);
     auto s = std::make_unique<CohereSession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        // The context limit lies beyond a 16-byte record.
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->flash_encoder = m.plan.kind != BackendKind::metal;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    encdec::configure_session(*s, model, m.plan.kind, params);
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }
