@@ -282,6 +282,14 @@ int32_t predict_t_enc(int64_t n, int32_t f) {
     return int32_t(n / f);
 }
 
+int32_t token_budget(double ms_per_frame, int32_t T, int32_t n_ctx, int32_t n_prompt, int32_t min_budget) {
+    constexpr double k_tokens_per_second = 12.0;
+    int64_t budget = T;
+    if (ms_per_frame > 0)
+        budget = int64_t(std::clamp(double(T) * ms_per_frame / 1000.0 * k_tokens_per_second, 0.0, 2147483647.0));
+    return int32_t(std::min<int64_t>(std::max<int64_t>(budget, min_budget), int64_t(n_ctx) - n_prompt));
+}
+
 transcribe_status decode_single(EncDecSession& s, const Decoder& d, const RunTexts& texts, const RunHooks& hooks,
                                 const std::vector<int32_t>& prompt, int32_t T, int32_t n_ctx, bool dumps) {
     return SingleDecode(s, d, texts, hooks, T).run(prompt, n_ctx, dumps);

@@ -49,6 +49,11 @@ bool uses_step_graph(BackendKind kind);
 // Encoder frames of n mel frames after the FastConformer's subsampling by `factor`.
 int32_t predict_t_enc(int64_t n_mel_frames, int32_t factor);
 
+// Twelve tokens per second of T encoder frames (T itself when the model states no frame
+// duration), at least `min_budget`, within the room a context of n_ctx leaves after n_prompt
+// (may be negative).
+int32_t token_budget(double ms_per_frame, int32_t T, int32_t n_ctx, int32_t n_prompt, int32_t min_budget);
+
 // The decoder a family runs.
 struct Decoder {
     const DecoderWeights& weights;

@@ -11,8 +11,6 @@
 namespace transcribe::canary {
 namespace {
 
-constexpr double k_tokens_per_second = 12.0;
-
 encdec::RunTexts run_texts() {
     encdec::RunTexts t;
     t.label = "canary run";
@@ -59,13 +57,7 @@ void dump_prompt(const encdec::DecoderBuild& b, int n_layers) {
 } // namespace
 
 int32_t token_budget(const CanaryModel& m, int32_t T, int32_t n_ctx, int32_t n_prompt) {
-    const double f = m.decoder_profile.ms_per_frame;
-    int64_t budget = T;
-    if (f > 0) {
-        const double b = std::clamp(double(T) * f / 1000.0 * k_tokens_per_second, 0.0, 2147483647.0);
-        budget = int64_t(b);
-    }
-    return int32_t(std::min<int64_t>(std::max<int64_t>(budget, k_min_token_budget), int64_t(n_ctx) - n_prompt));
+    return encdec::token_budget(m.decoder_profile.ms_per_frame, T, n_ctx, n_prompt, k_min_token_budget);
 }
 
 encdec::DecoderShape decoder_shape(const CanaryHParams& hp) {
