@@ -10,7 +10,6 @@ import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -19,10 +18,11 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from gguf_file import read_gguf  # noqa: E402
+import peer_tuning  # noqa: E402
 from parakeet_reference_time import encoder  # noqa: E402
 
-torch.set_grad_enabled(False)
 
 
 class Model:
@@ -89,25 +89,18 @@ def main():
     ap.add_argument("--tokens", type=int, default=512)
     ap.add_argument("--repeat", type=int, default=2)
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
-    print("# torch %s, float32 weights, %d threads, BLAS: %s" %
-          (torch.__version__, a.threads, "OpenBLAS" if "openblas" in torch.__config__.show().lower() else "other"))
+    peer_tuning.setup(a.threads)
     m = Model(a.model)
     prompt = [4, 3, 15, 16, 16, 5, 8, 10, 12]
     gen = torch.Generator().manual_seed(1)
     decode(m, encoder(m, torch.randn(128, 501, generator=gen)), prompt, 4)  # warm-up
     mel = torch.randn(128, a.seconds * 100 + 1, generator=gen)
-    best_enc = best_dec = float("inf")
-    for _ in range(a.repeat):
-        t0 = time.perf_counter()
-        enc = encoder(m, mel)
-        t1 = time.perf_counter()
-        decode(m, enc, prompt, a.tokens)
-        t2 = time.perf_counter()
-        best_enc, best_dec = min(best_enc, (t1 - t0) * 1000), min(best_dec, (t2 - t1) * 1000)
+    best_enc, enc = peer_tuning.best_ms(lambda: encoder(m, mel), repeat=a.repeat, warmup=0)
+    best_dec, _ = peer_tuning.best_ms(lambda: decode(m, enc, prompt, a.tokens), repeat=a.repeat, warmup=0)
     print("encoder_ms %.3f" % best_enc)
     print("decoder_ms %.3f" % best_dec)
     print("tokens %d" % a.tokens)
+    print(peer_tuning.configuration("float32 weights, one short warm-up, best of %d" % a.repeat), flush=True)
 
 
 if __name__ == "__main__":

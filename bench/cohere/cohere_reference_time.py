@@ -10,17 +10,16 @@ import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "transcribe", "testkit",
-                                "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "python"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from gguf_file import read_gguf  # noqa: E402
-
-torch.set_grad_enabled(False)
+import peer_tuning  # noqa: E402
 
 
 class Model:
@@ -172,11 +171,7 @@ def main():
     ap.add_argument("--steps", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=2)
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
-    print(f"# PyTorch {torch.__version__}, float32 weights, {torch.get_num_threads()} threads, "
-          f"BLAS: {'OpenBLAS' if 'openblas' in torch.__config__.show().lower() else 'other'}, "
-          "MALLOC_MMAP_MAX_=0, large MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_, one warm-up, best of "
-          f"{a.repeat}", flush=True)
+    peer_tuning.setup(a.threads)
     m = Model(a.model)
     n_mels = m.kv["stt.frontend.num_mels"]
     gen = torch.Generator().manual_seed(1)
@@ -184,16 +179,12 @@ def main():
     warm = torch.randn(n_mels, 201, generator=gen)
     decode(m, encoder(m, warm), prompt, 4)
     mel = torch.randn(n_mels, a.seconds * 100 + 1, generator=gen)
-    best_enc = best_dec = float("inf")
-    for _ in range(a.repeat):
-        t0 = time.perf_counter()
-        enc = encoder(m, mel)
-        t1 = time.perf_counter()
-        n = decode(m, enc, prompt, a.steps)
-        t2 = time.perf_counter()
-        best_enc, best_dec = min(best_enc, (t1 - t0) * 1000), min(best_dec, (t2 - t1) * 1000 / n)
+    best_enc, enc = peer_tuning.best_ms(lambda: encoder(m, mel), repeat=a.repeat, warmup=0)
+    best_dec, n = peer_tuning.best_ms(lambda: decode(m, enc, prompt, a.steps), repeat=a.repeat, warmup=0)
+    best_dec /= n
     print(f"encoder_ms {best_enc:.3f}")
     print(f"decoder_ms_per_token {best_dec:.4f}")
+    print(peer_tuning.configuration("float32 weights, one short warm-up, best of %d" % a.repeat), flush=True)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,11 @@ transcribe_area(transcribe_fastconformer SOURCES
   ${_blocks}/fastconformer.cpp
   ${_blocks}/fastconformer_weights.cpp
   ${_blocks}/fastconformer_inputs.cpp)
+# The run of the encoder-decoder families (cohere_asr, canary) around the shared decoder; it
+# drives sessions, so it is an area of its own beside the graph-only blocks.
+transcribe_area(transcribe_encdec_run SOURCES
+  ${_blocks}/encdec_run.cpp
+  ${_blocks}/encdec_batch.cpp)
 # The pieces the audio-language families share (front-end keys, tensor pass, encoder block,
 # batched prefill); it binds weights too, so it is an area of its own.
 include(${CMAKE_CURRENT_LIST_DIR}/audio_lm/audio_lm.cmake)

@@ -119,6 +119,16 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head
     return init_cache(cache, backend, n_ctx, head_dim, n_kv_heads, n_layers, n_batch, kv_type, kBatched);
 }
 
+bool kv_ready_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_kv_heads, int n_layers,
+                      int n_batch, int kv_type) {
+    if (cache.k != nullptr && cache.n_batch == n_batch && cache.n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(cache.buf, 0);
+        return true;
+    }
+    cache.free();
+    return kv_init_batched(cache, backend, n_ctx, head_dim, n_kv_heads, n_layers, n_batch, kv_type);
+}
+
 bool kv_grow(KvCache& cache, ggml_backend_t backend, int new_n_ctx, int head_dim, int n_kv_heads, int n_layers) {
     if (!cache.k || cache.n_batch != 1 || cache.n_ctx >= new_n_ctx) return false;
     KvCache grown;

@@ -34,6 +34,11 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, in
              int kv_type);
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_kv_heads, int n_layers,
                      int n_batch, int kv_type);
+// Readies the batched cache of a new batch of n_batch slots of n_ctx positions: the one there
+// cleared when it has that shape, else a new one. False when allocation fails (after the
+// allocator's log line; the cache is then empty).
+bool kv_ready_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim, int n_kv_heads, int n_layers,
+                      int n_batch, int kv_type);
 // Enlarges an ordinary cache in place, keeping the rows written so far; false changes nothing.
 bool kv_grow(KvCache& cache, ggml_backend_t backend, int new_n_ctx, int head_dim, int n_kv_heads, int n_layers);
 

@@ -97,7 +97,7 @@ TEST(CanaryQwenBatch, BatchedEqualsSerial) {
         const auto& s = *static_cast<const CanaryQwenSession*>(l.session);
         EXPECT_EQ(s.kv_batched.k != nullptr, c.together) << c.name;
         if (c.together) {
-            EXPECT_EQ(s.kv_batched_n, int(audio.size())) << c.name;
+            EXPECT_EQ(s.kv_batched.n_batch, int(audio.size())) << c.name;
         }
         ASSERT_EQ(got.size(), audio.size()) << c.name;
         for (size_t i = 0; i < audio.size(); ++i) {
@@ -154,8 +154,8 @@ TEST(CanaryQwenBatch, CacheIsKeptForTheSameShapeAndRemadeForAnother) {
     ASSERT_EQ(l.model->arch->run_batch(l.session, ptrs, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(s.kv_batched.k, first);
     ASSERT_EQ(l.model->arch->run_batch(l.session, ptrs, counts, 3, nullptr), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(s.kv_batched_n, 3);
-    EXPECT_EQ(s.kv_batched_ctx, 1024);
+    EXPECT_EQ(s.kv_batched.n_batch, 3);
+    EXPECT_EQ(s.kv_batched.n_ctx, 1024);
     EXPECT_EQ(s.result_sets.size(), 7u);
 }
 

@@ -44,7 +44,7 @@ void expect_batched_equals_serial(const std::string& path, const char* stand_in,
     ASSERT_EQ(run_batch(t, b), TRANSCRIBE_STATUS_OK);
     const std::vector<Result> got = t.session->result_sets;
     // The joint decode builds one batched cache for all four streams.
-    EXPECT_EQ(static_cast<transcribe::cohere::CohereSession&>(*t.session).kv.n_batch, expect_joint ? 4 : 1);
+    EXPECT_EQ(static_cast<transcribe::cohere::CohereSession&>(*t.session).cache.n_batch, expect_joint ? 4 : 1);
     ASSERT_EQ(got.size(), b.audio.size());
     EXPECT_EQ(got[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_FALSE(got[1].has_result);

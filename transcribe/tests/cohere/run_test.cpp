@@ -124,23 +124,23 @@ TEST(CohereRun, CacheIsReusedForTheSameLengthAndRebuiltWhenTooShortForThePrompt)
     auto& s = static_cast<transcribe::cohere::CohereSession&>(*t.session);
     const auto& m = static_cast<const transcribe::cohere::CohereModel&>(*t.model);
     ASSERT_EQ(run_direct(t, audio()), TRANSCRIBE_STATUS_OK);
-    const ggml_tensor* first = s.kv.k_self;
-    const int32_t t_enc = s.kv.t_enc;
+    const ggml_tensor* first = s.cache.k_self;
+    const int32_t t_enc = s.cache.t_enc;
     EXPECT_EQ(t_enc, 13);
-    EXPECT_EQ(s.kv.n_ctx, 160);
+    EXPECT_EQ(s.cache.n_ctx, 160);
     ASSERT_EQ(run_direct(t, audio()), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(s.kv.k_self, first);
+    EXPECT_EQ(s.cache.k_self, first);
     // A cache of the same encoder length but fewer positions than the prompt (as a batched run
     // with a tiny context could leave) is replaced, not overrun.
-    ASSERT_TRUE(transcribe::encdec::kv_cache_init_batched(s.kv, m.plan.primary, 4, t_enc, m.hparams.dec_hidden,
+    ASSERT_TRUE(transcribe::encdec::kv_cache_init_batched(s.cache, m.plan.primary, 4, t_enc, m.hparams.dec_hidden,
                                                           m.hparams.dec_n_layers, 2, GGML_TYPE_F16, "test"));
     EXPECT_EQ(run_direct(t, audio()), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(s.kv.n_ctx, 160);
-    EXPECT_EQ(s.kv.n_batch, 1);
+    EXPECT_EQ(s.cache.n_ctx, 160);
+    EXPECT_EQ(s.cache.n_batch, 1);
     EXPECT_EQ(t.session->text, "hello world!");
     // Another length rebuilds it.
     ASSERT_EQ(run_direct(t, noise(24000, 8)), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(s.kv.t_enc, 19);
+    EXPECT_EQ(s.cache.t_enc, 19);
 }
 
 TEST(CohereRun, BothDecodingPathsGiveTheSameTokens) {

@@ -120,8 +120,8 @@ TEST_F(GraniteRun, BatchedDecodeEqualsSingleRunsAndReusesItsCache) {
         ASSERT_EQ(s.result_sets[i].segments.size(), 1u);
         EXPECT_EQ(s.result_sets[i].segments[0].t1_ms, counts[i] / 16);
     }
-    EXPECT_EQ(s.kv_batched_n, 3);
-    EXPECT_EQ(s.kv_batched_ctx, 1024);
+    EXPECT_EQ(s.kv_batched.n_batch, 3);
+    EXPECT_EQ(s.kv_batched.n_ctx, 1024);
     ggml_backend_buffer_t cache = s.kv_batched.buf;
     s.result_sets.clear();
     ASSERT_EQ(l.model->arch->run_batch(l.session, ptrs, counts, 3, nullptr), TRANSCRIBE_STATUS_OK);

@@ -37,17 +37,10 @@ void dump_encoder(const CanaryEncoderBuild& b, const CanaryHParams& hp) {
 
 } // namespace
 
-bool new_scratch(CanarySession& s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.encoder_out = nullptr;
-    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
-    return s.compute_ctx != nullptr;
-}
-
 transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const float* features, int n_frames,
                                  std::vector<float>& out, int32_t& T, int64_t& encoder_us, const char* label,
                                  bool dumps) {
-    if (!new_scratch(s, k_encoder_scratch)) {
+    if (!encdec::new_scratch(s, k_encoder_scratch)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: compute context allocation failed \xE2\x80\x94 out of memory.", label);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }

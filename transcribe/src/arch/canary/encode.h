@@ -8,9 +8,6 @@
 
 namespace transcribe::canary {
 
-// Frees the scratch context and makes a new metadata-only one of `bytes`.
-bool new_scratch(CanarySession& s, size_t bytes);
-
 // `features` band-major (128 rows of n_frames). On success `out` holds Hd x T floats and the
 // compute time is added to `encoder_us`. `label` starts the failure lines ("canary run").
 transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const float* features, int n_frames,

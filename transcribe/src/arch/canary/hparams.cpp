@@ -207,16 +207,7 @@ int64_t canary_max_audio_ms(const CanaryHParams& hp) {
                    uint64_t(hp.sample_rate));
 }
 
-int32_t canary_predict_t_enc(int32_t n, int32_t f) {
-    if (n < 1 || f < 1) return 0;
-    if (f == 1) return n;
-    if ((f & (f - 1)) == 0) {
-        int shift = 0;
-        while ((1 << shift) < f) ++shift;
-        return ((n - 1) >> shift) + 1;
-    }
-    return n / f;
-}
+int32_t canary_predict_t_enc(int32_t n, int32_t f) { return encdec::predict_t_enc(n, f); }
 
 int32_t decoder_context(const CanaryHParams& hp, int32_t session_n_ctx) {
     const int32_t limit = hp.dec_max_position > 0 ? hp.dec_max_position : k_fallback_context;

@@ -159,20 +159,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     if (model == nullptr || out == nullptr || model->arch != &canary::arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto& m = static_cast<const CanaryModel&>(*model);
     auto s = std::make_unique<CanarySession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        // The context length lies beyond a 16-byte record.
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->flash_encoder = m.plan.kind != BackendKind::metal;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    encdec::configure_session(*s, model, m.plan.kind, params);
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }
-
-CanarySession::~CanarySession() = default;
 
 } // namespace transcribe::canary

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/canary/canary_model.h"
+#include "blocks/encdec_run.h"
 
 namespace transcribe::canary {
 
@@ -16,9 +17,8 @@ encdec::DecoderShape decoder_shape(const CanaryHParams& hp);
 void transcript_texts(const CanaryModel& m, bool keep_special, const std::vector<int32_t>& prefix,
                       const std::vector<int>& tokens, std::string& text, std::string& raw);
 
-// GPU kinds decode with one reusable step graph (and batches jointly); CPU-class back-ends
-// build a small graph per step.
-bool uses_step_graph(BackendKind kind);
+// The decoder the shared encoder-decoder run drives, its cache of the session's K/V type.
+encdec::Decoder decoder_of(const CanaryModel& m, int32_t kv_option);
 
 // Twelve tokens per second of T encoder frames, at least the family's minimum, within the
 // room the context leaves after the prompt (may be negative).

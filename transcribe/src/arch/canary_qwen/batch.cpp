@@ -79,21 +79,14 @@ transcribe_status encode_each(CanaryQwenSession& s, const CanaryQwenModel& m, in
 // The batched cache for n utterances of n_ctx positions: cleared when it already has that shape.
 transcribe_status prepare_batched_cache(CanaryQwenSession& s, const CanaryQwenModel& m, int n, int32_t n_ctx) {
     const CanaryQwenHParams& hp = m.hparams;
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_ctx) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    s.kv_batched.free();
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.plan.primary, n_ctx, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, kv_cache_type(s.kv_type))) {
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.plan.primary, n_ctx, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                     hp.dec_n_layers, n, kv_cache_type(s.kv_type))) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
                 "of memory. Lower transcribe_session_params.n_ctx or the batch size.",
                 n_ctx, n);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_ctx = n_ctx;
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -119,8 +119,6 @@ public:
 
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> mel;
     std::vector<float> relpos;
     std::vector<float> inv_freq;

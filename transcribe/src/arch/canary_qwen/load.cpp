@@ -93,16 +93,7 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CanaryQwenModel& m) {
     const CanaryQwenHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = uint32_t(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
+    MelConfig c = frontend_mel_config(hp);
     c.window = "hann_symmetric";
     c.normalize = hp.fe_normalize;
     return install_mel_frontend(loader, c, k_family, m.mel);

@@ -12,6 +12,7 @@
 #include "audio/mel.h"
 #include "backend/backend.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/encdec_run.h"
 #include "blocks/fastconformer.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
@@ -84,22 +85,8 @@ public:
     std::optional<MelFrontend> mel;
 };
 
-class CohereSession : public transcribe_session {
-public:
-    ~CohereSession() override;
-    void on_scratch_released() override { encoder_out = nullptr; }
-
-    ggml_tensor* encoder_out = nullptr; // borrowed from the scratch context
-    encdec::KvCache kv;
-    std::vector<float> mel;
-    std::vector<float> pos_table;
-    std::vector<float> pos_freq;
-    std::vector<float> enc_host;
-    bool flash_encoder = true;
-    bool flash_decoder = true;
-    // The tokens the last one-shot run decoded, for inspection.
-    std::vector<int32_t> last_tokens;
-};
+// The session of the shared encoder-decoder run.
+class CohereSession final : public encdec::EncDecSession {};
 
 // Slots of the dispatch table.
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);

@@ -106,16 +106,7 @@ int64_t cohere_max_audio_ms(const CohereHParams& hp) {
                    uint64_t(hp.fe_sample_rate));
 }
 
-int32_t cohere_predict_t_enc(int64_t n, int32_t f) {
-    if (n < 1 || f < 1) return 0;
-    if (f == 1) return int32_t(n);
-    if ((f & (f - 1)) == 0) {
-        int shift = 0;
-        while ((1 << shift) < f) ++shift;
-        return int32_t(((n - 1) >> shift) + 1);
-    }
-    return int32_t(n / f);
-}
+int32_t cohere_predict_t_enc(int64_t n, int32_t f) { return encdec::predict_t_enc(n, f); }
 
 void fill_decoder_profile(const CohereHParams& hp, DecoderProfile& p) {
     const fastconformer::EncoderHParams& e = hp.encoder;

@@ -30,16 +30,7 @@ transcribe_status take_vocabulary(CohereModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CohereModel& m) {
     const CohereHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = uint32_t(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
+    MelConfig c = frontend_mel_config(hp);
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     return install_mel_frontend(loader, c, k_family, m.mel);
@@ -63,8 +54,6 @@ CohereModel::~CohereModel() {
     load_common::release_model_parts(weight_ctx, storage, plan);
     mel.reset();
 }
-
-CohereSession::~CohereSession() { kv.free(); }
 
 void apply_family_invariants(transcribe_model& m) {
     m.caps.sample_rate = 16000;
@@ -153,16 +142,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     if (model == nullptr || out == nullptr || model->arch != &cohere::arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto& m = static_cast<const CohereModel&>(*model);
     auto s = std::make_unique<CohereSession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        // The context limit lies beyond a 16-byte record.
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->flash_encoder = m.plan.kind != BackendKind::metal;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    encdec::configure_session(*s, model, m.plan.kind, params);
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }

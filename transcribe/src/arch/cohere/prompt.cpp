@@ -55,13 +55,7 @@ int32_t decoder_context(const CohereModel& m, int32_t session_n_ctx) {
 }
 
 int32_t token_budget(const CohereModel& m, int32_t t_enc, int32_t n_ctx) {
-    const double f = m.decoder_profile.ms_per_frame;
-    int64_t budget = t_enc;
-    if (f > 0) {
-        const double b = std::clamp(double(t_enc) * f / 1000.0 * 12.0, 0.0, 2147483647.0);
-        budget = int64_t(b);
-    }
-    return int32_t(std::min<int64_t>(std::max<int64_t>(budget, k_min_token_budget), int64_t(n_ctx) - k_prompt_tokens));
+    return encdec::token_budget(m.decoder_profile.ms_per_frame, t_enc, n_ctx, k_prompt_tokens, k_min_token_budget);
 }
 
 void transcript_texts(const CohereModel& m, const std::vector<int32_t>& tokens, std::string& raw, std::string& text) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "arch/cohere/cohere_model.h"
+#include "blocks/encdec_run.h"
 
 namespace transcribe::cohere {
 
@@ -22,5 +23,8 @@ transcribe_status encode_to_host(CohereSession& s, const CohereModel& m, const f
 
 // The predicted encoder length of n_frames when it exceeds what the model accepts, else 0.
 int32_t too_long_encoder_frames(const CohereModel& m, int n_frames);
+
+// The decoder the shared encoder-decoder run drives, its cache of the session's K/V type.
+encdec::Decoder decoder_of(const CohereModel& m, int32_t kv_option);
 
 } // namespace transcribe::cohere

@@ -133,8 +133,6 @@ struct FunAsrNanoSession : transcribe_session {
 
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> features;
     std::vector<float> positions;
     std::vector<float> encoded;

@@ -36,14 +36,9 @@ int pow2_cover(int64_t need) {
 }
 
 transcribe_status prepare_batched_cache(FunAsrNanoSession& s, const FunAsrNanoModel& m, int n, int len) {
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == len) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    s.kv_batched.free();
     const DecoderHParams& d = m.hparams.decoder;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.plan.primary, len, d.head_dim, d.n_kv_heads, d.n_layers, n,
-                                    s.kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.plan.primary, len, d.head_dim, d.n_kv_heads, d.n_layers, n,
+                                     s.kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
         log_msg(
             TRANSCRIBE_LOG_LEVEL_ERROR,
             "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
@@ -51,8 +46,6 @@ transcribe_status prepare_batched_cache(FunAsrNanoSession& s, const FunAsrNanoMo
             len, n);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_ctx = len;
     return TRANSCRIBE_STATUS_OK;
 }
 

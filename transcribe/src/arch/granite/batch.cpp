@@ -38,21 +38,14 @@ transcribe_status reset_ctx_g(GraniteSession& s, size_t mib, const char* msg) {
 }
 
 transcribe_status prepare_batched_cache(GraniteSession& s, const GraniteModel& m, int n, int len) {
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == len) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    s.kv_batched.free();
     const GraniteHParams& hp = m.hparams;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.plan.primary, len, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, s.kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.plan.primary, len, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                     hp.dec_n_layers, n, s.kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \xE2\x80\x94 out of memory.",
                 len, n);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_ctx = len;
     return TRANSCRIBE_STATUS_OK;
 }
 

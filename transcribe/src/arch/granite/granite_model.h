@@ -117,7 +117,6 @@ struct GraniteSession : transcribe_session {
     bool flash_dec = true;
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
-    int32_t kv_batched_ctx = 0, kv_batched_n = 0;
 };
 
 // ---- load ---------------------------------------------------------------------------------

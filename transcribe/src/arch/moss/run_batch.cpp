@@ -27,18 +27,11 @@ transcribe_status serial(MossSession& s, const float* const* samples, const int*
 
 transcribe_status prepare_batched_cache(MossSession& s, const MossModel& m, int B, int K) {
     const MossHParams& hp = m.hparams;
-    if (s.kv_batched.ctx && s.kv_batched_count == B && s.kv_batched_n_ctx == K) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    s.kv_batched.free();
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, K, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, B, audio_lm::kv_cache_type(s.kv_type))) {
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.backend_plan.primary, K, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                     hp.dec_n_layers, B, audio_lm::kv_cache_type(s.kv_type))) {
         log_msg(3, "moss run_batch: batched KV allocation failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_count = B;
-    s.kv_batched_n_ctx = K;
     return TRANSCRIBE_STATUS_OK;
 }
 

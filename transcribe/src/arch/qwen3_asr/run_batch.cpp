@@ -154,21 +154,14 @@ private:
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int n, int C) {
     const QwenAsrHParams& hp = m.hparams;
-    if (s.kv_batched.ctx && s.kv_batched_count == n && s.kv_batched_n_ctx == C) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    s.kv_batched.free();
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_plan.primary, C, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                    hp.dec_n_layers, n, audio_lm::kv_cache_type(s.kv_type))) {
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.backend_plan.primary, C, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                     hp.dec_n_layers, n, audio_lm::kv_cache_type(s.kv_type))) {
         log_msg(3,
                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
                 "memory. Lower transcribe_session_params.n_ctx or the batch size.",
                 C, n);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s.kv_batched_count = n;
-    s.kv_batched_n_ctx = C;
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -229,18 +229,11 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
 
     const int32_t budget = token_budget(n_audio_max, t_max, limit);
     const int32_t width = mask_width(int64_t(t_max) + budget, limit);
-    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == width) {
-        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
-    } else {
-        s.kv_batched.free();
-        if (!causal_lm::kv_init_batched(s.kv_batched, m.plan.primary, width, hp.dec_head_dim, hp.dec_n_kv_heads,
-                                        hp.dec_n_layers, n, kv_cache_type(s.kv_type)))
-            return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
-                        "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                        "transcribe_session_params.n_ctx or shorten the audio.");
-        s.kv_batched_n = n;
-        s.kv_batched_ctx = width;
-    }
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.plan.primary, width, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                     hp.dec_n_layers, n, kv_cache_type(s.kv_type)))
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                    "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
 
     PrefillOut pre;
     st = prefill_all(s, m, us, t_max, n_audio_max, pre);

@@ -69,8 +69,6 @@ struct Session : transcribe_session {
 
     causal_lm::KvCache kv_cache;
     causal_lm::KvCache kv_batched;
-    int32_t kv_batched_count = 0;
-    int32_t kv_batched_n_ctx = 0;
     std::vector<float> mel;
     bool encoder_use_flash = true;
     bool decoder_use_flash = true;
