@@ -24,10 +24,15 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_frames_major, ggml_tens
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncBlock& b, int H, int d, int T,
                             bool flash) {
     const int hd = d / H;
-    ggml_tensor* q = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.q_w, b.q_b, h), hd, H, T));
-    ggml_tensor* k = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.k_w, nullptr, h), hd, H, T));
+    ggml_tensor* q = heads_first(ctx, linear(ctx, b.q_w, b.q_b, h), hd, H, T);
+    ggml_tensor* k = heads_first(ctx, linear(ctx, b.k_w, nullptr, h), hd, H, T);
     ggml_tensor* v = heads_first(ctx, linear(ctx, b.v_w, b.v_b, h), hd, H, T);
-    if (flash) v = ggml_cont(ctx, v);
+    // Flash attention reads each head's rows in place: copying the three permuted projections
+    // would cost as much as a third of the attention itself on 1500 frames.
+    if (!flash) {
+        q = ggml_cont(ctx, q);
+        k = ggml_cont(ctx, k);
+    }
     ggml_tensor* o = attention_core(ctx, q, k, v, nullptr, 1.0f / std::sqrt(float(hd)), flash);
     return linear(ctx, b.out_w, b.out_b, o);
 }
