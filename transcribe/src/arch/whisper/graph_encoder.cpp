@@ -3,6 +3,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -17,7 +18,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_frames_major, ggml_tens
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major)); // [frames, channels]
     ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);     // [T_out, d, 1]
     y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
-    y = ggml_gelu_erf(ctx, y);
+    y = blocks::gelu_erf(ctx, y);
     return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]))); // [d, T_out]
 }
 
