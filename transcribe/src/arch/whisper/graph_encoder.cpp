@@ -14,12 +14,12 @@ using namespace graph_parts;
 
 namespace {
 
+// The convolutions give channels first ([d, T_out], the blocks' layout) straight from the
+// product, so only their time-major inputs are transposed.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_frames_major, ggml_tensor* w, ggml_tensor* b, int stride) {
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major)); // [frames, channels]
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);     // [T_out, d, 1]
-    y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
-    y = blocks::gelu_erf(ctx, y);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]))); // [d, T_out]
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major));  // [frames, channels]
+    ggml_tensor* y = conformer::conv_1d_channels_first(ctx, w, x, stride, 1, 1); // [d, T_out]
+    return blocks::gelu_erf(ctx, ggml_add(ctx, y, b));
 }
 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncBlock& b, int H, int d, int T,
