@@ -9,12 +9,15 @@ namespace transcribe::blocks {
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                   const AttentionShape& shape) {
     const int64_t tq = q->ne[2], batch = q->ne[3];
-    q = perm_cont(ctx, q, 0, 2, 1, 3); // [hd, Tq, nh, B]
-    k = perm_cont(ctx, k, 0, 2, 1, 3);
     ggml_tensor* out;
     if (shape.flash && mask == nullptr) {
-        out = ggml_flash_attn_ext(ctx, q, k, perm_cont(ctx, v, 0, 2, 1, 3), nullptr, shape.scale, 0.0f, 0.0f);
+        // Flash attention reads each head's rows where they lie ([hd, Tq, nh, B] views); copies
+        // of Q, K and V would cost it a third of its time on long sequences.
+        auto heads_view = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
+        out = ggml_flash_attn_ext(ctx, heads_view(q), heads_view(k), heads_view(v), nullptr, shape.scale, 0.0f, 0.0f);
     } else {
+        q = perm_cont(ctx, q, 0, 2, 1, 3); // [hd, Tq, nh, B]
+        k = perm_cont(ctx, k, 0, 2, 1, 3);
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q); // [Tk, Tq, nh, B]
         if (mask) scores = ggml_add(ctx, scores, mask);
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, shape.scale, 0.0f);

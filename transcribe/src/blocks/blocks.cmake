@@ -32,3 +32,15 @@ transcribe_area(transcribe_encdec_run SOURCES
 # The pieces the audio-language families share (front-end keys, tensor pass, encoder block,
 # batched prefill); it binds weights too, so it is an area of its own.
 include(${CMAKE_CURRENT_LIST_DIR}/audio_lm/audio_lm.cmake)
+# The vectorised exact GELU over SLEEF: one object per instruction set, picked at run time.
+find_library(TRANSCRIBE_SLEEF_LIB sleef REQUIRED)
+find_path(TRANSCRIBE_SLEEF_INCLUDE sleef.h REQUIRED)
+set(_gelu_sources ${_blocks}/gelu.cpp)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  list(APPEND _gelu_sources ${_blocks}/gelu_avx2.cpp ${_blocks}/gelu_avx512.cpp)
+  set_source_files_properties(${_blocks}/gelu_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+  set_source_files_properties(${_blocks}/gelu_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f")
+  set_source_files_properties(${_blocks}/gelu.cpp PROPERTIES COMPILE_DEFINITIONS TRANSCRIBE_GELU_X86)
+endif()
+transcribe_area(transcribe_gelu SOURCES ${_gelu_sources} LIBS ${TRANSCRIBE_SLEEF_LIB})
+target_include_directories(transcribe_gelu PRIVATE ${TRANSCRIBE_SLEEF_INCLUDE})

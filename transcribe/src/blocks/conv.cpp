@@ -43,6 +43,15 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
+ggml_tensor* conv_1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                                    int padding, int dilation) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
+}
+
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                          int d0, int d1) {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);

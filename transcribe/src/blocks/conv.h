@@ -32,6 +32,10 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
 // kernel [K, IC, OC], input [T, IC, B] -> [T_out, OC, B].
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                          int dilation);
+// The same convolution of one sequence giving channels first: kernel [K, IC, OC], input
+// [T, IC] -> [OC, T_out], the layout a transformer takes, without transposing the result.
+ggml_tensor* conv_1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                                    int padding, int dilation);
 // 2-D convolution with F32 patches -> [W_out, H_out, OC, B].
 ggml_tensor* conv_2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                          int d0, int d1);

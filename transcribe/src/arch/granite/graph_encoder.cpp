@@ -6,6 +6,7 @@
 
 #include "arch/granite/granite_model.h"
 #include "blocks/attention.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -111,7 +112,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
                                        linear(ctx, b.ca_v_w, b.ca_v_b, enc), hp.prj_n_heads);
         ca = ggml_reshape_3d(ctx, ca, Q, NQ, NW);
         x = norm(ctx, ggml_add(ctx, linear(ctx, b.ca_o_w, b.ca_o_b, ca), x), b.norm_ca_w, b.norm_ca_b, eps);
-        ggml_tensor* f = linear(ctx, b.down_w, b.down_b, ggml_gelu_erf(ctx, linear(ctx, b.up_w, b.up_b, x)));
+        ggml_tensor* f = linear(ctx, b.down_w, b.down_b, blocks::gelu_erf(ctx, linear(ctx, b.up_w, b.up_b, x)));
         x = norm(ctx, ggml_add(ctx, f, x), b.norm_ffn_w, b.norm_ffn_b, eps);
     }
     g.qformer_out = x;

@@ -7,6 +7,7 @@
 #include "arch/granite_nar/granite_nar_model.h"
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -172,7 +173,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
         layer = norm(ctx, layer, w.layer_norm_w[size_t(i)], w.layer_norm_b[size_t(i)], eps);
         joined = joined ? ggml_concat(ctx, joined, layer, 0) : layer;
     }
-    ggml_tensor* h = ggml_gelu_erf(ctx, linear(ctx, w.layer_proj_w, w.layer_proj_b, joined));
+    ggml_tensor* h = blocks::gelu_erf(ctx, linear(ctx, w.layer_proj_w, w.layer_proj_b, joined));
     if (g.pad_len > 0) {
         g.pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Q, g.pad_len), "proj.t_pad_zero");
         h = ggml_concat(ctx, h, g.pad, 1);

@@ -3,6 +3,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -59,9 +60,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     x = ggml_group_norm(ctx, g.conv1_out, hp.groupnorm_num_groups, hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, x, w.conv_norm_w), w.conv_norm_b);
     g.groupnorm_out = mark_for_dump(x, "enc.groupnorm.out");
-    x = ggml_gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b, s[1]));
+    x = blocks::gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b, s[1]));
     g.conv2_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");
-    x = ggml_gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv2_out)), w.conv2_w, w.conv2_b,
+    x = blocks::gelu_erf(ctx, stem_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv2_out)), w.conv2_w, w.conv2_b,
                                      s[2]));
     g.conv3_out = mark_for_dump(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv3.out");
 

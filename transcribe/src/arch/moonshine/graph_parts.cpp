@@ -3,6 +3,7 @@
 
 #include "arch/moonshine/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -109,7 +110,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineEnc
     const int64_t width = int64_t(shape.n_heads) * shape.head_dim;
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, ggml_reshape_2d(ctx, a, width, T)));
     h = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b));
+    h = blocks::gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b));
     return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, h), b.fc2_b));
 }
 

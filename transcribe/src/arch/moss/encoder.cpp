@@ -7,6 +7,7 @@
 #include "blocks/audio_lm/encoder_block.h"
 #include "blocks/audio_lm/session_steps.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -26,7 +27,7 @@ ggml_tensor* marked(ggml_tensor* t, const char* name) {
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride) {
     ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, x, stride, 1, 1);
     y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, bias->ne[0], 1, 1));
-    return ggml_gelu_erf(ctx, y);
+    return blocks::gelu_erf(ctx, y);
 }
 
 void dump_window(const EncoderGraph& g) {

@@ -9,6 +9,7 @@
 #include "blocks/audio_lm/encoder_block.h"
 #include "blocks/audio_lm/session_steps.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -34,14 +35,14 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
     ggml_tensor* y = ggml_conv_2d(ctx, kernel, x, 2, 2, 1, 1, 1, 1);
     y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, bias->ne[0], 1));
-    return ggml_gelu_erf(ctx, y);
+    return blocks::gelu_erf(ctx, y);
 }
 
 // ln_post and the two-layer projection to the decoder's width.
 ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_out) {
     ggml_tensor* h = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     if (ln_out) *ln_out = named(h, "enc.ln_post.out");
-    h = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, h));
+    h = blocks::gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, h));
     return linear(ctx, w.proj2_w, w.proj2_b, h);
 }
 

@@ -6,6 +6,7 @@
 
 #include "arch/voxtral/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -27,7 +28,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
     ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);
     y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
-    return ggml_gelu_erf(ctx, y);
+    return blocks::gelu_erf(ctx, y);
 }
 
 // Self-attention without a mask over x [D, T, B].
@@ -71,7 +72,7 @@ Encoded encode(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams&
         ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
         x = ggml_add(ctx, x, self_attention(ctx, h, b, hp.enc_n_heads, flash));
         h = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        h = ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, h));
+        h = blocks::gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, h));
         x = ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, h));
         if (dump_points) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
@@ -85,7 +86,7 @@ Encoded encode(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams&
     // S consecutive frames form one row of the projector's input.
     const int64_t n_tokens = hp.proj_downsample > 0 ? hp.enc_max_source_positions / hp.proj_downsample : 0;
     ggml_tensor* rows = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, n_tokens, x->ne[2]);
-    e.proj_out = blocks::mul_mat_acc(ctx, w.proj2, ggml_gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, rows)));
+    e.proj_out = blocks::mul_mat_acc(ctx, w.proj2, blocks::gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, rows)));
     return e;
 }
 

@@ -4,6 +4,7 @@
 
 #include "arch/voxtral_realtime/graphs.h"
 #include "arch/voxtral_realtime/run_support.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/log.h"
 
@@ -46,7 +47,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     ggml_tensor* cols = nullptr;
     for (int64_t l = 0; l < L; ++l) {
         const DecBlock& b = m.weights.dec_blocks[size_t(l)];
-        ggml_tensor* h = ggml_gelu_erf(ctx, blocks::mul_mat_acc(ctx, b.ada1, tin));
+        ggml_tensor* h = blocks::gelu_erf(ctx, blocks::mul_mat_acc(ctx, b.ada1, tin));
         ggml_tensor* sl = ggml_reshape_2d(ctx, blocks::mul_mat_acc(ctx, b.ada2, h), H, 1);
         cols = cols ? ggml_concat(ctx, cols, sl, 1) : sl;
     }

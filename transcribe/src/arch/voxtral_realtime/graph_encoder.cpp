@@ -6,6 +6,7 @@
 
 #include "arch/voxtral_realtime/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -28,7 +29,7 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
     x = ggml_pad_ext(ctx, x, left, 0, 0, 0, 0, 0, 0, 0);
     ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-    return ggml_gelu_erf(ctx, y);
+    return blocks::gelu_erf(ctx, y);
 }
 
 // h [D, T x B]: B utterances of T frames, each attending only to its own frames.
@@ -80,7 +81,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
     const int64_t D = y->ne[0], S = hp.proj_downsample, n = y->ne[1] / S, B = y->ne[2];
     if (n * S != y->ne[1]) y = ggml_cont(ctx, ggml_view_3d(ctx, y, D, n * S, B, y->nb[1], y->nb[2], 0));
     ggml_tensor* col = ggml_reshape_2d(ctx, y, D * S, n * B);
-    ggml_tensor* p = blocks::mul_mat_acc(ctx, w.proj2, ggml_gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, col)));
+    ggml_tensor* p = blocks::mul_mat_acc(ctx, w.proj2, blocks::gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, col)));
     return B > 1 ? ggml_reshape_3d(ctx, p, p->ne[0], n, B) : p;
 }
 

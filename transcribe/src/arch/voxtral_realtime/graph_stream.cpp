@@ -5,6 +5,7 @@
 
 #include "arch/voxtral_realtime/graph_stream.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/log.h"
 
@@ -22,7 +23,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 // x [frames, channels], no padding: the carried frames stand in for it.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
     ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);
-    return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
+    return blocks::gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
 }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, const char* name) {
@@ -125,7 +126,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
     g.read_len = read_len;
     g.n_audio = n_new / S;
     ggml_tensor* col = ggml_reshape_2d(ctx, g.enc_out, D * S, g.n_audio);
-    g.output = named(blocks::mul_mat_acc(ctx, w.proj2, ggml_gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, col))),
+    g.output = named(blocks::mul_mat_acc(ctx, w.proj2, blocks::gelu_erf(ctx, blocks::mul_mat_acc(ctx, w.proj1, col))),
                      "enc.chunk.proj_out");
     ggml_set_output(g.output);
     ggml_build_forward_expand(g.graph, g.output);

@@ -3,6 +3,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -13,21 +14,26 @@ using namespace graph_parts;
 
 namespace {
 
+// The convolutions give channels first ([d, T_out], the blocks' layout) straight from the
+// product, so only their time-major inputs are transposed.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_frames_major, ggml_tensor* w, ggml_tensor* b, int stride) {
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major)); // [frames, channels]
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 1, 1);     // [T_out, d, 1]
-    y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
-    y = ggml_gelu_erf(ctx, y);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]))); // [d, T_out]
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major));  // [frames, channels]
+    ggml_tensor* y = conformer::conv_1d_channels_first(ctx, w, x, stride, 1, 1); // [d, T_out]
+    return blocks::gelu_erf(ctx, ggml_add(ctx, y, b));
 }
 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncBlock& b, int H, int d, int T,
                             bool flash) {
     const int hd = d / H;
-    ggml_tensor* q = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.q_w, b.q_b, h), hd, H, T));
-    ggml_tensor* k = ggml_cont(ctx, heads_first(ctx, linear(ctx, b.k_w, nullptr, h), hd, H, T));
+    ggml_tensor* q = heads_first(ctx, linear(ctx, b.q_w, b.q_b, h), hd, H, T);
+    ggml_tensor* k = heads_first(ctx, linear(ctx, b.k_w, nullptr, h), hd, H, T);
     ggml_tensor* v = heads_first(ctx, linear(ctx, b.v_w, b.v_b, h), hd, H, T);
-    if (flash) v = ggml_cont(ctx, v);
+    // Flash attention reads each head's rows in place: copying the three permuted projections
+    // would cost as much as a third of the attention itself on 1500 frames.
+    if (!flash) {
+        q = ggml_cont(ctx, q);
+        k = ggml_cont(ctx, k);
+    }
     ggml_tensor* o = attention_core(ctx, q, k, v, nullptr, 1.0f / std::sqrt(float(hd)), flash);
     return linear(ctx, b.out_w, b.out_b, o);
 }

@@ -3,6 +3,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 
 namespace transcribe::whisper::graph_parts {
 
@@ -30,7 +31,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                           ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
     ggml_tensor* h = conformer::layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, h));
+    h = blocks::gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, h));
     return ggml_add(ctx, x, linear(ctx, fc2_w, fc2_b, h));
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "blocks/conv.h"
+#include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 
 namespace transcribe::audio_lm {
@@ -33,7 +34,7 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     attn = ggml_reshape_3d(ctx, attn, d_model, T, B);
     x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attn));
     ggml_tensor* f = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    f = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, f)));
+    f = linear(ctx, b.fc2_w, b.fc2_b, blocks::gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, f)));
     return ggml_add(ctx, x, f);
 }
 
