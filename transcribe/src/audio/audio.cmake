@@ -1,4 +1,4 @@
-# Audio front ends: log-mel with its FFTs and filter banks, and the Kaldi filter bank with LFR and
+# Audio front ends: log-mel with its batched FFT and filter banks, and the Kaldi filter bank with LFR and
 # CMVN. May include debug/ and runtime/threads.h, nothing above.
 set(audio_batch_sources ${CMAKE_CURRENT_LIST_DIR}/batch_fft.cpp)
 # Bit-identical frames on every instruction set: no fused multiply-adds in the batched kernels.
@@ -12,10 +12,8 @@ endif()
 transcribe_area(transcribe_audio SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mel_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mel_filterbank.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mel_fft.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vec_log.cpp
   ${audio_batch_sources}
   ${CMAKE_CURRENT_LIST_DIR}/mel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kaldi_fbank.cpp
-  LIBS PkgConfig::KISSFFT m
+  LIBS m
 )

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/threads.h"
+
 // The portable kernels: two-lane double and four-lane float vectors on any target.
 namespace transcribe::mel {
 namespace {
@@ -133,6 +135,17 @@ template <class S> BatchFft<S>::BatchFft(int n) {
     t.tw_im = tw_im_.data();
     t.untangle_re = untangle_re_.data();
     t.untangle_im = untangle_im_.data();
+}
+
+void run_block_workers(size_t n_frames, int lanes, int threads, const std::function<void(int, size_t, size_t)>& task) {
+    const size_t blocks = (n_frames + static_cast<size_t>(lanes) - 1) / static_cast<size_t>(lanes);
+    const size_t most = std::max<size_t>(1, n_frames / k_min_frames_per_worker);
+    const int W = static_cast<int>(std::min<size_t>(std::max(threads, 1), most));
+    auto run = [&](int k) { task(k, blocks * k / W, blocks * (k + 1) / W); };
+    if (W == 1)
+        run(0);
+    else
+        run_on_threads(W, run);
 }
 
 template class BatchFft<float>;

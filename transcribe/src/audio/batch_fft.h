@@ -3,11 +3,15 @@
 // mixed-radix FFT run on whole vectors with no shuffles, for any frame length. The band sums and
 // logarithms that follow a power spectrum in every front end run the same way. Every lane does
 // the same arithmetic, so a frame's result does not depend on its lane or its block.
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace transcribe::mel {
+
+inline bool is_power_of_two(int n) { return n >= 1 && (n & (n - 1)) == 0; }
 
 // Tables of one transform length and precision, as the kernels read them.
 template <class S> struct FftTables {
@@ -85,6 +89,29 @@ private:
     std::vector<S> tw_re_, tw_im_, untangle_re_, untangle_im_;
     FftTables<S> view_;
 };
+
+// Frames t0 .. t0+count-1 of `signal` (frame t starts at t·hop), one per lane: sample j of lane l
+// at in[j·lanes + l], for j < n. The first `width` samples are multiplied by `window`, the rest are
+// zero, and so are lanes past `count`.
+template <class S, class W>
+void gather_frames(const S* signal, size_t hop, const W* window, int width, int n, size_t t0, int count, int lanes,
+                   S* in) {
+    const size_t stride = static_cast<size_t>(lanes);
+    for (int l = 0; l < lanes; ++l) {
+        S* col = in + l;
+        const int w = l < count ? std::min(width, n) : 0;
+        const S* x = signal + (t0 + static_cast<size_t>(l)) * hop;
+        for (int j = 0; j < w; ++j) col[static_cast<size_t>(j) * stride] = x[j] * static_cast<S>(window[j]);
+        for (int j = w; j < n; ++j) col[static_cast<size_t>(j) * stride] = S(0);
+    }
+}
+
+// Splits the blocks of `lanes` frames that cover n_frames into W contiguous runs and calls
+// task(worker, first block, end block) for each: the caller is worker 0, the others are threads
+// started for the call. W is `threads` (at least 1), lowered so that every worker has at least
+// k_min_frames_per_worker frames; runs of blocks keep workers from writing next to each other.
+constexpr size_t k_min_frames_per_worker = 256;
+void run_block_workers(size_t n_frames, int lanes, int threads, const std::function<void(int, size_t, size_t)>& task);
 
 extern template class BatchFft<float>;
 extern template class BatchFft<double>;

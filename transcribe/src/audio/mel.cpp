@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "audio/batch_fft.h"
-#include "audio/mel_fft.h"
 #include "audio/mel_filterbank.h"
 #include "runtime/threads.h"
 
@@ -20,8 +19,6 @@ constexpr double k_db_floor = static_cast<double>(1e-10f);
 constexpr float k_std_eps = 1e-5f;
 // Blocks of frames a worker computes between two looks at the stop request.
 constexpr int k_blocks_per_check = 2;
-// Below this many frames a worker more costs more to start than it saves.
-constexpr int k_min_frames_per_worker = 256;
 
 enum class Norm { sentence_mean, none, global, per_utterance, per_feature };
 enum class Pad { none, constant, reflect };
@@ -177,27 +174,12 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
 
 namespace {
 
-// Frames t0 .. t0+count-1 of `signal`, windowed, one per lane: sample j of lane l at in[j·lanes + l].
-// Lanes past `count` hold silence.
-template <class S, class W>
-void gather_frames(const S* signal, size_t hop, const W* window, int n, size_t t0, int count, int lanes, S* in) {
-    for (int l = 0; l < lanes; ++l) {
-        if (l >= count) {
-            for (int j = 0; j < n; ++j) in[static_cast<size_t>(j) * lanes + l] = S(0);
-            continue;
-        }
-        const S* x = signal + (t0 + static_cast<size_t>(l)) * hop;
-        for (int j = 0; j < n; ++j) in[static_cast<size_t>(j) * lanes + l] = x[j] * static_cast<S>(window[j]);
-    }
-}
-
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 } // namespace
 
-// Blocks of `lanes` frames; worker k takes the k-th of W contiguous runs of blocks, so workers
-// never write next to one another in the band-major output.
-void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) const {
+// Blocks [b_begin, b_end) of plan.lanes frames each.
+void MelFrontend::compute_frames(const Plan& plan, int worker, size_t b_begin, size_t b_end) const {
     const mel::BatchKernels& K = mel::batch_kernels();
     const int n_fft = config_.n_fft;
     const int n_mels = static_cast<int>(config_.n_mels);
@@ -236,8 +218,6 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
 
     float* out = plan.logmel->data();
     const size_t T = static_cast<size_t>(plan.T);
-    const size_t n_blocks = (T + lanes - 1) / lanes;
-    const size_t b_begin = n_blocks * worker / n_workers, b_end = n_blocks * (worker + 1) / n_workers;
     int since_check = 0;
     for (size_t b = b_begin; b < b_end; ++b) {
         if (++since_check == k_blocks_per_check) {
@@ -250,7 +230,7 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
         const size_t t0 = b * static_cast<size_t>(lanes);
         const int count = static_cast<int>(std::min(T - t0, static_cast<size_t>(lanes)));
         if (plan.pow2) {
-            gather_frames(plan.signal64.data(), hop, window_coeffs_.data(), n_fft, t0, count, lanes, in64.data());
+            mel::gather_frames(plan.signal64.data(), hop, window_coeffs_.data(), n_fft, n_fft, t0, count, lanes, in64.data());
             K.power64(batch_->fft64.tables(), in64.data(), power.data(), work64.data());
             K.band_sums32_l64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
                               sums32.data());
@@ -264,7 +244,7 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) co
                 K.logs64(sums64.data(), logs.data(), padded, floor, add, scale);
             }
         } else {
-            gather_frames(plan.signal32.data(), hop, batch_->window32.data(), n_fft, t0, count, lanes, in32.data());
+            mel::gather_frames(plan.signal32.data(), hop, batch_->window32.data(), n_fft, n_fft, t0, count, lanes, in32.data());
             K.power32(batch_->fft32.tables(), in32.data(), power.data(), work32.data());
             K.band_sums64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
                           wide.data(), sums64.data());
@@ -309,7 +289,8 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
     plan.logmel = &L;
     plan.should_stop = &should_stop;
-    run_workers(plan, sched_threads_for(threads, hardware_threads()));
+    mel::run_block_workers(T, plan.lanes, sched_threads_for(threads, hardware_threads()),
+                           [&](int k, size_t first, size_t end) { compute_frames(plan, k, first, end); });
     if (plan.stopped.load()) return k_stopped;
 
     std::vector<float> result;
@@ -318,14 +299,6 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     rows = static_cast<int>(c.n_mels);
     columns = static_cast<int>(cols);
     return 0;
-}
-
-// Worker k computes the k-th of W runs of blocks; the calling thread is worker 0. Short inputs
-// stay on fewer workers.
-void MelFrontend::run_workers(const Plan& plan, int threads) const {
-    const int W = std::max(1, std::min(threads, plan.T / k_min_frames_per_worker));
-    if (W == 1) return compute_frames(plan, 0, 1);
-    run_on_threads(W, [&](int k) { compute_frames(plan, k, W); });
 }
 
 } // namespace transcribe

@@ -33,8 +33,7 @@ public:
 private:
     struct Plan;
     struct Batch;
-    void compute_frames(const Plan& plan, int worker, int n_workers) const;
-    void run_workers(const Plan& plan, int threads) const;
+    void compute_frames(const Plan& plan, int worker, size_t first_block, size_t end_block) const;
 
     MelConfig config_;
     int n_bins_ = 0;
