@@ -3,7 +3,9 @@
 set(audio_batch_sources ${CMAKE_CURRENT_LIST_DIR}/batch_fft.cpp)
 # Bit-identical frames on every instruction set: no fused multiply-adds in the batched kernels.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/batch_fft.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-Wno-psabi")
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+# Wider kernels where glibc's vector logarithms (libmvec) are there to call.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"
+   AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   list(APPEND audio_batch_sources ${CMAKE_CURRENT_LIST_DIR}/batch_fft_avx2.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_fft_avx512.cpp)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/batch_fft_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off;-Wno-psabi")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/batch_fft_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off;-Wno-psabi")

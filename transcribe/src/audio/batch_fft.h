@@ -3,7 +3,6 @@
 // mixed-radix FFT run on whole vectors with no shuffles, for any frame length. The band sums and
 // logarithms that follow a power spectrum in every front end run the same way. Every lane does
 // the same arithmetic, so a frame's result does not depend on its lane or its block.
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +49,18 @@ struct BatchKernels {
     void (*logs64)(const double* x, float* out, size_t count, double floor, double add, double scale);
     // out[i] = ln(min(max(x[i], floor), ceil) + add) in single precision; count a multiple of lanes32.
     void (*logs32)(const float* x, float* out, size_t count, float floor, float ceil, float add);
+    // Kaldi-style frames for the double-precision transform: `count` (at most lanes64) frames of
+    // `length` samples, frame l starting at x + l·shift, each scaled, less its mean (summed in
+    // double), pre-emphasised from the last sample down (the first times 1 - preemph) and
+    // windowed, in single precision; written as doubles to in[j·lanes64 + l], j < length, with
+    // zeros in lanes past `count`. scratch: length x lanes64 floats.
+    void (*kaldi_frames64)(const float* x, size_t shift, int length, int count, float scale, float preemph,
+                           const float* window, float* scratch, double* in);
+    // `count` frames of x (frame l starting at x + l·hop), one per lane: sample j of lane l at
+    // in[j·lanes + l], j < n. The first min(width, n) samples are multiplied by `window`, the rest
+    // are zero, and so are lanes past `count`. lanes32 float frames or lanes64 double frames.
+    void (*frames32)(const float* x, size_t hop, const float* window, int width, int n, int count, float* in);
+    void (*frames64)(const double* x, size_t hop, const double* window, int width, int n, int count, double* in);
 };
 
 // Scratch of the transform of length n, in multiples of the lane count.
@@ -89,22 +100,6 @@ private:
     std::vector<S> tw_re_, tw_im_, untangle_re_, untangle_im_;
     FftTables<S> view_;
 };
-
-// Frames t0 .. t0+count-1 of `signal` (frame t starts at t·hop), one per lane: sample j of lane l
-// at in[j·lanes + l], for j < n. The first `width` samples are multiplied by `window`, the rest are
-// zero, and so are lanes past `count`.
-template <class S, class W>
-void gather_frames(const S* signal, size_t hop, const W* window, int width, int n, size_t t0, int count, int lanes,
-                   S* in) {
-    const size_t stride = static_cast<size_t>(lanes);
-    for (int l = 0; l < lanes; ++l) {
-        S* col = in + l;
-        const int w = l < count ? std::min(width, n) : 0;
-        const S* x = signal + (t0 + static_cast<size_t>(l)) * hop;
-        for (int j = 0; j < w; ++j) col[static_cast<size_t>(j) * stride] = x[j] * static_cast<S>(window[j]);
-        for (int j = w; j < n; ++j) col[static_cast<size_t>(j) * stride] = S(0);
-    }
-}
 
 // Splits the blocks of `lanes` frames that cover n_frames into W contiguous runs and calls
 // task(worker, first block, end block) for each: the caller is worker 0, the others are threads

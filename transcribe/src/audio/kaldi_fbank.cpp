@@ -89,29 +89,14 @@ int KaldiFbankFrontend::compute(const float* samples, size_t n, std::vector<floa
     const int lanes = K.lanes64;
     const size_t n_fft = static_cast<size_t>(fft_size_);
     const size_t padded = (static_cast<size_t>(n_mels) * lanes + K.lanes32 - 1) / K.lanes32 * K.lanes32;
-    std::vector<float> frame(L), F(T * static_cast<size_t>(n_mels));
+    std::vector<float> F(T * static_cast<size_t>(n_mels));
+    mel::AlignedBuffer<float> frame(L * lanes);
     mel::AlignedBuffer<double> in(n_fft * lanes), work(mel::batch_work_values(fft_size_) * lanes);
     mel::AlignedBuffer<float> power(n_bins * lanes), sums(padded), logs(padded);
     for (size_t t0 = 0; t0 < T; t0 += static_cast<size_t>(lanes)) {
         const int count = static_cast<int>(std::min(T - t0, static_cast<size_t>(lanes)));
-        for (int l = 0; l < lanes; ++l) {
-            double* col = in.data() + l;
-            if (l >= count) {
-                for (size_t j = 0; j < L; ++j) col[j * lanes] = 0.0;
-                continue;
-            }
-            const float* x = samples + (t0 + static_cast<size_t>(l)) * static_cast<size_t>(p.frame_shift);
-            double sum = 0.0;
-            for (size_t j = 0; j < L; ++j) {
-                frame[j] = x[j] * scale;
-                sum += frame[j];
-            }
-            const float mean = static_cast<float>(sum / static_cast<double>(L));
-            for (size_t j = 0; j < L; ++j) frame[j] -= mean;
-            for (size_t j = L - 1; j > 0; --j) frame[j] -= k_preemph * frame[j - 1];
-            frame[0] *= 1.0f - k_preemph;
-            for (size_t j = 0; j < L; ++j) col[j * lanes] = frame[j] * hamming_[j];
-        }
+        K.kaldi_frames64(samples + t0 * static_cast<size_t>(p.frame_shift), static_cast<size_t>(p.frame_shift),
+                         static_cast<int>(L), count, scale, k_preemph, hamming_.data(), frame.data(), in.data());
         K.power64(fft_->tables(), in.data(), power.data(), work.data());
         K.band_sums32_l64(power.data(), mel_weights_.data(), static_cast<int>(n_bins), row_begin_.data(),
                           row_end_.data(), n_mels, sums.data());

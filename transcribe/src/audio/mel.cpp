@@ -230,7 +230,7 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, size_t b_begin, s
         const size_t t0 = b * static_cast<size_t>(lanes);
         const int count = static_cast<int>(std::min(T - t0, static_cast<size_t>(lanes)));
         if (plan.pow2) {
-            mel::gather_frames(plan.signal64.data(), hop, window_coeffs_.data(), n_fft, n_fft, t0, count, lanes, in64.data());
+            K.frames64(plan.signal64.data() + t0 * hop, hop, window_coeffs_.data(), n_fft, n_fft, count, in64.data());
             K.power64(batch_->fft64.tables(), in64.data(), power.data(), work64.data());
             K.band_sums32_l64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
                               sums32.data());
@@ -244,7 +244,7 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, size_t b_begin, s
                 K.logs64(sums64.data(), logs.data(), padded, floor, add, scale);
             }
         } else {
-            mel::gather_frames(plan.signal32.data(), hop, batch_->window32.data(), n_fft, n_fft, t0, count, lanes, in32.data());
+            K.frames32(plan.signal32.data() + t0 * hop, hop, batch_->window32.data(), n_fft, n_fft, count, in32.data());
             K.power32(batch_->fft32.tables(), in32.data(), power.data(), work32.data());
             K.band_sums64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
                           wide.data(), sums64.data());

@@ -102,6 +102,43 @@ TEST(BatchFft, EveryInstructionSetGivesThePortableBits) {
     }
 }
 
+// Framing: lanes past the frame count are silent, samples past the window width are zero, and
+// the Kaldi preparation (scale, mean, pre-emphasis, window) matches its plain form lane by lane.
+TEST(BatchFft, FramesAndKaldiPreparation) {
+    const auto x = testkit::random_uniform(4000, 21, -1.0f, 1.0f);
+    const auto w = testkit::random_uniform(400, 22, 0.0f, 1.0f);
+    const size_t hop = 160;
+    for (const BatchKernels* k : kernels_here()) {
+        SCOPED_TRACE(k->name);
+        const int count = k->lanes32 - 1, width = 300, n = 320;
+        AlignedBuffer<float> in(static_cast<size_t>(n) * k->lanes32);
+        k->frames32(x.data(), hop, w.data(), width, n, count, in.data());
+        for (int l = 0; l < k->lanes32; ++l)
+            for (int j = 0; j < n; ++j) {
+                const float want = l < count && j < width ? x[l * hop + j] * w[j] : 0.0f;
+                ASSERT_EQ(in.data()[j * k->lanes32 + l], want) << l << " " << j;
+            }
+
+        const int kc = k->lanes64 - 1, len = 400;
+        AlignedBuffer<float> scratch(static_cast<size_t>(len) * k->lanes64);
+        AlignedBuffer<double> kin(static_cast<size_t>(len) * k->lanes64);
+        k->kaldi_frames64(x.data(), hop, len, kc, 32768.0f, 0.97f, w.data(), scratch.data(), kin.data());
+        for (int l = 0; l < k->lanes64; ++l) {
+            std::vector<float> f(len, 0.0f);
+            if (l < kc) {
+                double sum = 0;
+                for (int j = 0; j < len; ++j) sum += f[j] = x[l * hop + j] * 32768.0f;
+                const float mean = static_cast<float>(sum / len);
+                for (float& v : f) v -= mean;
+                for (int j = len - 1; j > 0; --j) f[j] -= 0.97f * f[j - 1];
+                f[0] *= 1.0f - 0.97f;
+                for (int j = 0; j < len; ++j) f[j] *= w[j];
+            }
+            for (int j = 0; j < len; ++j) ASSERT_EQ(kin.data()[j * k->lanes64 + l], static_cast<double>(f[j])) << l << " " << j;
+        }
+    }
+}
+
 // Band sums over the non-zero spans and the clamped logarithms, against plain loops.
 TEST(BatchFft, BandSumsAndLogarithms) {
     const int bins = 9, rows = 3;

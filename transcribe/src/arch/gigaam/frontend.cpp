@@ -55,7 +55,7 @@ transcribe_status GigaamMelFrontend::compute(const float* samples, uint64_t n_sa
         for (size_t b = first; b < end; ++b) {
             const size_t t0 = b * size_t(lanes);
             const int count = int(std::min<uint64_t>(frames - t0, uint64_t(lanes)));
-            mel::gather_frames(samples, size_t(hop), window.data(), win_length, n_fft, t0, count, lanes, in.data());
+            K.frames32(samples + t0 * size_t(hop), size_t(hop), window.data(), win_length, n_fft, count, in.data());
             K.power32(fft_->tables(), in.data(), power.data(), work.data());
             K.band_sums32_l32(power.data(), filterbank.data(), bins, row_begin_.data(), row_end_.data(), n_mels,
                               sums.data());
