@@ -1,6 +1,11 @@
-// Log-mel of 30 s of audio on 1 and 4 threads, against numpy and torch timed on the same
-// machine, tuned and pinned as peer.h describes. The counters vs_numpy and vs_torch say how
-// many times faster this front end is.
+// The audio front ends on 30 s of audio at 1 and 4 threads, against torch (torch.stft and a
+// matrix product) and, for whisper's log-mel, numpy, timed in the same run on the same pinned
+// cores with the peer tuned as peer.h describes. vs_torch / vs_numpy: how many times faster this
+// side is (best run against best run).
+//   whisper80, whisper128  n_fft 400, hop 160, 80 / 128 bands (the mixed-radix single-precision path)
+//   nemo512                n_fft 512, 128 bands, per-feature normalisation (the double-precision path)
+//   fbank                  the Kaldi filter bank with 7/6 frame stacking (one thread by design)
+// Run: build/bin/bench_log_mel
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +16,8 @@
 #include <random>
 #include <string>
 
+#include "audio/batch_fft.h"
+#include "audio/kaldi_fbank.h"
 #include "audio/mel.h"
 #include "peer.h"
 
@@ -19,22 +26,24 @@ namespace {
 struct ReferenceTimes {
     double numpy = 0, torch = 0;
 };
-std::map<int, ReferenceTimes> g_reference; // by thread count
+std::map<std::pair<std::string, int>, ReferenceTimes> g_reference; // by front end and thread count
 
-ReferenceTimes time_reference(int threads) {
+void time_reference(int threads) {
     peer::pin_cores(threads);
     const std::string cmd = peer::environment(threads) + ORVIK_REFERENCE_PYTHON + " " + ORVIK_BENCH_DIR +
                             "/log_mel_reference_time.py " + std::to_string(threads);
-    ReferenceTimes t;
     if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "%lf %lf", &t.numpy, &t.torch) != 2) t = {};
-        char line[512];
-        while (std::fgets(line, sizeof line, p))
-            if (line[0] == '#') std::printf("peer: %s", line + 2);
+        char line[512], name[64];
+        ReferenceTimes t;
+        while (std::fgets(line, sizeof line, p)) {
+            if (line[0] == '#')
+                std::printf("peer: %s", line + 2);
+            else if (std::sscanf(line, "%63s %lf %lf", name, &t.numpy, &t.torch) == 3)
+                g_reference[{name, threads}] = t;
+        }
         pclose(p);
     }
     peer::pin_cores(int(peer::bench_cpus().size()));
-    return t;
 }
 
 std::vector<float> thirty_seconds() {
@@ -46,9 +55,9 @@ std::vector<float> thirty_seconds() {
 }
 
 transcribe::MelConfig config_named(const std::string& name) {
-    transcribe::MelConfig c;
-    if (name == "n_fft400") {
-        c.n_mels = 80;
+    transcribe::MelConfig c; // nemo512: the defaults
+    if (name == "whisper80" || name == "whisper128") {
+        c.n_mels = name == "whisper80" ? 80 : 128;
         c.n_fft = 400;
         c.window = "hann_periodic";
         c.pre_emphasis = 0.0f;
@@ -57,41 +66,78 @@ transcribe::MelConfig config_named(const std::string& name) {
     return c;
 }
 
-void log_mel(benchmark::State& state, const std::string& config) {
-    const int threads = static_cast<int>(state.range(0));
-    peer::pin_cores(threads);
-    const auto x = thirty_seconds();
-    const transcribe::MelFrontend fe(config_named(config));
-    std::vector<float> out;
-    int rows = 0, cols = 0;
+void report(benchmark::State& state, const std::string& name, int threads, double best) {
+    const auto it = g_reference.find({name, threads});
+    if (it != g_reference.end()) {
+        if (it->second.numpy > 0) state.counters["vs_numpy"] = it->second.numpy / best;
+        if (it->second.torch > 0) state.counters["vs_torch"] = it->second.torch / best;
+    }
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["load"] = peer::load_average();
+}
+
+template <class F> double best_of(benchmark::State& state, F&& run) {
     double best = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        fe.compute(x.data(), x.size(), out, rows, cols, threads, 0);
-        benchmark::DoNotOptimize(out.data());
+        run();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    // Best run against the references' best run: how many times faster this front end is.
-    if (config != "n_fft400") return; // the references time that configuration only
-    const ReferenceTimes& ref = g_reference[threads];
-    if (ref.numpy > 0) state.counters["vs_numpy"] = ref.numpy / best;
-    if (ref.torch > 0) state.counters["vs_torch"] = ref.torch / best;
-    state.counters["load"] = peer::load_average();
+    return best;
+}
+
+void log_mel(benchmark::State& state, const std::string& name) {
+    const int threads = static_cast<int>(state.range(0));
+    peer::pin_cores(threads);
+    const auto x = thirty_seconds();
+    const transcribe::MelFrontend fe(config_named(name));
+    std::vector<float> out;
+    int rows = 0, cols = 0;
+    const double best = best_of(state, [&] {
+        fe.compute(x.data(), x.size(), out, rows, cols, threads, 0);
+        benchmark::DoNotOptimize(out.data());
+    });
+    report(state, name, threads, best);
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
-BENCHMARK_CAPTURE(log_mel, n_fft400, std::string("n_fft400"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(log_mel, n_fft512, std::string("n_fft512"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+void fbank(benchmark::State& state) {
+    peer::pin_cores(1);
+    const auto x = thirty_seconds();
+    transcribe::KaldiFbankParams p;
+    p.lfr_m = 7;
+    p.lfr_n = 6;
+    p.out_dim = 7 * 80;
+    p.upscale_samples = true;
+    const transcribe::KaldiFbankFrontend fe(p);
+    std::vector<float> out;
+    const double best = best_of(state, [&] {
+        fe.compute(x.data(), x.size(), out);
+        benchmark::DoNotOptimize(out.data());
+    });
+    report(state, "fbank", 1, best);
+    peer::pin_cores(int(peer::bench_cpus().size()));
+}
+
+BENCHMARK_CAPTURE(log_mel, whisper80, std::string("whisper80"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(log_mel, whisper128, std::string("whisper128"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(log_mel, nemo512, std::string("nemo512"))->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fbank)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (int threads : {1, 4}) {
-        g_reference[threads] = time_reference(threads);
-        std::printf("reference, %d thread(s): numpy %.1f ms, torch %.1f ms (30 s, n_fft 400, 80 bands)\n", threads,
-                    g_reference[threads].numpy * 1e3, g_reference[threads].torch * 1e3);
+        time_reference(threads);
+        for (const char* name : {"whisper80", "whisper128", "nemo512", "fbank"}) {
+            const auto it = g_reference.find({name, threads});
+            if (it == g_reference.end()) continue;
+            std::printf("reference, %s, %d thread(s): numpy %.2f ms, torch %.2f ms (30 s)\n", name, threads,
+                        it->second.numpy * 1e3, it->second.torch * 1e3);
+        }
     }
+    std::printf("load average %.2f; frame-batch kernels: %s\n", peer::load_average(), transcribe::mel::batch_kernels().name);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

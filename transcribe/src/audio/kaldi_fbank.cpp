@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <stdexcept>
 
+#include "audio/batch_fft.h"
+#include "audio/mel_filterbank.h"
 #include "debug/log.h"
 
 namespace transcribe {
@@ -21,30 +22,6 @@ constexpr int k_max_mels = 1024;
 
 double mel_of(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 double hz_of(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
-
-// In place, iterative radix-2; n a power of two.
-void fft_in_place(std::vector<std::complex<double>>& a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t span = 2; span <= n; span <<= 1) {
-        const double ang = -2.0 * M_PI / static_cast<double>(span);
-        const std::complex<double> step(std::cos(ang), std::sin(ang));
-        for (size_t base = 0; base < n; base += span) {
-            std::complex<double> w(1.0, 0.0);
-            for (size_t k = 0; k < span / 2; ++k) {
-                const std::complex<double> t = w * a[base + k + span / 2];
-                a[base + k + span / 2] = a[base + k] - t;
-                a[base + k] += t;
-                w *= step;
-            }
-        }
-    }
-}
 
 } // namespace
 
@@ -91,6 +68,8 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
     hamming_.resize(static_cast<size_t>(L));
     for (int j = 0; j < L; ++j)
         hamming_[static_cast<size_t>(j)] = L == 1 ? 1.0f : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * M_PI * j / (L - 1)));
+    mel::row_spans(mel_weights_, n_mels, n_bins, row_begin_, row_end_);
+    fft_ = std::make_shared<const mel::BatchFft<double>>(fft_size_);
 }
 
 int KaldiFbankFrontend::compute(const float* samples, size_t n, std::vector<float>& out) const {
@@ -105,30 +84,27 @@ int KaldiFbankFrontend::compute(const float* samples, size_t n, std::vector<floa
     const size_t n_bins = static_cast<size_t>(fft_size_ / 2 + 1);
     const float scale = p.upscale_samples ? 32768.0f : 1.0f;
 
-    std::vector<float> frame(L), power(n_bins), F(T * static_cast<size_t>(n_mels));
-    std::vector<std::complex<double>> buf(static_cast<size_t>(fft_size_));
-    for (size_t t = 0; t < T; ++t) {
-        const float* x = samples + t * static_cast<size_t>(p.frame_shift);
-        double sum = 0.0;
-        for (size_t j = 0; j < L; ++j) {
-            frame[j] = x[j] * scale;
-            sum += frame[j];
-        }
-        const float mean = static_cast<float>(sum / static_cast<double>(L));
-        for (size_t j = 0; j < L; ++j) frame[j] -= mean;
-        for (size_t j = L - 1; j > 0; --j) frame[j] -= k_preemph * frame[j - 1];
-        frame[0] *= 1.0f - k_preemph;
-        for (size_t j = 0; j < L; ++j) frame[j] *= hamming_[j];
-        std::fill(buf.begin(), buf.end(), std::complex<double>(0.0, 0.0));
-        for (size_t j = 0; j < L; ++j) buf[j] = frame[j];
-        fft_in_place(buf);
-        for (size_t k = 0; k < n_bins; ++k) power[k] = static_cast<float>(std::norm(buf[k]));
-        for (int m = 0; m < n_mels; ++m) {
-            const float* w = mel_weights_.data() + static_cast<size_t>(m) * n_bins;
-            float e = 0.0f;
-            for (size_t k = 0; k < n_bins; ++k) e += w[k] * power[k];
-            F[t * static_cast<size_t>(n_mels) + static_cast<size_t>(m)] = std::log(std::max(e, k_energy_floor));
-        }
+    // Blocks of frames, one per lane of the double-precision transform.
+    const mel::BatchKernels& K = mel::batch_kernels();
+    const int lanes = K.lanes64;
+    const size_t n_fft = static_cast<size_t>(fft_size_);
+    const size_t padded = (static_cast<size_t>(n_mels) * lanes + K.lanes32 - 1) / K.lanes32 * K.lanes32;
+    std::vector<float> F(T * static_cast<size_t>(n_mels));
+    mel::AlignedBuffer<float> frame(L * lanes);
+    mel::AlignedBuffer<double> in(n_fft * lanes), work(mel::batch_work_values(fft_size_) * lanes);
+    mel::AlignedBuffer<float> power(n_bins * lanes), sums(padded), logs(padded);
+    for (size_t t0 = 0; t0 < T; t0 += static_cast<size_t>(lanes)) {
+        const int count = static_cast<int>(std::min(T - t0, static_cast<size_t>(lanes)));
+        K.kaldi_frames64(samples + t0 * static_cast<size_t>(p.frame_shift), static_cast<size_t>(p.frame_shift),
+                         static_cast<int>(L), count, scale, k_preemph, hamming_.data(), frame.data(), in.data());
+        K.power64(fft_->tables(), in.data(), power.data(), work.data());
+        K.band_sums32_l64(power.data(), mel_weights_.data(), static_cast<int>(n_bins), row_begin_.data(),
+                          row_end_.data(), n_mels, sums.data());
+        K.logs32(sums.data(), logs.data(), padded, k_energy_floor, HUGE_VALF, 0.0f);
+        for (int m = 0; m < n_mels; ++m)
+            for (int l = 0; l < count; ++l)
+                F[(t0 + static_cast<size_t>(l)) * static_cast<size_t>(n_mels) + static_cast<size_t>(m)] =
+                    logs.data()[static_cast<size_t>(m) * lanes + static_cast<size_t>(l)];
     }
 
     const size_t lfr_n = static_cast<size_t>(p.lfr_n);

@@ -3,11 +3,16 @@
 // per-dimension normalisation, as SenseVoice-type encoders expect.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "transcribe.h"
 
 namespace transcribe {
+
+namespace mel {
+template <class S> class BatchFft;
+}
 
 struct KaldiFbankParams {
     int32_t n_mels = 80;
@@ -45,6 +50,8 @@ private:
     int fft_size_ = 1;
     std::vector<float> mel_weights_;
     std::vector<float> hamming_;
+    std::vector<int> row_begin_, row_end_;           // non-zero span of each filter
+    std::shared_ptr<const mel::BatchFft<double>> fft_;
 };
 
 } // namespace transcribe

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <complex>
 #include <memory>
 #include <stdexcept>
 
-#include "audio/mel_fft.h"
+#include "audio/batch_fft.h"
 #include "audio/mel_filterbank.h"
-#include "audio/vec_log.h"
 #include "runtime/threads.h"
 
 namespace transcribe {
@@ -19,8 +17,8 @@ namespace {
 constexpr float k_log_offset = 5.9604644775390625e-8f; // 2^-24
 constexpr double k_db_floor = static_cast<double>(1e-10f);
 constexpr float k_std_eps = 1e-5f;
-// Frames a worker computes between two looks at the stop request.
-constexpr int k_frames_per_check = 16;
+// Blocks of frames a worker computes between two looks at the stop request.
+constexpr int k_blocks_per_check = 2;
 
 enum class Norm { sentence_mean, none, global, per_utterance, per_feature };
 enum class Pad { none, constant, reflect };
@@ -37,19 +35,6 @@ Pad pad_of(const std::string& s) {
     if (s == "none") return Pad::none;
     if (s == "constant") return Pad::constant;
     return Pad::reflect;
-}
-
-// The logarithm each normalisation expects; M is the band energy in the path's precision,
-// Mf the same rounded to f32.
-float log_energy(Norm norm, bool pow2, double M, float Mf, float clamp) {
-    switch (norm) {
-    case Norm::sentence_mean: return static_cast<float>(10.0 * std::log10(std::max(M, clamp > 0 ? clamp : k_db_floor)));
-    case Norm::global:
-    case Norm::per_utterance: return static_cast<float>(std::log10(std::max(M, 1e-10)));
-    default:
-        if (pow2) return clamp > 0 ? std::log(std::max(Mf, clamp)) : std::log(Mf + k_log_offset);
-        return static_cast<float>(std::log(M + static_cast<double>(k_log_offset)));
-    }
 }
 
 // Applies the configured normalisation to the n_mels x T matrix L; returns the columns kept.
@@ -116,21 +101,6 @@ size_t normalise(Norm norm, Pad pad, const MelConfig& c, size_t n, size_t T, siz
     return cols;
 }
 
-// Σ row[k]·power[k] over [begin, end) in double, in four independent sums so that the adds
-// overlap instead of waiting on one another.
-double span_dot(const float* row, const float* power, int begin, int end) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    int k = begin;
-    for (; k + 4 <= end; k += 4) {
-        a0 += static_cast<double>(row[k]) * power[k];
-        a1 += static_cast<double>(row[k + 1]) * power[k + 1];
-        a2 += static_cast<double>(row[k + 2]) * power[k + 2];
-        a3 += static_cast<double>(row[k + 3]) * power[k + 3];
-    }
-    for (; k < end; ++k) a0 += static_cast<double>(row[k]) * power[k];
-    return (a0 + a1) + (a2 + a3);
-}
-
 // Frames the input gives, or 0 when it cannot be framed.
 size_t frame_count(const MelConfig& c, Pad pad, size_t n) {
     const size_t hop = static_cast<size_t>(c.hop_length);
@@ -176,9 +146,21 @@ struct MelFrontend::Plan {
     bool pow2 = false;
     Norm norm = Norm::per_feature;
     int T = 0;
+    int lanes = 1; // frames per block
     std::vector<double> signal64;
     std::vector<float> signal32;
     std::vector<float>* logmel = nullptr; // n_mels x T
+};
+
+// The batched transform of the configured size with the window in its precision.
+struct MelFrontend::Batch {
+    explicit Batch(const MelConfig& c, const std::vector<double>& window)
+        : pow2(mel::is_power_of_two(c.n_fft)), fft32(pow2 ? 1 : c.n_fft), fft64(pow2 ? c.n_fft : 1),
+          window32(window.begin(), window.end()) {}
+    bool pow2;
+    mel::BatchFft<float> fft32;
+    mel::BatchFft<double> fft64;
+    std::vector<float> window32;
 };
 
 MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
@@ -187,72 +169,89 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
     window_coeffs_ = mel::analysis_window(config_);
     filters_ = config_.filterbank.empty() ? mel::slaney_filterbank(config_) : config_.filterbank;
     mel::row_spans(filters_, static_cast<int>(config_.n_mels), n_bins_, row_begin_, row_end_);
+    batch_ = std::make_shared<const Batch>(config_, window_coeffs_);
 }
 
-void MelFrontend::compute_frames(const Plan& plan, int worker, int n_workers) const {
+namespace {
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+} // namespace
+
+// Blocks [b_begin, b_end) of plan.lanes frames each.
+void MelFrontend::compute_frames(const Plan& plan, int worker, size_t b_begin, size_t b_end) const {
+    const mel::BatchKernels& K = mel::batch_kernels();
     const int n_fft = config_.n_fft;
     const int n_mels = static_cast<int>(config_.n_mels);
-    const int hop = config_.hop_length;
+    const size_t hop = static_cast<size_t>(config_.hop_length);
     const float clamp = config_.log_clamp_min;
-    std::vector<float> power(static_cast<size_t>(n_bins_));
-    std::vector<double> frame64;
-    std::vector<float> frame32, window32;
-    std::vector<std::complex<double>> work;
-    std::unique_ptr<mel::RealFftF64> rfft;
-    std::unique_ptr<mel::RealFftF32> rfft32;
+    const int lanes = plan.lanes;
+    const size_t rows_lanes = static_cast<size_t>(n_mels) * lanes;
+    const size_t padded = round_up(rows_lanes, static_cast<size_t>(K.lanes32));
+    mel::AlignedBuffer<float> in32, work32, sums32(padded), logs(padded), power(static_cast<size_t>(n_bins_) * lanes);
+    mel::AlignedBuffer<double> in64, work64, wide, sums64(padded);
     if (plan.pow2) {
-        frame64.resize(static_cast<size_t>(n_fft));
-        rfft = std::make_unique<mel::RealFftF64>(n_fft);
+        in64.resize(static_cast<size_t>(n_fft) * lanes);
+        work64.resize(mel::batch_work_values(n_fft) * lanes);
     } else {
-        frame32.resize(static_cast<size_t>(n_fft));
-        window32.assign(window_coeffs_.begin(), window_coeffs_.end());
-        rfft32 = std::make_unique<mel::RealFftF32>(n_fft);
+        in32.resize(static_cast<size_t>(n_fft) * lanes);
+        work32.resize(mel::batch_work_values(n_fft) * lanes);
+        wide.resize(static_cast<size_t>(n_bins_) * lanes);
     }
-    float* L = plan.logmel->data();
+    // scale · ln(max(M, floor) + add) per normalisation, in double unless noted.
+    double floor = -HUGE_VAL, add = static_cast<double>(k_log_offset), scale = 1.0;
+    bool single = false; // natural log of the single-precision sums (power-of-two sizes)
+    switch (plan.norm) {
+    case Norm::sentence_mean:
+        floor = clamp > 0 ? static_cast<double>(clamp) : k_db_floor;
+        add = 0.0;
+        scale = 10.0 / M_LN10;
+        break;
+    case Norm::global:
+    case Norm::per_utterance:
+        floor = 1e-10;
+        add = 0.0;
+        scale = 1.0 / M_LN10;
+        break;
+    default: single = plan.pow2; break;
+    }
+
+    float* out = plan.logmel->data();
     const size_t T = static_cast<size_t>(plan.T);
-    const bool whisper_log = plan.norm == Norm::global || plan.norm == Norm::per_utterance;
-    std::vector<double> energy(whisper_log ? static_cast<size_t>(n_mels) : 0);
-    std::vector<float> logs(energy.size());
     int since_check = 0;
-    for (int t = worker; t < plan.T; t += n_workers) {
-        if (++since_check == k_frames_per_check) {
+    for (size_t b = b_begin; b < b_end; ++b) {
+        if (++since_check == k_blocks_per_check) {
             since_check = 0;
             // Only the calling thread asks the caller's callback; the others follow its answer.
             if (worker == 0 && plan.should_stop && *plan.should_stop && (*plan.should_stop)())
                 plan.stopped.store(true, std::memory_order_relaxed);
             if (plan.stopped.load(std::memory_order_relaxed)) return;
         }
-        const size_t start = static_cast<size_t>(t) * static_cast<size_t>(hop);
+        const size_t t0 = b * static_cast<size_t>(lanes);
+        const int count = static_cast<int>(std::min(T - t0, static_cast<size_t>(lanes)));
         if (plan.pow2) {
-            for (int j = 0; j < n_fft; ++j) frame64[j] = plan.signal64[start + j] * window_coeffs_[j];
-            rfft->power(frame64.data(), power.data(), work);
-        } else {
-            for (int j = 0; j < n_fft; ++j) frame32[j] = plan.signal32[start + j] * window32[j];
-            rfft32->power(frame32.data(), power.data());
-        }
-        for (int m = 0; m < n_mels; ++m) {
-            const float* row = filters_.data() + static_cast<size_t>(m) * n_bins_;
-            double M; // the band energy, in the precision of the path
-            float Mf = 0.0f;
-            if (plan.pow2) {
-                // Outside its span a row is zero, and adding 0·P changes no sum: the full
-                // product over the span gives the same value.
-                for (int k = row_begin_[m]; k < row_end_[m]; ++k) Mf += row[k] * power[k];
-                M = Mf;
+            K.frames64(plan.signal64.data() + t0 * hop, hop, window_coeffs_.data(), n_fft, n_fft, count, in64.data());
+            K.power64(batch_->fft64.tables(), in64.data(), power.data(), work64.data());
+            K.band_sums32_l64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
+                              sums32.data());
+            if (single) {
+                if (clamp > 0)
+                    K.logs32(sums32.data(), logs.data(), padded, clamp, HUGE_VALF, 0.0f);
+                else
+                    K.logs32(sums32.data(), logs.data(), padded, -HUGE_VALF, HUGE_VALF, k_log_offset);
             } else {
-                M = span_dot(row, power.data(), row_begin_[m], row_end_[m]);
-                Mf = static_cast<float>(M);
+                for (size_t i = 0; i < rows_lanes; ++i) sums64.data()[i] = sums32.data()[i];
+                K.logs64(sums64.data(), logs.data(), padded, floor, add, scale);
             }
-            if (whisper_log)
-                energy[static_cast<size_t>(m)] = M;
-            else
-                L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = log_energy(plan.norm, plan.pow2, M, Mf, clamp);
+        } else {
+            K.frames32(plan.signal32.data() + t0 * hop, hop, batch_->window32.data(), n_fft, n_fft, count, in32.data());
+            K.power32(batch_->fft32.tables(), in32.data(), power.data(), work32.data());
+            K.band_sums64(power.data(), filters_.data(), n_bins_, row_begin_.data(), row_end_.data(), n_mels,
+                          wide.data(), sums64.data());
+            K.logs64(sums64.data(), logs.data(), padded, floor, add, scale);
         }
-        if (whisper_log) {
-            // log10 of the clamped energies, all bands at once.
-            mel::scaled_logs(energy.data(), logs.data(), energy.size(), 1e-10, 0.43429448190325176f);
-            for (int m = 0; m < n_mels; ++m) L[static_cast<size_t>(m) * T + static_cast<size_t>(t)] = logs[static_cast<size_t>(m)];
-        }
+        for (int m = 0; m < n_mels; ++m)
+            std::copy_n(logs.data() + static_cast<size_t>(m) * lanes, count, out + static_cast<size_t>(m) * T + t0);
     }
 }
 
@@ -272,6 +271,7 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     plan.pow2 = mel::is_power_of_two(c.n_fft);
     plan.norm = norm_of(c.normalize);
     plan.T = static_cast<int>(T);
+    plan.lanes = plan.pow2 ? mel::batch_kernels().lanes64 : mel::batch_kernels().lanes32;
 
     // Kept-frame count of the two whisper-style normalisations, checked before any work.
     size_t E = T;
@@ -289,7 +289,8 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
     plan.logmel = &L;
     plan.should_stop = &should_stop;
-    run_workers(plan, sched_threads_for(threads, hardware_threads()));
+    mel::run_block_workers(T, plan.lanes, sched_threads_for(threads, hardware_threads()),
+                           [&](int k, size_t first, size_t end) { compute_frames(plan, k, first, end); });
     if (plan.stopped.load()) return k_stopped;
 
     std::vector<float> result;
@@ -298,12 +299,6 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     rows = static_cast<int>(c.n_mels);
     columns = static_cast<int>(cols);
     return 0;
-}
-
-// Worker k computes frames k, k+W, ...; the calling thread is worker 0.
-void MelFrontend::run_workers(const Plan& plan, int threads) const {
-    const int W = std::max(1, std::min(threads, plan.T));
-    run_on_threads(W, [&](int k) { compute_frames(plan, k, W); });
 }
 
 } // namespace transcribe

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "audio/mel_config.h"
@@ -31,14 +32,15 @@ public:
 
 private:
     struct Plan;
-    void compute_frames(const Plan& plan, int worker, int n_workers) const;
-    void run_workers(const Plan& plan, int threads) const;
+    struct Batch;
+    void compute_frames(const Plan& plan, int worker, size_t first_block, size_t end_block) const;
 
     MelConfig config_;
     int n_bins_ = 0;
     std::vector<double> window_coeffs_;
     std::vector<float> filters_;
     std::vector<int> row_begin_, row_end_;
+    std::shared_ptr<const Batch> batch_;
 };
 
 } // namespace transcribe

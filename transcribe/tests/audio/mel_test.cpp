@@ -262,6 +262,17 @@ TEST(MelThreads, OutputDoesNotDependOnThreadCount) {
     }
 }
 
+// Long enough for several workers, each taking a run of blocks; a frame count that is no multiple
+// of any block size leaves a partial last block.
+TEST(MelThreads, WorkersSplittingALongInputGiveTheSameBits) {
+    const auto x = test_audio(16000 * 12 + 77, 3);
+    for (MelConfig c : {MelConfig{}, whisper_like()}) {
+        const Features one = run(c, x, 1);
+        ASSERT_EQ(one.status, 0);
+        for (int threads : {2, 3, 7}) EXPECT_EQ(run(c, x, threads).v, one.v) << threads;
+    }
+}
+
 TEST(MelConfigCheck, RefusesConfigurationsThatWouldWriteOutOfBounds) {
     struct Case {
         const char* what;

@@ -1,14 +1,14 @@
 // The family's log-mel front end: frames of the file's window at the start of an n_fft-sample
-// buffer, power spectra by the mixed-radix FFT (any size), one BLAS product with the file's
-// filterbank, and a clamped natural logarithm. Frames are split over threads by index, so any
-// thread count gives the same bits.
+// buffer, power spectra of blocks of frames by the core's batched FFT (any size), the file's
+// filterbank summed over each row's non-zero span, and a clamped natural logarithm. Every frame
+// is computed alike whichever worker and lane take it, so any thread count gives the same bits.
 #include <algorithm>
-#include <cblas.h>
 #include <cmath>
 #include <limits>
 
 #include "arch/gigaam/gigaam_model.h"
-#include "audio/mel_fft.h"
+#include "audio/batch_fft.h"
+#include "audio/mel_filterbank.h"
 #include "ggml-backend.h"
 #include "runtime/threads.h"
 
@@ -31,13 +31,8 @@ void GigaamMelFrontend::init(const GigaamHParams& hp, const GigaamWeights& w) {
     if (w.window) ggml_backend_tensor_get(w.window, window.data(), 0, window.size() * sizeof(float));
     if (w.mel_filterbank)
         ggml_backend_tensor_get(w.mel_filterbank, filterbank.data(), 0, filterbank.size() * sizeof(float));
-    cos_table_.resize(size_t(n_fft));
-    sin_table_.resize(size_t(n_fft));
-    for (int i = 0; i < n_fft; ++i) {
-        const double a = 2.0 * M_PI * i / n_fft;
-        cos_table_[size_t(i)] = float(std::cos(a));
-        sin_table_[size_t(i)] = float(std::sin(a));
-    }
+    mel::row_spans(filterbank, n_mels, bins, row_begin_, row_end_);
+    fft_ = n_fft >= 1 ? std::make_shared<const mel::BatchFft<float>>(n_fft) : nullptr;
 }
 
 transcribe_status GigaamMelFrontend::compute(const float* samples, uint64_t n_samples, std::vector<float>& out,
@@ -48,33 +43,27 @@ transcribe_status GigaamMelFrontend::compute(const float* samples, uint64_t n_sa
     if (frames > uint64_t(std::numeric_limits<int>::max())) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     n_frames = int(frames);
     out.assign(size_t(n_mels) * frames, 0.0f);
-    std::vector<float> power(frames * size_t(bins), 0.0f);
+    if (!fft_) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
-    int threads = n_threads > 0 ? n_threads : default_n_threads(8);
-    threads = std::max(1, std::min<int>(threads, n_frames));
-    auto worker = [&](int t) {
-        const size_t n = size_t(n_fft);
-        std::vector<float> frame(2 * n), spectrum(2 * n), scratch(2 * n), area(8 * n);
-        for (int f = t; f < n_frames; f += threads) {
-            std::fill(frame.begin(), frame.begin() + long(n), 0.0f);
-            const float* x = samples + uint64_t(f) * uint64_t(hop);
-            for (int j = 0; j < win_length; ++j) frame[size_t(j)] = x[j] * window[size_t(j)];
-            mel::mixed_radix_fft_f32(frame.data(), n_fft, cos_table_.data(), sin_table_.data(), n_fft, spectrum.data(),
-                                     scratch.data(), area.data());
-            float* row = power.data() + size_t(f) * size_t(bins);
-            for (int k = 0; k < bins; ++k)
-                row[k] = spectrum[2 * size_t(k)] * spectrum[2 * size_t(k)] +
-                         spectrum[2 * size_t(k) + 1] * spectrum[2 * size_t(k) + 1];
+    const mel::BatchKernels& K = mel::batch_kernels();
+    const int lanes = K.lanes32;
+    const int threads = n_threads > 0 ? n_threads : default_n_threads(8);
+    mel::run_block_workers(frames, lanes, threads, [&](int, size_t first, size_t end) {
+        const size_t rows_lanes = size_t(n_mels) * size_t(lanes);
+        mel::AlignedBuffer<float> in(size_t(n_fft) * lanes), work(mel::batch_work_values(n_fft) * lanes),
+            power(size_t(bins) * lanes), sums(rows_lanes), logs(rows_lanes);
+        for (size_t b = first; b < end; ++b) {
+            const size_t t0 = b * size_t(lanes);
+            const int count = int(std::min<uint64_t>(frames - t0, uint64_t(lanes)));
+            K.frames32(samples + t0 * size_t(hop), size_t(hop), window.data(), win_length, n_fft, count, in.data());
+            K.power32(fft_->tables(), in.data(), power.data(), work.data());
+            K.band_sums32_l32(power.data(), filterbank.data(), bins, row_begin_.data(), row_end_.data(), n_mels,
+                              sums.data());
+            K.logs32(sums.data(), logs.data(), rows_lanes, k_clamp_low, k_clamp_high, 0.0f);
+            for (int m = 0; m < n_mels; ++m)
+                std::copy_n(logs.data() + size_t(m) * lanes, count, out.data() + size_t(m) * frames + t0);
         }
-    };
-    if (threads == 1)
-        worker(0);
-    else
-        run_on_threads(threads, worker);
-
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, n_frames, bins, 1.0f, filterbank.data(), bins,
-                power.data(), bins, 0.0f, out.data(), n_frames);
-    for (float& v : out) v = std::log(std::min(std::max(v, k_clamp_low), k_clamp_high));
+    });
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -3,10 +3,12 @@
 // size), a conformer encoder with rotary self-attention subsampling by four, and a CTC or RNN-T
 // head decoded on the host.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/model.h"
+#include "audio/batch_fft.h"
 #include "backend/backend.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
@@ -132,7 +134,8 @@ public:
     std::vector<float> window;
     std::vector<float> filterbank; // n_mels x bins
 private:
-    std::vector<float> cos_table_, sin_table_;
+    std::vector<int> row_begin_, row_end_; // non-zero span of each filterbank row
+    std::shared_ptr<const mel::BatchFft<float>> fft_;
 };
 
 class GigaamModel : public transcribe_model {
