@@ -5,10 +5,12 @@
 // TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
 // answer blank, so the decoder costs one joint step per frame and the figures show the
 // streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
-//   parakeet_stream_bench [benchmark flags]
+// Each case runs pinned to as many cores as it has threads and reports the load average.
+//   bench_parakeet_stream [benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,7 @@ transcribe_session* new_session(transcribe_model* m, int threads) {
 
 void stream_cache_aware(benchmark::State& state) {
     const int threads = int(state.range(0)), right = int(state.range(1));
+    family_bench::pin_to_cores(threads);
     transcribe_model* m = streaming_model();
     if (!m) {
         state.SkipWithError("cannot write or load the model");
@@ -108,11 +111,13 @@ void stream_cache_aware(benchmark::State& state) {
     state.counters["chunk_ms_mean"] = mean_chunk;
     state.counters["chunk_ms_worst"] = worst_chunk;
     state.counters["chunk_audio_ms"] = 80.0 * (right + 1);
+    state.counters["load"] = peer::load_average();
     transcribe_session_free(s);
 }
 
 void batch_vs_serial(benchmark::State& state) {
     const int threads = int(state.range(0));
+    family_bench::pin_to_cores(threads);
     transcribe_model* m = batch_model();
     if (!m) {
         state.SkipWithError("cannot write or load the model");
@@ -144,6 +149,7 @@ void batch_vs_serial(benchmark::State& state) {
     state.counters["batched_audio_s_per_s"] = seconds / best_batch;
     state.counters["serial_audio_s_per_s"] = seconds / best_serial;
     state.counters["batched_vs_serial"] = best_serial / best_batch;
+    state.counters["load"] = peer::load_average();
     transcribe_session_free(s);
 }
 
@@ -158,6 +164,7 @@ BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(1)
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    std::printf("cores %s; load average at start %.1f\n", peer::cpu_list(4).c_str(), peer::load_average());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // Multitalker decoding through the C interface, with a planted diarizer whose speakers are
-// active at every frame: speaker-attributed segments merged in start order, the diarization
-// turns as speaker segments, masked mode against the plain run, and the failure paths.
+// active at every frame, one whole-utterance pass per speaker: speaker-attributed segments
+// merged in start order, the diarization turns as speaker segments, masked mode against the
+// plain run, and the failure paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +48,7 @@ std::vector<std::string> Multitalker::paths_;
 
 TEST_F(Multitalker, SpeakersAreDecodedAndMergedInStartOrder) {
     ASSERT_EQ(paths_.size(), 4u);
+    ScopedEnv offline("TRANSCRIBE_MULTITALKER_OFFLINE", "1");
     Loaded l;
     ASSERT_EQ(load(paths_[0], l, 1, 1), TRANSCRIBE_STATUS_OK);
     const std::vector<float> audio = noise(16000, 21, 0.3f);
@@ -115,7 +117,18 @@ TEST_F(Multitalker, SilenceAndFailures) {
         EXPECT_TRUE(s.speaker_segments.empty());
     }
     {
+        // The chunk-by-chunk passes decode with the RNN-T streaming decoder: a TDT model fails
+        // there, and the failed run keeps no earlier result.
+        Loaded l;
+        ASSERT_EQ(load(paths_[0], l, 1, 1), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(run(l, audio, 0), TRANSCRIBE_STATUS_OK);
+        EXPECT_NE(run(l, audio, 2), TRANSCRIBE_STATUS_OK);
+        EXPECT_FALSE(result(l).has_result);
+        EXPECT_TRUE(result(l).text.empty());
+    }
+    {
         // Gated decoding needs speaker kernels; the failed run keeps no earlier result.
+        ScopedEnv offline("TRANSCRIBE_MULTITALKER_OFFLINE", "1");
         Loaded l;
         ASSERT_EQ(load(paths_[2], l, 1, 1), TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(run(l, audio, 0), TRANSCRIBE_STATUS_OK);

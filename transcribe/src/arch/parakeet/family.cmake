@@ -9,6 +9,7 @@ transcribe_area(transcribe_parakeet SOURCES
   ${parakeet_dir}/load.cpp
   ${parakeet_dir}/diarizer.cpp
   ${parakeet_dir}/multitalker.cpp
+  ${parakeet_dir}/multitalker_stream.cpp
   ${parakeet_dir}/graph_encoder.cpp
   ${parakeet_dir}/decode_transducer.cpp
   ${parakeet_dir}/decode_ctc.cpp

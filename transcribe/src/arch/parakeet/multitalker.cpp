@@ -1,13 +1,14 @@
 // Multitalker decoding with the embedded diarizer: diarize on the encoder's chunk grid, decode
-// every active speaker once over the whole recording (gated to its frames, or with the other
-// frames' features silenced), then merge the speakers' transcripts by start time.
+// every active speaker (chunk by chunk by default, or once over the whole recording, gated to
+// its frames or with the other frames' features silenced), then merge the speakers'
+// transcripts by start time.
 #include "arch/parakeet/multitalker.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <string>
 
+#include "api/env.h"
 #include "api/speaker_segments.h"
 #include "arch/parakeet/results.h"
 #include "arch/parakeet/run.h"
@@ -16,10 +17,6 @@
 
 namespace transcribe::parakeet {
 namespace {
-
-struct Timing {
-    int64_t frontend = 0, encoder = 0, decoder = 0;
-};
 
 struct DumpPrefix {
     explicit DumpPrefix(const char* p) { debug::push_name_prefix(p); }
@@ -51,31 +48,16 @@ sortformer::SortformerStreamParams diarizer_stream(const ParakeetModel& m) {
     return p;
 }
 
-void take_result(ParakeetSession* s, SpeakerDecode& d) {
-    d.tokens = std::move(s->tokens);
-    d.words = std::move(s->words);
-    d.segments = std::move(s->segments);
-    d.text = std::move(s->text);
-    d.raw_text = std::move(s->raw_text);
-}
-
 transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
-                                 const transcribe_run_params* params, const std::vector<float>& probs, int T,
-                                 int n_spk, const std::vector<int32_t>& active, bool gated, double frame_ms,
-                                 std::vector<SpeakerDecode>& out, Timing& timing) {
+                                 const transcribe_run_params* params, const Diarization& diar, bool gated,
+                                 double frame_ms, std::vector<SpeakerDecode>& out, StageTimes& timing) {
     const int C = m->hparams.encoder.att_context_right + 1;
-    for (int32_t spk : active) {
+    for (int32_t spk : diar.active) {
         MultitalkerPass pass;
         pass.gated = gated;
-        pass.speaker_probs.resize(size_t(T));
-        pass.background.assign(size_t(T), 0.0f);
-        for (int t = 0; t < T; ++t) {
-            pass.speaker_probs[size_t(t)] = probs[size_t(t) * n_spk + spk];
-            for (int32_t other : active)
-                if (other != spk && probs[size_t(t) * n_spk + other] > 0.5f) pass.background[size_t(t)] = 1.0f;
-        }
+        diar.conditioning(spk, pass.speaker_probs, pass.background);
         if (gated) {
-            pass.frames = gated_frames(probs, T, n_spk, spk, C);
+            pass.frames = gated_frames(diar.probs, diar.T, diar.n_spk, spk, C);
             if (pass.frames.empty()) continue;
         }
         transcribe_run_params p = *params;
@@ -94,7 +76,7 @@ transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const flo
         timing.decoder += s->t_decoder_us;
         SpeakerDecode d;
         d.speaker = spk;
-        take_result(s, d);
+        take_speaker_result(s, d);
         if (gated) map_gated_times(d, pass.frames, static_cast<int64_t>(frame_ms));
         out.push_back(std::move(d));
     }
@@ -102,12 +84,10 @@ transcribe_status offline_passes(ParakeetSession* s, ParakeetModel* m, const flo
 }
 
 transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
-                                        const transcribe_run_params* params) {
+                                        const transcribe_run_params* params, const MultitalkerSwitches& sw) {
     if (!m->diarizer || !m->diar_frontend || !m->frontend || !params) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
-    const char* mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
-    const bool gated = !(mode && std::strcmp(mode, "masked") == 0);
     const sortformer::SortformerEmbedded& d = *m->diarizer;
 
     std::vector<float> mel;
@@ -129,19 +109,19 @@ transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, co
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const int64_t diar_us = ggml_time_us() - t_d0;
 
-    const int n_spk = d.hparams.max_speakers;
+    Diarization diar;
+    diar.n_spk = d.hparams.max_speakers;
     const int diar_sub = d.hparams.enc_subsampling_factor < 1 ? 8 : d.hparams.enc_subsampling_factor;
-    const int T = std::min((F + diar_sub - 1) / diar_sub, s->diar_scratch.state.out_frames);
-    const std::vector<float> probs(s->diar_scratch.state.out_preds.begin(),
-                                   s->diar_scratch.state.out_preds.begin() + ptrdiff_t(T) * n_spk);
+    diar.T = std::min((F + diar_sub - 1) / diar_sub, s->diar_scratch.state.out_frames);
+    diar.probs.assign(s->diar_scratch.state.out_preds.begin(),
+                      s->diar_scratch.state.out_preds.begin() + ptrdiff_t(diar.T) * diar.n_spk);
     if (debug::enabled()) {
-        const int64_t shape[2] = {T, n_spk};
-        debug::dump_host_f32("mt.diar.probs", probs.data(), int64_t(T) * n_spk, shape, 2, "diarize");
+        const int64_t shape[2] = {diar.T, diar.n_spk};
+        debug::dump_host_f32("mt.diar.probs", diar.probs.data(), int64_t(diar.T) * diar.n_spk, shape, 2, "diarize");
     }
-    std::vector<int32_t> active;
-    for (int spk = 0; spk < n_spk; ++spk)
-        if (any_above(probs, n_spk, spk, 0, T, 0.5f)) active.push_back(spk);
-    if (active.empty()) {
+    for (int spk = 0; spk < diar.n_spk; ++spk)
+        if (diar.active_in(spk, 0, diar.T)) diar.active.push_back(spk);
+    if (diar.active.empty()) {
         s->t_frontend_us = s->t_decoder_us = 0;
         s->t_encoder_us = diar_us;
         s->result_timestamps = 0;
@@ -149,13 +129,14 @@ transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, co
         return TRANSCRIBE_STATUS_OK;
     }
     const double frame_ms = d.hparams.frame_ms();
-    // The cache-aware streaming passes are not built yet: every speaker is decoded in one pass.
     std::vector<SpeakerDecode> decodes;
-    Timing timing;
-    st = offline_passes(s, m, samples, n_samples, params, probs, T, n_spk, active, gated, frame_ms, decodes, timing);
+    StageTimes timing;
+    st = sw.offline ? offline_passes(s, m, samples, n_samples, params, diar, sw.gated, frame_ms, decodes, timing)
+                    : run_streaming_passes(s, m, samples, n_samples, params, diar, sw.gated, sw.ref_bg_compat, decodes,
+                                           timing);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     merge_speakers(s, decodes);
-    probs_to_segments(probs.data(), T, n_spk, frame_ms, s->speaker_segments);
+    probs_to_segments(diar.probs.data(), diar.T, diar.n_spk, frame_ms, s->speaker_segments);
     apply_granularity(*s, resolve_granularity(*m, params));
     s->t_frontend_us = timing.frontend;
     s->t_encoder_us = diar_us + timing.encoder;
@@ -165,12 +146,50 @@ transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, co
 
 } // namespace
 
+MultitalkerSwitches read_multitalker_switches() {
+    // The compatibility switch is a process-wide choice, fixed at its first use.
+    static const bool ref_bg_compat = env::str("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT").has_value();
+    MultitalkerSwitches sw;
+    const auto mode = env::str("TRANSCRIBE_MULTITALKER_MODE");
+    sw.gated = !(mode && *mode == "masked");
+    sw.offline = env::str("TRANSCRIBE_MULTITALKER_OFFLINE").has_value();
+    sw.ref_bg_compat = ref_bg_compat;
+    return sw;
+}
+
 transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
                                   const transcribe_run_params* params) {
-    const transcribe_status st = run_multitalker_inner(s, m, samples, n_samples, params);
+    return run_multitalker(s, m, samples, n_samples, params, read_multitalker_switches());
+}
+
+transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
+                                  const transcribe_run_params* params, const MultitalkerSwitches& sw) {
+    const transcribe_status st = run_multitalker_inner(s, m, samples, n_samples, params, sw);
     // A failed run leaves no speaker's partial result behind its status.
     if (st != TRANSCRIBE_STATUS_OK) s->clear_result();
     return st;
+}
+
+bool Diarization::active_in(int32_t spk, int begin, int end) const {
+    return any_above(probs, n_spk, spk, begin, std::min(end, T), 0.5f);
+}
+
+void Diarization::conditioning(int32_t spk, std::vector<float>& speaker_probs, std::vector<float>& background) const {
+    speaker_probs.resize(size_t(T));
+    background.assign(size_t(T), 0.0f);
+    for (int t = 0; t < T; ++t) {
+        speaker_probs[size_t(t)] = probs[size_t(t) * n_spk + spk];
+        for (int32_t other : active)
+            if (other != spk && probs[size_t(t) * n_spk + other] > 0.5f) background[size_t(t)] = 1.0f;
+    }
+}
+
+void take_speaker_result(transcribe_session* s, SpeakerDecode& d) {
+    d.tokens = std::move(s->tokens);
+    d.words = std::move(s->words);
+    d.segments = std::move(s->segments);
+    d.text = std::move(s->text);
+    d.raw_text = std::move(s->raw_text);
 }
 
 std::vector<int32_t> gated_frames(const std::vector<float>& probs, int T, int n_spk, int spk, int C) {

@@ -31,8 +31,58 @@ struct SpeakerDecode {
     std::string raw_text;
 };
 
+// The environment switches of multitalker decoding.
+struct MultitalkerSwitches {
+    bool gated = true;          // TRANSCRIBE_MULTITALKER_MODE is not "masked"
+    bool offline = false;       // TRANSCRIBE_MULTITALKER_OFFLINE: one whole-utterance pass per speaker
+    bool ref_bg_compat = false; // TRANSCRIBE_MULTITALKER_REF_BG_COMPAT (read once per process)
+};
+MultitalkerSwitches read_multitalker_switches();
+
 transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
                                   const transcribe_run_params* params);
+// The same with the switches given instead of read from the environment.
+transcribe_status run_multitalker(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
+                                  const transcribe_run_params* params, const MultitalkerSwitches& sw);
+
+// Diarization probabilities of the run: T frames of n_spk speakers, frame-major.
+struct Diarization {
+    std::vector<float> probs;
+    int T = 0;
+    int n_spk = 0;
+    std::vector<int32_t> active; // speakers above the threshold somewhere, ascending
+    // Some frame in [begin, end) (clipped to [0, T)) where the speaker is above 0.5.
+    bool active_in(int32_t spk, int begin, int end) const;
+    // The speaker's probability per frame, and 1 where another active speaker talks.
+    void conditioning(int32_t spk, std::vector<float>& speaker_probs, std::vector<float>& background) const;
+};
+
+struct StageTimes {
+    int64_t frontend = 0, encoder = 0, decoder = 0;
+};
+
+// Every active speaker decoded chunk by chunk through the cache-aware streaming chunk, each with
+// its own caches and decoder state; appends one decode per speaker that produced tokens.
+transcribe_status run_streaming_passes(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
+                                       const transcribe_run_params* params, const Diarization& diar, bool gated,
+                                       bool ref_bg_compat, std::vector<SpeakerDecode>& out, StageTimes& times);
+// Moves the session's result into `d`.
+void take_speaker_result(transcribe_session* s, SpeakerDecode& d);
+
+// Pieces of the streaming passes ----------------------------------------------------------
+// One chunk of the passes over n_frames feature frames: new frames [start, end), its window
+// (pre-encode history included) from `window` (below 0 at the start: zeros there).
+struct MultitalkerChunk {
+    int32_t start = 0, end = 0, window = 0;
+};
+std::vector<MultitalkerChunk> multitalker_chunk_grid(const fastconformer::EncoderHParams& e, int n_frames);
+// Masked mode: a chunk's features (band-major, n_cols columns, the first `cache` of them
+// history) silenced outside the speaker's frames; chunk `index` of C encoder frames.
+void mask_chunk_features(const MultitalkerPass& pass, int32_t sub, int32_t C, int index, int cache,
+                         std::vector<float>& chunk, int n_bands, int n_cols);
+// The background input of the reference's streaming passes: over O frames from t0, 1 where a
+// speaker column 0 .. k-1 other than `spk` is above 0.5 (k = speakers taking part).
+std::vector<float> compat_background(const Diarization& diar, int t0, int O, int32_t spk, int k);
 
 // Gated mode: the frames of every chunk in which the speaker (or the chunk before) is active,
 // chunks of C frames; the last chunk adds frame min(T, its end). probs: T rows of n_spk.

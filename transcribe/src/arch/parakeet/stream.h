@@ -81,6 +81,9 @@ struct ChunkGraph {
     std::vector<ggml_tensor*> channel_out, time_out, k_out, v_out;
     int32_t n_mel_frames = -1, drop_extra = -1, pos_len = -1, att_type = -1;
     bool multitalker = false;
+    // The cache set the graph reads and writes (its tensors are graph inputs): multitalker
+    // decoding swaps one set per speaker into the session.
+    const ggml_context* caches = nullptr;
     bool valid = false;
     void clear() { *this = ChunkGraph{}; }
 };

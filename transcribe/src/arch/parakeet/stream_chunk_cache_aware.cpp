@@ -142,7 +142,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     EncoderBuild b;
     const bool reuse = !dbg && cg.valid && s.compute_ctx && s.sched && cg.n_mel_frames == n_mel_frames &&
                        cg.drop_extra == drop_extra && cg.pos_len == c.pos_proj_len && cg.att_type == int(att_type) &&
-                       cg.multitalker == multitalker;
+                       cg.multitalker == multitalker && cg.caches == c.ctx;
     if (reuse) {
         b.mel_in = cg.mel_in;
         b.attn_mask = cg.attn_mask;
@@ -194,6 +194,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
             cg.pos_len = io.pos_len;
             cg.att_type = int(att_type);
             cg.multitalker = multitalker;
+            cg.caches = c.ctx;
             cg.valid = true;
         }
     }
