@@ -11,7 +11,7 @@
 //   bench_moss [benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>

@@ -9,6 +9,7 @@
 //   bench_sortformer [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
