@@ -159,7 +159,8 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
 }
 
 // Per-token decode time of tiny (F16) on 1 and 4 threads, on quiet cores and with a busy loop
-// on every core; the peer decodes under the same load.
+// on every core; the peer decodes under the same load. The encoder's time under the same load is
+// printed beside it.
 void decode_busy(benchmark::State& state) {
     const int threads = int(state.range(0));
     const bool busy = state.range(1) != 0;
@@ -175,17 +176,19 @@ void decode_busy(benchmark::State& state) {
     const transcribe_run_params& rp = greedy.run;
     std::unique_ptr<BusyLoops> load;
     if (busy) load = std::make_unique<BusyLoops>();
-    double best = 1e30;
+    double best = 1e30, best_enc = 1e30;
     for (auto _ : state) {
         if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
         best = std::min(best, loaded.session->t_decoder_us / 1000.0 / k_tokens);
+        best_enc = std::min(best_enc, loaded.session->t_encoder_us / 1000.0);
     }
     const TorchTimes torch = torch_times(path, threads, busy);
     load.reset();
     state.counters["ms_per_token"] = best;
+    state.counters["encoder_ms"] = best_enc;
     if (torch.decoder_ms > 0) {
         state.counters["torch_ms_per_token"] = torch.decoder_ms / k_tokens;
         state.counters["vs_torch_dec"] = torch.decoder_ms / k_tokens / best;

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
+#include "runtime/threads.h"
 
 namespace transcribe {
 struct Arch;
@@ -90,6 +91,8 @@ public:
     bool aborted = false;
     ggml_backend_sched_t sched = nullptr;
     ggml_context* compute_ctx = nullptr;
+    // The thread count of the family's per-token decode steps (see compute_session_step).
+    StepThreads decode_threads;
 };
 
 } // namespace transcribe

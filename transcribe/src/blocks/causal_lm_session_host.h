@@ -5,6 +5,7 @@
 
 #include "blocks/causal_lm_step_loop.h"
 #include "api/model.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 
 namespace transcribe::causal_lm {
@@ -22,6 +23,7 @@ public:
                                         transcribe_log_level level) override {
         transcribe::trim_repetition_at_budget_stop(tokens, label, level);
     }
+    StepThreads* step_threads() override { return &session_step_threads(session_); }
 
 private:
     SessionCore& session_;

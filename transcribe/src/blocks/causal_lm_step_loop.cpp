@@ -40,6 +40,7 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
     std::vector<int64_t> rows(nb);
     std::vector<int32_t> out(nb);
     int32_t steps = 0;
+    StepThreads* threads = host.step_threads();
     while (std::any_of(running.begin(), running.end(), [](uint8_t r) { return r != 0; })) {
         if (host.abort_requested()) {
             host.mark_aborted();
@@ -52,8 +53,9 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
         ggml_backend_tensor_set(io.kv_rows, rows.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (io.fill_inputs) io.fill_inputs(n_past);
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        const ggml_status computed =
+            threads ? compute_step(sched, io.graph, *threads) : ggml_backend_sched_graph_compute(sched, io.graph);
+        if (computed != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.out_tokens, out.data(), 0, nb * sizeof(int32_t));
         ++steps;
 

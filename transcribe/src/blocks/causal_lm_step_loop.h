@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
+#include "runtime/threads.h"
 
 namespace transcribe::causal_lm {
 
@@ -22,6 +23,9 @@ public:
     virtual bool stop_on_repetition(std::vector<int>& tokens, const char* label, transcribe_log_level level) = 0;
     virtual void trim_repetition_at_budget_stop(std::vector<int>& tokens, const char* label,
                                                 transcribe_log_level level) = 0;
+    // What picks each step's thread count (the session's count or one thread, whichever has been
+    // the faster lately); null keeps the count already set on the scheduler.
+    virtual StepThreads* step_threads() { return nullptr; }
 };
 
 struct StepBatchedState {

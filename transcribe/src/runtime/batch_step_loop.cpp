@@ -4,6 +4,8 @@
 #include "runtime/batch.h"
 #include "debug/log.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/graph_session.h"
+#include "runtime/threads.h"
 
 namespace transcribe {
 namespace {
@@ -57,7 +59,10 @@ public:
         ggml_backend_tensor_set(io_.pos_ids, positions_.data(), 0, n_ * sizeof(int32_t));
         ggml_backend_tensor_set(io_.kv_idx, slots_.data(), 0, n_ * sizeof(int64_t));
         ggml_backend_tensor_set(io_.self_mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-        const ggml_status st = ggml_backend_sched_graph_compute(sched_, io_.graph);
+        // Each step on the session's count or on one thread, whichever has been the faster lately.
+        const ggml_status st =
+            session_ != nullptr ? compute_step(sched_, io_.graph, session_step_threads(*session_))
+                                : ggml_backend_sched_graph_compute(sched_, io_.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "batched decode: step compute failed (%d)", int(st));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -33,6 +33,15 @@ bool compute_session_graph(SessionCore& session, ggml_cgraph* graph) {
     return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
+StepThreads& session_step_threads(SessionCore& session) {
+    session.decode_threads.reset(sched_threads_for(session.n_threads, hardware_threads()));
+    return session.decode_threads;
+}
+
+ggml_status compute_session_step(SessionCore& session, ggml_cgraph* graph) {
+    return compute_step(session.sched, graph, session_step_threads(session));
+}
+
 transcribe_status fail_with(transcribe_status status, const char* msg) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", msg);
     return status;

@@ -23,6 +23,13 @@ bool alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const char* t
 // Sets the session's thread count on the scheduler and computes; true on success.
 bool compute_session_graph(SessionCore& session, ggml_cgraph* graph);
 
+// The session's decode_threads, set to choose between its thread count and one.
+StepThreads& session_step_threads(SessionCore& session);
+
+// Computes one per-token decode step on the session's count or on one thread, whichever has been
+// the faster lately (the session's decode_threads).
+ggml_status compute_session_step(SessionCore& session, ggml_cgraph* graph);
+
 // Logs `msg` as an error and returns `status`.
 transcribe_status fail_with(transcribe_status status, const char* msg);
 

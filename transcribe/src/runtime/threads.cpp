@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -20,8 +22,32 @@ int default_n_threads(int requested) { return default_n_threads_for(requested, h
 
 int sched_threads_for(int n, int hw) { return n < 1 ? std::min(hw, 8) : n; }
 
+int threads_for_load(int n, int hw, int busy) {
+    if (n <= 1 || busy < 0) return std::max(n, 1);
+    return std::clamp(hw - busy, 1, n);
+}
+
+int busy_threads_now() {
+#if defined(__linux__)
+    // The fourth field of /proc/loadavg is "running/total": tasks running or ready to run now,
+    // this calling thread included.
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    double a, b, c;
+    int running = 0, total = 0;
+    const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
+    std::fclose(f);
+    return got == 5 ? std::max(running - 1, 0) : -1;
+#else
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? int(load + 0.5) : -1;
+#endif
+}
+
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
-    n = sched_threads_for(n, hardware_threads());
+    const int hw = hardware_threads();
+    n = sched_threads_for(n, hw);
+    if (n > 1) n = threads_for_load(n, hw, busy_threads_now());
     if (sched == nullptr) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {

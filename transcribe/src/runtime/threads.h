@@ -13,16 +13,27 @@ int hardware_threads();
 int default_n_threads(int requested);
 int default_n_threads_for(int requested, int hw);
 
-// Sets n threads (n < 1: min(hardware, 8)) on every back-end of the scheduler that offers
-// "ggml_backend_set_n_threads"; returns n. A null scheduler only computes n.
+// Sets n threads (n < 1: min(hardware, 8)), fewer when other programs keep the cores busy (see
+// threads_for_load), on every back-end of the scheduler that offers "ggml_backend_set_n_threads";
+// returns the count set. A null scheduler only computes it.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 int sched_threads_for(int n, int hw);
 
+// ggml's workers meet at every operation of a graph in a spinning barrier: when one of them has
+// lost its core to another program, the others spin until it returns, and a graph on more threads
+// than there are idle cores takes seconds where one thread takes milliseconds. So a graph runs on
+// at most the cores that are idle now (never fewer than one): the hardware threads less the
+// threads of other work ready to run. `busy` is that count of other threads, or -1 when the
+// platform does not tell.
+int threads_for_load(int n, int hw, int busy);
+// Threads of other work ready to run now (Linux: the kernel's run-queue count less this caller;
+// elsewhere the one-minute load average); -1 when unknown.
+int busy_threads_now();
+
 // The thread count of each step of a decode loop: the session's count, or one thread when that
-// has been the faster lately. ggml's workers wait for each other at every operation by spinning,
-// so on cores other programs are using a step on several threads can take a hundred times longer
-// than on one. The losing count is tried again now and then (less often each time it loses
-// again) so that the choice follows the machine's load.
+// has been the faster lately (short steps often are, even on idle cores: the workers' meeting at
+// every operation costs more than the work it shares). The losing count is tried again now and
+// then (less often each time it loses again) so that the choice follows the machine's load.
 class StepThreads {
 public:
     // The session's count; measurements are forgotten when it changes.
@@ -30,6 +41,8 @@ public:
     // The count for the next step; set it on the scheduler, run the step, then record its time.
     int next();
     void record(double seconds);
+    // The count the latest next() gave.
+    int last() const { return arm_ == 0 ? wanted_ : 1; }
 
 private:
     int wanted_ = 1;

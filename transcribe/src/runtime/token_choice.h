@@ -10,6 +10,10 @@
 
 namespace transcribe {
 
+// The vector passes used: the widest this CPU has, up to `most` (tests run the narrower ones).
+enum class TokenChoiceIsa { plain, avx2, avx512 };
+void limit_token_choice_isa(TokenChoiceIsa most);
+
 // The first index holding the largest value; 0 when no value exceeds values[0] (all -inf, or a
 // NaN at index 0).
 int32_t first_max_index(const float* values, int32_t n);

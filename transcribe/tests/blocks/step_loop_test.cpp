@@ -19,6 +19,8 @@ public:
     size_t repeat_at_size = 0; // stop_on_repetition() is true once a list reaches this size
     int calls = 0, trims = 0;
     bool aborted = false;
+    StepThreads* threads = nullptr;
+    StepThreads* step_threads() override { return threads; }
     bool abort_requested() override { return calls++ == abort_at_call; }
     void mark_aborted() override { aborted = true; }
     bool stop_on_repetition(std::vector<int>& tokens, const char* label, transcribe_log_level level) override {
@@ -82,6 +84,23 @@ TEST_F(BatchedStepLoop, SlotsStopOnEndTokenBudgetRepetitionAndCacheEnd) {
         EXPECT_EQ(host.trims, c.want_trims) << c.what;
         EXPECT_EQ(stats.n_steps, static_cast<int>(c.want_tokens[0].size())) << c.what;
     }
+}
+
+// With a thread chooser the steps run on the counts it gives (the first on the session's four, the
+// second on one, to learn which is faster) and decode the same tokens.
+TEST_F(BatchedStepLoop, StepsRunOnTheChosenThreadCount) {
+    ScriptedHost host;
+    StepThreads threads;
+    threads.reset(4);
+    host.threads = &threads;
+    StepBatchedState state{{1, 1, 0}, {2, kEos, 1}, {1, 1, 1}};
+    std::vector<std::vector<int>> tokens(kBatch);
+    StepLoopStats stats;
+    ASSERT_EQ(run_batched_step_loop(host, sched, io, kBatch, kMaxKv, kEos, 2, state, tokens, &stats, nullptr),
+              TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(tokens[0], (std::vector<int>{3, 4}));
+    EXPECT_EQ(stats.n_steps, 2);
+    EXPECT_EQ(threads.last(), 1);
 }
 
 TEST_F(BatchedStepLoop, MaskOpensOneColumnPerStep) {

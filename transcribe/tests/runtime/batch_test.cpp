@@ -254,6 +254,15 @@ TEST_F(StepLoop, OneNewTokenComesFromThePromptsLastStep) {
     EXPECT_EQ(steps_, 2);
 }
 
+// Each step goes through the session's thread chooser: the second of two steps runs on one
+// thread while the chooser learns which count is faster.
+TEST_F(StepLoop, StepsRunOnTheSessionsChosenThreadCount) {
+    s_->n_threads = 4;
+    ASSERT_EQ(loop(1, {1}, 1, 100, V - 1, 4, {0, 7}), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(steps_, 2);
+    EXPECT_EQ(s_->decode_threads.last(), 1);
+}
+
 TEST_F(StepLoop, RepeatingRowsAreStoppedByTheGuard) {
     set_next([](int) { return 5; });
     ASSERT_EQ(loop(1, {1}, 500, 500, V - 1, 16), TRANSCRIBE_STATUS_OK);

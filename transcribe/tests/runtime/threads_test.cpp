@@ -21,7 +21,33 @@ TEST(Threads, DefaultCounts) {
     EXPECT_EQ(sched_threads_for(0, 4), 4);
     EXPECT_EQ(sched_threads_for(12, 4), 12);
     EXPECT_GE(hardware_threads(), 1);
-    EXPECT_EQ(configure_sched_n_threads(nullptr, 3), 3);
+    EXPECT_EQ(configure_sched_n_threads(nullptr, 1), 1);
+    // Three at most: fewer when other work holds the cores at this moment.
+    EXPECT_GE(configure_sched_n_threads(nullptr, 3), 1);
+    EXPECT_LE(configure_sched_n_threads(nullptr, 3), 3);
+}
+
+TEST(Threads, GraphsRunOnTheIdleCoresOnly) {
+    const struct {
+        int wanted, hw, busy, expected;
+    } cases[] = {
+        {4, 8, 0, 4},  // idle machine
+        {4, 8, 3, 4},  // five idle cores
+        {4, 8, 6, 2},  // two idle cores
+        {4, 8, 8, 1},  // a busy loop on every core: one thread, never fewer
+        {4, 8, 30, 1}, // more ready threads than cores
+        {1, 8, 0, 1},
+        {4, 8, -1, 4}, // the platform does not tell
+        {0, 8, 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_for_load(c.wanted, c.hw, c.busy), c.expected) << c.wanted << " of " << c.hw << ", busy " << c.busy;
+    const int busy = busy_threads_now();
+#if defined(__linux__)
+    EXPECT_GE(busy, 0);
+#else
+    EXPECT_GE(busy, -1);
+#endif
 }
 
 TEST(Threads, ParallelForAllRunsEveryIndexOnce) {

@@ -106,6 +106,20 @@ std::vector<Table> tables() {
     return t;
 }
 
+// Each test runs the widest passes this CPU has, then the narrower ones down to the plain loops.
+class TokenChoice : public ::testing::TestWithParam<TokenChoiceIsa> {
+protected:
+    void SetUp() override { limit_token_choice_isa(GetParam()); }
+    void TearDown() override { limit_token_choice_isa(TokenChoiceIsa::avx512); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Isa, TokenChoice, ::testing::Values(TokenChoiceIsa::avx512, TokenChoiceIsa::avx2, TokenChoiceIsa::plain),
+                         [](const ::testing::TestParamInfo<TokenChoiceIsa>& info) {
+                             return std::string(info.param == TokenChoiceIsa::avx512 ? "avx512"
+                                                : info.param == TokenChoiceIsa::avx2 ? "avx2"
+                                                                                      : "plain");
+                         });
+
 void expect_same_float(float got, float want, const std::string& what) {
     if (std::isnan(want) || std::isinf(want)) {
         EXPECT_EQ(std::isnan(got), std::isnan(want)) << what;
@@ -117,11 +131,13 @@ void expect_same_float(float got, float want, const std::string& what) {
     }
 }
 
-TEST(TokenChoice, GreedyMatchesTheScalarLoops) {
+TEST_P(TokenChoice, GreedyMatchesTheScalarLoops) {
     for (const Table& t : tables()) {
         const int32_t n = int32_t(t.logits.size());
         float lp_old = 0, lp_new = 0;
-        EXPECT_EQ(greedy_token(t.logits.data(), n, lp_new), old_greedy(t.logits.data(), n, lp_old)) << t.name;
+        const int32_t want = old_greedy(t.logits.data(), n, lp_old);
+        EXPECT_EQ(greedy_token(t.logits.data(), n, lp_new), want) << t.name;
+        EXPECT_EQ(first_max_index(t.logits.data(), n), want) << t.name;
         expect_same_float(lp_new, lp_old, t.name);
         float old_c = 0, new_c = 0;
         double old_sum = 0, new_sum = 0;
@@ -136,7 +152,7 @@ TEST(TokenChoice, GreedyMatchesTheScalarLoops) {
     }
 }
 
-TEST(TokenChoice, SamplingDrawsTheSameTokens) {
+TEST_P(TokenChoice, SamplingDrawsTheSameTokens) {
     std::vector<float> scratch;
     for (const Table& t : tables()) {
         const int32_t n = int32_t(t.logits.size());
@@ -149,7 +165,7 @@ TEST(TokenChoice, SamplingDrawsTheSameTokens) {
     }
 }
 
-TEST(TokenChoice, TokenProbability) {
+TEST_P(TokenChoice, TokenProbability) {
     const std::vector<float> l = {1.0f, 3.0f, NEG, NaN, 3.0f};
     const double z = std::exp(-2.0) + 2.0;
     EXPECT_NEAR(token_probability(l.data(), 5, 1), 1.0 / z, 1e-6);

@@ -11,6 +11,7 @@
 #include "arch/canary_qwen/run_steps.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
 
@@ -170,7 +171,7 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const int64_t t_comp = ggml_time_us();
-        if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_session_step(s, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: step compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }

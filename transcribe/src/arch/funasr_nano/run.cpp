@@ -12,6 +12,7 @@
 #include "blocks/ctc_greedy.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
 
@@ -198,7 +199,7 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
         else
             step_mask[size_t(p)] = zero;
         ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
-        cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+        cs = compute_session_step(s, sg.graph);
         if (cs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano run: step graph compute failed (%d)", int(cs));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;

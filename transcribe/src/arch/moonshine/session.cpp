@@ -8,6 +8,7 @@
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
 
@@ -103,7 +104,7 @@ public:
         const int32_t tok = token, pos = n_past_;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
         ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
-        if (!compute_graph(s_, g.graph)) {
+        if (compute_session_step(s_, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past_);
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
@@ -192,7 +193,7 @@ private:
             ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
             ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
             ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            if (!compute_graph(s_, g.graph)) {
+            if (compute_session_step(s_, g.graph) != GGML_STATUS_SUCCESS) {
                 log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past_);
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }

@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 
 namespace transcribe::moonshine_streaming {
@@ -119,7 +120,7 @@ public:
         ggml_backend_tensor_set(g_.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g_.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
         ggml_backend_tensor_set(g_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-        if (!moonshine::compute_graph(s_, g_.graph)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        if (compute_session_step(s_, g_.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(g_.output, next.data(), 0, next.size() * sizeof(int32_t));
         for (int b = 0; b < n_; ++b) {
             Utterance& x = u_[size_t(b)];

@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
 
@@ -227,7 +228,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
         const int32_t tok = token, pos = n_past;
         ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof(tok));
         ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof(pos));
-        if (!moonshine::compute_graph(s, g.graph)) {
+        if (compute_session_step(s, g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }

@@ -15,6 +15,7 @@
 #include "blocks/kv_cache.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 
 namespace transcribe::moss {
@@ -214,7 +215,7 @@ private:
                 mask[size_t(i)] = open;
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             const int64_t t1 = ggml_time_us();
-            if (audio_lm::compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+            if (compute_session_step(s_, g.graph) != GGML_STATUS_SUCCESS) {
                 log_msg(3, "moss step: graph compute failed");
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }

@@ -13,6 +13,7 @@
 #include "arch/qwen3_asr/run_steps.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 
 namespace transcribe::qwen3_asr {
@@ -225,7 +226,7 @@ private:
             else
                 mask[size_t(k)] = open;
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            if (ggml_status st = audio_lm::compute(s_, g.graph); st != GGML_STATUS_SUCCESS) {
+            if (ggml_status st = compute_session_step(s_, g.graph); st != GGML_STATUS_SUCCESS) {
                 log_msg(3, "qwen3_asr step: graph compute failed (%d)", int(st));
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }

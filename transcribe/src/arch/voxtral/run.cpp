@@ -9,6 +9,7 @@
 #include "arch/voxtral/run_support.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
 
@@ -256,7 +257,7 @@ transcribe_status decode(RunState& r, int32_t T, int32_t budget, int32_t limit, 
         ggml_backend_tensor_set(step.g.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(step.g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(step.g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(s.sched, step.g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_session_step(s, step.g.graph) != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral run: step compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }

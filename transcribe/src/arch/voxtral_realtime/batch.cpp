@@ -13,6 +13,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"
+#include "runtime/graph_session.h"
 #include "runtime/threads.h"
 
 namespace transcribe::voxtral_realtime {
@@ -39,6 +40,7 @@ public:
     void mark_aborted() override { s_.aborted = true; }
     bool stop_on_repetition(std::vector<int>&, const char*, transcribe_log_level) override { return false; }
     void trim_repetition_at_budget_stop(std::vector<int>&, const char*, transcribe_log_level) override {}
+    StepThreads* step_threads() override { return &session_step_threads(s_); }
 
 private:
     Session& s_;

@@ -10,6 +10,7 @@
 #include "arch/voxtral_realtime/run_support.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::voxtral_realtime {
 namespace {
@@ -141,7 +142,7 @@ transcribe_status decode_plain(Decoder& d) {
         ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (!compute_graph(s, g.graph))
+        if (compute_session_step(s, g.graph) != GGML_STATUS_SUCCESS)
             return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "voxtral_realtime run: step compute failed");
         ggml_backend_tensor_get(g.argmax, &last, 0, sizeof last);
         if (last != d.m.eos_id) d.generated.push_back(last);
