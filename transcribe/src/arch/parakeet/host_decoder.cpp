@@ -42,6 +42,32 @@ void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* bac
 
 void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t)); }
 
+// out = w x (+ b) for the n columns of `in` on `backend`; false when ggml fails.
+bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n,
+                  std::vector<float>& out) {
+    if (!backend || !w || !in || n < 1) return false;
+    ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) return false;
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], n);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (b) y = ggml_add(ctx, y, b);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    bool ok = buf != nullptr;
+    if (ok) {
+        ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
+        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+    }
+    if (ok) {
+        out.resize(static_cast<size_t>(ggml_nelements(y)));
+        ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
+    }
+    release(ctx, buf, nullptr);
+    return ok;
+}
+
 bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& host) {
     const size_t n = p.layers.size();
     if (n == 0 || p.hidden < 1) return false;
@@ -67,6 +93,8 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
         set(p.layers[i].bias_t, host[3 * i + 2]);
     }
     host.clear();
+    // The first layer only ever reads embedding rows: its input product is a table lookup.
+    if (!host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, p.embed_gates)) return false;
     p.ready = true;
     return true;
 }
@@ -265,17 +293,17 @@ ggml_tensor* joint_logits(ggml_context* ctx, const HostJoint& j, ggml_tensor* pr
     return ggml_add(ctx, ggml_mul_mat(ctx, j.out_w_t, z), j.out_b_t);
 }
 
-// The LSTM stack from g.x and the h_in/c_in inputs; returns the last layer's h.
+// The LSTM stack from g.x_gates and the h_in/c_in inputs; returns the last layer's h.
 ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
     const int64_t h = p.hidden;
-    ggml_tensor* u = g.x;
+    ggml_tensor* u = nullptr;
     for (const HostLstmLayer& l : p.layers) {
         ggml_tensor* h_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
         ggml_tensor* c_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
         ggml_set_input(h_in);
         ggml_set_input(c_in);
-        ggml_tensor* gates =
-            ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, l.wx_t, u), ggml_mul_mat(g.ctx, l.wh_t, h_in)), l.bias_t);
+        ggml_tensor* input = u ? ggml_mul_mat(g.ctx, l.wx_t, u) : g.x_gates;
+        ggml_tensor* gates = ggml_add(g.ctx, ggml_add(g.ctx, input, ggml_mul_mat(g.ctx, l.wh_t, h_in)), l.bias_t);
         auto gate = [&](int k) { return ggml_view_1d(g.ctx, gates, h, static_cast<size_t>(k * h) * sizeof(float)); };
         ggml_tensor* ig = ggml_sigmoid(g.ctx, gate(0));
         ggml_tensor* fg = ggml_sigmoid(g.ctx, gate(1));
@@ -323,10 +351,10 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
     if (!g.ctx) return false;
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(n);
-    g.x = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, p.hidden);
+    g.x_gates = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, 4 * static_cast<int64_t>(p.hidden));
     g.enc_row = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.joint_hidden);
     g.pred_proj = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.joint_hidden);
-    ggml_set_input(g.x);
+    ggml_set_input(g.x_gates);
     ggml_set_input(g.enc_row);
     g.with_predictor = ggml_new_graph(g.ctx);
     g.joint_only = ggml_new_graph(g.ctx);
@@ -345,26 +373,8 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
 
 bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
                               std::vector<float>& out) {
-    if (!g.backend || !j.enc_w_t || !j.enc_b_t || !enc || n_frames < 1) return false;
-    ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
-    if (!ctx) return false;
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, enc_dim, n_frames);
-    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, j.enc_w_t, in), j.enc_b_t);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, g.backend);
-    bool ok = buf != nullptr;
-    if (ok) {
-        ggml_backend_tensor_set(in, enc, 0, ggml_nbytes(in));
-        ok = ggml_backend_graph_compute(g.backend, graph) == GGML_STATUS_SUCCESS;
-    }
-    if (ok) {
-        out.resize(static_cast<size_t>(n_frames) * static_cast<size_t>(j.joint_hidden));
-        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
-    }
-    release(ctx, buf, nullptr);
-    return ok;
+    if (!j.enc_b_t || enc_dim != j.enc_dim) return false;
+    return host_product(g.backend, j.enc_w_t, j.enc_b_t, enc, n_frames, out);
 }
 
 bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool run_predictor, int token,
@@ -375,9 +385,13 @@ bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool
     ggml_tensor* result = g.logits_only;
     if (run_predictor) {
         x.assign(h, 0.0f);
-        if (token >= 0 && token < p.vocab)
-            std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * h), h, x.begin());
-        ggml_backend_tensor_set(g.x, x.data(), 0, h * sizeof(float));
+        const bool known = token >= 0 && token < p.vocab;
+        if (known) std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * h), h, x.begin());
+        if (known)
+            ggml_backend_tensor_set(g.x_gates, p.embed_gates.data() + static_cast<size_t>(token) * 4 * h, 0,
+                                    4 * h * sizeof(float));
+        else
+            ggml_backend_tensor_memset(g.x_gates, 0, 0, 4 * h * sizeof(float));
         for (int i = 0; i < g.n_layers; ++i) {
             ggml_backend_tensor_set(g.h_in[i], in.h[i].data(), 0, h * sizeof(float));
             ggml_backend_tensor_set(g.c_in[i], in.c[i].data(), 0, h * sizeof(float));

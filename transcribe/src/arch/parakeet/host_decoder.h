@@ -26,7 +26,8 @@ struct HostLstmLayer {
 struct HostPredictor {
     int32_t hidden = 0;
     int32_t vocab = 0;
-    std::vector<float> embed; // vocab rows of hidden
+    std::vector<float> embed;       // vocab rows of hidden
+    std::vector<float> embed_gates; // vocab rows of 4*hidden: each row through the first layer's Wx
     std::vector<HostLstmLayer> layers;
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
@@ -90,7 +91,7 @@ struct StepGraphs {
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* with_predictor = nullptr;
     ggml_cgraph* joint_only = nullptr;
-    ggml_tensor* x = nullptr;
+    ggml_tensor* x_gates = nullptr; // the token's row of embed_gates
     std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
     ggml_tensor* enc_row = nullptr;   // the frame's projected encoder row
     ggml_tensor* pred_proj = nullptr; // the last predictor output through the joint's predictor layer
