@@ -20,24 +20,19 @@ int default_n_threads(int requested) { return default_n_threads_for(requested, h
 
 int sched_threads_for(int n, int hw) { return n < 1 ? std::min(hw, 8) : n; }
 
-namespace {
-
-void set_backend_n_threads(ggml_backend_t backend, int n) {
-    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
-    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    if (reg == nullptr) return;
-    auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_n_threads) set_n_threads(backend, n);
-}
-
-} // namespace
-
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     n = sched_threads_for(n, hardware_threads());
     if (sched == nullptr) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
-    for (int i = 0; i < n_backends; ++i) set_backend_n_threads(ggml_backend_sched_get_backend(sched, i), n);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        if (reg == nullptr) continue;
+        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_n_threads) set_n_threads(backend, n);
+    }
     return n;
 }
 
@@ -81,14 +76,6 @@ ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThr
     configure_sched_n_threads(sched, threads.next());
     const auto t0 = std::chrono::steady_clock::now();
     const ggml_status ok = ggml_backend_sched_graph_compute(sched, graph);
-    threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    return ok;
-}
-
-ggml_status compute_step(ggml_backend_t backend, ggml_cgraph* graph, StepThreads& threads) {
-    set_backend_n_threads(backend, threads.next());
-    const auto t0 = std::chrono::steady_clock::now();
-    const ggml_status ok = ggml_backend_graph_compute(backend, graph);
     threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ok;
 }

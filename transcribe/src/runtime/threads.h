@@ -42,8 +42,6 @@ private:
 
 // Runs `graph` on `sched` with the count `threads` chooses, and records the step's time.
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads);
-// The same on a single back-end.
-ggml_status compute_step(ggml_backend_t backend, ggml_cgraph* graph, StepThreads& threads);
 
 // task(1..n-1) on new threads, task(0) on the caller; joins all, then rethrows the first
 // thread-start failure, else the exception of the lowest index that threw.

@@ -165,6 +165,7 @@ HostDecoderWeights::~HostDecoderWeights() {
 
 StepGraphs::~StepGraphs() {
     release(ctx, buffer, &backend);
+    safe_backend_free(single);
     if (pool) ggml_threadpool_free(pool);
 }
 
@@ -325,7 +326,10 @@ ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
 }
 
 bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
-    const ggml_status st = compute_step(g.backend, graph, threads);
+    ggml_backend_t backend = threads.next() > 1 ? g.backend : g.single;
+    const int64_t t0 = ggml_time_us();
+    const ggml_status st = ggml_backend_graph_compute(backend, graph);
+    threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
     if (st == GGML_STATUS_SUCCESS) return true;
     fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));
     return false;
@@ -337,9 +341,13 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
     if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) return false;
     n_threads = std::max(1, n_threads);
     g.backend = new_cpu_backend(n_threads);
-    if (!g.backend) return false;
+    g.single = new_cpu_backend(1);
+    if (!g.backend || !g.single) return false;
     if (n_threads > 1) {
         ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
+        // Idle workers poll for a few milliseconds, long enough to catch the next step, then sleep:
+        // while the one-thread back-end has the steps they must not take cores from it.
+        tp.poll = 1;
         g.pool = ggml_threadpool_new(&tp);
         if (g.pool) ggml_backend_cpu_set_threadpool(g.backend, g.pool);
     }

@@ -76,7 +76,8 @@ struct LstmState {
 };
 
 // Per decode call: the predictor and joint step graphs on a private CPU back-end whose worker
-// threads stay alive between steps (ggml would otherwise start and join them at every graph).
+// threads stay alive between steps (ggml would otherwise start and join them at every graph),
+// and a one-thread back-end for the steps `StepThreads` gives one thread.
 // `with_predictor` runs the predictor stack, projects its output for the joint (kept in
 // `pred_proj` for the frames that follow a blank) and the joint; `joint_only` runs the joint on
 // the kept projection.
@@ -88,6 +89,7 @@ struct StepGraphs {
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_threadpool* pool = nullptr;
+    ggml_backend_t single = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* with_predictor = nullptr;
     ggml_cgraph* joint_only = nullptr;
