@@ -91,9 +91,10 @@ void run_parakeet(benchmark::State& state) {
     }
     const auto* pm = static_cast<const transcribe::parakeet::ParakeetModel*>(m.model);
     const auto& hp = pm->hparams;
-    // Weights one emitted token reads: the predictor stack and the joint's predictor and output halves.
+    // Weights one emitted token reads: the predictor stack (the first layer's input product is a
+    // table row) and the joint's predictor and output halves.
     const double h = hp.predictor.hidden, J = hp.joint.hidden, n_out = hp.predictor.vocab + hp.joint.num_extra_outputs;
-    const double bytes_per_token = 4.0 * (hp.predictor.n_layers * 8.0 * h * h + h * J + J * n_out);
+    const double bytes_per_token = 4.0 * ((hp.predictor.n_layers * 8.0 - 4.0) * h * h + h * J + J * n_out);
     const TorchTimes torch = torch_times(m.path, threads, seconds);
     state.counters["load"] = peer::load_average();
     family_bench::pin_to_cores(k_max_threads);
