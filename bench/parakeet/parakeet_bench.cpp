@@ -1,20 +1,17 @@
 // Parakeet speed with the dimensions of the 0.6B TDT model (random F16 weights): the encoder
-// and the host TDT decode on 30 seconds and on 10 minutes of audio (the long input runs the
-// windowed local attention), on 1 and 4 threads. The same model file is timed with a PyTorch
+// and the host TDT decode on 30 seconds and on 10 minutes of audio (a long-form run: ours cuts
+// it into pieces, the peer runs the windowed local attention over all of it), on 1 and 4
+// threads, each run pinned to as many cores as threads with the peer on the same cores. The same model file is timed with a PyTorch
 // FastConformer and TDT loop in the same run; vs_torch_* say how many times faster this library
 // is (above 1 is faster). The decoder's weight traffic per token is printed beside the
 // machine's copy bandwidth. blas:0 runs on the CPU back-end alone, blas:1 with ggml's BLAS
 // back-end (OpenBLAS) taking the large matrix products, as a default load does.
-//   parakeet_bench [benchmark flags]
+//   bench_parakeet [benchmark flags]     (--benchmark_filter=seconds:30 for the short runs only)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,18 +22,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using family_bench::quote;
+
+constexpr int k_max_threads = 4;
 
 std::string model_path() {
-    const std::string path = std::string(PARAKEET_BENCH_WORK) + "/parakeet-0.6b.gguf";
-    if (!fs::exists(path)) {
-        const std::string cmd = std::string(ORVIK_REFERENCE_PYTHON) + " " + quote(PARAKEET_TOOL) + " --out " +
-                                quote(path) + " --dims 0.6b --f16 --seed 5";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    return path;
+    return family_bench::ensure_model(PARAKEET_TOOL, std::string(PARAKEET_BENCH_WORK) + "/parakeet-0.6b.gguf",
+                                      "--dims 0.6b --f16 --seed 5");
 }
 
 struct TorchTimes {
@@ -45,21 +38,15 @@ struct TorchTimes {
     double tokens = 0.0;
 };
 
+// The peer on the same cores as this run, with as many threads.
 TorchTimes torch_times(const std::string& model, int threads, int seconds) {
     static std::map<std::pair<int, int>, TorchTimes> cache;
     const auto key = std::make_pair(threads, seconds);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    TorchTimes t;
-    // The peer at its best: a malloc that keeps its big blocks, OpenBLAS on this CPU's kernels.
-    const std::string cmd = peer::environment(threads) + ORVIK_REFERENCE_PYTHON + " " +
-                            quote(std::string(ORVIK_BENCH_DIR) + "/parakeet_reference_time.py") + " " +
-                            quote(model) + " --threads " + std::to_string(threads) + " --seconds " +
-                            std::to_string(seconds);
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "encoder_ms %lf decoder_ms %lf tokens %lf", &t.encoder_ms, &t.decoder_ms, &t.tokens) != 3)
-            t = {};
-        pclose(p);
-    }
+    const auto peer = family_bench::run_peer_on_cores(
+        "parakeet_reference_time.py", quote(model) + " --repeat 2 --seconds " + std::to_string(seconds), threads);
+    TorchTimes t{family_bench::peer_value(peer, "encoder_ms"), family_bench::peer_value(peer, "decoder_ms"),
+                 family_bench::peer_value(peer, "tokens")};
     cache[key] = t;
     return t;
 }
@@ -97,6 +84,7 @@ void run_parakeet(benchmark::State& state) {
     transcribe_session* session = nullptr;
     transcribe_session_init(m.model, &sp, &session);
     const std::vector<float> audio = family_bench::noise(size_t(seconds) * 16000);
+    family_bench::pin_to_cores(threads);
     double best_enc = 1e30, best_dec = 1e30, tokens = 0;
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
@@ -109,10 +97,13 @@ void run_parakeet(benchmark::State& state) {
     }
     const auto* pm = static_cast<const transcribe::parakeet::ParakeetModel*>(m.model);
     const auto& hp = pm->hparams;
-    // Weights one emitted token reads: the predictor stack and the joint's predictor and output halves.
+    // Weights one emitted token reads: the predictor stack (the first layer's input product is a
+    // table row) and the joint's predictor and output halves.
     const double h = hp.predictor.hidden, J = hp.joint.hidden, n_out = hp.predictor.vocab + hp.joint.num_extra_outputs;
-    const double bytes_per_token = 4.0 * (hp.predictor.n_layers * 8.0 * h * h + h * J + J * n_out);
+    const double bytes_per_token = 4.0 * ((hp.predictor.n_layers * 8.0 - 4.0) * h * h + h * J + J * n_out);
     const TorchTimes torch = torch_times(m.path, threads, seconds);
+    state.counters["load"] = peer::load_average();
+    family_bench::pin_to_cores(k_max_threads);
     state.counters["encoder_ms"] = best_enc;
     state.counters["decoder_ms"] = best_dec;
     state.counters["tokens"] = tokens;
@@ -148,8 +139,8 @@ int main(int argc, char** argv) {
     peer::run_with_best_blas_kernels(argv);
     transcribe_log_set(nullptr, nullptr);
     family_bench::print_blas_kernels();
-    std::printf("PyTorch peer: float32 weights, OpenBLAS, torch.set_num_threads = the bench's threads, "
-                "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_ = 1 GiB, one warm-up run, best of 2\n");
+    std::printf("parakeet_bench: each run pinned to the first 1 or %d of cores %s, the peer on the same cores\n",
+                k_max_threads, peer::cpu_list(k_max_threads).c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,10 +2,9 @@
 of a given length (local attention in query blocks, as the model's context asks) and the greedy
 TDT loop over its output, at a given thread count.
 
-    parakeet_reference_time.py MODEL.gguf --threads N --seconds S [--repeat 2]
-Prints "encoder_ms <best> decoder_ms <best> tokens <count>".
+    parakeet_reference_time.py MODEL.gguf --threads N --seconds S [--repeat 3]
+Prints "# ..." configuration, then "encoder_ms <best>", "decoder_ms <best>" and "tokens <count>".
 """
-import argparse
 import math
 import os
 import sys
@@ -15,11 +14,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "transcribe", "testkit",
-                                "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_timing as pt  # noqa: E402
 from gguf_file import read_gguf  # noqa: E402
-
-torch.set_grad_enabled(False)
 
 
 class Model:
@@ -169,13 +166,7 @@ def tdt(m, enc):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("model")
-    ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--seconds", type=int, default=30)
-    ap.add_argument("--repeat", type=int, default=2)
-    a = ap.parse_args()
-    torch.set_num_threads(a.threads)
+    a = pt.arguments(__doc__)
     m = Model(a.model)
     n_mels = m.kv["stt.frontend.num_mels"]
     gen = torch.Generator().manual_seed(1)
@@ -191,7 +182,7 @@ def main():
         tokens = tdt(m, enc)
         t2 = time.perf_counter()
         best_enc, best_dec = min(best_enc, (t1 - t0) * 1000), min(best_dec, (t2 - t1) * 1000)
-    print(f"encoder_ms {best_enc:.3f} decoder_ms {best_dec:.3f} tokens {tokens}")
+    print(f"encoder_ms {best_enc:.3f}\ndecoder_ms {best_dec:.3f}\ntokens {tokens}")
 
 
 if __name__ == "__main__":

@@ -14,8 +14,7 @@ namespace {
 
 // Graphs, projected rows and the two predictor states of one decode call.
 struct StepContext {
-    PredGraph pred;
-    JointGraph joint;
+    StepGraphs graphs;
     std::vector<float> proj;
     LstmState state, next_state;
     std::vector<float> logits, x, scratch;
@@ -26,14 +25,14 @@ struct StepContext {
 int prepare(const HostDecoderWeights& w, const float* enc, int T, int d, int n_threads, StepContext& s,
             const char* proj_failure) {
     if (n_threads < 1) n_threads = default_n_threads(8);
-    if (!build_pred_graph(s.pred, w.predictor, n_threads) || !build_joint_graph(s.joint, w.joint, s.pred.backend)) {
+    if (!build_step_graphs(s.graphs, w.predictor, w.joint, n_threads)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    s.state.reset(s.pred.n_layers, s.pred.hidden);
-    s.next_state.reset(s.pred.n_layers, s.pred.hidden);
+    s.state.reset(s.graphs.n_layers, s.graphs.hidden);
+    s.next_state.reset(s.graphs.n_layers, s.graphs.hidden);
     const int64_t t0 = ggml_time_us();
-    if (!precompute_enc_proj_ggml(w.joint, s.pred.backend, enc, T, d, s.proj)) {
+    if (!precompute_enc_proj_ggml(w.joint, s.graphs, enc, T, d, s.proj)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", proj_failure);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
@@ -48,9 +47,9 @@ int argmax(const float* v, int n) {
 
 void dump_first_step(const StepContext& s) {
     if (!debug::enabled()) return;
-    const int64_t h = s.pred.hidden;
+    const int64_t h = s.graphs.hidden;
     debug::dump_host_f32("dec.embed.0", s.x.data(), h, &h, 1, "decoder.embed");
-    for (int l = 0; l < s.pred.n_layers; ++l) {
+    for (int l = 0; l < s.graphs.n_layers; ++l) {
         char name[64];
         std::snprintf(name, sizeof(name), "dec.lstm.%d.h.0", l);
         debug::dump_host_f32(name, s.next_state.h[l].data(), h, &h, 1, "decoder.lstm");
@@ -61,18 +60,13 @@ void dump_first_step(const StepContext& s) {
     debug::dump_host_f32("dec.joint.0", s.logits.data(), n, &n, 1, "decoder.joint");
 }
 
-// Predictor (when asked) and joint for row t; null g on failure.
-bool evaluate(const HostDecoderWeights& w, StepContext& s, int t, bool rerun, int last, const float*& g) {
-    int64_t t0 = ggml_time_us();
-    if (rerun) {
-        g = predictor_step_ggml(w.predictor, s.pred, last, s.state, s.next_state, s.x);
-        if (!g) return false;
-    }
-    int64_t t1 = ggml_time_us();
-    s.t_pred += t1 - t0;
+// Predictor (when asked) and joint for row t; false on failure.
+bool evaluate(const HostDecoderWeights& w, StepContext& s, int t, bool rerun, int last) {
+    const int64_t t0 = ggml_time_us();
     const float* row = s.proj.data() + static_cast<size_t>(t) * static_cast<size_t>(w.joint.joint_hidden);
-    const bool ok = joint_step(w.joint, s.joint, row, g, s.logits);
-    s.t_joint += ggml_time_us() - t1;
+    const bool ok =
+        decode_step(w.joint, w.predictor, s.graphs, rerun, last, s.state, s.next_state, row, s.x, s.logits);
+    (rerun ? s.t_pred : s.t_joint) += ggml_time_us() - t0;
     return ok;
 }
 
@@ -108,10 +102,9 @@ int decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     int64_t t = 0, iters = 0;
     int run = 0, last = -1;
     bool rerun = true;
-    const float* g = nullptr;
     while (t < T_enc) {
         if (iters >= max_iters || (global && budget < 1)) break;
-        if (!evaluate(w, s, static_cast<int>(t), rerun, last, g)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        if (!evaluate(w, s, static_cast<int>(t), rerun, last)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         const int k = argmax(s.logits.data(), V);
         const int d = D > 0 ? argmax(s.logits.data() + V, D) : 0;
         const int dur = D > 0 ? w.durations[static_cast<size_t>(d)] : 0;
@@ -149,7 +142,7 @@ int decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     }
     const double total_ms = (ggml_time_us() - t_start) / 1000.0;
     log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
-            "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+            "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  with predictor=%.1f ms  joint only=%.1f ms  conf=%.1f ms  "
             "total=%.1f ms  per_iter=%.0f us",
             static_cast<int>(iters), static_cast<int>(out.size()), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0,
             s.t_joint / 1000.0, s.t_conf / 1000.0, total_ms,
@@ -184,9 +177,8 @@ RnntEnd rnnt_loop(const HostDecoderWeights& w, StepContext& s, int T, int prev, 
     int64_t& iters = e.iters;
     int run = 0;
     bool rerun = true;
-    const float* g = nullptr;
     while (e.t < T && iters < max_iters) {
-        if (!evaluate(w, s, e.t, rerun, e.prev, g)) {
+        if (!evaluate(w, s, e.t, rerun, e.prev)) {
             e.failed = true;
             return e;
         }
@@ -231,7 +223,7 @@ int decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc,
     const RnntEnd e = rnnt_loop(w, s, T_enc, -1, 0, true, out);
     if (e.failed) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
-            "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+            "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  with predictor=%.1f ms  joint only=%.1f ms  "
             "conf=%.1f ms  total=%.1f ms",
             static_cast<int>(e.iters), static_cast<int>(out.size() - before), T_enc, s.t_proj / 1000.0, s.t_pred / 1000.0, s.t_joint / 1000.0,
             s.t_conf / 1000.0, (ggml_time_us() - t_start) / 1000.0);
@@ -261,7 +253,7 @@ int decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, 
     StepContext s;
     int st = prepare(w, enc, T_chunk, d_enc, n_threads, s, "parakeet decoder (rnnt-stream): enc_proj graph failed");
     if (st != 0) return st;
-    const size_t n_layers = static_cast<size_t>(s.pred.n_layers), hidden = static_cast<size_t>(s.pred.hidden);
+    const size_t n_layers = static_cast<size_t>(s.graphs.n_layers), hidden = static_cast<size_t>(s.graphs.hidden);
     bool valid = state.h.size() == n_layers && state.c.size() == n_layers;
     for (size_t i = 0; valid && i < n_layers; ++i) valid = state.h[i].size() == hidden && state.c[i].size() == hidden;
     if (!valid) {

@@ -42,6 +42,32 @@ void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* bac
 
 void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t)); }
 
+// out = w x (+ b) for the n columns of `in` on `backend`; false when ggml fails.
+bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n,
+                  std::vector<float>& out) {
+    if (!backend || !w || !in || n < 1) return false;
+    ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) return false;
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], n);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (b) y = ggml_add(ctx, y, b);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    bool ok = buf != nullptr;
+    if (ok) {
+        ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
+        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+    }
+    if (ok) {
+        out.resize(static_cast<size_t>(ggml_nelements(y)));
+        ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
+    }
+    release(ctx, buf, nullptr);
+    return ok;
+}
+
 bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& host) {
     const size_t n = p.layers.size();
     if (n == 0 || p.hidden < 1) return false;
@@ -67,6 +93,8 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
         set(p.layers[i].bias_t, host[3 * i + 2]);
     }
     host.clear();
+    // The first layer only ever reads embedding rows: its input product is a table lookup.
+    if (!host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, p.embed_gates)) return false;
     p.ready = true;
     return true;
 }
@@ -135,8 +163,11 @@ HostDecoderWeights::~HostDecoderWeights() {
     release(predictor.ctx, predictor.buffer, &predictor.backend);
 }
 
-PredGraph::~PredGraph() { release(ctx, buffer, &backend); }
-JointGraph::~JointGraph() { release(ctx, buffer, nullptr); }
+StepGraphs::~StepGraphs() {
+    release(ctx, buffer, &backend);
+    safe_backend_free(single);
+    if (pool) ggml_threadpool_free(pool);
+}
 
 void LstmState::reset(int n_layers, int hidden) {
     h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(hidden), 0.0f));
@@ -249,32 +280,31 @@ transcribe_status build_host_decoder_weights(const ParakeetModel& m, HostDecoder
     return TRANSCRIBE_STATUS_OK;
 }
 
-bool build_pred_graph(PredGraph& g, const HostPredictor& p, int n_threads) {
-    if (!p.ready || p.hidden < 1 || p.layers.empty()) return false;
-    g.backend = new_cpu_backend(std::max(1, n_threads));
-    if (!g.backend) return false;
-    const size_t n = p.layers.size();
-    ggml_init_params ip{ggml_tensor_overhead() * (32 * n + 16) + ggml_graph_overhead(), nullptr, true};
-    g.ctx = ggml_init(ip);
-    if (!g.ctx) {
-        release(g.ctx, g.buffer, &g.backend);
-        return false;
-    }
+namespace {
+
+// The joint on a projected predictor row: activation(pred_proj + enc_row), then the output layer.
+ggml_tensor* joint_logits(ggml_context* ctx, const HostJoint& j, ggml_tensor* pred_proj, ggml_tensor* enc_row) {
+    ggml_tensor* z = ggml_add(ctx, pred_proj, enc_row);
+    if (j.activation == "relu")
+        z = ggml_relu(ctx, z);
+    else if (j.activation == "sigmoid")
+        z = ggml_sigmoid(ctx, z);
+    else
+        z = ggml_tanh(ctx, z);
+    return ggml_add(ctx, ggml_mul_mat(ctx, j.out_w_t, z), j.out_b_t);
+}
+
+// The LSTM stack from g.x_gates and the h_in/c_in inputs; returns the last layer's h.
+ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
     const int64_t h = p.hidden;
-    g.hidden = p.hidden;
-    g.n_layers = static_cast<int32_t>(n);
-    g.x = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
-    ggml_set_input(g.x);
-    g.graph = ggml_new_graph(g.ctx);
-    ggml_tensor* u = g.x;
-    for (size_t i = 0; i < n; ++i) {
-        const HostLstmLayer& l = p.layers[i];
+    ggml_tensor* u = nullptr;
+    for (const HostLstmLayer& l : p.layers) {
         ggml_tensor* h_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
         ggml_tensor* c_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
         ggml_set_input(h_in);
         ggml_set_input(c_in);
-        ggml_tensor* gates =
-            ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, l.wx_t, u), ggml_mul_mat(g.ctx, l.wh_t, h_in)), l.bias_t);
+        ggml_tensor* input = u ? ggml_mul_mat(g.ctx, l.wx_t, u) : g.x_gates;
+        ggml_tensor* gates = ggml_add(g.ctx, ggml_add(g.ctx, input, ggml_mul_mat(g.ctx, l.wh_t, h_in)), l.bias_t);
         auto gate = [&](int k) { return ggml_view_1d(g.ctx, gates, h, static_cast<size_t>(k * h) * sizeof(float)); };
         ggml_tensor* ig = ggml_sigmoid(g.ctx, gate(0));
         ggml_tensor* fg = ggml_sigmoid(g.ctx, gate(1));
@@ -288,108 +318,105 @@ bool build_pred_graph(PredGraph& g, const HostPredictor& p, int n_threads) {
         g.c_in.push_back(c_in);
         g.h_out.push_back(h_out);
         g.c_out.push_back(c_out);
-        ggml_build_forward_expand(g.graph, h_out);
-        ggml_build_forward_expand(g.graph, c_out);
+        ggml_build_forward_expand(g.with_predictor, h_out);
+        ggml_build_forward_expand(g.with_predictor, c_out);
         u = h_out;
     }
-    g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
-    if (!g.buffer) {
-        release(g.ctx, g.buffer, &g.backend);
-        return false;
-    }
-    g.ready = true;
-    return true;
+    return u;
 }
 
-bool build_joint_graph(JointGraph& g, const HostJoint& j, ggml_backend_t backend) {
-    if (!backend || !j.ready || !j.pred_w_t || !j.pred_b_t || !j.out_w_t || !j.out_b_t) return false;
-    ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
+    ggml_backend_t backend = threads.next() > 1 ? g.backend : g.single;
+    const int64_t t0 = ggml_time_us();
+    const ggml_status st = ggml_backend_graph_compute(backend, graph);
+    threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
+    if (st == GGML_STATUS_SUCCESS) return true;
+    fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));
+    return false;
+}
+
+} // namespace
+
+bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads) {
+    if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) return false;
+    n_threads = std::max(1, n_threads);
+    g.backend = new_cpu_backend(n_threads);
+    g.single = new_cpu_backend(1);
+    if (!g.backend || !g.single) return false;
+    if (n_threads > 1) {
+        ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
+        // Idle workers poll for a few milliseconds, long enough to catch the next step, then sleep:
+        // while the one-thread back-end has the steps they must not take cores from it.
+        tp.poll = 1;
+        g.pool = ggml_threadpool_new(&tp);
+        if (g.pool) ggml_backend_cpu_set_threadpool(g.backend, g.pool);
+    }
+    g.threads_with.reset(n_threads);
+    g.threads_only.reset(n_threads);
+    const size_t n = p.layers.size();
+    ggml_init_params ip{ggml_tensor_overhead() * (32 * n + 32) + 2 * ggml_graph_overhead(), nullptr, true};
     g.ctx = ggml_init(ip);
     if (!g.ctx) return false;
-    g.backend = backend;
-    g.g_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.pred_hidden);
-    g.f_in = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.joint_hidden);
-    ggml_set_input(g.g_in);
-    ggml_set_input(g.f_in);
-    ggml_tensor* z = ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, j.pred_w_t, g.g_in), j.pred_b_t), g.f_in);
-    if (j.activation == "relu")
-        z = ggml_relu(g.ctx, z);
-    else if (j.activation == "sigmoid")
-        z = ggml_sigmoid(g.ctx, z);
-    else
-        z = ggml_tanh(g.ctx, z);
-    g.logits = ggml_add(g.ctx, ggml_mul_mat(g.ctx, j.out_w_t, z), j.out_b_t);
-    ggml_set_output(g.logits);
-    g.graph = ggml_new_graph(g.ctx);
-    ggml_build_forward_expand(g.graph, g.logits);
-    g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
-    if (!g.buffer) {
-        release(g.ctx, g.buffer, nullptr);
-        return false;
-    }
+    g.hidden = p.hidden;
+    g.n_layers = static_cast<int32_t>(n);
+    g.x_gates = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, 4 * static_cast<int64_t>(p.hidden));
+    g.enc_row = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.joint_hidden);
+    g.pred_proj = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.joint_hidden);
+    ggml_set_input(g.x_gates);
+    ggml_set_input(g.enc_row);
+    g.with_predictor = ggml_new_graph(g.ctx);
+    g.joint_only = ggml_new_graph(g.ctx);
+    ggml_tensor* out = predictor_stack(g, p);
+    ggml_tensor* proj = ggml_add(g.ctx, ggml_mul_mat(g.ctx, j.pred_w_t, out), j.pred_b_t);
+    g.logits_with = joint_logits(g.ctx, j, proj, g.enc_row);
+    ggml_build_forward_expand(g.with_predictor, g.logits_with);
+    ggml_build_forward_expand(g.with_predictor, ggml_cpy(g.ctx, proj, g.pred_proj));
+    g.logits_only = joint_logits(g.ctx, j, g.pred_proj, g.enc_row);
+    ggml_build_forward_expand(g.joint_only, g.logits_only);
+    g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
+    if (!g.buffer) return false;
     g.ready = true;
     return true;
 }
 
-bool precompute_enc_proj_ggml(const HostJoint& j, ggml_backend_t backend, const float* enc, int n_frames, int enc_dim,
+bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
                               std::vector<float>& out) {
-    if (!backend || !j.enc_w_t || !j.enc_b_t || !enc || n_frames < 1) return false;
-    ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
-    if (!ctx) return false;
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, enc_dim, n_frames);
-    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, j.enc_w_t, in), j.enc_b_t);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    bool ok = buf != nullptr;
-    if (ok) {
-        ggml_backend_tensor_set(in, enc, 0, ggml_nbytes(in));
-        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
-    }
-    if (ok) {
-        out.resize(static_cast<size_t>(n_frames) * static_cast<size_t>(j.joint_hidden));
-        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
-    }
-    release(ctx, buf, nullptr);
-    return ok;
+    if (!j.enc_b_t || enc_dim != j.enc_dim) return false;
+    return host_product(g.backend, j.enc_w_t, j.enc_b_t, enc, n_frames, out);
 }
 
-const float* predictor_step_ggml(const HostPredictor& p, PredGraph& g, int token, const LstmState& in, LstmState& out,
-                                 std::vector<float>& x) {
+bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool run_predictor, int token,
+                 const LstmState& in, LstmState& out, const float* enc_row, std::vector<float>& x,
+                 std::vector<float>& logits) {
     const size_t h = static_cast<size_t>(p.hidden);
-    x.assign(h, 0.0f);
-    if (token >= 0 && token < p.vocab) std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(token * h), h, x.begin());
-    ggml_backend_tensor_set(g.x, x.data(), 0, h * sizeof(float));
-    for (int i = 0; i < g.n_layers; ++i) {
-        ggml_backend_tensor_set(g.h_in[i], in.h[i].data(), 0, h * sizeof(float));
-        ggml_backend_tensor_set(g.c_in[i], in.c[i].data(), 0, h * sizeof(float));
-    }
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-        fail("parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
-        return nullptr;
-    }
-    for (int i = 0; i < g.n_layers; ++i) {
-        out.h[i].resize(h);
-        out.c[i].resize(h);
-        ggml_backend_tensor_get(g.h_out[i], out.h[i].data(), 0, h * sizeof(float));
-        ggml_backend_tensor_get(g.c_out[i], out.c[i].data(), 0, h * sizeof(float));
-    }
-    return out.h.back().data();
-}
-
-bool joint_step(const HostJoint& j, JointGraph& g, const float* enc_row, const float* pred_out,
-                std::vector<float>& logits) {
-    ggml_backend_tensor_set(g.g_in, pred_out, 0, static_cast<size_t>(j.pred_hidden) * sizeof(float));
-    ggml_backend_tensor_set(g.f_in, enc_row, 0, static_cast<size_t>(j.joint_hidden) * sizeof(float));
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-        fail("parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
+    ggml_backend_tensor_set(g.enc_row, enc_row, 0, static_cast<size_t>(j.joint_hidden) * sizeof(float));
+    ggml_tensor* result = g.logits_only;
+    if (run_predictor) {
+        x.assign(h, 0.0f);
+        const bool known = token >= 0 && token < p.vocab;
+        if (known) std::copy_n(p.embed.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(token) * h), h, x.begin());
+        if (known)
+            ggml_backend_tensor_set(g.x_gates, p.embed_gates.data() + static_cast<size_t>(token) * 4 * h, 0,
+                                    4 * h * sizeof(float));
+        else
+            ggml_backend_tensor_memset(g.x_gates, 0, 0, 4 * h * sizeof(float));
+        for (int i = 0; i < g.n_layers; ++i) {
+            ggml_backend_tensor_set(g.h_in[i], in.h[i].data(), 0, h * sizeof(float));
+            ggml_backend_tensor_set(g.c_in[i], in.c[i].data(), 0, h * sizeof(float));
+        }
+        if (!compute(g, g.with_predictor, g.threads_with, "predictor")) return false;
+        for (int i = 0; i < g.n_layers; ++i) {
+            out.h[i].resize(h);
+            out.c[i].resize(h);
+            ggml_backend_tensor_get(g.h_out[i], out.h[i].data(), 0, h * sizeof(float));
+            ggml_backend_tensor_get(g.c_out[i], out.c[i].data(), 0, h * sizeof(float));
+        }
+        result = g.logits_with;
+    } else if (!compute(g, g.joint_only, g.threads_only, "joint")) {
         return false;
     }
     logits.resize(static_cast<size_t>(j.n_out));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    ggml_backend_tensor_get(result, logits.data(), 0, logits.size() * sizeof(float));
     if (debug::enabled() && !logits.empty()) {
         const float m = *std::max_element(logits.begin(), logits.end());
         double sum = 0.0;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
+#include "runtime/threads.h"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
@@ -24,7 +26,8 @@ struct HostLstmLayer {
 struct HostPredictor {
     int32_t hidden = 0;
     int32_t vocab = 0;
-    std::vector<float> embed; // vocab rows of hidden
+    std::vector<float> embed;       // vocab rows of hidden
+    std::vector<float> embed_gates; // vocab rows of 4*hidden: each row through the first layer's Wx
     std::vector<HostLstmLayer> layers;
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
@@ -72,50 +75,47 @@ struct LstmState {
     void reset(int n_layers, int hidden);
 };
 
-// Per decode call: the predictor step graph on its own CPU back-end.
-struct PredGraph {
-    PredGraph() = default;
-    PredGraph(const PredGraph&) = delete;
-    PredGraph& operator=(const PredGraph&) = delete;
-    ~PredGraph();
+// Per decode call: the predictor and joint step graphs on a private CPU back-end whose worker
+// threads stay alive between steps (ggml would otherwise start and join them at every graph),
+// and a one-thread back-end for the steps `StepThreads` gives one thread.
+// `with_predictor` runs the predictor stack, projects its output for the joint (kept in
+// `pred_proj` for the frames that follow a blank) and the joint; `joint_only` runs the joint on
+// the kept projection.
+struct StepGraphs {
+    StepGraphs() = default;
+    StepGraphs(const StepGraphs&) = delete;
+    StepGraphs& operator=(const StepGraphs&) = delete;
+    ~StepGraphs();
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
+    ggml_threadpool* pool = nullptr;
+    ggml_backend_t single = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    ggml_cgraph* graph = nullptr;
-    ggml_tensor* x = nullptr;
+    ggml_cgraph* with_predictor = nullptr;
+    ggml_cgraph* joint_only = nullptr;
+    ggml_tensor* x_gates = nullptr; // the token's row of embed_gates
     std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+    ggml_tensor* enc_row = nullptr;   // the frame's projected encoder row
+    ggml_tensor* pred_proj = nullptr; // the last predictor output through the joint's predictor layer
+    ggml_tensor* logits_with = nullptr;
+    ggml_tensor* logits_only = nullptr;
+    StepThreads threads_with, threads_only;
     int32_t hidden = 0;
     int32_t n_layers = 0;
     bool ready = false;
 };
 
-// Per decode call: the joint step graph on the predictor graph's back-end.
-struct JointGraph {
-    JointGraph() = default;
-    JointGraph(const JointGraph&) = delete;
-    JointGraph& operator=(const JointGraph&) = delete;
-    ~JointGraph();
-    ggml_context* ctx = nullptr;
-    ggml_backend_t backend = nullptr; // borrowed
-    ggml_backend_buffer_t buffer = nullptr;
-    ggml_cgraph* graph = nullptr;
-    ggml_tensor* g_in = nullptr;
-    ggml_tensor* f_in = nullptr;
-    ggml_tensor* logits = nullptr;
-    bool ready = false;
-};
-
 transcribe_status build_host_decoder_weights(const ParakeetModel& model, HostDecoderWeights& out);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
-bool build_pred_graph(PredGraph& g, const HostPredictor& p, int n_threads);
-bool build_joint_graph(JointGraph& g, const HostJoint& j, ggml_backend_t backend);
-bool precompute_enc_proj_ggml(const HostJoint& j, ggml_backend_t backend, const float* enc, int n_frames, int enc_dim,
+bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads);
+bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
                               std::vector<float>& out);
-// Returns the last layer's new h inside `out`, or null after a log line.
-const float* predictor_step_ggml(const HostPredictor& p, PredGraph& g, int token, const LstmState& in, LstmState& out,
-                                 std::vector<float>& x_scratch);
-bool joint_step(const HostJoint& j, JointGraph& g, const float* enc_row, const float* pred_out,
-                std::vector<float>& logits);
+// One decode step on `enc_row` (a projected encoder row): with `run_predictor`, the predictor
+// first reads `token` and the state `in` and writes its new state to `out`; else the joint
+// reuses the last predictor output. False after a log line.
+bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool run_predictor, int token,
+                 const LstmState& in, LstmState& out, const float* enc_row, std::vector<float>& x_scratch,
+                 std::vector<float>& logits);
 
 // 1 - normalised entropy of the softmax over the first `count` logits.
 float token_confidence(const float* logits, int count, std::vector<float>& scratch);
