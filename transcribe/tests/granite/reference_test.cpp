@@ -37,6 +37,7 @@ TEST(GraniteReference, EncoderProjectorLanguageModelAndTokens) {
         {"f16_cache", {"--seed", "5"}, nullptr, TRANSCRIBE_KV_F16, 12000, 2e-3},
         {"f16", {"--seed", "6", "--f16"}, nullptr, TRANSCRIBE_KV_AUTO, 9000, 3e-2},
     };
+    fs::create_directories(GRANITE_WORK_DIR); // the reference binary may run before the family's other tests
     std::ofstream jobs(std::string(GRANITE_WORK_DIR) + "/jobs.txt");
     for (const Case& c : cases) {
         const std::string model = make_model(std::string("ref_") + c.name, c.args);

@@ -33,6 +33,7 @@ TEST(Granite5Reference, FeaturesEncoderStagesAndTokens) {
         {"f32_odd_frames", {"--seed", "7"}, 160 * 46 + 1, 1e-4},
         {"f16", {"--seed", "8", "--f16"}, 12000, 2e-2},
     };
+    fs::create_directories(G5_WORK_DIR); // the reference binary may run before the family's other tests
     std::ofstream jobs(std::string(G5_WORK_DIR) + "/jobs.txt");
     for (const Case& c : cases) {
         const std::string model = make_model(std::string("ref_") + c.name, c.args);

@@ -35,6 +35,7 @@ TEST(GraniteNarReference, EncoderDraftProjectorAndLanguageModel) {
         {"softmax", {"--seed", "4"}, "1", 11000, 1e-4},
         {"f16", {"--seed", "5", "--f16"}, nullptr, 9000, 3e-3},
     };
+    fs::create_directories(GRANITE_NAR_WORK_DIR); // the reference binary may run before the family's other tests
     std::ofstream jobs(std::string(GRANITE_NAR_WORK_DIR) + "/jobs.txt");
     for (const Case& c : cases) {
         const std::string model = make_model(std::string("ref_") + c.name, c.args);

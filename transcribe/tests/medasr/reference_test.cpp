@@ -35,6 +35,7 @@ TEST(MedasrReference, EncoderStagesAndTokens) {
         {"f32_even_kernel", {"--seed", "33", "--conv-kernel", "4"}, nullptr, 1e-4},
         {"f16", {"--seed", "34", "--f16"}, nullptr, 2e-2},
     };
+    fs::create_directories(MEDASR_WORK_DIR); // the reference binary may run before the family's other tests
     std::ofstream jobs(std::string(MEDASR_WORK_DIR) + "/jobs.txt");
     for (const Case& c : cases) {
         const std::string model = make_model(std::string("ref_") + c.name, c.tool_args);
