@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/blas_kernels.h"
 #include "peer.h"
 #include "transcribe.h"
 
@@ -101,13 +100,8 @@ inline std::map<std::string, double> run_pinned_peer(const std::string& script, 
 struct BenchSession {
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;
-    // `backend` is a transcribe_backend_request: TRANSCRIBE_BACKEND_CPU leaves the CPU-class
-    // accelerators (BLAS) out of the plan, the default takes them.
-    BenchSession(const std::string& path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.backend = backend;
-        if (path.empty() || transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+    BenchSession(const std::string& path, int threads) {
+        if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
             model = nullptr;
             return;
         }
@@ -123,12 +117,6 @@ struct BenchSession {
         transcribe_model_free(model);
     }
 };
-
-// Says which kernels the library's BLAS back-end runs, and whether load plans take it.
-inline void print_blas_kernels() {
-    std::printf("library: OpenBLAS %s kernels; BLAS back-end %s\n", transcribe::blas_kernel_set(),
-                transcribe::blas_kernels_match_cpu() ? "in default plans" : "left out (kernels narrower than ggml's)");
-}
 
 // `samples` of quiet Gaussian noise, the same on every call.
 inline std::vector<float> noise(size_t samples) {

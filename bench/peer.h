@@ -6,7 +6,6 @@
 // to the first n cores of ORVIK_BENCH_CPUS (a taskset-style list; default: the cores this
 // process may use). fma_peak_gflops() is one core's measured single-precision FMA peak.
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,17 +145,6 @@ inline double fma_peak_gflops() {
     }
 #endif
     return peak;
-}
-
-// Gives this process (the library's BLAS back-end) the OpenBLAS kernels the peer gets. OpenBLAS
-// picks its kernels when it is loaded, before main, so the program runs itself again once with
-// OPENBLAS_CORETYPE set; returns only when it is set (or cannot be). Call first thing in main.
-inline void run_with_best_blas_kernels(char** argv) {
-    const std::string core = openblas_coretype();
-    const char* have = std::getenv("OPENBLAS_CORETYPE");
-    if (core.empty() || (have && core == have)) return;
-    setenv("OPENBLAS_CORETYPE", core.c_str(), 1);
-    execv("/proc/self/exe", argv);
 }
 
 // The 1-minute load average, to say how busy the machine was.

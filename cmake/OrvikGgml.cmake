@@ -1,6 +1,6 @@
 # ggml, the tensor library: an installed one, a local source tree, or the pinned release
-# fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built as static
-# libraries with the CPU back-end and the BLAS back-end over OpenBLAS.
+# fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
+# with the CPU back-end only.
 set(ORVIK_GGML_FROM "")
 if(ORVIK_USE_SYSTEM_GGML)
   find_package(ggml CONFIG QUIET)
@@ -21,9 +21,7 @@ if(NOT ORVIK_GGML_FROM)
       message(FATAL_ERROR "Could not fetch ggml's source (see above)")
     endif()
   endif()
-  # Static libraries come from BUILD_SHARED_LIBS alone: GGML_STATIC would also make the BLAS
-  # back-end link OpenBLAS's archive, a second copy beside the shared one the families use.
-  set(GGML_STATIC OFF CACHE BOOL "" FORCE)
+  set(GGML_STATIC ON CACHE BOOL "" FORCE)
   set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
   set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
   set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
@@ -33,11 +31,6 @@ if(NOT ORVIK_GGML_FROM)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
   # The tiled matrix-product kernels: small per-frame graphs (voice activity) gain most.
   set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
-  # Large matrix products on OpenBLAS: a CPU-class accelerator every CPU plan lists before the
-  # CPU back-end.
-  set(GGML_BLAS ON CACHE BOOL "" FORCE)
-  set(GGML_BLAS_VENDOR "OpenBLAS" CACHE STRING "" FORCE)
-  set(ORVIK_GGML_BLAS_VENDOR "OpenBLAS")
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
   set(ORVIK_GGML_FROM "${ggml_src}")
 endif()

@@ -4,8 +4,7 @@
 // threads, each run pinned to as many cores as threads with the peer on the same cores. The same model file is timed with a PyTorch
 // FastConformer and TDT loop in the same run; vs_torch_* say how many times faster this library
 // is (above 1 is faster). The decoder's weight traffic per token is printed beside the
-// machine's copy bandwidth. blas:0 runs on the CPU back-end alone, blas:1 with ggml's BLAS
-// back-end (OpenBLAS) taking the large matrix products, as a default load does.
+// machine's copy bandwidth.
 //   bench_parakeet [benchmark flags]     (--benchmark_filter=seconds:30 for the short runs only)
 #include <benchmark/benchmark.h>
 
@@ -56,16 +55,11 @@ struct Loaded {
     std::string path;
 };
 
-// blas: with ggml's BLAS back-end in the plan (a default load), else the CPU back-end alone.
-Loaded& shared_model(bool blas) {
-    static Loaded models[2];
-    Loaded& m = models[blas ? 1 : 0];
+Loaded& shared_model() {
+    static Loaded m;
     if (!m.model) {
         m.path = model_path();
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.backend = blas ? TRANSCRIBE_BACKEND_AUTO : TRANSCRIBE_BACKEND_CPU;
-        if (!m.path.empty()) transcribe_model_load_file(m.path.c_str(), &lp, &m.model);
+        if (!m.path.empty()) transcribe_model_load_file(m.path.c_str(), nullptr, &m.model);
     }
     return m;
 }
@@ -73,7 +67,7 @@ Loaded& shared_model(bool blas) {
 void run_parakeet(benchmark::State& state) {
     const int threads = int(state.range(0));
     const int seconds = int(state.range(1));
-    Loaded& m = shared_model(state.range(2) != 0);
+    Loaded& m = shared_model();
     if (!m.model) {
         state.SkipWithError("cannot write or load the model");
         return;
@@ -118,27 +112,22 @@ void run_parakeet(benchmark::State& state) {
     state.counters["torch_encoder_ms"] = torch.encoder_ms;
     state.counters["torch_decoder_ms"] = torch.decoder_ms;
     if (torch.encoder_ms > 0) state.counters["vs_torch_enc"] = torch.encoder_ms / best_enc;
-    state.counters["load"] = peer::load_average();
     transcribe_session_free(session);
 }
 
 BENCHMARK(run_parakeet)
-    ->ArgNames({"threads", "seconds", "blas"})
-    ->Args({1, 30, 0})
-    ->Args({1, 30, 1})
-    ->Args({4, 30, 0})
-    ->Args({4, 30, 1})
-    ->Args({1, 600, 1})
-    ->Args({4, 600, 1})
+    ->ArgNames({"threads", "seconds"})
+    ->Args({1, 30})
+    ->Args({4, 30})
+    ->Args({1, 600})
+    ->Args({4, 600})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    peer::run_with_best_blas_kernels(argv);
     transcribe_log_set(nullptr, nullptr);
-    family_bench::print_blas_kernels();
     std::printf("parakeet_bench: each run pinned to the first 1 or %d of cores %s, the peer on the same cores\n",
                 k_max_threads, peer::cpu_list(k_max_threads).c_str());
     benchmark::Initialize(&argc, argv);

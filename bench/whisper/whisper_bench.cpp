@@ -2,8 +2,7 @@
 // matrices): the encoder on one 30-second window and a 100-token greedy decode, on 1 and 4 threads.
 // The same model file is timed with a PyTorch whisper tuned as peer.h describes, on the same pinned
 // cores, in the same run; vs_torch_enc and vs_torch_dec say how many times faster this library is
-// (above 1 is faster). blas:0 runs on the CPU back-end alone, blas:1 with ggml's BLAS back-end
-// (OpenBLAS) taking the large matrix products, as a default load does. enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
+// (above 1 is faster). enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
 // peak_gflops, the measured FMA peak of the cores used.
 //   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
@@ -120,10 +119,9 @@ double encoder_flops(const transcribe_model* model) {
 
 void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     const int threads = int(state.range(0));
-    const bool blas = state.range(1) != 0;
     peer::pin_cores(threads);
     const std::string path = model_path(dims, f16);
-    family_bench::BenchSession loaded(path, threads, blas ? TRANSCRIBE_BACKEND_AUTO : TRANSCRIBE_BACKEND_CPU);
+    family_bench::BenchSession loaded(path, threads);
     if (!loaded.model) {
         state.SkipWithError("cannot write or load the model");
         return;
@@ -154,7 +152,7 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     if (torch.encoder_ms > 0) state.counters["torch_enc_gflops"] = flops / torch.encoder_ms / 1e6;
     state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
     state.counters["load"] = peer::load_average();
-    state.SetLabel(std::string(blas ? "cpu+blas" : "cpu") + ", cpus " + peer::cpu_list(threads));
+    state.SetLabel("cpus " + peer::cpu_list(threads));
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
@@ -206,19 +204,17 @@ void small(benchmark::State& state) { run_whisper(state, "small", false); }
 void small_f16(benchmark::State& state) { run_whisper(state, "small", true); }
 
 BENCHMARK(decode_busy)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(tiny)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(tiny_f16)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(base)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(base_f16)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(small)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(small_f16)->ArgsProduct({{1, 4}, {0, 1}})->ArgNames({"threads", "blas"})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(tiny)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(tiny_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(base)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(base_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(small_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    peer::run_with_best_blas_kernels(argv);
     transcribe_log_set(nullptr, nullptr);
-    family_bench::print_blas_kernels();
     std::printf("FMA peak %.0f GFLOP/s per core; load average %.1f; bench cpus %s\n", peer::fma_peak_gflops(),
                 peer::load_average(), peer::cpu_list(64).c_str());
     benchmark::Initialize(&argc, argv);

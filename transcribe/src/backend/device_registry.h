@@ -34,8 +34,7 @@ public:
 // "cuda", "rocm"; any other value that is on: a GPU of unknown registry), the CPU device is
 // listed a second time, after the real devices, as a discrete GPU of that kind, so paths
 // that run only on GPU kinds can be exercised on a CPU-only machine. Looking up the CPU's
-// handle still finds the CPU entry first. The BLAS registry's device is listed
-// only when its kernels are as wide as the CPU back-end's (see blas_kernels.h).
+// handle still finds the CPU entry first.
 class GgmlDeviceSource : public DeviceSource {
 public:
     GgmlDeviceSource();

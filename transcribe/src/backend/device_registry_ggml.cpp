@@ -1,8 +1,6 @@
 #include "backend/device_registry.h"
 
 #include "api/env.h"
-#include "backend/blas_kernels.h"
-#include "debug/log.h"
 
 namespace transcribe {
 
@@ -29,11 +27,6 @@ std::vector<DeviceEntry> GgmlDeviceSource::enumerate() {
     for (size_t r = 0; r < ggml_backend_reg_count(); ++r) {
         ggml_backend_reg_t reg = ggml_backend_reg_get(r);
         const char* reg_name = ggml_backend_reg_name(reg);
-        if (is_blas_registry(reg_name) && !blas_kernels_match_cpu()) {
-            log_msg(4, "BLAS backend left out: its %s kernels are narrower than the CPU backend's",
-                    blas_kernel_set());
-            continue;
-        }
         for (size_t i = 0; i < ggml_backend_reg_dev_count(reg); ++i) {
             ggml_backend_dev_t dev = ggml_backend_reg_dev_get(reg, i);
             const char* name = ggml_backend_dev_name(dev);

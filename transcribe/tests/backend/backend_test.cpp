@@ -2,8 +2,6 @@
 
 #include "backend/backend.h"
 #include "backend/backend_kind.h"
-#include "backend/blas_kernels.h"
-#include "backend/device_registry.h"
 #include "fake_devices.h"
 #include "log_lines.h"
 #include "scoped_env.h"
@@ -145,31 +143,13 @@ TEST(BackendPlan, MetalWithoutSimdgroupIsSkippedByAutoButUsedWhenAsked) {
     release_backend_plan(plan);
 }
 
-// ggml's BLAS back-end is listed when its kernels are as wide as the CPU back-end's.
-bool real_registry_lists_blas() {
-    for (const auto& d : device_registry().devices())
-        if (is_blas_registry(d.reg_name.c_str())) return true;
-    return false;
-}
-
-TEST(BackendPlan, RealRegistryGivesBlasThenTheCpu) {
-    const bool blas = real_registry_lists_blas();
-    EXPECT_EQ(blas, ggml_backend_reg_by_name("BLAS") != nullptr && blas_kernels_match_cpu());
+TEST(BackendPlan, RealRegistryGivesTheCpu) {
     BackendPlan plan;
     ASSERT_EQ(load_common::init_backends(0, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::cpu);
-    ASSERT_EQ(plan.backends.size(), blas ? 2u : 1u);
-    EXPECT_EQ(plan.primary, plan.backends.back());
-    if (blas) {
-        EXPECT_STREQ(ggml_backend_name(plan.backends.front()), "BLAS");
-    }
-    release_backend_plan(plan);
-    EXPECT_EQ(plan.primary, nullptr);
-
-    // The strict CPU request leaves the BLAS back-end out.
-    ASSERT_EQ(load_common::init_backends(1, nullptr, "fam", plan), 0);
     ASSERT_EQ(plan.backends.size(), 1u);
     release_backend_plan(plan);
+    EXPECT_EQ(plan.primary, nullptr);
 }
 
 // The stand-in lets GPU-only paths run on the CPU device.
@@ -180,7 +160,7 @@ TEST(BackendPlan, CpuStandsInForAGpuKind) {
     BackendPlan plan;
     ASSERT_EQ(load_common::init_backends(3, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::vulkan);
-    ASSERT_EQ(plan.backends.size(), real_registry_lists_blas() ? 3u : 2u);
+    ASSERT_EQ(plan.backends.size(), 2u);
     EXPECT_EQ(plan.primary, plan.backends.front());
     release_backend_plan(plan);
 
