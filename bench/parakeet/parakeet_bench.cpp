@@ -3,8 +3,8 @@
 // it into pieces, the peer runs the windowed local attention over all of it), on 1 and 4
 // threads, each run pinned to as many cores as threads with the peer on the same cores. The
 // same model file is timed with a PyTorch FastConformer and TDT loop in the same run; vs_torch_*
-// say how many times faster this library is (above 1 is faster). The decoder's weight traffic per token is printed beside the
-// machine's copy bandwidth.
+// say how many times faster this library is (above 1 is faster). The decoder's weight traffic
+// per token is printed beside the machine's copy bandwidth.
 //   bench_parakeet [benchmark flags]     (--benchmark_filter=seconds:30 for the short runs only)
 #include <benchmark/benchmark.h>
 
