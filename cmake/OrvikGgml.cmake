@@ -31,6 +31,9 @@ if(NOT ORVIK_GGML_FROM)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
   # The tiled matrix-product kernels: small per-frame graphs (voice activity) gain most.
   set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+  # ggml's BLAS back-end stays out: its OpenBLAS workers compete with ggml's own for the cores,
+  # and on several threads it made encoders slower (bench_whisper, bench_parakeet).
+  set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
   set(ORVIK_GGML_FROM "${ggml_src}")
 endif()
