@@ -19,7 +19,7 @@ struct GgufHandle {
 
 } // namespace
 
-transcribe_status read_common_keys(Loader& loader, transcribe_model& model, Tokenizer& tok,
+transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
                                    const char* default_variant, void (*invariants)(transcribe_model&)) {
     model.variant = loader.variant.empty() ? default_variant : loader.variant;
     model.backend_name.clear();

@@ -18,7 +18,7 @@ namespace transcribe::load_common {
 
 // Variant (the file's or `default_variant`), fixed capabilities, capability and language keys,
 // tokenizer. The first failing step's status is returned.
-transcribe_status read_common_keys(Loader& loader, transcribe_model& model, Tokenizer& tok,
+transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
                                    const char* default_variant, void (*invariants)(transcribe_model&));
 // Reopens the file for its tensor headers, binds them with `bind`, creates the back-ends and
 // loads the weights; `family` starts the log lines.

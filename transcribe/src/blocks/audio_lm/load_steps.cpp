@@ -127,19 +127,6 @@ transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, c
 
 bool id_in_vocab(int32_t id, int32_t vocab) { return id >= 0 && id < vocab; }
 
-transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
-                                   const char* default_variant, void (*invariants)(transcribe_model&)) {
-    model.variant = loader.variant.empty() ? default_variant : loader.variant;
-    model.backend_name.clear();
-    invariants(model);
-    model.caps.n_languages = 0;
-    model.caps.languages = nullptr;
-    transcribe_status st = read_capability_kv(loader.ctx, model.caps);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_languages_kv(loader.ctx, model);
-    if (st == TRANSCRIBE_STATUS_OK) st = tok.load(loader.ctx);
-    return st;
-}
-
 void apply_session_params(transcribe_session& s, const transcribe_session_params* params) {
     if (params == nullptr) return;
     s.n_threads = params->n_threads;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/family_load.h"
 #include "api/model.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
@@ -61,10 +62,8 @@ transcribe_status check_frontend(const FrontendKeys& fe, int32_t encoder_mels, c
 transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
                                  std::optional<MelFrontend>& out);
 
-// Variant (the file's or `default_variant`), fixed capabilities, capability and language keys,
-// tokenizer. The first failing step's status is returned.
-transcribe_status read_common_keys(const Loader& loader, transcribe_model& model, Tokenizer& tok,
-                                   const char* default_variant, void (*invariants)(transcribe_model&));
+// The shared first load step (variant, capabilities, languages, tokenizer).
+using load_common::read_common_keys;
 // Thread count, K/V option and (from records of at least 20 bytes) n_ctx of the session parameters.
 void apply_session_params(transcribe_session& s, const transcribe_session_params* params);
 // ggml type of a decoder K/V cache for the session's K/V option: F32 for TRANSCRIBE_KV_F32, else F16.
