@@ -11,6 +11,7 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/ctc_greedy.cpp
   ${_blocks}/shaw.cpp
   ${_blocks}/attention.cpp
+  ${_blocks}/attention_cpu.cpp
   ${_blocks}/granite_conformer.cpp
   ${_blocks}/kv_cache.cpp
   ${_blocks}/causal_lm.cpp
@@ -18,6 +19,13 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/causal_lm_step_loop.cpp
   ${_blocks}/causal_lm_decoder.cpp
   ${_blocks}/encdec_decoder.cpp)
+# Blocked attention for long non-causal sequences: an AVX-512 kernel picked at run time, ggml's
+# flash attention on other processors.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  target_sources(transcribe_blocks PRIVATE ${_blocks}/attention_cpu_avx512.cpp)
+  set_source_files_properties(${_blocks}/attention_cpu_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mfma;-mf16c")
+  set_source_files_properties(${_blocks}/attention_cpu.cpp PROPERTIES COMPILE_DEFINITIONS TRANSCRIBE_ATTENTION_X86)
+endif()
 # The FastConformer encoder shared by several families; it also binds weights, so it is an
 # area of its own beside the graph-only blocks.
 transcribe_area(transcribe_fastconformer SOURCES

@@ -1,0 +1,110 @@
+#include "blocks/attention_cpu.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "blocks/attention_cpu_kernel.h"
+
+namespace transcribe::blocks {
+
+namespace {
+
+// Below these lengths ggml's row-at-a-time kernel is as fast and the blocks would be mostly
+// padding (decoding steps, short windows).
+constexpr int64_t k_min_queries = 32;
+constexpr int64_t k_min_keys = 128;
+constexpr int64_t k_max_width = 512;
+
+bool have_avx512() {
+#if defined(TRANSCRIBE_ATTENTION_X86)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+
+std::atomic<AttentionIsa> g_most{AttentionIsa::avx512};
+
+bool use_ours() {
+    static const bool available = have_avx512();
+    return available && g_most.load(std::memory_order_relaxed) == AttentionIsa::avx512;
+}
+
+bool row_contiguous(const ggml_tensor* t) { return t->nb[0] == ggml_type_size(t->type); }
+
+bool f32_or_f16(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16; }
+
+// The scale rides in the node's user data: ggml_custom_4d keeps only a pointer, and a pointer
+// to a separate record would have to outlive every graph built from it.
+void* scale_bits(float scale) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void*>(uintptr_t(bits));
+}
+
+float scale_of(void* userdata) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return scale;
+}
+
+void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
+    attention_kernel::Operands op;
+    op.q = static_cast<const char*>(q->data);
+    op.q_row = q->nb[1], op.q_head = q->nb[2], op.q_batch = q->nb[3];
+    op.k = static_cast<const char*>(k->data);
+    op.k_row = k->nb[1], op.k_head = k->nb[2], op.k_batch = k->nb[3];
+    op.k_f16 = k->type == GGML_TYPE_F16;
+    op.v = static_cast<const char*>(v->data);
+    op.v_row = v->nb[1], op.v_head = v->nb[2], op.v_batch = v->nb[3];
+    op.v_f16 = v->type == GGML_TYPE_F16;
+    if (mask) {
+        op.mask = static_cast<const char*>(mask->data);
+        op.m_row = mask->nb[1], op.m_head = mask->nb[2], op.m_batch = mask->nb[3];
+        op.m_heads = mask->ne[2], op.m_batches = mask->ne[3];
+        op.mask_f16 = mask->type == GGML_TYPE_F16;
+    }
+    op.out = static_cast<float*>(dst->data);
+    op.dk = q->ne[0], op.dv = v->ne[0], op.n_q = q->ne[1], op.n_kv = k->ne[1];
+    op.heads = q->ne[2], op.kv_heads = k->ne[2], op.batch = q->ne[3];
+    op.scale = scale_of(userdata);
+#if defined(TRANSCRIBE_ATTENTION_X86)
+    attention_kernel::run_avx512(op, ith, nth);
+#else
+    (void)ith, (void)nth;
+#endif
+}
+
+} // namespace
+
+void limit_attention_isa(AttentionIsa most) { g_most.store(most, std::memory_order_relaxed); }
+
+bool flash_attention_blocked(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                             const ggml_tensor* mask) {
+    if (!use_ours()) return false;
+    if (q->type != GGML_TYPE_F32 || !f32_or_f16(k) || !f32_or_f16(v)) return false;
+    if (!row_contiguous(q) || !row_contiguous(k) || !row_contiguous(v)) return false;
+    if (q->ne[1] < k_min_queries || k->ne[1] < k_min_keys) return false;
+    if (q->ne[0] > k_max_width || v->ne[0] > k_max_width) return false;
+    if (k->ne[2] != v->ne[2] || k->ne[2] == 0 || q->ne[2] % k->ne[2] != 0) return false;
+    if (k->ne[3] != q->ne[3] || v->ne[3] != q->ne[3] || v->ne[1] != k->ne[1]) return false;
+    if (mask) {
+        if (!f32_or_f16(mask) || !row_contiguous(mask) || mask->ne[0] < k->ne[1] || mask->ne[1] < q->ne[1]) return false;
+        if (q->ne[2] % mask->ne[2] != 0 || q->ne[3] % mask->ne[3] != 0) return false;
+    }
+    return true;
+}
+
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale) {
+    if (!flash_attention_blocked(q, k, v, mask)) return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* args[4] = {q, k, v, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask ? 4 : 3,
+                          attention_op, GGML_N_TASKS_MAX, scale_bits(scale));
+}
+
+} // namespace transcribe::blocks
