@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "blocks/attention_cpu.h"
 #include "blocks/graph_ops.h"
 
 namespace transcribe::blocks {
@@ -14,7 +15,7 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor
         // Flash attention reads each head's rows where they lie ([hd, Tq, nh, B] views); copies
         // of Q, K and V would cost it a third of its time on long sequences.
         auto heads_view = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
-        out = ggml_flash_attn_ext(ctx, heads_view(q), heads_view(k), heads_view(v), nullptr, shape.scale, 0.0f, 0.0f);
+        out = flash_attention(ctx, heads_view(q), heads_view(k), heads_view(v), nullptr, shape.scale);
     } else {
         q = perm_cont(ctx, q, 0, 2, 1, 3); // [hd, Tq, nh, B]
         k = perm_cont(ctx, k, 0, 2, 1, 3);

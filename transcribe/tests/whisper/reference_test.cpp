@@ -70,6 +70,17 @@ TEST(WhisperReference, F16WeightsAndCache) {
     check_against_reference(recipe, "ref_f16", TRANSCRIBE_KV_F16, 3e-2);
 }
 
+TEST(WhisperReference, FullWindowEncoderOnBlockedAttention) {
+    // 1500 encoder frames: long enough for the blocked attention kernel where the CPU has it. The
+    // random model's attention is nearly uniform, so only a tight tolerance sees its faults (a
+    // 5 % error in the score scale moves the blocks by 1e-3, F32 rounding by 3e-7).
+    ModelRecipe recipe;
+    recipe.seed = 24;
+    recipe.text_ctx = 96;
+    recipe.short_window = false;
+    check_against_reference(recipe, "ref_full_window", TRANSCRIBE_KV_F32, 2e-5);
+}
+
 TEST(WhisperReference, WithoutFlashAttention) {
     // Sessions read the switch when they are made.
     ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);

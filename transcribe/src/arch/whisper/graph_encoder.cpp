@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "arch/whisper/graphs.h"
+#include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
 #include "debug/debug_dump.h"
@@ -30,11 +31,12 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncB
     ggml_tensor* v = heads_first(ctx, linear(ctx, b.v_w, b.v_b, h), hd, H, T);
     // Flash attention reads each head's rows in place: copying the three permuted projections
     // would cost as much as a third of the attention itself on 1500 frames.
-    if (!flash) {
-        q = ggml_cont(ctx, q);
-        k = ggml_cont(ctx, k);
+    const float scale = 1.0f / std::sqrt(float(hd));
+    if (flash) {
+        ggml_tensor* o = blocks::flash_attention(ctx, q, k, v, nullptr, scale); // [hd, H, T]
+        return linear(ctx, b.out_w, b.out_b, ggml_reshape_2d(ctx, o, d, T));
     }
-    ggml_tensor* o = attention_core(ctx, q, k, v, nullptr, 1.0f / std::sqrt(float(hd)), flash);
+    ggml_tensor* o = attention_core(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), v, nullptr, scale, false);
     return linear(ctx, b.out_w, b.out_b, o);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
@@ -25,7 +26,7 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     const float scale = 1.0f / std::sqrt(float(hd));
     ggml_tensor* attn = nullptr;
     if (use_flash) {
-        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f); // [hd, h, T, B]
+        attn = blocks::flash_attention(ctx, q, k, v, mask, scale); // [hd, h, T, B]
     } else {
         ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
         attn = ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 0, 2, 3), probs); // [hd, T, h, B]
