@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/graph_ops.h"
 
@@ -55,7 +56,7 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* out;
     if (params.flash && !params.att_mask) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [hd, nh, T, B]
+        out = blocks::flash_attention(ctx, q, k, v, nullptr, scale); // [hd, nh, T, B]
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);
         if (params.att_mask) scores = ggml_add(ctx, scores, params.att_mask);

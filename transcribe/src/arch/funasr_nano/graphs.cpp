@@ -4,6 +4,7 @@
 
 #include "arch/funasr_nano/decoder_parts.h"
 #include "arch/funasr_nano/funasr_model.h"
+#include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
@@ -95,8 +96,8 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
         auto heads = [&](ggml_tensor* w_, ggml_tensor* b_) {
             return perm_cont(ctx, ggml_reshape_3d(ctx, linear(ctx, w_, b_, n), hd, nh, t), 0, 2, 1, 3);
         };
-        ggml_tensor* att = ggml_flash_attn_ext(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b),
-                                               nullptr, scale, 0.0f, 0.0f);
+        ggml_tensor* att = blocks::flash_attention(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b),
+                                                   nullptr, scale);
         att = ggml_reshape_2d(ctx, ggml_cont(ctx, att), h, t);
         x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, att));
         n = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, a.layer_norm_eps);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arch/voxtral/graphs.h"
+#include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
@@ -43,7 +44,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const VoxtralEncB
     const float scale = 1.0f / std::sqrt(float(hd));
     ggml_tensor* o;
     if (flash) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [hd, H, T, B]
+        o = blocks::flash_attention(ctx, q, k, v, nullptr, scale); // [hd, H, T, B]
     } else {
         ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f); // [T_k, T_q, H, B]
         o = ggml_mul_mat(ctx, perm_cont(ctx, v, 1, 0, 2, 3), p);                                // [hd, T_q, H, B]
