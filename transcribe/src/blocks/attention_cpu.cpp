@@ -64,7 +64,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     op.v_f16 = v->type == GGML_TYPE_F16;
     if (mask) {
         op.mask = static_cast<const char*>(mask->data);
-        op.m_row = mask->nb[1], op.m_head = mask->nb[2], op.m_batch = mask->nb[3];
+        op.m_row = mask->ne[1] == 1 ? 0 : mask->nb[1], op.m_head = mask->nb[2], op.m_batch = mask->nb[3];
         op.m_heads = mask->ne[2], op.m_batches = mask->ne[3];
         op.mask_f16 = mask->type == GGML_TYPE_F16;
     }
@@ -93,7 +93,8 @@ bool flash_attention_blocked(const ggml_tensor* q, const ggml_tensor* k, const g
     if (k->ne[2] != v->ne[2] || k->ne[2] == 0 || q->ne[2] % k->ne[2] != 0) return false;
     if (k->ne[3] != q->ne[3] || v->ne[3] != q->ne[3] || v->ne[1] != k->ne[1]) return false;
     if (mask) {
-        if (!f32_or_f16(mask) || !row_contiguous(mask) || mask->ne[0] < k->ne[1] || mask->ne[1] < q->ne[1]) return false;
+        if (!f32_or_f16(mask) || !row_contiguous(mask) || mask->ne[0] < k->ne[1]) return false;
+        if (mask->ne[1] != 1 && mask->ne[1] < q->ne[1]) return false;
         if (q->ne[2] % mask->ne[2] != 0 || q->ne[3] % mask->ne[3] != 0) return false;
     }
     return true;

@@ -13,7 +13,9 @@ namespace transcribe::blocks {
 // v [dv, n_kv, Hk, B] F32 or F16 (rows contiguous, any other strides, Hk dividing H), mask null
 // or an additive score term [n_kv, >= n_q, H or 1, B or 1] in F16 or F32 (a relative-position
 // bias or any other per-head score matrix fits here). score = q·k · scale + mask; rows whose
-// every score is -inf give zeros. Returns [dv, H, n_q, B] F32.
+// every score is -inf give zeros. Returns [dv, H, n_q, B] F32. Our node also takes a mask of
+// one row for every query ([n_kv, 1, ...], a key-padding mask), which ggml's does not: pass one
+// only where flash_attention_blocked says our node runs.
 // Each output row's arithmetic depends only on its own query row, the keys, values and mask
 // row: the same bits on any thread count and whatever other rows share the call.
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,

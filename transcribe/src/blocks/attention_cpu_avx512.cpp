@@ -144,8 +144,10 @@ constexpr const ValuesFn* k_values[k_rows + 1] = {nullptr,          k_values_nv<
                                                   k_values_nv<4>, k_values_nv<5>, k_values_nv<6>};
 
 // e^x for x <= 0 (-inf included): 2^n · poly(r), x = n·ln2 + r, |r| <= ln2/2, within 2 ulps.
+// Below -110 the result is exactly 0, so keys hidden by a large finite mask value add nothing at
+// all, as keys hidden by -inf.
 inline __m512 exp_nonpositive(__m512 x) {
-    x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+    x = _mm512_max_ps(x, _mm512_set1_ps(-110.0f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace transcribe::blocks;
 
-enum class Mask { none, f16_shared, f32_per_head };
+enum class Mask { none, f16_shared, f32_per_head, f32_key_padding };
 
 struct Case {
     const char* name;
@@ -33,7 +33,12 @@ const Case k_cases[] = {
     {"width128_grouped_bias", 128, 128, 40, 129, 4, 2, 1, GGML_TYPE_F32, GGML_TYPE_F16, Mask::f32_per_head},
     {"width24", 24, 24, 200, 131, 3, 3, 1, GGML_TYPE_F16, GGML_TYPE_F32, Mask::none},
     {"dk_differs_from_dv", 40, 72, 33, 128, 2, 1, 2, GGML_TYPE_F32, GGML_TYPE_F32, Mask::f16_shared},
+    {"key_padding_rows", 64, 64, 70, 230, 2, 2, 3, GGML_TYPE_F32, GGML_TYPE_F32, Mask::f32_key_padding},
 };
+
+// Keys a batch item does not have, hidden the way batched runs hide them.
+constexpr float k_hidden = -1e30f;
+int64_t valid_keys(const Case& c, int64_t b) { return c.n_kv - 37 * b; }
 
 float value(uint64_t& state) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -87,6 +92,11 @@ struct Problem {
             mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.n_kv, c.n_q, c.heads, 1);
             uint64_t state = seed + 3;
             for (int64_t i = 0; i < ggml_nelements(mask); ++i) static_cast<float*>(mask->data)[i] = 2.0f * value(state);
+        } else if (c.mask == Mask::f32_key_padding) {
+            mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.n_kv, 1, 1, c.batch);
+            for (int64_t b = 0; b < c.batch; ++b)
+                for (int64_t j = 0; j < c.n_kv; ++j)
+                    static_cast<float*>(mask->data)[b * c.n_kv + j] = j < valid_keys(c, b) ? 0.0f : k_hidden;
         }
     }
     ~Problem() { ggml_free(ctx); }
@@ -112,7 +122,7 @@ struct Problem {
                         double dot = 0;
                         for (int64_t d = 0; d < c.dk; ++d) dot += double(element(q, d, i, h, b)) * element(k, d, j, hk, b);
                         s[size_t(j)] = dot * scale;
-                        if (mask) s[size_t(j)] += element(mask, j, i, h % mask->ne[2], b % mask->ne[3]);
+                        if (mask) s[size_t(j)] += element(mask, j, mask->ne[1] == 1 ? 0 : i, h % mask->ne[2], b % mask->ne[3]);
                         mx = std::max(mx, s[size_t(j)]);
                     }
                     double* o = &out[size_t(((b * c.n_q + i) * c.heads + h) * c.dv)];
@@ -178,6 +188,26 @@ TEST(AttentionCpu, EveryRowHasTheSameBitsOnAnyThreadCountAndBesideAnyOtherRows) 
     const std::vector<float> got = p.run(part, 2);
     const size_t row = size_t(c.heads * c.dv);
     EXPECT_EQ(0, std::memcmp(got.data(), &one[size_t(c.n_q + first) * row], got.size() * sizeof(float)));
+}
+
+// A batch item padded with hidden keys gives the bits of the item run alone: hidden keys add
+// exactly nothing, so batched runs equal single ones.
+TEST(AttentionCpu, HiddenKeysChangeNoBitOfTheResult) {
+    if (!blocked_kernel_runs_here()) GTEST_SKIP() << "no AVX-512F";
+    const Case c = k_cases[5];
+    Problem p(c, 13);
+    const std::vector<float> padded = p.run(flash_attention(p.ctx, p.q, p.k, p.v, p.mask, p.scale), 3);
+    const size_t row = size_t(c.heads * c.dv);
+    for (int64_t b = 1; b < c.batch; ++b) {
+        const int64_t n = valid_keys(c, b);
+        auto item = [&](ggml_tensor* t, int64_t rows) {
+            return ggml_view_4d(p.ctx, t, t->ne[0], rows, t->ne[2], 1, t->nb[1], t->nb[2], t->nb[3], size_t(b) * t->nb[3]);
+        };
+        ggml_tensor* alone = flash_attention(p.ctx, item(p.q, c.n_q), item(p.k, n), item(p.v, n), nullptr, p.scale);
+        ASSERT_EQ(alone->op, GGML_OP_CUSTOM);
+        const std::vector<float> got = p.run(alone, 2);
+        EXPECT_EQ(0, std::memcmp(got.data(), &padded[size_t(b * c.n_q) * row], got.size() * sizeof(float))) << b;
+    }
 }
 
 // Short sequences, and processors without AVX-512F, get ggml's flash attention, which computes

@@ -6,6 +6,7 @@
 
 #include "arch/gigaam/gigaam_model.h"
 #include "backend/backend_teardown.h"
+#include "blocks/attention_cpu.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_ops.h"
@@ -63,6 +64,10 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* u, const GigaamBlo
     ggml_tensor* a;
     if (flash && mask == nullptr) {
         a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [d, H, T, B]
+    } else if (!flash && blocks::flash_attention_blocked(q, k, v, mask)) {
+        // On the CPU, long windows take the blocked kernel; the key-padding mask hides keys
+        // there as it does added before the scale below.
+        a = blocks::flash_attention(ctx, q, k, v, mask, scale); // [d, H, T, B]
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q); // [T_k, T_q, H, B]
         if (mask) scores = ggml_add(ctx, scores, mask);
