@@ -264,12 +264,11 @@ void run_avx512(const Operands& op, int ith, int nth) {
     g.kv_group = op.heads / op.kv_heads;
     const int64_t items = op.batch * op.heads * g.blocks;
     const int64_t begin = items * ith / nth, end = items * (ith + 1) / nth;
-    // Keys (and F16 values) of one head are converted once per call and thread, for the run of
-    // items on that head.
+    // Keys and values of one head are packed once per call and thread, for the run of items on
+    // that head: the values' rows side by side (the projections interleave the heads' rows).
     int64_t packed_b = -1, packed_hk = -1;
     float* kt = nullptr;
     const float* v = nullptr;
-    size_t v_stride = 0;
     for (int64_t it = begin; it < end; ++it) {
         const int64_t qb = it % g.blocks, h = it / g.blocks % op.heads, b = it / (g.blocks * op.heads);
         const int64_t hk = h / g.kv_group;
@@ -277,20 +276,14 @@ void run_avx512(const Operands& op, int ith, int nth) {
             kt = sc.keys.get(size_t(g.panels * k_panel * op.dk));
             pack_keys(op, op.k + b * op.k_batch + hk * op.k_head, kt);
             const char* vh = op.v + b * op.v_batch + hk * op.v_head;
-            if (op.v_f16) {
-                float* vf = sc.values.get(size_t(op.n_kv * op.dv));
-                for (int64_t j = 0; j < op.n_kv; ++j) to_f32(vh + j * op.v_row, true, op.dv, vf + j * op.dv);
-                v = vf;
-                v_stride = size_t(op.dv);
-            } else {
-                v = reinterpret_cast<const float*>(vh);
-                v_stride = op.v_row / sizeof(float);
-            }
+            float* vf = sc.values.get(size_t(op.n_kv * op.dv));
+            for (int64_t j = 0; j < op.n_kv; ++j) to_f32(vh + j * op.v_row, op.v_f16, op.dv, vf + j * op.dv);
+            v = vf;
             packed_b = b;
             packed_hk = hk;
         }
         const int64_t i0 = qb * k_query_block;
-        query_block(op, g, b, h, i0, std::min(k_query_block, op.n_q - i0), kt, v, v_stride, sc);
+        query_block(op, g, b, h, i0, std::min(k_query_block, op.n_q - i0), kt, v, size_t(op.dv), sc);
     }
 }
 
