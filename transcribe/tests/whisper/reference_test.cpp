@@ -55,17 +55,19 @@ void check_against_reference(const ModelRecipe& recipe, const char* stem, int kv
     EXPECT_EQ(rc, 0);
 }
 
-TEST(WhisperReference, F32WeightsAndCache) {
+ModelRecipe recipe_with_seed(int seed) {
     ModelRecipe recipe;
-    recipe.seed = 21;
+    recipe.seed = seed;
     recipe.text_ctx = 96;
-    check_against_reference(recipe, "ref_f32", TRANSCRIBE_KV_F32, 2e-3);
+    return recipe;
+}
+
+TEST(WhisperReference, F32WeightsAndCache) {
+    check_against_reference(recipe_with_seed(21), "ref_f32", TRANSCRIBE_KV_F32, 2e-3);
 }
 
 TEST(WhisperReference, F16WeightsAndCache) {
-    ModelRecipe recipe;
-    recipe.seed = 22;
-    recipe.text_ctx = 96;
+    ModelRecipe recipe = recipe_with_seed(22);
     recipe.f16 = true;
     check_against_reference(recipe, "ref_f16", TRANSCRIBE_KV_F16, 3e-2);
 }
@@ -74,9 +76,7 @@ TEST(WhisperReference, FullWindowEncoderOnBlockedAttention) {
     // 1500 encoder frames: long enough for the blocked attention kernel where the CPU has it. The
     // random model's attention is nearly uniform, so only a tight tolerance sees its faults (a
     // 5 % error in the score scale moves the blocks by 1e-3, F32 rounding by 3e-7).
-    ModelRecipe recipe;
-    recipe.seed = 24;
-    recipe.text_ctx = 96;
+    ModelRecipe recipe = recipe_with_seed(24);
     recipe.short_window = false;
     check_against_reference(recipe, "ref_full_window", TRANSCRIBE_KV_F32, 2e-5);
 }
@@ -84,10 +84,7 @@ TEST(WhisperReference, FullWindowEncoderOnBlockedAttention) {
 TEST(WhisperReference, WithoutFlashAttention) {
     // Sessions read the switch when they are made.
     ASSERT_EQ(::setenv("TRANSCRIBE_NO_FLASH", "1", 1), 0);
-    ModelRecipe recipe;
-    recipe.seed = 23;
-    recipe.text_ctx = 96;
-    check_against_reference(recipe, "ref_noflash", TRANSCRIBE_KV_F32, 2e-3);
+    check_against_reference(recipe_with_seed(23), "ref_noflash", TRANSCRIBE_KV_F32, 2e-3);
     ::unsetenv("TRANSCRIBE_NO_FLASH");
 }
 
