@@ -67,7 +67,10 @@ void attention(benchmark::State& state, const Model& m, Way way) {
     }
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, out);
-    ggml_cplan plan = ggml_graph_plan(g, threads, nullptr);
+    // One pool for every run, as a graph of many nodes keeps its workers from node to node.
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(g, threads, pool);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
     ggml_graph_compute(g, &plan); // warm-up
@@ -88,6 +91,7 @@ void attention(benchmark::State& state, const Model& m, Way way) {
             const auto it = g_best.find({m.name, threads, other});
             if (it != g_best.end()) state.counters[std::string("vs_") + k_way_names[other]] = it->second / best;
         }
+    ggml_threadpool_free(pool);
     ggml_free(ctx);
     peer::pin_cores(int(peer::bench_cpus().size()));
 }

@@ -51,8 +51,14 @@ float scale_of(void* userdata) {
     return scale;
 }
 
-void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
+// The work counter the attention node's threads share: its own node zeroes it, so every graph
+// (and every compute of it) has a fresh one, and graphs computed side by side never share one.
+void zero_counter(ggml_tensor* dst, int ith, int /*nth*/, void* /*userdata*/) {
+    if (ith == 0) std::memset(dst->data, 0, ggml_nbytes(dst));
+}
+
+void attention_op(ggml_tensor* dst, int /*ith*/, int /*nth*/, void* userdata) {
+    const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[4];
     attention_kernel::Operands op;
     op.q = static_cast<const char*>(q->data);
     op.q_row = q->nb[1], op.q_head = q->nb[2], op.q_batch = q->nb[3];
@@ -73,9 +79,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     op.heads = q->ne[2], op.kv_heads = k->ne[2], op.batch = q->ne[3];
     op.scale = scale_of(userdata);
 #if defined(TRANSCRIBE_ATTENTION_X86)
-    attention_kernel::run_avx512(op, ith, nth);
-#else
-    (void)ith, (void)nth;
+    attention_kernel::run_avx512(op, static_cast<int64_t*>(dst->src[3]->data));
 #endif
 }
 
@@ -103,8 +107,9 @@ bool flash_attention_blocked(const ggml_tensor* q, const ggml_tensor* k, const g
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                              float scale) {
     if (!flash_attention_blocked(q, k, v, mask)) return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_tensor* args[4] = {q, k, v, mask};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask ? 4 : 3,
+    ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, nullptr, 0, zero_counter, 1, nullptr);
+    ggml_tensor* args[5] = {q, k, v, counter, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask ? 5 : 4,
                           attention_op, GGML_N_TASKS_MAX, scale_bits(scale));
 }
 

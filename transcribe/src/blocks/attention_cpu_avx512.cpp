@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "blocks/attention_cpu_kernel.h"
@@ -25,17 +26,22 @@ constexpr int64_t k_panel = 64;
 constexpr int k_rows = 6;
 constexpr int64_t k_value_block = 128;
 
-// A float buffer aligned to a cache line that keeps its memory between calls.
+// A float buffer aligned to a cache line that keeps its memory between calls (uninitialised:
+// ggml may start fresh workers for every graph, and each would clear its buffers in vain).
 class Buffer {
 public:
     float* get(size_t n) {
-        if (mem_.size() < n + 16) mem_.resize(n + 16);
-        const auto p = reinterpret_cast<uintptr_t>(mem_.data());
+        if (size_ < n + 16) {
+            mem_.reset(new float[n + 16]);
+            size_ = n + 16;
+        }
+        const auto p = reinterpret_cast<uintptr_t>(mem_.get());
         return reinterpret_cast<float*>((p + 63) & ~uintptr_t(63));
     }
 
 private:
-    std::vector<float> mem_;
+    std::unique_ptr<float[]> mem_;
+    size_t size_ = 0;
 };
 
 struct Scratch {
@@ -253,7 +259,7 @@ void query_block(const Operands& op, const Geometry& g, int64_t b, int64_t h, in
 
 } // namespace
 
-void run_avx512(const Operands& op, int ith, int nth) {
+void run_avx512(const Operands& op, int64_t* next) {
     thread_local Scratch sc;
     Geometry g{};
     g.panels = (op.n_kv + k_panel - 1) / k_panel;
@@ -263,13 +269,13 @@ void run_avx512(const Operands& op, int ith, int nth) {
     g.blocks = (op.n_q + k_query_block - 1) / k_query_block;
     g.kv_group = op.heads / op.kv_heads;
     const int64_t items = op.batch * op.heads * g.blocks;
-    const int64_t begin = items * ith / nth, end = items * (ith + 1) / nth;
-    // Keys and values of one head are packed once per call and thread, for the run of items on
-    // that head: the values' rows side by side (the projections interleave the heads' rows).
+    // Keys and values of one head are packed once per call and thread, for the run of items it
+    // takes on that head (threads take items in order, so mostly neighbours): the values' rows
+    // side by side (the projections interleave the heads' rows).
     int64_t packed_b = -1, packed_hk = -1;
     float* kt = nullptr;
     const float* v = nullptr;
-    for (int64_t it = begin; it < end; ++it) {
+    for (int64_t it; (it = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED)) < items;) {
         const int64_t qb = it % g.blocks, h = it / g.blocks % op.heads, b = it / (g.blocks * op.heads);
         const int64_t hk = h / g.kv_group;
         if (b != packed_b || hk != packed_hk) {

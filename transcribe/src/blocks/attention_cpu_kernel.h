@@ -28,7 +28,9 @@ struct Operands {
 // Query rows per block: the unit of work a thread takes.
 constexpr int64_t k_query_block = 32;
 
-// Thread ith of nth computes its contiguous share of the (batch, head, query block) items.
-void run_avx512(const Operands& op, int ith, int nth);
+// Each calling thread takes the next (batch, head, query block) item from `next` (zero before
+// the first thread starts) until none is left, so a worker the system holds back delays no
+// share of the others.
+void run_avx512(const Operands& op, int64_t* next);
 
 } // namespace transcribe::blocks::attention_kernel
