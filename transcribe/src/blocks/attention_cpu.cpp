@@ -10,8 +10,8 @@ namespace transcribe::blocks {
 
 namespace {
 
-// Below these lengths ggml's row-at-a-time kernel is as fast and the blocks would be mostly
-// padding (decoding steps, short windows).
+// Decoding steps and short windows stay on ggml's kernel: for a few query rows, packing the keys
+// costs as much as the products, and on short windows attention is a small part of the run.
 constexpr int64_t k_min_queries = 32;
 constexpr int64_t k_min_keys = 128;
 constexpr int64_t k_max_width = 512;
