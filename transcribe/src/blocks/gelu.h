@@ -12,6 +12,11 @@ namespace transcribe::blocks {
 // ggml_gelu_erf for anything else. Same shape and type as x.
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x);
 
+// GELU(x + b) + post, b one row of ne0 values added to every row of x, post (may be null) of x's
+// shape: the same bits as gelu_erf(ggml_add(x, b)) followed by ggml_add(·, post), in one node
+// for contiguous F32 tensors (those nodes otherwise; a null b adds no bias).
+ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, ggml_tensor* post = nullptr);
+
 // y[i] = GELU(x[i]) for n values (x and y may be the same array). Each value's result does not
 // depend on n or on its position, so any split of a tensor over threads gives the same output.
 void gelu_erf_values(const float* x, float* y, int64_t n);
