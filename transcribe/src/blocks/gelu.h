@@ -1,6 +1,6 @@
 #pragma once
-// The exact (erf) GELU, x/2 · (1 + erf(x/√2)), vectorised with SLEEF and split over the graph's
-// threads. ggml's own exact GELU calls the scalar erff per element, which costs a transformer
+// The exact (erf) GELU, x/2 · (1 + erf(x/√2)), vectorised (our own double-precision kernel on
+// AVX-512, SLEEF's erfc elsewhere) and split over the graph's threads. ggml's own exact GELU calls the scalar erff per element, which costs a transformer
 // encoder as much as a tenth of its time.
 #include <cstdint>
 

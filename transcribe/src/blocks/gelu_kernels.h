@@ -11,7 +11,8 @@ namespace transcribe::blocks::gelu_kernels {
 // erfc(z + z_lo) taken as erfc(z) · (1 − r(z) · z_lo), with r(z) = 2/√π · exp(−z²) / erfc(z)
 // ≈ z + √(z² + 4/π) (a few per cent off at most, which z_lo's size makes harmless). |x| is
 // clamped where erfc has long underflowed, which also keeps ±∞ finite inside; clamping −∞ to
-// the lowest finite value gives the limit −0 there instead of −∞ · 0.
+// the lowest finite value gives the limit −0 there instead of −∞ · 0. (The scalar and AVX2 loops;
+// the AVX-512 one works in double instead, see gelu_avx512.cpp.)
 constexpr float k_rsqrt2_hi = 0.70710678118654752f;
 constexpr float k_rsqrt2_lo = static_cast<float>(0.70710678118654752440 - double(k_rsqrt2_hi));
 constexpr float k_4_over_pi = 1.27323954473516268f;

@@ -54,6 +54,7 @@ std::vector<float> cases() {
 struct Named {
     std::string name;
     Kernel kernel;
+    int64_t max_ulps = 3; // the AVX-512 kernel works in double and rounds once
 };
 
 std::vector<Named> kernels() {
@@ -61,7 +62,7 @@ std::vector<Named> kernels() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.push_back({"avx2", gelu_kernels::values_avx2});
-    if (__builtin_cpu_supports("avx512f")) k.push_back({"avx512", gelu_kernels::values_avx512});
+    if (__builtin_cpu_supports("avx512f")) k.push_back({"avx512", gelu_kernels::values_avx512, 1});
 #endif
     return k;
 }
@@ -80,7 +81,7 @@ TEST(Gelu, EveryKernelMatchesErfcWithinThreeUlpsIncludingTailsAndSpecials) {
                 EXPECT_EQ(y[i], want);
                 EXPECT_EQ(std::signbit(y[i]), std::signbit(want));
             } else {
-                EXPECT_LE(ulps(y[i], want), 3) << "got " << y[i] << " want " << want;
+                EXPECT_LE(ulps(y[i], want), k.max_ulps) << "got " << y[i] << " want " << want;
             }
         }
     }

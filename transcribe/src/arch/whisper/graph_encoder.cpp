@@ -18,10 +18,11 @@ namespace {
 
 // Both convolutions read channels-first frames ([channels, frames]: the mel input's layout and the
 // blocks') and give channels first straight from the product. The patches are cut from that
-// layout directly, and bias, GELU and `post` (the positions after the second) are one node.
+// layout directly, and bias, GELU and `post` (the positions after the second) are one node. The
+// patches stay F32: the product rounds them for F16 weights exactly as F16 patches would be.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
                        ggml_tensor* post) {
-    ggml_tensor* cols = blocks::channels_first_patches(ctx, x, int(w->ne[0]), stride, 1, w->type); // [K*C, T_out]
+    ggml_tensor* cols = blocks::channels_first_patches(ctx, x, int(w->ne[0]), stride, 1, GGML_TYPE_F32); // [K*C, T]
     ggml_tensor* y = blocks::mul_mat_acc(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]), cols);
     return blocks::bias_gelu_erf(ctx, y, b, post); // [d, T_out]
 }
