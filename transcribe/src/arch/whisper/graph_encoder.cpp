@@ -41,7 +41,6 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncB
     }
     ggml_tensor* o = attention_core(ctx, q, k, v, nullptr, 1.0f / std::sqrt(float(hd)), flash);
     return linear(ctx, b.out_w, nullptr, o); // the caller adds the bias with the residual
-
 }
 
 } // namespace
