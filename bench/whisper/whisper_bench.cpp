@@ -24,6 +24,7 @@
 
 #include "api/model.h"
 #include "arch/whisper/whisper_model.h"
+#include "runtime/threads.h"
 #include "family_bench.h"
 #include "transcribe.h"
 
@@ -132,6 +133,10 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     GreedyParams greedy;
     const transcribe_run_params& rp = greedy.run;
     double best_enc = 1e30, best_dec = 1e30;
+    // The library runs a graph on fewer threads while other programs hold the cores: the count
+    // it would take now, so a busy machine's figures read as what they are.
+    const int allowed = transcribe::threads_for_load(threads, transcribe::hardware_threads(),
+                                                     transcribe::busy_threads_now());
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
@@ -151,14 +156,15 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     state.counters["enc_gflops"] = flops / best_enc / 1e6;
     if (torch.encoder_ms > 0) state.counters["torch_enc_gflops"] = flops / torch.encoder_ms / 1e6;
     state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
+    state.counters["threads_allowed"] = allowed;
     state.counters["load"] = peer::load_average();
     state.SetLabel("cpus " + peer::cpu_list(threads));
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
 // Per-token decode time of tiny (F16) on 1 and 4 threads, on quiet cores and with a busy loop
-// on every core; the peer decodes under the same load. The encoder's time under the same load is
-// printed beside it.
+// on every core; the peer decodes under the same load. The encoder's time and rate under the same
+// load are printed beside it.
 void decode_busy(benchmark::State& state) {
     const int threads = int(state.range(0));
     const bool busy = state.range(1) != 0;
@@ -187,6 +193,8 @@ void decode_busy(benchmark::State& state) {
     load.reset();
     state.counters["ms_per_token"] = best;
     state.counters["encoder_ms"] = best_enc;
+    state.counters["enc_gflops"] = encoder_flops(loaded.model) / best_enc / 1e6;
+    state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
     if (torch.decoder_ms > 0) {
         state.counters["torch_ms_per_token"] = torch.decoder_ms / k_tokens;
         state.counters["vs_torch_dec"] = torch.decoder_ms / k_tokens / best;

@@ -40,7 +40,13 @@ transcribe_area(transcribe_encdec_run SOURCES
 # The pieces the audio-language families share (front-end keys, tensor pass, encoder block,
 # batched prefill); it binds weights too, so it is an area of its own.
 include(${CMAKE_CURRENT_LIST_DIR}/audio_lm/audio_lm.cmake)
-# The vectorised exact GELU over SLEEF: one object per instruction set, picked at run time.
+# Row-wise graph nodes that fold several of ggml's passes into one (layer norm, bias and residual,
+# convolution patches); built without contracted multiply-adds so each instruction set gives the
+# same bits.
+transcribe_area(transcribe_row_ops SOURCES ${_blocks}/row_ops.cpp)
+set_source_files_properties(${_blocks}/row_ops.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+# The vectorised exact GELU (SLEEF for the scalar and AVX2 loops): one object per instruction set,
+# picked at run time.
 find_library(TRANSCRIBE_SLEEF_LIB sleef REQUIRED)
 find_path(TRANSCRIBE_SLEEF_INCLUDE sleef.h REQUIRED)
 set(_gelu_sources ${_blocks}/gelu.cpp)

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "blocks/gelu_kernels.h"
+#include "blocks/row_ops.h"
 
 namespace transcribe::blocks {
 
@@ -53,7 +54,40 @@ void gelu_op(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*u
     if (begin < end) values()(static_cast<const float*>(a->data) + begin, static_cast<float*>(dst->data) + begin, end - begin);
 }
 
+// Row by row: the bias added, the GELU taken in place while the row is in cache, then post added.
+void bias_gelu_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* post = dst->src[2];
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    int64_t begin, end;
+    thread_rows(rows, ith, nth, begin, end);
+    const auto* b = static_cast<const float*>(dst->src[1]->data);
+    for (int64_t r = begin; r < end; ++r) {
+        const float* xr = static_cast<const float*>(x->data) + r * n;
+        float* yr = static_cast<float*>(dst->data) + r * n;
+        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] + b[i];
+        values()(yr, yr, n);
+        if (post == nullptr) continue;
+        const float* pr = static_cast<const float*>(post->data) + r * n;
+        for (int64_t i = 0; i < n; ++i) yr[i] = yr[i] + pr[i];
+    }
+}
+
+bool plain_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
 } // namespace
+
+ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, ggml_tensor* post) {
+    const bool fits = b != nullptr && plain_f32(x) && plain_f32(b) && b->ne[0] == x->ne[0] && ggml_nelements(b) == x->ne[0] &&
+                      (post == nullptr || (plain_f32(post) && ggml_are_same_shape(post, x)));
+    if (!fits) {
+        ggml_tensor* y = gelu_erf(ctx, b ? ggml_add(ctx, x, b) : x);
+        return post ? ggml_add(ctx, y, post) : y;
+    }
+    ggml_tensor* args[3] = {x, b, post};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, post ? 3 : 2, bias_gelu_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 void gelu_erf_values(const float* x, float* y, int64_t n) {
     if (n > 0) values()(x, y, n);

@@ -123,4 +123,49 @@ TEST(Gelu, GraphNodeSplitsOverThreadsAndFallsBackForStridedInput) {
     ggml_free(ctx);
 }
 
+// Bias, GELU and an added tensor in one node: the bits of the three nodes it replaces, on any
+// number of threads; ggml's nodes where the bias or the added tensor do not fit.
+TEST(Gelu, BiasGeluNodeGivesTheBitsOfAddGeluAddOnEveryThreadCount) {
+    ggml_init_params ip{size_t(32) << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    auto fill = [&](int64_t ne0, int64_t ne1, float step) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        float* d = static_cast<float*>(t->data);
+        for (int64_t i = 0; i < ne0 * ne1; ++i) d[i] = float((i * 37) % 211) * step - 105.0f * step;
+        return t;
+    };
+    auto run = [&](ggml_tensor* t, int threads) {
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, t);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, g, threads), GGML_STATUS_SUCCESS);
+        const float* d = static_cast<const float*>(t->data);
+        return std::vector<float>(d, d + ggml_nelements(t));
+    };
+    const int64_t shapes[][2] = {{384, 13}, {1536, 3}, {7, 5}};
+    for (const auto& s : shapes) {
+        ggml_tensor* x = fill(s[0], s[1], 0.05f);
+        ggml_tensor* b = fill(s[0], 1, 0.01f);
+        ggml_tensor* post = fill(s[0], s[1], 0.3f);
+        for (bool with_post : {false, true}) {
+            ggml_tensor* fused = bias_gelu_erf(ctx, x, b, with_post ? post : nullptr);
+            EXPECT_EQ(fused->op, GGML_OP_CUSTOM);
+            ggml_tensor* ref = gelu_erf(ctx, ggml_add(ctx, x, b));
+            if (with_post) ref = ggml_add(ctx, ref, post);
+            const std::vector<float> want = run(ref, 1);
+            for (int threads : {1, 2, 4, 7}) {
+                const std::vector<float> got = run(fused, threads);
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float)))
+                    << s[0] << "x" << s[1] << " post " << with_post << " threads " << threads;
+            }
+        }
+    }
+    ggml_tensor* x = fill(16, 4, 0.1f);
+    ggml_tensor* wide_b = fill(16, 4, 0.1f);
+    EXPECT_EQ(bias_gelu_erf(ctx, x, wide_b)->op, GGML_OP_MAP_CUSTOM1);
+    EXPECT_EQ(bias_gelu_erf(ctx, x, fill(16, 1, 0.1f), fill(16, 1, 0.1f))->op, GGML_OP_ADD);
+    EXPECT_EQ(bias_gelu_erf(ctx, x, nullptr)->op, GGML_OP_MAP_CUSTOM1);
+    ggml_free(ctx);
+}
+
 } // namespace

@@ -5,6 +5,8 @@
 #include "blocks/attention_cpu.h"
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
+#include "blocks/graph_ops.h"
+#include "blocks/row_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -15,12 +17,15 @@ using namespace graph_parts;
 
 namespace {
 
-// The convolutions give channels first ([d, T_out], the blocks' layout) straight from the
-// product, so only their time-major inputs are transposed.
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_frames_major, ggml_tensor* w, ggml_tensor* b, int stride) {
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_frames_major));  // [frames, channels]
-    ggml_tensor* y = conformer::conv_1d_channels_first(ctx, w, x, stride, 1, 1); // [d, T_out]
-    return blocks::gelu_erf(ctx, ggml_add(ctx, y, b));
+// Both convolutions read channels-first frames ([channels, frames]: the mel input's layout and the
+// blocks') and give channels first straight from the product. The patches are cut from that
+// layout directly, and bias, GELU and `post` (the positions after the second) are one node. The
+// patches stay F32: the product rounds them for F16 weights exactly as F16 patches would be.
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                       ggml_tensor* post) {
+    ggml_tensor* cols = blocks::channels_first_patches(ctx, x, int(w->ne[0]), stride, 1, GGML_TYPE_F32); // [K*C, T]
+    ggml_tensor* y = blocks::mul_mat_acc(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]), cols);
+    return blocks::bias_gelu_erf(ctx, y, b, post); // [d, T_out]
 }
 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncBlock& b, int H, int d, int T,
@@ -34,10 +39,10 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* h, const WhisperEncB
     const float scale = 1.0f / std::sqrt(float(hd));
     if (flash) {
         ggml_tensor* o = blocks::flash_attention(ctx, q, k, v, nullptr, scale); // [hd, H, T]
-        return linear(ctx, b.out_w, b.out_b, ggml_reshape_2d(ctx, o, d, T));
+        return linear(ctx, b.out_w, nullptr, ggml_reshape_2d(ctx, o, d, T)); // bias: with the residual
     }
     ggml_tensor* o = attention_core(ctx, ggml_cont(ctx, q), ggml_cont(ctx, k), v, nullptr, scale, false);
-    return linear(ctx, b.out_w, b.out_b, o);
+    return linear(ctx, b.out_w, nullptr, o); // the caller adds the bias with the residual
 }
 
 } // namespace
@@ -68,12 +73,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     debug::mark_tensor_for_dump(mel);
     g.input_tensor = g.mel_in = mel;
 
-    ggml_tensor* x = named(conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+    ggml_tensor* x = named(conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1, nullptr), "enc.conv1.out");
     debug::mark_tensor_for_dump(x);
     g.conv1_out = x;
-    x = named(conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
-    debug::mark_tensor_for_dump(x);
-    g.conv2_out = x;
 
     ggml_tensor* pos = T == hp.enc_max_source_positions
                            ? w.enc_pos_emb
@@ -81,15 +83,23 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     if (pos != w.enc_pos_emb) named(pos, "enc.pos_emb");
     debug::mark_tensor_for_dump(pos);
     g.pos_emb = pos;
-    x = named(ggml_add(ctx, x, pos), "enc.embed.out");
+    // The positions join the second convolution's node unless its own output is to be dumped.
+    const bool dumps = debug::enabled();
+    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, dumps ? nullptr : pos);
+    g.conv2_out = dumps ? named(x, "enc.conv2.out") : nullptr;
+    if (dumps) {
+        debug::mark_tensor_for_dump(x);
+        x = ggml_add(ctx, x, pos);
+    }
+    x = named(x, "enc.embed.out");
     debug::mark_tensor_for_dump(x);
     g.embed_out = x;
 
     char name[64];
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         const WhisperEncBlock& b = w.enc_blocks[size_t(i)];
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-        x = ggml_add(ctx, x, self_attention(ctx, h, b, H, d, T, flash));
+        ggml_tensor* h = blocks::layer_norm_affine(ctx, x, b.norm_attn_w, b.norm_attn_b, k_norm_eps);
+        x = blocks::add_bias_residual(ctx, x, self_attention(ctx, h, b, H, d, T, flash), b.out_b);
         x = feed_forward(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         named(x, name);
@@ -98,7 +108,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
         if (i == 0) g.first_block_out = x;
         g.last_block_out = x;
     }
-    x = named(conformer::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+    x = named(blocks::layer_norm_affine(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b, k_norm_eps), "enc.final");
     debug::mark_tensor_for_dump(x);
     g.final_out = g.output_tensor = x;
     ggml_set_output(x);

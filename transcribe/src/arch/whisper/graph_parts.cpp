@@ -4,6 +4,7 @@
 #include "arch/whisper/graphs.h"
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
+#include "blocks/row_ops.h"
 
 namespace transcribe::whisper::graph_parts {
 
@@ -30,9 +31,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                           ggml_tensor* fc1_w, ggml_tensor* fc1_b, ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-    ggml_tensor* h = conformer::layer_norm(ctx, x, norm_w, norm_b);
-    h = blocks::gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, h));
-    return ggml_add(ctx, x, linear(ctx, fc2_w, fc2_b, h));
+    ggml_tensor* h = blocks::layer_norm_affine(ctx, x, norm_w, norm_b, k_norm_eps);
+    h = blocks::bias_gelu_erf(ctx, linear(ctx, fc1_w, nullptr, h), fc1_b);
+    return blocks::add_bias_residual(ctx, x, linear(ctx, fc2_w, nullptr, h), fc2_b);
 }
 
 ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* x, int hd, int H, int n) {

@@ -72,6 +72,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, c
 
 // Pieces the builders share.
 namespace graph_parts {
+constexpr float k_norm_eps = 1e-5f;
 // Q, K, V: [hd, n, heads]; returns [d, n_q].
 ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                             float scale, bool flash);
