@@ -94,7 +94,7 @@ TEST(VoxtralLoad, AcceptsOptionalAndAlternativeKeys) {
     Loaded l;
     ASSERT_EQ(load(variant_path("accept", 3), l), TRANSCRIBE_STATUS_OK);
     const auto& vm = *static_cast<const VoxtralModel*>(l.model);
-    EXPECT_EQ(vm.hparams.fe_chunk_length, 0);
+    EXPECT_EQ(vm.hparams.fe.chunk_length, 0);
     EXPECT_EQ(transcribe::voxtral::chunk_geometry(vm.hparams).samples, 480000);
     EXPECT_EQ(vm.caps.max_audio_ms, 0); // no nb_max_frames
 }
@@ -150,9 +150,9 @@ TEST(VoxtralLoad, AudioLimitsOfTheReleasedGeometry) {
     hp.dec_max_positions = 4560;
     hp.enc_max_source_positions = 1500;
     hp.proj_downsample = 4;
-    hp.fe_nb_max_frames = 3000;
-    hp.fe_hop_length = 160;
-    hp.fe_sample_rate = 16000;
+    hp.fe.nb_max_frames = 3000;
+    hp.fe.hop_length = 160;
+    hp.fe.sample_rate = 16000;
     hp.dec_n_kv_heads = 8;
     hp.dec_head_dim = 128;
     hp.dec_n_layers = 30;

@@ -93,9 +93,9 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CanaryQwenModel& m) {
     const CanaryQwenHParams& hp = m.hparams;
-    MelConfig c = frontend_mel_config(hp);
+    MelConfig c = frontend_mel_config(hp.fe);
     c.window = "hann_symmetric";
-    c.normalize = hp.fe_normalize;
+    c.normalize = hp.fe.normalize;
     return install_mel_frontend(loader, c, k_family, m.mel);
 }
 

@@ -275,7 +275,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         decode_output(m, std::vector<int32_t>(tokens[i].begin(), tokens[i].end()), r.raw_text, r.text);
         r.result_timestamps = 0;
         r.has_result = true;
-        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe_sample_rate));
+        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe.sample_rate));
         r.status = reasons[i] == stop_repetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
                    : reasons[i] == stop_budget   ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
                                                  : TRANSCRIBE_STATUS_OK;

@@ -17,6 +17,7 @@
 #include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -56,24 +57,7 @@ struct VoxtralHParams {
     bool dec_tie_embeddings = false;
     int32_t dec_vocab_size = 0;
     int32_t audio_token_id = -1;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
-    std::string fe_mel_norm = "slaney";
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
+    FrontendKeys fe; // "stt.frontend.*"
     // From the tokenizer.
     int32_t bos_id = -1;
     int32_t eos_id = -1;

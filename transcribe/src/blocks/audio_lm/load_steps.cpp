@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "audio/mel_config.h"
 #include "debug/log.h"
 #include "gguf.h"
@@ -26,45 +27,8 @@ struct GgufHandle {
 
 } // namespace
 
-transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* key, const char* family,
-                                          int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-    case kv_missing: return TRANSCRIBE_STATUS_OK;
-    case kv_found:
-        if (v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-            out = static_cast<int32_t>(v);
-            return TRANSCRIBE_STATUS_OK;
-        }
-        break;
-    default: break;
-    }
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" has wrong type", family, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
 transcribe_status read_frontend_keys(const gguf_context* ctx, const char* family, FrontendKeys& fe) {
-    transcribe_status st = read_required_string_kv(ctx, "stt.frontend.type", family, fe.frontend_type);
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, family, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, family, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, family, out);
-    };
-    u32("stt.frontend.num_mels", fe.num_mels);
-    u32("stt.frontend.sample_rate", fe.sample_rate);
-    u32("stt.frontend.n_fft", fe.n_fft);
-    u32("stt.frontend.win_length", fe.win_length);
-    u32("stt.frontend.hop_length", fe.hop_length);
-    str("stt.frontend.window", fe.window);
-    str("stt.frontend.normalize", fe.normalize);
-    f32("stt.frontend.dither", fe.dither);
-    f32("stt.frontend.pre_emphasis", fe.pre_emphasis);
-    f32("stt.frontend.f_min", fe.f_min);
-    f32("stt.frontend.f_max", fe.f_max);
+    transcribe_status st = transcribe::read_frontend_keys(ctx, family, fe);
     if (st == TRANSCRIBE_STATUS_OK)
         st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", family, "reflect", fe.pad_mode);
     if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", family, true, fe.center);
@@ -96,16 +60,7 @@ transcribe_status check_frontend(const FrontendKeys& fe, int32_t encoder_mels, c
 
 transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
                                  std::optional<MelFrontend>& out) {
-    MelConfig c;
-    c.sample_rate = fe.sample_rate;
-    c.n_mels = static_cast<uint32_t>(fe.num_mels);
-    c.n_fft = fe.n_fft;
-    c.win_length = fe.win_length;
-    c.hop_length = fe.hop_length;
-    c.pre_emphasis = fe.pre_emphasis;
-    c.f_min = fe.f_min;
-    c.f_max = fe.f_max;
-    c.pad_mode = fe.pad_mode;
+    MelConfig c = frontend_mel_config(fe);
     c.window = fe.window;
     c.normalize = fe.normalize;
     const size_t bins = static_cast<size_t>(fe.n_fft / 2 + 1);
