@@ -66,7 +66,7 @@ void bind_decoder_block(Binder& b, int i, int64_t d, int64_t ff, WhisperDecBlock
 
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t de = hp.enc_d_model, d = hp.dec_d_model, M = hp.enc_num_mel_bins, N = hp.fe_n_fft;
+    const int64_t de = hp.enc_d_model, d = hp.dec_d_model, M = hp.enc_num_mel_bins, N = hp.fe.n_fft;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
     Binder b(ctx, k_family);
