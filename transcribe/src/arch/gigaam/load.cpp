@@ -54,8 +54,8 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     Binder bind{ctx};
     const int64_t d = hp.d_model, ff = hp.d_ff, k = hp.conv_kernel, sk = hp.subs_kernel_size;
-    bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels});
-    bind(w.window, "frontend.window", k_f32, {hp.win_length});
+    bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.fe.n_fft / 2 + 1, hp.fe.num_mels});
+    bind(w.window, "frontend.window", k_f32, {hp.fe.win_length});
     bind(w.conv0_w, "enc.pre_encode.conv.0.weight", k_f32_f16, {sk, hp.feat_in, d});
     bind(w.conv0_b, "enc.pre_encode.conv.0.bias", k_f32, {d});
     bind(w.conv2_w, "enc.pre_encode.conv.2.weight", k_f32_f16, {sk, d, d});
