@@ -123,15 +123,15 @@ TEST(VoxtralLoad, ModelFieldsSessionAndCaches) {
               (std::vector<int32_t>{k_bos, k_inst, k_begin_audio, k_inst_end, k_transcribe, k_eos}));
     for (const auto& b : vm.weights.dec_blocks) EXPECT_NE(b.gate_up, nullptr);
     const auto& s = *static_cast<const VoxtralSession*>(l.session);
-    EXPECT_EQ(s.kv.n_ctx, 4096);
-    EXPECT_EQ(s.kv.k->type, GGML_TYPE_F32);
+    EXPECT_EQ(s.kv_cache.n_ctx, 4096);
+    EXPECT_EQ(s.kv_cache.k->type, GGML_TYPE_F32);
     for (int option : {TRANSCRIBE_KV_AUTO, TRANSCRIBE_KV_F16}) {
         transcribe_session* other = nullptr;
         transcribe_session_params p;
         transcribe_session_params_init(&p);
         p.kv_type = option;
         ASSERT_EQ(transcribe_session_init(l.model, &p, &other), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(static_cast<VoxtralSession*>(other)->kv.k->type, GGML_TYPE_F16);
+        EXPECT_EQ(static_cast<VoxtralSession*>(other)->kv_cache.k->type, GGML_TYPE_F16);
         transcribe_session_free(other);
     }
     // A 16-byte record has no context limit.

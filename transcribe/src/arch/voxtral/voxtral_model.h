@@ -12,6 +12,7 @@
 #include "arch/arch.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/audio_lm_model.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
 #include "blocks/kv_cache.h"
@@ -111,33 +112,21 @@ struct PromptSpecials {
     int32_t eos = -1;
 };
 
-class VoxtralModel : public transcribe_model {
+// The tokenizer, weight memory, back-ends, packed gate/up copies and front end are those of
+// every audio-language model.
+class VoxtralModel : public audio_lm::Model {
 public:
     VoxtralModel();
-    ~VoxtralModel() override;
-    const Tokenizer* tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     VoxtralHParams hparams;
     VoxtralWeights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    causal_lm::PackedGateUpHandles packed;
-    std::optional<MelFrontend> mel;
     PromptSpecials specials;
 };
 
-class VoxtralSession : public transcribe_session {
+// K/V caches, log-mel input and flash-attention choices as every audio-language session.
+class VoxtralSession : public audio_lm::Session {
 public:
-    ~VoxtralSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    std::vector<float> mel;
     std::vector<float> audio_emb; // audio tokens x H
-    bool flash_enc = true;
-    bool flash_dec = true;
     // The tokens the last single run generated, for inspection.
     std::vector<int32_t> last_tokens;
 };
@@ -163,7 +152,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& h
 causal_lm::BlockParams block_params(const VoxtralHParams& hp);
 causal_lm::BlockView block_view(const VoxtralWeights& w, int layer);
 
-// Cache element type of a session's K/V option: F32 for option 1, else F16.
-inline int kv_cache_type(int32_t kv_option) { return kv_option == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+using audio_lm::kv_cache_type;
 
 } // namespace transcribe::voxtral
