@@ -1,29 +1,18 @@
 #include "blocks/audio_lm/load_steps.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "api/loader.h"
 #include "api/mel_install.h"
 #include "audio/mel_config.h"
 #include "debug/log.h"
-#include "gguf.h"
 #include "weights/gguf_kv.h"
-#include "weights/model_file.h"
 
 namespace transcribe::audio_lm {
 namespace {
 
 constexpr int32_t k_sample_rate = 16000;
 constexpr uint64_t k_session_params_n_ctx_end = 20; // n_ctx is read from records at least this long
-
-// The loader's GGUF context has keys only; this one also describes the tensors.
-struct GgufHandle {
-    gguf_context* ctx = nullptr;
-    ~GgufHandle() {
-        if (ctx) gguf_free(ctx);
-    }
-};
 
 } // namespace
 
@@ -110,23 +99,8 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,
                                const std::function<transcribe_status(ggml_context*)>& bind,
                                const std::function<std::vector<causal_lm::GateUpEntry>()>& gate_up) {
-    GgufHandle file;
-    file.ctx = open_gguf_file(loader.path.c_str(), true, &parts.ctx);
-    if (file.ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for its tensors", family,
-                loader.path.c_str());
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    transcribe_status st = bind(parts.ctx);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, family,
-                                    parts.plan);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    model.backend = parts.plan.primary;
-    const char* name = parts.plan.primary ? ggml_backend_name(parts.plan.primary) : nullptr;
-    model.backend_name = name ? name : "";
-    st = load_common::load_weights(loader.path.c_str(), file.ctx, parts.ctx, parts.plan, params, family,
-                                   parts.storage);
+    transcribe_status st =
+        load_common::load_tensors(loader, params, family, model, parts.ctx, parts.plan, parts.storage, bind);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = causal_lm::pack_gate_up(parts.plan.primary, n_embd, n_ff, gate_up(), parts.packed, family);
     if (st != TRANSCRIBE_STATUS_OK) parts.packed.free();
@@ -134,11 +108,8 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
 }
 
 void release_parts(WeightParts parts, transcribe_model& model) {
-    if (parts.ctx) ggml_free(parts.ctx);
-    parts.ctx = nullptr;
-    parts.storage.reset();
     parts.packed.free();
-    release_backend_plan(parts.plan);
+    load_common::release_model_parts(parts.ctx, parts.storage, parts.plan);
     model.backend = nullptr;
 }
 

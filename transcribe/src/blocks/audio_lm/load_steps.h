@@ -68,7 +68,7 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,
                                const std::function<transcribe_status(ggml_context*)>& bind,
                                const std::function<std::vector<causal_lm::GateUpEntry>()>& gate_up);
-// Tear-down in load order reversed: weight headers, weight memory, packed copies, back-ends.
+// Tear-down: packed copies, then weight headers, weight memory and back-ends.
 void release_parts(WeightParts parts, transcribe_model& model);
 
 } // namespace transcribe::audio_lm
