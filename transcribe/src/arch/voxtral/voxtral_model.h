@@ -12,6 +12,7 @@
 #include "arch/arch.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/encoder_block.h"
 #include "blocks/audio_lm/audio_lm_model.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
@@ -75,13 +76,8 @@ struct ChunkGeometry {
 };
 ChunkGeometry chunk_geometry(const VoxtralHParams& hp);
 
-struct VoxtralEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+// The pre-norm block of the whisper-style audio encoder; the key projection has no bias.
+using VoxtralEncBlock = audio_lm::EncBlock;
 
 struct VoxtralDecBlock {
     ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;

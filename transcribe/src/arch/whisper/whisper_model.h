@@ -9,6 +9,7 @@
 
 #include "arch/arch.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/encoder_block.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "audio/mel.h"
@@ -58,13 +59,8 @@ struct WhisperHParams {
     int32_t nb_max_frames() const { return fe.nb_max_frames < 1 ? 3000 : fe.nb_max_frames; }
 };
 
-struct WhisperEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+// The pre-norm block of the whisper-style audio encoder; the key projection has no bias.
+using WhisperEncBlock = audio_lm::EncBlock;
 
 struct WhisperDecBlock {
     ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
