@@ -263,7 +263,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
 
     std::vector<int32_t> out32(out.begin(), out.end());
     std::string text = m.tok.decode(out32.data(), int(out32.size()));
-    const int64_t audio_ms = int64_t(n_samples) * 1000 / hp.sample_rate;
+    const int64_t audio_ms = int64_t(n_samples) * 1000 / hp.fe.sample_rate;
     const bool has_prefix = params && params->prefix;
     if (has_prefix) text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
     s.has_result = true;
