@@ -18,9 +18,7 @@ constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 void dump(const ggml_tensor* t, const char* stage) {
     if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
-constexpr std::initializer_list<ggml_type> k_matrix_types = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const std::initializer_list<ggml_type>& k_matrix_types = weights::k_matrix;
 
 } // namespace
 

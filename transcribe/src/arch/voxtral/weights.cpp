@@ -9,12 +9,9 @@
 namespace transcribe::voxtral {
 namespace {
 
-using Types = std::initializer_list<ggml_type>;
-constexpr Types k_f32 = {GGML_TYPE_F32};
-constexpr Types k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weights::k_f32;
+using weights::k_f32_f16;
+using weights::k_matrix;
 
 using Binder = weights::Binder;
 
@@ -45,9 +42,9 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size;
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     Binder b(ctx, k_family);
-    b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
+    b.bind(w.conv0_w, "enc.conv.0.weight", k_f32_f16, {3, M, D});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {D});
-    b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, D, D});
+    b.bind(w.conv1_w, "enc.conv.1.weight", k_f32_f16, {3, D, D});
     b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {D});
     b.bind(w.enc_pos_emb, "enc.pos_emb.weight", k_f32, {D, P});
     b.bind(w.ln_post_w, "enc.ln_post.weight", k_f32, {D});

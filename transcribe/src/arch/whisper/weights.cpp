@@ -8,12 +8,9 @@
 namespace transcribe::whisper {
 namespace {
 
-using Types = std::initializer_list<ggml_type>;
-constexpr Types k_f32 = {GGML_TYPE_F32};
-constexpr Types k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weights::k_f32;
+using weights::k_f32_f16;
+using weights::k_matrix;
 
 using Binder = weights::Binder;
 
@@ -53,9 +50,9 @@ transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams&
     Binder b(ctx, k_family);
     b.bind(w.filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
     b.bind(w.window, "frontend.window", k_f32, {N});
-    b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, de});
+    b.bind(w.conv0_w, "enc.conv.0.weight", k_f32_f16, {3, M, de});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {de});
-    b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, de, de});
+    b.bind(w.conv1_w, "enc.conv.1.weight", k_f32_f16, {3, de, de});
     b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {de});
     b.bind(w.enc_pos_emb, "enc.pos_emb.weight", k_f32, {de, hp.enc_max_source_positions});
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {de});
