@@ -54,12 +54,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
     const int C = hp.enc_context_size;
     upload(g.mel_in, s.mel);
     upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
-    std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-    if (g.last_len > 0 && g.last_len < C) {
-        const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
-        std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-    }
-    upload(g.mask, mask);
+    upload(g.mask, granite_conformer::precompute_block_masks(C, g.n_blocks, g.last_len));
     if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
     const int64_t t0 = ggml_time_us();
     if (!compute_session_graph(s, g.graph))

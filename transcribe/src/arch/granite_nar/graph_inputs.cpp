@@ -1,7 +1,5 @@
 // Filling the inputs of the three graphs and reading back their I32 outputs; the run and the
 // benchmark share them.
-#include <algorithm>
-
 #include "arch/granite_nar/granite_nar_model.h"
 #include "blocks/granite_conformer.h"
 #include "ggml-backend.h"
@@ -23,12 +21,7 @@ void set_encoder_inputs(const EncoderGraph& g, const GraniteNarHParams& hp, cons
     const int C = hp.enc_context_size;
     upload(g.mel_in, mel);
     upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
-    std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-    if (g.last_len > 0 && g.last_len < C) {
-        const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
-        std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-    }
-    upload(g.mask, mask);
+    upload(g.mask, granite_conformer::precompute_block_masks(C, g.n_blocks, g.last_len));
     zero(g.zero_pad);
 }
 
