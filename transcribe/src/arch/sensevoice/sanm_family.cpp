@@ -40,15 +40,8 @@ transcribe_status read_sanm_encoder_keys(const gguf_context* ctx, const char* pr
 }
 
 transcribe_status read_kaldi_lfr_keys(const gguf_context* ctx, const char* family, KaldiLfrKeys& out) {
+    if (transcribe_status st = read_frontend_shape_keys(ctx, family, out); st != TRANSCRIBE_STATUS_OK) return st;
     moonshine::KeyReader r(ctx, family);
-    r.req_str("stt.frontend.type", out.type);
-    r.req_u32("stt.frontend.num_mels", out.num_mels);
-    r.req_u32("stt.frontend.sample_rate", out.sample_rate);
-    r.req_u32("stt.frontend.n_fft", out.n_fft);
-    r.req_u32("stt.frontend.win_length", out.win_length);
-    r.req_u32("stt.frontend.hop_length", out.hop_length);
-    r.req_str("stt.frontend.window", out.window);
-    r.req_str("stt.frontend.normalize", out.normalize);
     r.req_str("stt.frontend.fbank_style", out.fbank_style);
     r.req_f32("stt.frontend.dither", out.dither);
     r.opt_bool("stt.frontend.upscale_samples", true, out.upscale_samples);
