@@ -1,5 +1,5 @@
-"""Times a PyTorch cohere_asr network on a model file: the FastConformer encoder (full
-attention) over the log-mel frames of a given length, and the decoder: the cross K/V
+"""Times a PyTorch cohere_asr network on a model file: the FastConformer encoder (parakeet's
+peer blocks with full attention) over the log-mel frames of a given length, and the decoder: the cross K/V
 projection, the ten-token prompt and greedy steps with a preallocated self-attention K/V cache
 (batched matrix products over the heads), at a given thread count.
 
@@ -17,8 +17,10 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from gguf_file import read_gguf  # noqa: E402
+from parakeet_reference_time import conformer_block, positions, subsample  # noqa: E402
 import peer_tuning  # noqa: E402
 
 
@@ -39,65 +41,17 @@ class Model:
         self.dec_layers = kv["stt.cohere.decoder.n_layers"]
         self.P = kv["stt.cohere.decoder.max_seq_len"]
         self.relu = kv["stt.cohere.decoder.activation"] == "relu"
-
-
-def rel_table(d, T):
-    p = torch.arange(T - 1, -T, -1, dtype=torch.float32)
-    inv = torch.exp(torch.arange(0, d, 2, dtype=torch.float32) * (-math.log(10000.0) / d))
-    pe = torch.zeros(len(p), d)
-    pe[:, 0::2] = torch.sin(p[:, None] * inv)
-    pe[:, 1::2] = torch.cos(p[:, None] * inv)
-    return pe
-
-
-def attention(m, p, h, pe):
-    w = m.w
-    T, d, H = h.shape[0], m.d, m.H
-    hd = d // H
-    q = F.linear(h, w[p + "attn.linear_q.weight"], w[p + "attn.linear_q.bias"]).view(T, H, hd)
-    k = F.linear(h, w[p + "attn.linear_k.weight"], w[p + "attn.linear_k.bias"]).view(T, H, hd).transpose(0, 1)
-    v = F.linear(h, w[p + "attn.linear_v.weight"], w[p + "attn.linear_v.bias"]).view(T, H, hd).transpose(0, 1)
-    pos = (pe @ w[p + "attn.linear_pos.weight"].T).view(-1, H, hd).permute(1, 2, 0)  # (H, hd, 2T-1)
-    qu = (q + w[p + "attn.pos_bias_u"]).transpose(0, 1)
-    qv = (q + w[p + "attn.pos_bias_v"]).transpose(0, 1)
-    ac = qu @ k.transpose(1, 2)
-    bd_all = qv @ pos  # (H, T, 2T-1); column c is relative position T-1-c
-    idx = (T - 1 - (torch.arange(T)[:, None] - torch.arange(T)[None, :]))
-    bd = torch.gather(bd_all, 2, idx.expand(H, -1, -1))
-    out = torch.softmax((ac + bd) / math.sqrt(hd), -1) @ v
-    return F.linear(out.transpose(0, 1).reshape(T, d), w[p + "attn.linear_out.weight"], w[p + "attn.linear_out.bias"])
+        self.L = self.R = 0  # full attention: set per input length
 
 
 def encoder(m, mel):
-    w = m.w
-    x = mel.T[None, None]
-    C = w["enc.pre_encode.conv.0.bias"].shape[0]
-    x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.0.weight"], w["enc.pre_encode.conv.0.bias"], 2, 1))
-    x = F.conv2d(x, w["enc.pre_encode.conv.2.weight"], w["enc.pre_encode.conv.2.bias"], 2, 1, groups=C)
-    x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.3.weight"], w["enc.pre_encode.conv.3.bias"]))
-    x = F.conv2d(x, w["enc.pre_encode.conv.5.weight"], w["enc.pre_encode.conv.5.bias"], 2, 1, groups=C)
-    x = F.relu(F.conv2d(x, w["enc.pre_encode.conv.6.weight"], w["enc.pre_encode.conv.6.bias"]))
-    _, C, T, Fp = x.shape
-    x = x[0].permute(1, 0, 2).reshape(T, C * Fp)
-    x = F.linear(x, w["enc.pre_encode.out.weight"], w["enc.pre_encode.out.bias"])
-    pe = rel_table(m.d, T)
-    d, K = m.d, m.K
+    """The FastConformer encoder with full attention (one query block over every frame)."""
+    x = subsample(m, mel)
+    m.L = m.R = x.shape[0] - 1
+    pe = positions(m.d, m.L, m.R)
     for i in range(m.layers):
-        p = f"enc.blocks.{i}."
-        ln = lambda x, n: F.layer_norm(x, (d,), w[p + n + ".weight"], w[p + n + ".bias"], 1e-5)  # noqa: E731
-        lin = lambda x, n: F.linear(x, w[p + n + ".weight"], w[p + n + ".bias"])  # noqa: E731
-        ff = lambda x, n: x + 0.5 * lin(F.silu(lin(ln(x, "norm_" + n), n + ".linear1")), n + ".linear2")  # noqa: E731
-        x = ff(x, "ff1")
-        x = x + attention(m, p, ln(x, "norm_attn"), pe)
-        y = F.glu(lin(ln(x, "norm_conv"), "conv.pointwise1"), -1).T[None]
-        y = F.conv1d(y, w[p + "conv.depthwise.weight"].view(d, 1, K), w[p + "conv.depthwise.bias"],
-                     padding=(K - 1) // 2, groups=d)[0].T
-        y = F.batch_norm(y, w[p + "conv.bn.running_mean"], w[p + "conv.bn.running_var"], w[p + "conv.bn.weight"],
-                         w[p + "conv.bn.bias"], False, 0.0, 1e-5)
-        x = x + lin(F.silu(y), "conv.pointwise2")
-        x = ff(x, "ff2")
-        x = ln(x, "norm_out")
-    return F.linear(x, w["enc_dec_proj.weight"], w["enc_dec_proj.bias"])
+        x = conformer_block(m, i, x, pe, block=x.shape[0])
+    return F.linear(x, m.w["enc_dec_proj.weight"], m.w["enc_dec_proj.bias"])
 
 
 class Decoder:

@@ -40,20 +40,6 @@ const std::map<std::string, double>& torch_times(int threads, int frames, int sl
                                    threads);
 }
 
-template <typename T> void upload(ggml_tensor* t, const std::vector<T>& v) {
-    if (t) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-
-std::vector<int32_t> read_ids(const std::vector<ggml_tensor*>& parts) {
-    std::vector<int32_t> ids;
-    for (ggml_tensor* t : parts) {
-        const size_t n = size_t(ggml_nelements(t));
-        ids.resize(ids.size() + n);
-        ggml_backend_tensor_get(t, ids.data() + ids.size() - n, 0, n * sizeof(int32_t));
-    }
-    return ids;
-}
-
 // The three graphs of a run, each timed around its computation.
 struct Stages {
     gn::GraniteNarSession& s;
@@ -71,26 +57,18 @@ struct Stages {
 
     bool encode() {
         const gn::GraniteNarHParams& hp = m.hparams;
-        const int T = s.n_frames, C = hp.enc_context_size;
+        const int T = s.n_frames;
         if (!transcribe::reset_compute_ctx(s, 32u << 20)) return false;
         const gn::EncoderGraph g = gn::build_encoder_graph(s.compute_ctx, m.weights, hp, T, s.flash_enc);
         if (!g.graph || !g.cat_out || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
-        upload(g.mel_in, s.mel);
-        upload(g.pos_rows, gc::precompute_pos_rows(C, hp.enc_max_pos_emb));
-        std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-        if (g.last_len > 0 && g.last_len < C) {
-            const std::vector<float> last = gc::precompute_last_block_mask(C, g.last_len);
-            std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-        }
-        upload(g.mask, mask);
-        if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
+        gn::set_encoder_inputs(g, hp, s.mel);
         if (!compute(g.graph, encoder_ms) || !g.window_mass) return false;
         s.enc_layers.resize(size_t(ggml_nelements(g.cat_out)));
         ggml_backend_tensor_get(g.cat_out, s.enc_layers.data(), 0, ggml_nbytes(g.cat_out));
         std::vector<float> masses(size_t(ggml_nelements(g.window_mass)));
         ggml_backend_tensor_get(g.window_mass, masses.data(), 0, ggml_nbytes(g.window_mass));
         std::vector<int32_t> draft;
-        if (!gn::collapse_bpe_window_ids(read_ids(g.window_ids), masses, hp.bpe_blank_id, draft)) return false;
+        if (!gn::collapse_bpe_window_ids(gn::read_ids(g.window_ids), masses, hp.bpe_blank_id, draft)) return false;
         n_draft = int(draft.size());
         // Random weights draft a handful of ids; speech gives about one per two windows.
         draft.resize(size_t(g.n_windows / 2));
@@ -104,8 +82,7 @@ struct Stages {
         if (!transcribe::reset_compute_ctx(s, 16u << 20)) return false;
         const gn::ProjectorGraph g = gn::build_projector_graph(s.compute_ctx, m.weights, hp, s.n_frames);
         if (!g.graph || !g.output || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
-        upload(g.enc_in, s.enc_layers);
-        if (g.pad) upload(g.pad, std::vector<float>(size_t(ggml_nelements(g.pad)), 0.0f));
+        gn::set_projector_inputs(g, s.enc_layers);
         if (!compute(g.graph, projector_ms)) return false;
         s.n_audio = std::min(g.n_tokens, s.n_frames / hp.prj_downsample_rate);
         s.audio.resize(size_t(s.n_audio) * size_t(hp.prj_llm_dim));
@@ -118,13 +95,9 @@ struct Stages {
         if (!transcribe::reset_compute_ctx(s, 128u << 20)) return false;
         const gn::ForwardGraph g = gn::build_forward_graph(s.compute_ctx, m.weights, m.hparams, S, n, s.flash_dec, false);
         if (!g.graph || g.argmax.empty() || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
-        upload(g.audio_in, s.audio);
-        upload(g.text_ids, slots);
-        std::vector<int32_t> positions(size_t(S + n));
-        for (size_t i = 0; i < positions.size(); ++i) positions[i] = int32_t(i);
-        upload(g.positions, positions);
+        gn::set_forward_inputs(g, s.audio, slots);
         if (!compute(g.graph, refine_ms)) return false;
-        read_ids(g.argmax);
+        gn::read_ids(g.argmax);
         return true;
     }
 

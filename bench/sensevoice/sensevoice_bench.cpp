@@ -44,7 +44,6 @@ void encoder(benchmark::State& state) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
-    transcribe_model* model = loaded.model;
     transcribe_session* session = loaded.session;
     const std::vector<float> audio = family_bench::noise(size_t(16000) * k_seconds);
     double best = 1e30;

@@ -70,7 +70,7 @@ void encoder(benchmark::State& state) {
     const VoxtralHParams& hp = l.m->hparams;
     const int frames = 2 * hp.enc_max_source_positions;
     fresh_compute_ctx(*l.s, 64 * k_mib);
-    VoxtralEncoderGraph g = build_encoder_graph(l.s->compute_ctx, l.m->weights, hp, frames, l.s->flash_enc);
+    VoxtralEncoderGraph g = build_encoder_graph(l.s->compute_ctx, l.m->weights, hp, frames, l.s->encoder_use_flash);
     if (!g.graph || !alloc_graph(*l.s, g.graph, 1)) return state.SkipWithError("encoder graph");
     const std::vector<float> mel = family_bench::gaussian(size_t(frames) * size_t(hp.enc_num_mel_bins), 1, 0.5f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
@@ -102,7 +102,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     transcribe::causal_lm::fill_prefill_chunk_mask(mask.data(), k_prompt, k_prompt, 0);
     fresh_compute_ctx(s, 64 * k_mib);
     VoxtralPrefillGraph pg =
-        build_prefill_graph(s.compute_ctx, l.m->weights, hp, s.kv, k_prompt, k_audio, 3, 2, s.flash_dec, true);
+        build_prefill_graph(s.compute_ctx, l.m->weights, hp, s.kv_cache, k_prompt, k_audio, 3, 2, s.decoder_use_flash, true);
     if (!pg.graph || !alloc_graph(s, pg.graph, 2)) return state.SkipWithError("prefill graph");
     auto set_prefill = [&] {
         ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -126,7 +126,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     }
     const int width = 1024;
     fresh_compute_ctx(s, 16 * k_mib);
-    VoxtralStepGraph g = build_step_graph(s.compute_ctx, l.m->weights, hp, s.kv, width, s.flash_dec);
+    VoxtralStepGraph g = build_step_graph(s.compute_ctx, l.m->weights, hp, s.kv_cache, width, s.decoder_use_flash);
     if (!g.graph || !alloc_graph(s, g.graph, 3)) return state.SkipWithError("step graph");
     transcribe::configure_sched_n_threads(s.sched, threads);
     const double best = family_bench::best_ms_per_step(state, s.sched, g, k_prompt, width, k_steps, 1);
@@ -136,7 +136,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     for (const VoxtralDecBlock& b : l.m->weights.dec_blocks)
         for (ggml_tensor* t : {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.gate, b.up, b.down})
             bytes += double(ggml_nbytes(t));
-    bytes += 2.0 * double(ggml_nbytes(s.kv.k)) / double(s.kv.n_ctx) * double(width);
+    bytes += 2.0 * double(ggml_nbytes(s.kv_cache.k)) / double(s.kv_cache.n_ctx) * double(width);
     family_bench::report_against_peer(state, "ms_per_token", best, family_bench::peer_value(torch, "step_ms"));
     family_bench::report_traffic(state, bytes, best);
 }

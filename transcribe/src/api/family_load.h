@@ -22,7 +22,7 @@ transcribe_status read_common_keys(const Loader& loader, transcribe_model& model
                                    const char* default_variant, void (*invariants)(transcribe_model&));
 // Reopens the file for its tensor headers, binds them with `bind`, creates the back-ends and
 // loads the weights; `family` starts the log lines.
-transcribe_status load_tensors(Loader& loader, const transcribe_model_load_params* params, const char* family,
+transcribe_status load_tensors(const Loader& loader, const transcribe_model_load_params* params, const char* family,
                                transcribe_model& model, ggml_context*& weight_ctx, BackendPlan& plan,
                                load_common::WeightStorage& storage,
                                const std::function<transcribe_status(ggml_context*)>& bind);

@@ -5,6 +5,7 @@
 
 #include "api/loader.h"
 #include "audio/mel.h"
+#include "weights/frontend_keys.h"
 
 namespace transcribe {
 
@@ -14,21 +15,19 @@ namespace transcribe {
 transcribe_status install_mel_frontend(const Loader& loader, MelConfig config, const char* label,
                                        std::optional<MelFrontend>& out);
 
-// The log-mel configuration of the "stt.frontend.*" keys a family read into its fe_* fields:
-// rates and sizes, pre-emphasis, band edges and padding. Window and normalisation are the
-// family's own.
-template <class HParams>
-MelConfig frontend_mel_config(const HParams& hp) {
+// The log-mel configuration of a family's "stt.frontend.*" keys: rates and sizes, pre-emphasis,
+// band edges and padding. Window and normalisation are the family's own.
+inline MelConfig frontend_mel_config(const FrontendKeys& fe) {
     MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = uint32_t(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
+    c.sample_rate = fe.sample_rate;
+    c.n_mels = uint32_t(fe.num_mels);
+    c.n_fft = fe.n_fft;
+    c.win_length = fe.win_length;
+    c.hop_length = fe.hop_length;
+    c.pre_emphasis = fe.pre_emphasis;
+    c.f_min = fe.f_min;
+    c.f_max = fe.f_max;
+    c.pad_mode = fe.pad_mode;
     return c;
 }
 

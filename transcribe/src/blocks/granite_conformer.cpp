@@ -1,5 +1,6 @@
 #include "blocks/granite_conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -140,6 +141,15 @@ std::vector<float> precompute_last_block_mask(int context, int valid) {
         for (int r = 0; r < context; ++r)
             for (int c = valid; c < context; ++c) m[size_t(r) * context + c] = -std::numeric_limits<float>::infinity();
     return m;
+}
+
+std::vector<float> precompute_block_masks(int context, int blocks, int last_valid) {
+    std::vector<float> mask(size_t(context) * context * size_t(blocks), 0.0f);
+    if (last_valid > 0 && last_valid < context) {
+        const std::vector<float> last = precompute_last_block_mask(context, last_valid);
+        std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
+    }
+    return mask;
 }
 
 std::vector<float> precompute_pad_mask(int context, int frames, const std::vector<int>& lengths) {

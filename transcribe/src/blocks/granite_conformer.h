@@ -85,6 +85,8 @@ transcribe_status fuse_batch_norms(std::vector<BlockWeights>& blocks, ggml_backe
 std::vector<int32_t> precompute_pos_rows(int context, int max_pos);
 // C x C zeros; with 0 < valid < C the keys from `valid` on are -inf in every row.
 std::vector<float> precompute_last_block_mask(int context, int valid);
+// [blocks][C][C] zeros, the last block being precompute_last_block_mask(C, last_valid).
+std::vector<float> precompute_block_masks(int context, int blocks, int last_valid);
 // [B][blocks][C][C]: per utterance, keys at or beyond its valid length get -1e30.
 std::vector<float> precompute_pad_mask(int context, int frames, const std::vector<int>& lengths);
 // [B][frames]: 1 for valid frames, 0 beyond.

@@ -190,6 +190,23 @@ transcribe_status read_capability_kv(const gguf_context* ctx, transcribe_capabil
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* key, const char* family,
+                                          int32_t& out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+    case kv_missing: return TRANSCRIBE_STATUS_OK;
+    case kv_found:
+        if (v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+            out = static_cast<int32_t>(v);
+            return TRANSCRIBE_STATUS_OK;
+        }
+        break;
+    default: break;
+    }
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" has wrong type", family, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
 void KeyReader::u32(const char* key, int32_t& out) {
     if (status == TRANSCRIBE_STATUS_OK) status = read_required_u32_kv(ctx, (prefix + key).c_str(), family, out);
 }

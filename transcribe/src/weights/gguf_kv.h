@@ -34,6 +34,10 @@ transcribe_status read_optional_bool_kv(const gguf_context* ctx, const char* key
                                         bool& out);
 transcribe_status read_optional_string_kv(const gguf_context* ctx, const char* key, const char* family,
                                           const char* def, std::string& out);
+// Absent: keeps `out`; UINT32 below 2^31: stores it; anything else logs
+// "<family>: "<key>" has wrong type" and returns 4.
+transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* key, const char* family,
+                                          int32_t& out);
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
                                          int32_t& out);
 

@@ -2,6 +2,7 @@
 # and the legacy .bin container. May include backend/, debug/ and api/env.h.
 transcribe_area(transcribe_weights SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gguf_kv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapped_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/weights.cpp

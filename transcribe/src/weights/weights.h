@@ -78,6 +78,14 @@ transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvP
 
 namespace weights {
 
+// Types a tensor may have: norms, biases and tables; convolution kernels; matrices (the float
+// types and the block-quantised ones the graphs run).
+inline constexpr std::initializer_list<ggml_type> k_f32 = {GGML_TYPE_F32};
+inline constexpr std::initializer_list<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+inline constexpr std::initializer_list<ggml_type> k_matrix = {
+    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
                          std::initializer_list<int64_t> expected_ne, const char* label);
 

@@ -141,7 +141,7 @@ TEST(CanaryLoad, OptionalKeysAndTheirDefaults) {
     EXPECT_EQ(models[0]->hparams.eos_token_id, k_eot); // from stt.canary.special.endoftext_id
     EXPECT_TRUE(models[1]->hparams.sub_codes.empty());
     EXPECT_EQ(models[1]->features & 0x400, 0u);
-    EXPECT_EQ(models[2]->hparams.pad_mode, "reflect");
+    EXPECT_EQ(models[2]->hparams.fe.pad_mode, "reflect");
     EXPECT_EQ(models[2]->variant, "canary-1b");
     EXPECT_EQ(models[3]->features, uint64_t(0x18));
     EXPECT_TRUE(models[4]->hparams.single_sp);

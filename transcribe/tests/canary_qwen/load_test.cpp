@@ -154,8 +154,8 @@ TEST(CanaryQwenLoad, AudioLimitsOfTheReleasedGeometry) {
     transcribe::canary_qwen::CanaryQwenHParams hp;
     hp.dec_max_positions = 4096;
     hp.encoder.subsampling_factor = 8;
-    hp.fe_hop_length = 160;
-    hp.fe_sample_rate = 16000;
+    hp.fe.hop_length = 160;
+    hp.fe.sample_rate = 16000;
     EXPECT_EQ(transcribe::canary_qwen::canary_qwen_max_audio_ms(hp), 304640);
     transcribe::DecoderProfile b;
     transcribe::canary_qwen::fill_decoder_budget(hp, b);

@@ -29,10 +29,10 @@ TEST(GigaamHost, WindowPlan) {
 
 gg::GigaamMelFrontend frontend(int n_fft, int win, int hop, int mels) {
     gg::GigaamHParams hp;
-    hp.num_mels = mels;
-    hp.n_fft = n_fft;
-    hp.win_length = win;
-    hp.hop_length = hop;
+    hp.fe.num_mels = mels;
+    hp.fe.n_fft = n_fft;
+    hp.fe.win_length = win;
+    hp.fe.hop_length = hop;
     gg::GigaamMelFrontend fe;
     fe.init(hp, gg::GigaamWeights{});
     for (int i = 0; i < win; ++i) fe.window[size_t(i)] = 0.5f - 0.5f * std::cos(6.2831853f * float(i) / float(win));

@@ -86,7 +86,7 @@ TEST(GigaamLoad, EachHeadNeedsOnlyItsOwnKeysAndTensors) {
         const auto* g = dynamic_cast<const transcribe::gigaam::GigaamModel*>(m.model);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->variant, "gigaam-v3-e2e-rnnt");
-        EXPECT_FALSE(g->hparams.center);
+        EXPECT_FALSE(g->hparams.fe.center);
         EXPECT_EQ(g->hparams.is_ctc, std::string(head) == "ctc");
         EXPECT_EQ(g->host.ctc_w.empty(), !g->hparams.is_ctc);
         EXPECT_EQ(g->host.joint_out_w.empty(), g->hparams.is_ctc);

@@ -69,7 +69,7 @@ TEST(VoxtralBatch, BatchedEqualsSerial) {
         transcribe::testkit::ScopedEnv env("TRANSCRIBE_PREFILL_CHUNK", "12");
         expect_same(run_batch(l, audio, nullptr), run_each(l, audio, nullptr), "chunked prefill");
     }
-    static_cast<transcribe::voxtral::VoxtralSession*>(l.session)->flash_dec = false;
+    static_cast<transcribe::voxtral::VoxtralSession*>(l.session)->decoder_use_flash = false;
     expect_same(run_batch(l, audio, nullptr), run_each(l, audio, nullptr), "no flash");
 }
 

@@ -19,7 +19,7 @@ struct Builder {
     }
     ~Builder() { ggml_free(ctx); }
     const VoxtralModel& m() const { return *static_cast<const VoxtralModel*>(l.model); }
-    const transcribe::causal_lm::KvCache& kv() const { return static_cast<const VoxtralSession*>(l.session)->kv; }
+    const transcribe::causal_lm::KvCache& kv() const { return static_cast<const VoxtralSession*>(l.session)->kv_cache; }
 };
 
 TEST(VoxtralGraphs, RefusalsAreLoggedAndLeaveNoGraph) {

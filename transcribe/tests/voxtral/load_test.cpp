@@ -94,7 +94,7 @@ TEST(VoxtralLoad, AcceptsOptionalAndAlternativeKeys) {
     Loaded l;
     ASSERT_EQ(load(variant_path("accept", 3), l), TRANSCRIBE_STATUS_OK);
     const auto& vm = *static_cast<const VoxtralModel*>(l.model);
-    EXPECT_EQ(vm.hparams.fe_chunk_length, 0);
+    EXPECT_EQ(vm.hparams.fe.chunk_length, 0);
     EXPECT_EQ(transcribe::voxtral::chunk_geometry(vm.hparams).samples, 480000);
     EXPECT_EQ(vm.caps.max_audio_ms, 0); // no nb_max_frames
 }
@@ -123,15 +123,15 @@ TEST(VoxtralLoad, ModelFieldsSessionAndCaches) {
               (std::vector<int32_t>{k_bos, k_inst, k_begin_audio, k_inst_end, k_transcribe, k_eos}));
     for (const auto& b : vm.weights.dec_blocks) EXPECT_NE(b.gate_up, nullptr);
     const auto& s = *static_cast<const VoxtralSession*>(l.session);
-    EXPECT_EQ(s.kv.n_ctx, 4096);
-    EXPECT_EQ(s.kv.k->type, GGML_TYPE_F32);
+    EXPECT_EQ(s.kv_cache.n_ctx, 4096);
+    EXPECT_EQ(s.kv_cache.k->type, GGML_TYPE_F32);
     for (int option : {TRANSCRIBE_KV_AUTO, TRANSCRIBE_KV_F16}) {
         transcribe_session* other = nullptr;
         transcribe_session_params p;
         transcribe_session_params_init(&p);
         p.kv_type = option;
         ASSERT_EQ(transcribe_session_init(l.model, &p, &other), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(static_cast<VoxtralSession*>(other)->kv.k->type, GGML_TYPE_F16);
+        EXPECT_EQ(static_cast<VoxtralSession*>(other)->kv_cache.k->type, GGML_TYPE_F16);
         transcribe_session_free(other);
     }
     // A 16-byte record has no context limit.
@@ -150,9 +150,9 @@ TEST(VoxtralLoad, AudioLimitsOfTheReleasedGeometry) {
     hp.dec_max_positions = 4560;
     hp.enc_max_source_positions = 1500;
     hp.proj_downsample = 4;
-    hp.fe_nb_max_frames = 3000;
-    hp.fe_hop_length = 160;
-    hp.fe_sample_rate = 16000;
+    hp.fe.nb_max_frames = 3000;
+    hp.fe.hop_length = 160;
+    hp.fe.sample_rate = 16000;
     hp.dec_n_kv_heads = 8;
     hp.dec_head_dim = 128;
     hp.dec_n_layers = 30;

@@ -16,6 +16,7 @@
 #include "blocks/fastconformer.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -60,19 +61,7 @@ struct CanaryHParams {
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_ids;
     std::vector<std::string> translation_pairs; // "src>tgt"
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
+    FrontendKeys fe; // "stt.frontend.*"
 };
 
 struct CanaryWeights {

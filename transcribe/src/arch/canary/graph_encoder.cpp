@@ -39,10 +39,10 @@ CanaryEncoderBuild build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
                 static_cast<void*>(ctx), n_mel_frames);
         return b;
     }
-    if (hp.encoder.subsampling_factor != k_subsampling || hp.num_mels != k_mels) {
+    if (hp.encoder.subsampling_factor != k_subsampling || hp.fe.num_mels != k_mels) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                hp.encoder.subsampling_factor, hp.num_mels);
+                hp.encoder.subsampling_factor, hp.fe.num_mels);
         return b;
     }
     const conformer::ConvPolicy policy = encoder_conv_policy(backend_name);

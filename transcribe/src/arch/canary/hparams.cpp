@@ -122,19 +122,19 @@ transcribe_status validate(const CanaryHParams& h) {
                         "encoder-decoder projection",
                         e.d_model, h.dec_d_model);
     // The front end divides by these sizes and windows within n_fft.
-    if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
+    if (h.fe.num_mels < 1 || h.fe.sample_rate < 1 || h.fe.n_fft < 1 || h.fe.win_length < 1 || h.fe.hop_length < 1)
         return fail_fmt("canary: frontend dimensions must be positive");
-    if (h.win_length > h.n_fft)
-        return fail_fmt("canary: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
-    if (!(h.f_min >= 0.0f) || !(h.f_min < h.f_max))
-        return fail_fmt("canary: frontend mel band invalid: f_min=%f f_max=%f", double(h.f_min), double(h.f_max));
-    if (h.fe_type != "mel") return fail_fmt("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-    if (h.window != "hann") return fail_fmt("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
-    if (h.normalize != "per_feature")
-        return fail_fmt("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
-    if ((h.n_fft & (h.n_fft - 1)) != 0) return fail_fmt("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
-    if (h.pad_mode != "reflect" && h.pad_mode != "constant")
-        return fail_fmt("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+    if (h.fe.win_length > h.fe.n_fft)
+        return fail_fmt("canary: frontend win_length (%d) > n_fft (%d)", h.fe.win_length, h.fe.n_fft);
+    if (!(h.fe.f_min >= 0.0f) || !(h.fe.f_min < h.fe.f_max))
+        return fail_fmt("canary: frontend mel band invalid: f_min=%f f_max=%f", double(h.fe.f_min), double(h.fe.f_max));
+    if (h.fe.type != "mel") return fail_fmt("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe.type.c_str());
+    if (h.fe.window != "hann") return fail_fmt("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe.window.c_str());
+    if (h.fe.normalize != "per_feature")
+        return fail_fmt("canary: unsupported frontend normalize \"%s\"", h.fe.normalize.c_str());
+    if ((h.fe.n_fft & (h.fe.n_fft - 1)) != 0) return fail_fmt("canary: frontend n_fft (%d) must be a power of 2", h.fe.n_fft);
+    if (h.fe.pad_mode != "reflect" && h.fe.pad_mode != "constant")
+        return fail_fmt("canary: unsupported frontend pad_mode \"%s\"", h.fe.pad_mode.c_str());
     if (h.prompt_format != "canary" && h.prompt_format != "canary2")
         return fail_fmt("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                         h.prompt_format.c_str());
@@ -178,19 +178,8 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& h)
     if (read_string_array_kv(ctx, "stt.translation.pairs", h.translation_pairs) == kv_wrong_type)
         return fail_fmt("%s: stt.translation.pairs wrong type", k_family);
     KeyReader f{ctx, k_family, "stt.frontend."};
-    f.str("type", h.fe_type);
-    f.u32("num_mels", h.num_mels);
-    f.u32("sample_rate", h.sample_rate);
-    f.u32("n_fft", h.n_fft);
-    f.u32("win_length", h.win_length);
-    f.u32("hop_length", h.hop_length);
-    f.str("window", h.window);
-    f.str("normalize", h.normalize);
-    f.f32("dither", h.dither);
-    f.f32("pre_emphasis", h.pre_emphasis);
-    f.f32("f_min", h.f_min);
-    f.f32("f_max", h.f_max);
-    f.opt_str("pad_mode", "reflect", h.pad_mode);
+    f.status = read_frontend_keys(ctx, k_family, h.fe);
+    f.opt_str("pad_mode", "reflect", h.fe.pad_mode);
     if (f.status != TRANSCRIBE_STATUS_OK) return f.status;
     // Every subsampling and block tensor carries its bias, whatever the key says.
     e.use_bias = true;
@@ -202,9 +191,9 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& h)
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {
     const auto& e = hp.encoder;
-    if (e.pos_emb_max_len <= 0 || e.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-    return int64_t(uint64_t(e.pos_emb_max_len) * uint64_t(e.subsampling_factor) * uint64_t(hp.hop_length) * 1000u /
-                   uint64_t(hp.sample_rate));
+    if (e.pos_emb_max_len <= 0 || e.subsampling_factor <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0) return 0;
+    return int64_t(uint64_t(e.pos_emb_max_len) * uint64_t(e.subsampling_factor) * uint64_t(hp.fe.hop_length) * 1000u /
+                   uint64_t(hp.fe.sample_rate));
 }
 
 int32_t canary_predict_t_enc(int32_t n, int32_t f) { return encdec::predict_t_enc(n, f); }

@@ -26,8 +26,8 @@ void set_decoder_profile(const CanaryHParams& hp, DecoderProfile& p) {
     p.prompt_tokens = 0; // the prompt varies with the request
     p.kv_values_per_token = 2 * int64_t(hp.dec_d_model) * hp.dec_n_layers;
     const int32_t S = hp.encoder.subsampling_factor;
-    if (S > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
-        p.ms_per_frame = double(S) * hp.hop_length * 1000.0 / hp.sample_rate;
+    if (S > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0)
+        p.ms_per_frame = double(S) * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate;
 }
 
 // Every id the prompts embed or the decoder stops on must name a row of the embedding.
@@ -83,16 +83,7 @@ transcribe_status check_vocabulary(CanaryModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CanaryModel& m) {
     const CanaryHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = uint32_t(hp.num_mels);
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
+    MelConfig c = frontend_mel_config(hp.fe);
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     return install_mel_frontend(loader, c, k_family, m.mel);
@@ -134,8 +125,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     set_decoder_profile(hp, m->decoder_profile);
     st = check_vocabulary(*m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    if (hp.sample_rate != 16000) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: front-end sample rate %d is not 16000", hp.sample_rate);
+    if (hp.fe.sample_rate != 16000) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: front-end sample rate %d is not 16000", hp.fe.sample_rate);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     st = install_mel(loader, *m);

@@ -58,7 +58,7 @@ bool bind_token_embedding(ggml_context* ctx, const CanaryHParams& hp, CanaryWeig
 
 transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.num_mels, "", k_family, w.enc);
+    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.fe.num_mels, "", k_family, w.enc);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const int64_t D = hp.encoder.d_model, H = hp.dec_d_model, F = hp.dec_d_ff, P = hp.dec_max_position,
                   V = hp.dec_vocab_size;

@@ -183,7 +183,7 @@ transcribe_status batched(CanaryQwenSession& s, const CanaryQwenModel& m, const 
         r.raw_text = r.text;
         r.result_timestamps = 0;
         r.has_result = true;
-        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe_sample_rate));
+        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe.sample_rate));
         r.status = reasons[i] == stop_repetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
                    : reasons[i] != 0             ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
                                                  : TRANSCRIBE_STATUS_OK;

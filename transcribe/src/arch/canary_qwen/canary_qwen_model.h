@@ -17,6 +17,7 @@
 #include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -48,16 +49,7 @@ struct CanaryQwenHParams {
     int32_t n_vocab = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_num_mels = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_normalize;
+    FrontendKeys fe; // "stt.frontend.*"
 };
 
 // norm_attn, norm_ffn, q, k, v, o, q_norm, k_norm, gate, up, the packed gate+up, down.

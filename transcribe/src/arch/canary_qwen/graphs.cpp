@@ -85,13 +85,13 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
                 static_cast<void*>(ctx), n_mel_frames);
         return g;
     }
-    if (hp.encoder.subsampling_factor != 8 || hp.fe_num_mels != 128) {
+    if (hp.encoder.subsampling_factor != 8 || hp.fe.num_mels != 128) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
-                hp.encoder.subsampling_factor, hp.fe_num_mels);
+                hp.encoder.subsampling_factor, hp.fe.num_mels);
         return g;
     }
     fastconformer::EncoderOptions opt;
-    opt.n_mels = hp.fe_num_mels;
+    opt.n_mels = hp.fe.num_mels;
     opt.backend_name = backend_name;
     opt.family = k_family;
     ggml_tensor* x = fastconformer::build_subsampling(ctx, w.enc, hp.encoder, n_mel_frames, opt, g.enc);

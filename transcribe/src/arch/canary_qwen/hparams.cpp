@@ -29,9 +29,9 @@ transcribe_status validate(const CanaryQwenHParams& h) {
         CQ_FAIL("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
                 k_family, h.output_dim, h.dec_hidden);
     if (h.audio_locator_id < 0) CQ_FAIL("%s: audio_locator_id must be >= 0", k_family);
-    if (e.subsampling_factor != 8 || h.fe_num_mels != 128)
+    if (e.subsampling_factor != 8 || h.fe.num_mels != 128)
         CQ_FAIL("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_family, e.subsampling_factor,
-                h.fe_num_mels);
+                h.fe.num_mels);
     if (e.n_heads <= 0 || e.d_model % e.n_heads != 0)
         CQ_FAIL("%s: enc.d_model (%d) must be divisible by a positive enc.n_heads (%d)", k_family, e.d_model,
                 e.n_heads);
@@ -81,16 +81,16 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
     if (st == TRANSCRIBE_STATUS_OK)
         st = read_optional_bool_kv(ctx, "stt.canary_qwen.decoder.tie_word_embeddings", f, true, h.dec_tie_embeddings);
     if (st == TRANSCRIBE_STATUS_OK && h.output_dim == 0) h.output_dim = h.dec_hidden;
-    u32("stt.frontend.sample_rate", h.fe_sample_rate);
-    u32("stt.frontend.num_mels", h.fe_num_mels);
-    u32("stt.frontend.n_fft", h.fe_n_fft);
-    u32("stt.frontend.win_length", h.fe_win_length);
-    u32("stt.frontend.hop_length", h.fe_hop_length);
-    f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
-    f32("stt.frontend.f_min", h.fe_f_min);
-    f32("stt.frontend.f_max", h.fe_f_max);
-    str("stt.frontend.pad_mode", h.fe_pad_mode);
-    str("stt.frontend.normalize", h.fe_normalize);
+    u32("stt.frontend.sample_rate", h.fe.sample_rate);
+    u32("stt.frontend.num_mels", h.fe.num_mels);
+    u32("stt.frontend.n_fft", h.fe.n_fft);
+    u32("stt.frontend.win_length", h.fe.win_length);
+    u32("stt.frontend.hop_length", h.fe.hop_length);
+    f32("stt.frontend.pre_emphasis", h.fe.pre_emphasis);
+    f32("stt.frontend.f_min", h.fe.f_min);
+    f32("stt.frontend.f_max", h.fe.f_max);
+    str("stt.frontend.pad_mode", h.fe.pad_mode);
+    str("stt.frontend.normalize", h.fe.normalize);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     e.use_bias = true;
     e.xscaling = false;
@@ -101,22 +101,22 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
     const auto& e = hp.encoder;
-    if (hp.dec_max_positions <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+    if (hp.dec_max_positions <= 0 || e.subsampling_factor <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 ||
         hp.dec_max_positions < 289)
         return 0;
-    return int64_t(uint64_t(e.subsampling_factor) * uint64_t(hp.fe_hop_length) *
-                   uint64_t(hp.dec_max_positions - 288) * 1000u / uint64_t(hp.fe_sample_rate));
+    return int64_t(uint64_t(e.subsampling_factor) * uint64_t(hp.fe.hop_length) *
+                   uint64_t(hp.dec_max_positions - 288) * 1000u / uint64_t(hp.fe.sample_rate));
 }
 
 void fill_decoder_budget(const CanaryQwenHParams& hp, DecoderProfile& b) {
     const auto& e = hp.encoder;
-    if (hp.dec_max_positions <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0)
+    if (hp.dec_max_positions <= 0 || e.subsampling_factor <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0)
         return;
     b.has_decoder = true;
     b.max_positions = hp.dec_max_positions;
     b.prompt_tokens = k_prompt_reserve;
     b.min_token_budget = k_generation_reserve;
-    b.ms_per_frame = double(e.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+    b.ms_per_frame = double(e.subsampling_factor) * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate;
     b.kv_values_per_token = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 

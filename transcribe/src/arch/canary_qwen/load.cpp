@@ -7,6 +7,7 @@
 #include "api/mel_install.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "backend/backend_teardown.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
@@ -93,9 +94,9 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CanaryQwenModel& m) {
     const CanaryQwenHParams& hp = m.hparams;
-    MelConfig c = frontend_mel_config(hp);
+    MelConfig c = frontend_mel_config(hp.fe);
     c.window = "hann_symmetric";
-    c.normalize = hp.fe_normalize;
+    c.normalize = hp.fe.normalize;
     return install_mel_frontend(loader, c, k_family, m.mel);
 }
 
@@ -193,12 +194,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const CanaryQwenHParams& hp = m.hparams;
     auto s = std::make_unique<CanaryQwenSession>();
     s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        // The context limit lies beyond a 16-byte record.
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    audio_lm::apply_session_params(*s, params);
     s->flash_enc = false;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);

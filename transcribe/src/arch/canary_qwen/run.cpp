@@ -279,7 +279,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     s->raw_text = text;
     s->result_timestamps = 0;
     s->has_result = true;
-    s->segments.push_back(utterance_segment(text, count, hp.fe_sample_rate));
+    s->segments.push_back(utterance_segment(text, count, hp.fe.sample_rate));
     if (s->repetition_stopped) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }

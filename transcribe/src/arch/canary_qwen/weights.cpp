@@ -28,7 +28,7 @@ void bind_decoder_block(weights::Binder& b, int i, const CanaryQwenHParams& hp, 
 
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.fe_num_mels, "", k_family, w.enc);
+    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.fe.num_mels, "", k_family, w.enc);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const int64_t D = hp.encoder.d_model, P = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});

@@ -16,6 +16,7 @@
 #include "blocks/fastconformer.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -41,19 +42,7 @@ struct CohereHParams {
     int32_t eos_token_id = -1;
     bool log_softmax = true;
     bool tied_weights = true;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
+    FrontendKeys fe; // "stt.frontend.*"
 };
 
 struct CohereWeights {

@@ -15,14 +15,14 @@ CohereEncoderBuild build_encoder_graph(ggml_context* ctx, const CohereWeights& w
                 static_cast<void*>(ctx), n_mel_frames);
         return b;
     }
-    if (hp.encoder.subsampling_factor != 8 || hp.fe_num_mels != 128) {
+    if (hp.encoder.subsampling_factor != 8 || hp.fe.num_mels != 128) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                hp.encoder.subsampling_factor, hp.fe_num_mels);
+                hp.encoder.subsampling_factor, hp.fe.num_mels);
         return b;
     }
     fastconformer::EncoderOptions opt;
-    opt.n_mels = hp.fe_num_mels;
+    opt.n_mels = hp.fe.num_mels;
     opt.att_type = attn_type;
     opt.backend_name = backend_name;
     opt.family = k_family;

@@ -32,22 +32,22 @@ transcribe_status validate(const CohereHParams& h) {
     if (h.dec_activation != "relu" && h.dec_activation != "silu" && h.dec_activation != "swish")
         COHERE_FAIL("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                     h.dec_activation.c_str());
-    if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1)
+    if (h.fe.num_mels < 1 || h.fe.sample_rate < 1 || h.fe.n_fft < 1 || h.fe.win_length < 1 || h.fe.hop_length < 1)
         COHERE_FAIL("cohere: frontend dimensions must be positive");
-    if (h.fe_win_length > h.fe_n_fft)
-        COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", h.fe_win_length, h.fe_n_fft);
-    if (!(h.fe_f_min >= 0.0f) || !(h.fe_f_min < h.fe_f_max))
-        COHERE_FAIL("cohere: frontend mel band invalid: f_min=%f f_max=%f", double(h.fe_f_min), double(h.fe_f_max));
-    if (h.fe_type != "mel") COHERE_FAIL("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-    if (h.fe_window != "hann")
-        COHERE_FAIL("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe_window.c_str());
-    if (h.fe_normalize != "per_feature")
+    if (h.fe.win_length > h.fe.n_fft)
+        COHERE_FAIL("cohere: frontend win_length (%d) > n_fft (%d)", h.fe.win_length, h.fe.n_fft);
+    if (!(h.fe.f_min >= 0.0f) || !(h.fe.f_min < h.fe.f_max))
+        COHERE_FAIL("cohere: frontend mel band invalid: f_min=%f f_max=%f", double(h.fe.f_min), double(h.fe.f_max));
+    if (h.fe.type != "mel") COHERE_FAIL("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe.type.c_str());
+    if (h.fe.window != "hann")
+        COHERE_FAIL("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", h.fe.window.c_str());
+    if (h.fe.normalize != "per_feature")
         COHERE_FAIL("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                    h.fe_normalize.c_str());
-    if (!is_power_of_two(h.fe_n_fft)) COHERE_FAIL("cohere: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
-    if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant")
+                    h.fe.normalize.c_str());
+    if (!is_power_of_two(h.fe.n_fft)) COHERE_FAIL("cohere: frontend n_fft (%d) must be a power of 2", h.fe.n_fft);
+    if (h.fe.pad_mode != "reflect" && h.fe.pad_mode != "constant")
         COHERE_FAIL("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-                    h.fe_pad_mode.c_str());
+                    h.fe.pad_mode.c_str());
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -75,20 +75,9 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& h)
     r.u32("decoder_start_token_id", h.decoder_start_token_id);
     r.opt_bool("head.log_softmax", true, h.log_softmax);
     r.opt_bool("head.tied_weights", true, h.tied_weights);
+    if (r.status == TRANSCRIBE_STATUS_OK) r.status = read_frontend_keys(ctx, k_family, h.fe);
     r.prefix = "stt.frontend.";
-    r.str("type", h.fe_type);
-    r.u32("num_mels", h.fe_num_mels);
-    r.u32("sample_rate", h.fe_sample_rate);
-    r.u32("n_fft", h.fe_n_fft);
-    r.u32("win_length", h.fe_win_length);
-    r.u32("hop_length", h.fe_hop_length);
-    r.str("window", h.fe_window);
-    r.str("normalize", h.fe_normalize);
-    r.f32("dither", h.fe_dither);
-    r.f32("pre_emphasis", h.fe_pre_emphasis);
-    r.f32("f_min", h.fe_f_min);
-    r.f32("f_max", h.fe_f_max);
-    r.opt_str("pad_mode", "reflect", h.fe_pad_mode);
+    r.opt_str("pad_mode", "reflect", h.fe.pad_mode);
     if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     // Every block attends over the whole utterance with a batch-normalised convolution module.
     e.xscaling = false;
@@ -101,22 +90,22 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& h)
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) {
     const fastconformer::EncoderHParams& e = hp.encoder;
-    if (e.pos_emb_max_len <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return 0;
-    return int64_t(uint64_t(e.pos_emb_max_len) * uint64_t(e.subsampling_factor) * uint64_t(hp.fe_hop_length) * 1000u /
-                   uint64_t(hp.fe_sample_rate));
+    if (e.pos_emb_max_len <= 0 || e.subsampling_factor <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0) return 0;
+    return int64_t(uint64_t(e.pos_emb_max_len) * uint64_t(e.subsampling_factor) * uint64_t(hp.fe.hop_length) * 1000u /
+                   uint64_t(hp.fe.sample_rate));
 }
 
 int32_t cohere_predict_t_enc(int64_t n, int32_t f) { return encdec::predict_t_enc(n, f); }
 
 void fill_decoder_profile(const CohereHParams& hp, DecoderProfile& p) {
     const fastconformer::EncoderHParams& e = hp.encoder;
-    if (hp.dec_max_seq_len <= 0 || e.subsampling_factor <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0) return;
+    if (hp.dec_max_seq_len <= 0 || e.subsampling_factor <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0) return;
     p.has_decoder = true;
     p.has_cross_kv = true;
     p.max_positions = hp.dec_max_seq_len;
     p.prompt_tokens = k_prompt_tokens;
     p.min_token_budget = k_min_token_budget;
-    p.ms_per_frame = double(e.subsampling_factor) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
+    p.ms_per_frame = double(e.subsampling_factor) * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate;
     p.kv_values_per_token = int64_t(2) * hp.dec_hidden * hp.dec_n_layers;
 }
 

@@ -30,7 +30,7 @@ transcribe_status take_vocabulary(CohereModel& m) {
 
 transcribe_status install_mel(const Loader& loader, CohereModel& m) {
     const CohereHParams& hp = m.hparams;
-    MelConfig c = frontend_mel_config(hp);
+    MelConfig c = frontend_mel_config(hp.fe);
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     return install_mel_frontend(loader, c, k_family, m.mel);

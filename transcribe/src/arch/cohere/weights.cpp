@@ -42,7 +42,7 @@ transcribe_status build_cohere_weights(ggml_context* ctx, const CohereHParams& h
     // use_bias is informational: every bias is required.
     fastconformer::EncoderHParams enc = hp.encoder;
     enc.use_bias = true;
-    transcribe_status st = fastconformer::bind_encoder_weights(ctx, enc, hp.fe_num_mels, "", k_family, w.enc);
+    transcribe_status st = fastconformer::bind_encoder_weights(ctx, enc, hp.fe.num_mels, "", k_family, w.enc);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const int64_t D = hp.encoder.d_model, H = hp.dec_hidden, P = hp.dec_max_seq_len;
     weights::Binder b(ctx, k_family);

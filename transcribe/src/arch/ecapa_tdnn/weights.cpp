@@ -9,9 +9,7 @@ namespace {
 
 // F32 or F16 (convolutions), or the quantised set (1×1 and dense matrices).
 constexpr std::initializer_list<ggml_type> k_float_types = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr std::initializer_list<ggml_type> k_matrix_types = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const std::initializer_list<ggml_type>& k_matrix_types = weights::k_matrix;
 
 bool find(ggml_context* ctx, const std::string& name, std::initializer_list<ggml_type> types,
           std::initializer_list<int64_t> ne, ggml_tensor*& slot) {

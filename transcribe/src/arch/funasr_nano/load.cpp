@@ -13,10 +13,8 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-constexpr std::initializer_list<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr std::initializer_list<ggml_type> k_f32 = {GGML_TYPE_F32};
+using weights::k_f32;
+using weights::k_matrix;
 constexpr int k_initial_cache = 2048;
 
 struct Binder {

@@ -21,10 +21,10 @@ constexpr float k_clamp_high = 1e9f;
 } // namespace
 
 void GigaamMelFrontend::init(const GigaamHParams& hp, const GigaamWeights& w) {
-    n_mels = hp.num_mels;
-    n_fft = hp.n_fft;
-    win_length = hp.win_length;
-    hop = hp.hop_length;
+    n_mels = hp.fe.num_mels;
+    n_fft = hp.fe.n_fft;
+    win_length = hp.fe.win_length;
+    hop = hp.fe.hop_length;
     bins = n_fft / 2 + 1;
     window.assign(size_t(win_length), 0.0f);
     filterbank.assign(size_t(n_mels) * size_t(bins), 0.0f);

@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 namespace transcribe {
@@ -52,20 +53,7 @@ struct GigaamHParams {
     std::string joint_activation;
     int32_t ctc_feat_in = 0;
     int32_t ctc_classes = 0;
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    bool center = false;
-    std::string mel_norm;
+    FrontendKeys fe; // "stt.frontend.*"
     float log_clamp_min = 1e-9f;
     float log_clamp_max = 1e9f;
 

@@ -109,7 +109,7 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     const int64_t batch = n_batch > 1 ? n_batch : 1;
     const int64_t t1 = ((n_mel - 1) >> 1) + 1, t2 = encoder_frames(n_mel);
     const bool with_masks = masks && n_batch >= 2;
-    g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, batch);
+    g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mel, hp.fe.num_mels, batch);
     if (g.mel_in == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return g;
@@ -231,7 +231,7 @@ transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const
     if (!g.mel_in || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = alloc_encoder_graph(s, m, g.graph);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    ggml_backend_tensor_set(g.mel_in, mel, 0, size_t(n_mel) * size_t(m.hparams.num_mels) * sizeof(float));
+    ggml_backend_tensor_set(g.mel_in, mel, 0, size_t(n_mel) * size_t(m.hparams.fe.num_mels) * sizeof(float));
     if (dumps) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     upload_positions(g);
     const int64_t t0 = ggml_time_us();

@@ -3,6 +3,7 @@
 #include "arch/gigaam/gigaam_model.h"
 #include "arch/moonshine/key_reader.h"
 #include "debug/log.h"
+#include "weights/frontend_keys.h"
 #include "weights/gguf_kv.h"
 
 namespace transcribe::gigaam {
@@ -19,18 +20,18 @@ transcribe_status check_sizes(const GigaamHParams& hp) {
                         "gigaam: encoder sizes invalid (d_ff=%d conv_kernel=%d subs_kernel_size=%d; kernels must be "
                         "positive and odd)",
                         hp.d_ff, hp.conv_kernel, hp.subs_kernel_size));
-    if (hp.n_fft < 1 || hp.n_fft > k_max_fft || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1 ||
-        hp.num_mels < 1)
+    if (hp.fe.n_fft < 1 || hp.fe.n_fft > k_max_fft || hp.fe.win_length < 1 || hp.fe.win_length > hp.fe.n_fft || hp.fe.hop_length < 1 ||
+        hp.fe.num_mels < 1)
         return transcribe_status(
             log_refusal(k_bad,
                         "gigaam: frontend sizes invalid (n_fft=%d win_length=%d hop_length=%d num_mels=%d; the window "
                         "may not exceed n_fft)",
-                        hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels));
-    if (hp.sample_rate != 16000)
-        return transcribe_status(log_refusal(k_bad, "gigaam: frontend sample_rate %d is not 16000", hp.sample_rate));
-    if (hp.feat_in != hp.num_mels)
+                        hp.fe.n_fft, hp.fe.win_length, hp.fe.hop_length, hp.fe.num_mels));
+    if (hp.fe.sample_rate != 16000)
+        return transcribe_status(log_refusal(k_bad, "gigaam: frontend sample_rate %d is not 16000", hp.fe.sample_rate));
+    if (hp.feat_in != hp.fe.num_mels)
         return transcribe_status(
-            log_refusal(k_bad, "gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels));
+            log_refusal(k_bad, "gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.fe.num_mels));
     if (hp.n_classes() < 1) return transcribe_status(log_refusal(k_bad, "gigaam: the head has no classes"));
     if (!hp.is_ctc && (hp.pred_layers < 1 || hp.pred_hidden < 1 || hp.joint_hidden < 1))
         return transcribe_status(
@@ -92,20 +93,9 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
             return transcribe_status(
                 log_refusal(k_bad, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes));
     }
-    r.req_str("stt.frontend.type", hp.fe_type);
-    r.req_u32("stt.frontend.num_mels", hp.num_mels);
-    r.req_u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.req_u32("stt.frontend.n_fft", hp.n_fft);
-    r.req_u32("stt.frontend.win_length", hp.win_length);
-    r.req_u32("stt.frontend.hop_length", hp.hop_length);
-    r.req_str("stt.frontend.window", hp.window);
-    r.req_str("stt.frontend.normalize", hp.normalize);
-    r.req_f32("stt.frontend.dither", hp.dither);
-    r.req_f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.req_f32("stt.frontend.f_min", hp.f_min);
-    r.req_f32("stt.frontend.f_max", hp.f_max);
-    r.opt_bool("stt.frontend.center", false, hp.center);
-    r.req_str("stt.frontend.mel_norm", hp.mel_norm);
+    if (transcribe_status st = read_frontend_keys(ctx, k_family, hp.fe); st != TRANSCRIBE_STATUS_OK) return st;
+    r.opt_bool("stt.frontend.center", false, hp.fe.center);
+    r.req_str("stt.frontend.mel_norm", hp.fe.mel_norm);
     r.req_f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
     r.req_f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
     if (r.status() != TRANSCRIBE_STATUS_OK) return r.status();

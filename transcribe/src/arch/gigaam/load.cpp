@@ -13,11 +13,9 @@
 namespace transcribe::gigaam {
 namespace {
 
-constexpr std::initializer_list<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr std::initializer_list<ggml_type> k_f32 = {GGML_TYPE_F32};
-constexpr std::initializer_list<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+using weights::k_f32;
+using weights::k_f32_f16;
+using weights::k_matrix;
 constexpr size_t k_keep_bytes = size_t(4) * 1024 * 1024;
 
 struct Binder {
@@ -54,8 +52,8 @@ transcribe_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& h
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     Binder bind{ctx};
     const int64_t d = hp.d_model, ff = hp.d_ff, k = hp.conv_kernel, sk = hp.subs_kernel_size;
-    bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels});
-    bind(w.window, "frontend.window", k_f32, {hp.win_length});
+    bind(w.mel_filterbank, "frontend.mel_filterbank", k_f32, {hp.fe.n_fft / 2 + 1, hp.fe.num_mels});
+    bind(w.window, "frontend.window", k_f32, {hp.fe.win_length});
     bind(w.conv0_w, "enc.pre_encode.conv.0.weight", k_f32_f16, {sk, hp.feat_in, d});
     bind(w.conv0_b, "enc.pre_encode.conv.0.bias", k_f32, {d});
     bind(w.conv2_w, "enc.pre_encode.conv.2.weight", k_f32_f16, {sk, d, d});

@@ -52,7 +52,7 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& m, co
 namespace {
 
 transcribe_status run_windows(GigaamSession& s, const GigaamModel& m, int n_mel, int n, const std::vector<int>& b) {
-    const int bands = m.hparams.num_mels;
+    const int bands = m.hparams.fe.num_mels;
     const int64_t t0 = ggml_time_us();
     std::vector<float> joined, window;
     int width = 0;
@@ -98,7 +98,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     transcribe_status st = m->frontend.compute(samples, uint64_t(n_samples), s->mel, n_mel, s->n_threads);
     s->t_frontend_us = ggml_time_us() - t0;
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const int64_t shape[2] = {m->hparams.num_mels, n_mel};
+    const int64_t shape[2] = {m->hparams.fe.num_mels, n_mel};
     debug::dump_host_f32("frontend.mel.out", s->mel.data(), int64_t(s->mel.size()), shape, 2, "frontend.mel");
     if (n_mel < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const int n = encoder_frames(n_mel);

@@ -70,7 +70,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (plan_windows(encoder_frames(f_max)).size() >= 2) return run_serially(s, samples, counts, n, params);
 
     const bool masks = std::any_of(frames.begin(), frames.end(), [&](int f) { return f < f_max; });
-    pack_pad_channel_major(s.mel, feats, frames, m.hparams.num_mels, f_max);
+    pack_pad_channel_major(s.mel, feats, frames, m.hparams.fe.num_mels, f_max);
     transcribe_status st = new_compute_ctx(s);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     GigaamEncoderBuild g =

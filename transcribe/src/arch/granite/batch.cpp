@@ -214,7 +214,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         if (!ids.empty() && ids.back() == hp.eos_id) ids.pop_back();
         const std::vector<int32_t> ids32(ids.begin(), ids.end());
         const std::string text = m.tok.decode(ids32.data(), int(ids32.size()));
-        ParsedResult res = finalize_granite_result(m, params, text, int64_t(counts[i]) * 1000 / hp.sample_rate);
+        ParsedResult res = finalize_granite_result(m, params, text, int64_t(counts[i]) * 1000 / hp.fe.sample_rate);
         transcribe_session::ResultSet r;
         r.raw_text = text;
         r.text = std::move(res.text);

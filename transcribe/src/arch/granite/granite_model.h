@@ -17,6 +17,7 @@
 #include "blocks/granite_conformer.h"
 #include "blocks/kv_cache.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -53,12 +54,7 @@ struct GraniteHParams {
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
     int32_t bos_id = -1, eos_id = -1, pad_id = -1, tokenizer_vocab = 0;
-    std::string fe_type;
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    std::string window, normalize;
-    float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    std::string pad_mode, mel_norm;
-    bool center = true;
+    FrontendKeys fe; // "stt.frontend.*"
 };
 
 struct ProjBlock {

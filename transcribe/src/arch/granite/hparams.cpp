@@ -57,11 +57,11 @@ transcribe_status check(const GraniteHParams& hp) {
         return refuse("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                       double(hp.embedding_multiplier), double(hp.logits_scaling), double(hp.attention_multiplier),
                       double(hp.residual_multiplier));
-    if (hp.fe_type != "mel") return refuse("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    if (hp.normalize != "per_utterance")
-        return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
-    if (hp.mel_norm != "htk")
-        return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    if (hp.fe.type != "mel") return refuse("granite: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+    if (hp.fe.normalize != "per_utterance")
+        return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.fe.normalize.c_str());
+    if (hp.fe.mel_norm != "htk")
+        return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe.mel_norm.c_str());
     // Sizes, divisors and extents the graphs and loops rely on.
     if (hp.enc_n_layers > k_max_layers || hp.prj_n_layers > k_max_layers || hp.dec_n_layers > k_max_layers)
         return refuse("granite: layer counts above %d are not supported", k_max_layers);
@@ -75,10 +75,10 @@ transcribe_status check(const GraniteHParams& hp) {
     if (hp.enc_conv_kernel % 2 == 0)
         return refuse("granite: conv_kernel_size %d is even; the convolution keeps the length only with an odd kernel",
                       hp.enc_conv_kernel);
-    if (hp.sample_rate != 16000) return refuse("granite: front-end sample rate %d is not 16000", hp.sample_rate);
-    if (int64_t(hp.num_mels) * 2 != hp.enc_input_dim)
+    if (hp.fe.sample_rate != 16000) return refuse("granite: front-end sample rate %d is not 16000", hp.fe.sample_rate);
+    if (int64_t(hp.fe.num_mels) * 2 != hp.enc_input_dim)
         return refuse("granite: encoder.input_dim (%d) is not twice the front end's num_mels (%d)", hp.enc_input_dim,
-                      hp.num_mels);
+                      hp.fe.num_mels);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -135,22 +135,11 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
     r.u32("audio_token_id", hp.audio_token_id);
     r.u32("downsample_rate", hp.downsample_rate);
     r.u32("window_size", hp.window_size);
+    if (r.status == TRANSCRIBE_STATUS_OK) r.status = read_frontend_keys(ctx, k_family, hp.fe);
     r.prefix = "stt.frontend.";
-    r.str("type", hp.fe_type);
-    r.u32("num_mels", hp.num_mels);
-    r.u32("sample_rate", hp.sample_rate);
-    r.u32("n_fft", hp.n_fft);
-    r.u32("win_length", hp.win_length);
-    r.u32("hop_length", hp.hop_length);
-    r.str("window", hp.window);
-    r.str("normalize", hp.normalize);
-    r.f32("dither", hp.dither);
-    r.f32("pre_emphasis", hp.pre_emphasis);
-    r.f32("f_min", hp.f_min);
-    r.f32("f_max", hp.f_max);
-    r.opt_str("pad_mode", "reflect", hp.pad_mode);
-    r.opt_str("mel_norm", "htk", hp.mel_norm);
-    r.opt_bool("center", true, hp.center);
+    r.opt_str("pad_mode", "reflect", hp.fe.pad_mode);
+    r.opt_str("mel_norm", "htk", hp.fe.mel_norm);
+    r.opt_bool("center", true, hp.fe.center);
     if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
     return check(hp);
 }
@@ -164,9 +153,9 @@ int32_t window_ratio(const GraniteHParams& hp) {
 
 int64_t granite_max_audio_ms(const GraniteHParams& hp) {
     const uint64_t ratio = uint64_t(window_ratio(hp));
-    if (ratio == 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_positions <= 320) return 0;
-    return int64_t(uint64_t(hp.window_size) * uint64_t(hp.hop_length) * ((uint64_t(hp.dec_max_positions) - 320) / ratio) *
-                   2000 / uint64_t(hp.sample_rate));
+    if (ratio == 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 || hp.dec_max_positions <= 320) return 0;
+    return int64_t(uint64_t(hp.window_size) * uint64_t(hp.fe.hop_length) * ((uint64_t(hp.dec_max_positions) - 320) / ratio) *
+                   2000 / uint64_t(hp.fe.sample_rate));
 }
 
 } // namespace transcribe::granite

@@ -4,6 +4,7 @@
 
 #include "api/family_load.h"
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "arch/arch.h"
 #include "arch/granite/granite_model.h"
 #include "backend/backend_teardown.h"
@@ -32,24 +33,15 @@ transcribe_status read_feature_keys(const gguf_context* ctx, transcribe_model& m
 
 transcribe_status build_frontend(const Loader& loader, GraniteModel& m) {
     const GraniteHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = uint32_t(hp.num_mels);
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
+    MelConfig c = frontend_mel_config(hp.fe);
+    c.window = hp.fe.window;
+    c.normalize = hp.fe.normalize;
     c.global_log_mel_max = 1.5f;
-    const size_t bins = size_t(hp.n_fft > 0 ? hp.n_fft / 2 + 1 : 0);
+    const size_t bins = size_t(hp.fe.n_fft > 0 ? hp.fe.n_fft / 2 + 1 : 0);
     const int fb = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                                                        bins * size_t(hp.num_mels), k_family, c.filterbank);
+                                                        bins * size_t(hp.fe.num_mels), k_family, c.filterbank);
     const int win = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.window",
-                                                         size_t(hp.win_length), k_family, c.window_values);
+                                                         size_t(hp.fe.win_length), k_family, c.window_values);
     if ((fb != 0 && fb != 1) || (win != 0 && win != 1)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (transcribe_status st = validate_mel_config(c, k_family); st != TRANSCRIBE_STATUS_OK) return st;
     m.frontend.emplace(c);
@@ -59,13 +51,13 @@ transcribe_status build_frontend(const Loader& loader, GraniteModel& m) {
 void fill_budget(GraniteModel& m) {
     const GraniteHParams& hp = m.hparams;
     const int32_t ratio = window_ratio(hp);
-    if (ratio <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_positions <= 0) return;
+    if (ratio <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 || hp.dec_max_positions <= 0) return;
     DecoderProfile& b = m.decoder_profile;
     b.has_decoder = true;
     b.max_positions = hp.dec_max_positions;
     b.prompt_tokens = 64;
     b.min_token_budget = 256;
-    b.ms_per_frame = double(hp.hop_length) * (2.0 * double(hp.window_size) / double(ratio)) * 1000.0 / hp.sample_rate;
+    b.ms_per_frame = double(hp.fe.hop_length) * (2.0 * double(hp.window_size) / double(ratio)) * 1000.0 / hp.fe.sample_rate;
     b.kv_values_per_token = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
     m.ms_per_audio_token = b.ms_per_frame;
 }

@@ -54,12 +54,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
     const int C = hp.enc_context_size;
     upload(g.mel_in, s.mel);
     upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
-    std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-    if (g.last_len > 0 && g.last_len < C) {
-        const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
-        std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-    }
-    upload(g.mask, mask);
+    upload(g.mask, granite_conformer::precompute_block_masks(C, g.n_blocks, g.last_len));
     if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
     const int64_t t0 = ggml_time_us();
     if (!compute_session_graph(s, g.graph))
@@ -263,7 +258,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
 
     std::vector<int32_t> out32(out.begin(), out.end());
     std::string text = m.tok.decode(out32.data(), int(out32.size()));
-    const int64_t audio_ms = int64_t(n_samples) * 1000 / hp.sample_rate;
+    const int64_t audio_ms = int64_t(n_samples) * 1000 / hp.fe.sample_rate;
     const bool has_prefix = params && params->prefix;
     if (has_prefix) text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
     s.has_result = true;

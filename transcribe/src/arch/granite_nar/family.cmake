@@ -8,6 +8,7 @@ transcribe_area(transcribe_granite_nar SOURCES
   ${granite_nar_dir}/load.cpp
   ${granite_nar_dir}/graph_encoder.cpp
   ${granite_nar_dir}/graph_forward.cpp
+  ${granite_nar_dir}/graph_inputs.cpp
   ${granite_nar_dir}/decode.cpp
   ${granite_nar_dir}/run.cpp
 )

@@ -135,6 +135,14 @@ struct ForwardGraph {
 ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp, int n_audio,
                                  int n_text, bool flash, bool full_logits);
 
+// Inputs of the allocated graphs: the stacked mel with the relative positions and block masks;
+// the encoder layers; the audio tokens, the slot ids and their positions.
+void set_encoder_inputs(const EncoderGraph& g, const GraniteNarHParams& hp, const std::vector<float>& mel);
+void set_projector_inputs(const ProjectorGraph& g, const std::vector<float>& enc_layers);
+void set_forward_inputs(const ForwardGraph& g, const std::vector<float>& audio, const std::vector<int32_t>& slots);
+// The I32 contents of the computed parts, in order.
+std::vector<int32_t> read_ids(const std::vector<ggml_tensor*>& parts);
+
 // ---- host decoding ------------------------------------------------------------------------
 bool collapse_bpe_window_ids(const std::vector<int32_t>& ids, const std::vector<float>& masses, int32_t blank,
                              std::vector<int32_t>& draft);

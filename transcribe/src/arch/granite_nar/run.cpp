@@ -14,24 +14,6 @@ namespace {
 constexpr size_t k_mib = 1u << 20;
 constexpr int k_sched_nodes = 32768;
 
-template <typename T> void upload(ggml_tensor* t, const std::vector<T>& v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-
-void zero(ggml_tensor* t) {
-    if (t) upload(t, std::vector<float>(size_t(ggml_nelements(t)), 0.0f));
-}
-
-std::vector<int32_t> read_ids(const std::vector<ggml_tensor*>& parts) {
-    std::vector<int32_t> ids;
-    for (ggml_tensor* t : parts) {
-        const size_t n = size_t(ggml_nelements(t));
-        ids.resize(ids.size() + n);
-        ggml_backend_tensor_get(t, ids.data() + ids.size() - n, 0, n * sizeof(int32_t));
-    }
-    return ids;
-}
-
 transcribe_status backend_failure(const char* fmt) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, fmt, 1);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -46,7 +28,7 @@ public:
         if (!reset_compute_ctx(s_, 32 * k_mib))
             return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                              "granite_nar run: compute context allocation failed \xE2\x80\x94 out of memory.");
-        const int T = s_.n_frames, C = hp_.enc_context_size;
+        const int T = s_.n_frames;
         EncoderGraph g = build_encoder_graph(s_.compute_ctx, m_.weights, hp_, T, s_.flash_enc);
         if (!g.graph || !g.cat_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         transcribe_status st =
@@ -55,15 +37,7 @@ public:
         if (!alloc_session_graph(s_, g.graph, k_family))
             return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                              "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-        upload(g.mel_in, s_.mel);
-        upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp_.enc_max_pos_emb));
-        std::vector<float> mask(size_t(C) * C * size_t(g.n_blocks), 0.0f);
-        if (g.last_len > 0 && g.last_len < C) {
-            const std::vector<float> last = granite_conformer::precompute_last_block_mask(C, g.last_len);
-            std::copy(last.begin(), last.end(), mask.end() - std::ptrdiff_t(last.size()));
-        }
-        upload(g.mask, mask);
-        zero(g.zero_pad);
+        set_encoder_inputs(g, hp_, s_.mel);
         const int64_t t0 = ggml_time_us();
         if (!compute_session_graph(s_, g.graph)) return backend_failure("granite_nar run: encoder compute failed (%d)");
         s_.t_encoder_us = ggml_time_us() - t0;
@@ -94,8 +68,7 @@ public:
         if (!alloc_session_graph(s_, g.graph, k_family))
             return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                              "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory.");
-        upload(g.enc_in, s_.enc_layers);
-        zero(g.pad);
+        set_projector_inputs(g, s_.enc_layers);
         const int64_t t0 = ggml_time_us();
         if (!compute_session_graph(s_, g.graph)) return backend_failure("granite_nar run: projector compute failed (%d)");
         s_.t_encoder_us += ggml_time_us() - t0;
@@ -119,11 +92,7 @@ public:
         if (!alloc_session_graph(s_, g.graph, k_family))
             return fail_with(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                              "granite_nar run: decoder graph allocation failed \xE2\x80\x94 out of memory.");
-        upload(g.audio_in, s_.audio);
-        upload(g.text_ids, slots);
-        std::vector<int32_t> positions(size_t(S + m));
-        for (size_t i = 0; i < positions.size(); ++i) positions[i] = int32_t(i);
-        upload(g.positions, positions);
+        set_forward_inputs(g, s_.audio, slots);
         const int64_t t0 = ggml_time_us();
         if (!compute_session_graph(s_, g.graph)) return backend_failure("granite_nar run: decoder compute failed (%d)");
         s_.t_decoder_us = ggml_time_us() - t0;

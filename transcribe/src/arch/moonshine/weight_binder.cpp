@@ -9,9 +9,7 @@ void WeightBinder::f32(ggml_tensor*& out, const std::string& name, std::initiali
 void WeightBinder::mat(ggml_tensor*& out, const std::string& name, int64_t ne0, int64_t ne1) {
     if (!ok_) return;
     out = weights::find_tensor(ctx_, name.c_str(),
-                               {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
-                                GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
-                                GGML_TYPE_Q6_K},
+                               weights::k_matrix,
                                {ne0, ne1}, family_);
     ok_ = out != nullptr;
 }

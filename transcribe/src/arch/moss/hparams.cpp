@@ -22,8 +22,8 @@ transcribe_status validate(const MossHParams& hp) {
         return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                       hp.dec_hidden, hp.audio_merge_size);
     if (transcribe_status st = audio_lm::check_decoder_keys(hp, k_family); st != TRANSCRIBE_STATUS_OK) return st;
-    if (hp.fe.frontend_type != "mel")
-        return refuse("moss: unsupported frontend type \"%s\"", hp.fe.frontend_type.c_str());
+    if (hp.fe.type != "mel")
+        return refuse("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
     if (!hp.dec_tie_word_embeddings)
         return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     // The adaptor merges encoder frames: their width must be the decoder's.

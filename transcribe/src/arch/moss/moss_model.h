@@ -57,7 +57,7 @@ struct MossHParams : audio_lm::DecoderKeys {
     std::string prompt_instruction;
     std::vector<int32_t> prompt_instruction_head_tokens;
     std::vector<int32_t> prompt_instruction_tail_tokens;
-    audio_lm::FrontendKeys fe; // "stt.frontend.*"
+    FrontendKeys fe; // "stt.frontend.*"
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     int32_t tokenizer_vocab_size = 0;

@@ -91,7 +91,7 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
     if (masks) {
         std::vector<fastconformer::StageLengths> stage(static_cast<size_t>(B));
         for (int i = 0; i < B; ++i)
-            stage[size_t(i)] = fastconformer::pre_encode_stage_lengths(hp.encoder, hp.hop_length, n_samples[size_t(i)],
+            stage[size_t(i)] = fastconformer::pre_encode_stage_lengths(hp.encoder, hp.fe.hop_length, n_samples[size_t(i)],
                                                                        frames[size_t(i)]);
         fastconformer::fill_length_masks(b, stage, frames, T_enc, enc_len);
     }

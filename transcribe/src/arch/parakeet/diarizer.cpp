@@ -26,7 +26,7 @@ transcribe_status bind_diarizer(ParakeetModel& m, const gguf_context* ctx, const
 transcribe_status finish_diarizer(ParakeetModel& m) {
     if (!m.diarizer) return TRANSCRIBE_STATUS_OK;
     // Multitalker decoding reads the diarizer's frames as encoder frames.
-    const int64_t encoder_hop = int64_t(m.hparams.hop_length) * m.hparams.encoder.subsampling_factor;
+    const int64_t encoder_hop = int64_t(m.hparams.fe.hop_length) * m.hparams.encoder.subsampling_factor;
     if (m.diarizer->hparams.frame_hop != encoder_hop) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "parakeet: embedded diarizer frame hop %d differs from the encoder's frame of %lld samples",

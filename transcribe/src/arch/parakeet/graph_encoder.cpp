@@ -93,13 +93,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                 hp.encoder.subsampling_factor);
         return b;
     }
-    if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+    if (hp.fe.num_mels < 1 || hp.fe.num_mels % 8 != 0) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
-                hp.num_mels, 8);
+                hp.fe.num_mels, 8);
         return b;
     }
     fastconformer::EncoderOptions opt;
-    opt.n_mels = hp.num_mels;
+    opt.n_mels = hp.fe.num_mels;
     opt.batch = batch < 2 ? 1 : batch;
     opt.att_type = att_type;
     opt.backend_name = backend_name;
@@ -141,7 +141,7 @@ VadBuild build_vad_graph(ggml_context* ctx, const ParakeetWeights& w, const Para
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)");
         return b;
     }
-    b.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
+    b.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.fe.num_mels, 1, 1);
     ggml_set_name(b.mel_in, "vad.mel.in");
     ggml_set_input(b.mel_in);
     const conformer::ConvPolicy policy = fastconformer::conv_policy(hp.encoder, backend_name, true);

@@ -35,7 +35,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
         return b;
     }
     fastconformer::EncoderOptions opt;
-    opt.n_mels = hp.num_mels;
+    opt.n_mels = hp.fe.num_mels;
     opt.att_type = att_type;
     opt.backend_name = backend_name;
     opt.family = "parakeet";

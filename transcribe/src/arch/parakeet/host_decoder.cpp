@@ -129,11 +129,6 @@ bool build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std:
     return true;
 }
 
-// Reads `t` as F32 and checks its element count.
-bool read_sized(const ggml_tensor* t, size_t want, std::vector<float>& out) {
-    return read_tensor_to_f32(t, out) && out.size() == want;
-}
-
 transcribe_status build_ctc(const ParakeetModel& m, HostDecoderWeights& out) {
     const ParakeetHParams& hp = m.hparams;
     out.ctc_classes = hp.ctc_vocab;

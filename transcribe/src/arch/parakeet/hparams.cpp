@@ -176,18 +176,7 @@ transcribe_status read_head(Reader& r, ParakeetHParams& hp) {
 }
 
 void read_frontend(Reader& r, ParakeetHParams& hp) {
-    r.str("stt.frontend.type", hp.type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
+    if (r.ok()) r.st = read_frontend_keys(r.ctx, k_family, hp.fe);
 }
 
 transcribe_status read_prompt(Reader& r, ParakeetHParams& hp) {
@@ -330,23 +319,23 @@ transcribe_status validate(const ParakeetHParams& hp) {
         if (hp.tdt.max_symbols < 0)
             return refuse("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.tdt.max_symbols);
     }
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 || hp.fe.hop_length < 1)
         return refuse("parakeet: frontend dimensions must be positive");
-    if (hp.win_length > hp.n_fft)
-        return refuse("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
-        return refuse("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                      static_cast<double>(hp.f_max));
-    if (!(hp.dither >= 0.0f)) return refuse("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-    if (hp.type != "mel") return refuse("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.type.c_str());
-    if (hp.window != "hann")
-        return refuse("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
-    if (hp.normalize != "per_feature" && hp.normalize != "none")
+    if (hp.fe.win_length > hp.fe.n_fft)
+        return refuse("parakeet: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length, hp.fe.n_fft);
+    if (!(hp.fe.f_min >= 0.0f && hp.fe.f_min < hp.fe.f_max))
+        return refuse("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.fe.f_min),
+                      static_cast<double>(hp.fe.f_max));
+    if (!(hp.fe.dither >= 0.0f)) return refuse("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.fe.dither));
+    if (hp.fe.type != "mel") return refuse("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+    if (hp.fe.window != "hann")
+        return refuse("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.fe.window.c_str());
+    if (hp.fe.normalize != "per_feature" && hp.fe.normalize != "none")
         return refuse("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are "
                       "implemented)",
-                      hp.normalize.c_str());
-    if (!power_of_two(hp.n_fft))
-        return refuse("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+                      hp.fe.normalize.c_str());
+    if (!power_of_two(hp.fe.n_fft))
+        return refuse("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.fe.n_fft);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -360,9 +349,9 @@ void apply_family_invariants(transcribe_model& m) {
 }
 
 double ms_per_frame(const ParakeetHParams& hp) {
-    if (hp.sample_rate < 1) return 0.0;
-    return static_cast<double>(hp.encoder.subsampling_factor) * 1000.0 * static_cast<double>(hp.hop_length) /
-           static_cast<double>(hp.sample_rate);
+    if (hp.fe.sample_rate < 1) return 0.0;
+    return static_cast<double>(hp.encoder.subsampling_factor) * 1000.0 * static_cast<double>(hp.fe.hop_length) /
+           static_cast<double>(hp.fe.sample_rate);
 }
 
 transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp) {

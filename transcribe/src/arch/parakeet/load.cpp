@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "arch/arch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "backend/backend_teardown.h"
@@ -33,18 +34,10 @@ void set_capabilities(ParakeetModel& m) {
 
 transcribe_status build_frontend(ParakeetModel& m) {
     const ParakeetHParams& hp = m.hparams;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = static_cast<uint32_t>(hp.num_mels);
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
+    MelConfig c = frontend_mel_config(hp.fe);
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
+    c.normalize = hp.fe.normalize;
     const transcribe_status st = validate_mel_config(c, k_family);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m.frontend.emplace(c);
@@ -97,8 +90,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     DiarizerKeys diar;
     if (st == TRANSCRIBE_STATUS_OK) st = read_diarizer_keys(loader.ctx, diar);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    if (m->hparams.sample_rate != 16000) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: front-end sample rate %d is not 16000", m->hparams.sample_rate);
+    if (m->hparams.fe.sample_rate != 16000) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: front-end sample rate %d is not 16000", m->hparams.fe.sample_rate);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     set_capabilities(*m);

@@ -30,9 +30,9 @@ bool has_speech_before(const std::vector<Region>& speech, double end_seconds) {
 
 Params longform_params(const ParakeetHParams& hp) {
     Params p;
-    p.sample_rate = hp.sample_rate;
+    p.sample_rate = hp.fe.sample_rate;
     p.frame_seconds = hp.encoder.subsampling_factor *
-                      (static_cast<double>(hp.hop_length) / static_cast<double>(std::max(1, hp.sample_rate)));
+                      (static_cast<double>(hp.fe.hop_length) / static_cast<double>(std::max(1, hp.fe.sample_rate)));
     p.speech_threshold = hp.vad.speech_threshold;
     p.min_speech_seconds = widen(hp.vad.min_speech_seconds);
     p.min_gap_seconds = widen(hp.vad.min_gap_seconds);

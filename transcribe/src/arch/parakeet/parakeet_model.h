@@ -16,6 +16,7 @@
 #include "blocks/fastconformer.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -66,18 +67,7 @@ struct ParakeetHParams {
         float min_pause_seconds = 0.2f;
         float scan_block_seconds = 120.0f;
     } segmenter;
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
+    FrontendKeys fe; // "stt.frontend.*"
     int32_t ctc_vocab = 0;
     bool has_prompt = false;
     struct Prompt {

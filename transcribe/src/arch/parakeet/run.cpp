@@ -156,7 +156,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
     if (pass && !pass->gated) mask_features(*pass, hp.encoder.subsampling_factor, s->features, n_mels, n_frames);
     const bool supervised = pass && pass->gated;
     const std::vector<int32_t> keep =
-        supervised ? kept_frames(*pass, fastconformer::pre_encode_stage_lengths(hp.encoder, hp.hop_length, n_samples,
+        supervised ? kept_frames(*pass, fastconformer::pre_encode_stage_lengths(hp.encoder, hp.fe.hop_length, n_samples,
                                                                                 n_frames).l[3] - 1)
                    : std::vector<int32_t>{};
 
@@ -204,7 +204,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
     int valid = -1;
     if (hp.length_masking_enabled) {
         std::vector<fastconformer::StageLengths> lengths{
-            fastconformer::pre_encode_stage_lengths(hp.encoder, hp.hop_length, n_samples, n_frames)};
+            fastconformer::pre_encode_stage_lengths(hp.encoder, hp.fe.hop_length, n_samples, n_frames)};
         std::vector<int32_t> out_valid;
         fastconformer::fill_length_masks(b, lengths, {n_frames}, static_cast<int32_t>(T), out_valid);
         valid = out_valid[0];

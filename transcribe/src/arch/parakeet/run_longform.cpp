@@ -67,7 +67,7 @@ transcribe_status scan_block(ParakeetSession* s, ParakeetModel* m, const float* 
     if (!alloc_sched_graph(s->sched, b.graph, "parakeet vad", __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(b.mel_in, features.data(), 0, ggml_nbytes(b.mel_in));
     const fastconformer::StageLengths lengths =
-        fastconformer::pre_encode_stage_lengths(hp.encoder, hp.hop_length, length, n_frames);
+        fastconformer::pre_encode_stage_lengths(hp.encoder, hp.fe.hop_length, length, n_frames);
     upload_vad_masks(b, lengths);
     configure_sched_n_threads(s->sched, s->n_threads);
     if (ggml_backend_sched_graph_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS)

@@ -33,7 +33,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const auto& hp = m.hparams;
-    const int64_t fs = int64_t(hp.encoder.subsampling_factor) * hp.hop_length;
+    const int64_t fs = int64_t(hp.encoder.subsampling_factor) * hp.fe.hop_length;
     if (fs <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     StreamState& st = stream_state(s);
 

@@ -126,8 +126,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     char name[128];
     if (dbg) {
         std::snprintf(name, sizeof(name), "stream.chunk.%d.mel_in", ci);
-        const int64_t shape[2] = {hp.num_mels, n_mel_frames};
-        debug::dump_host_f32(name, mel, int64_t(hp.num_mels) * n_mel_frames, shape, 2, "streaming.mel_in");
+        const int64_t shape[2] = {hp.fe.num_mels, n_mel_frames};
+        debug::dump_host_f32(name, mel, int64_t(hp.fe.num_mels) * n_mel_frames, shape, 2, "streaming.mel_in");
         dump_cache_set(ci, dbg_layers, c.last_channel, c.last_time, "in", "streaming.cache_in");
     }
 
@@ -200,7 +200,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     }
 
     // Inputs.
-    ggml_backend_tensor_set(b.mel_in, mel, 0, size_t(n_mel_frames) * size_t(hp.num_mels) * sizeof(float));
+    ggml_backend_tensor_set(b.mel_in, mel, 0, size_t(n_mel_frames) * size_t(hp.fe.num_mels) * sizeof(float));
     if (multitalker && b.spk_mask) {
         const int64_t n = b.spk_mask->ne[1];
         const int64_t k = std::min<int64_t>(n, std::max(n_mask, 0));

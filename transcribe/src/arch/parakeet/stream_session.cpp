@@ -44,7 +44,7 @@ int32_t read_i32(const void* record, size_t offset) {
 }
 
 int64_t frame_samples(const ParakeetHParams& hp) {
-    return int64_t(hp.encoder.subsampling_factor) * int64_t(hp.hop_length);
+    return int64_t(hp.encoder.subsampling_factor) * int64_t(hp.fe.hop_length);
 }
 
 void fill_update(transcribe_stream_update* u, const transcribe_session& s, bool changed) {
@@ -80,7 +80,7 @@ bool in_menu(const std::vector<int32_t>& v, int32_t x) { return std::find(v.begi
 // from features whose first column is absolute frame `dropped`.
 void gather_chunk(const ParakeetSession& s, const ParakeetModel& m, int n_frames, int64_t dropped, int64_t consumed,
                   int h, int fresh, std::vector<float>& out) {
-    const int n_mels = m.hparams.num_mels, total = h + fresh;
+    const int n_mels = m.hparams.fe.num_mels, total = h + fresh;
     out.assign(size_t(n_mels) * size_t(total), 0.0f);
     for (int j = 0; j < total; ++j) {
         const int64_t a = consumed - h + j;
@@ -187,7 +187,7 @@ transcribe_status resolve_buffered_stream_geom(const ParakeetModel& m, const tra
                                                int32_t& left, int32_t& chunk, int32_t& right) {
     const auto& hp = m.hparams;
     const auto& e = hp.encoder;
-    const int64_t frame_ms = int64_t(e.subsampling_factor) * hp.hop_length * 1000 / std::max(hp.sample_rate, 1);
+    const int64_t frame_ms = int64_t(e.subsampling_factor) * hp.fe.hop_length * 1000 / std::max(hp.fe.sample_rate, 1);
     const int32_t t = int32_t(std::max<int64_t>(frame_ms, 1));
     left = largest_choice(e.att_chunk_left_choices);
     chunk = largest_choice(e.att_chunk_chunk_choices);
@@ -420,8 +420,8 @@ transcribe_status feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, s
     if (fst != 0) return static_cast<transcribe_status>(fst);
     s.t_frontend_us += ggml_time_us() - t0;
 
-    const int64_t dropped = c.dropped_samples / hp.hop_length;
-    const int64_t lookahead = (hp.n_fft / 2 + hp.hop_length - 1) / hp.hop_length;
+    const int64_t dropped = c.dropped_samples / hp.fe.hop_length;
+    const int64_t lookahead = (hp.fe.n_fft / 2 + hp.fe.hop_length - 1) / hp.fe.hop_length;
     std::vector<float> chunk;
     for (;;) {
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
@@ -440,16 +440,16 @@ transcribe_status feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, s
     note_token_change(s, m, tokens_before, changed);
 
     // Keep only what the next chunk's history frames need.
-    int64_t keep = (c.consumed_frames - (c.total_frames[1] - c.new_frames[1])) * hp.hop_length - hp.n_fft / 2 -
+    int64_t keep = (c.consumed_frames - (c.total_frames[1] - c.new_frames[1])) * hp.fe.hop_length - hp.fe.n_fft / 2 -
                    c.dropped_samples;
     if (keep > 0) {
-        keep -= keep % hp.hop_length;
+        keep -= keep % hp.fe.hop_length;
         if (keep > 0 && keep <= int64_t(st.stream_pcm.size())) {
             st.stream_pcm.erase(st.stream_pcm.begin(), st.stream_pcm.begin() + keep);
             c.dropped_samples += keep;
         }
     }
-    s.committed_us = int64_t(hp.hop_length) * c.consumed_frames * 1000000 / hp.sample_rate;
+    s.committed_us = int64_t(hp.fe.hop_length) * c.consumed_frames * 1000000 / hp.fe.sample_rate;
     fill_update(update, s, changed);
     return TRANSCRIBE_STATUS_OK;
 }
@@ -514,7 +514,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
         const int fst = m->frontend->compute(st.stream_pcm.data(), st.stream_pcm.size(), s.features, n_mels, n_frames,
                                              s.n_threads, 0);
         if (fst > 1) return static_cast<transcribe_status>(fst);
-        const int64_t dropped = c.dropped_samples / hp.hop_length;
+        const int64_t dropped = c.dropped_samples / hp.fe.hop_length;
         const int64_t rem = fst == 0 ? dropped + n_frames - c.consumed_frames : 0;
         if (rem >= 1) {
             const int k = c.first_chunk ? 0 : 1;
@@ -582,7 +582,7 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& m) {
     const StreamState& st = stream_state(s);
     const auto& hp = m.hparams;
     const double mpf =
-        double(hp.encoder.subsampling_factor) * 1000.0 * double(hp.hop_length) / double(hp.sample_rate);
+        double(hp.encoder.subsampling_factor) * 1000.0 * double(hp.fe.hop_length) / double(hp.fe.sample_rate);
     const bool keep = st.run_params.keep_special_tokens;
     std::vector<int32_t> kept, all;
     for (const TdtToken& t : s.raw_tokens) {

@@ -113,7 +113,7 @@ void bind_extras(const ParakeetHParams& hp, ParakeetWeights& w, Finder& get) {
 
 transcribe_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.num_mels, "", k_family, w.enc);
+    transcribe_status st = fastconformer::bind_encoder_weights(ctx, hp.encoder, hp.fe.num_mels, "", k_family, w.enc);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     Finder get{ctx};
     if (hp.head_kind == kHeadCtc) {

@@ -24,8 +24,8 @@ transcribe_status validate(const QwenAsrHParams& hp) {
     if (transcribe_status st = audio_lm::check_decoder_keys(hp, k_family); st != TRANSCRIBE_STATUS_OK) return st;
     if (hp.enc_activation != "gelu")
         return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    if (hp.fe.frontend_type != "mel")
-        return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.frontend_type.c_str());
+    if (hp.fe.type != "mel")
+        return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
     if (!hp.dec_tie_word_embeddings)
         return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes "
                       "tied lm_head)");

@@ -61,7 +61,7 @@ struct QwenAsrHParams : audio_lm::DecoderKeys {
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
     int32_t eos_token_id = -1;
-    audio_lm::FrontendKeys fe; // "stt.frontend.*"
+    FrontendKeys fe; // "stt.frontend.*"
 };
 
 struct ChatTokens {

@@ -12,9 +12,7 @@
 namespace transcribe::sensevoice {
 namespace {
 
-constexpr std::initializer_list<ggml_type> k_matrix_types = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const std::initializer_list<ggml_type>& k_matrix_types = weights::k_matrix;
 
 std::vector<float> read_back(const ggml_tensor* t) {
     std::vector<float> v(size_t(ggml_nelements(t)));

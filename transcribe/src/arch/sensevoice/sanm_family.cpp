@@ -18,9 +18,7 @@ constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 void dump(const ggml_tensor* t, const char* stage) {
     if (t) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
-constexpr std::initializer_list<ggml_type> k_matrix_types = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const std::initializer_list<ggml_type>& k_matrix_types = weights::k_matrix;
 
 } // namespace
 
@@ -42,15 +40,8 @@ transcribe_status read_sanm_encoder_keys(const gguf_context* ctx, const char* pr
 }
 
 transcribe_status read_kaldi_lfr_keys(const gguf_context* ctx, const char* family, KaldiLfrKeys& out) {
+    if (transcribe_status st = read_frontend_shape_keys(ctx, family, out); st != TRANSCRIBE_STATUS_OK) return st;
     moonshine::KeyReader r(ctx, family);
-    r.req_str("stt.frontend.type", out.type);
-    r.req_u32("stt.frontend.num_mels", out.num_mels);
-    r.req_u32("stt.frontend.sample_rate", out.sample_rate);
-    r.req_u32("stt.frontend.n_fft", out.n_fft);
-    r.req_u32("stt.frontend.win_length", out.win_length);
-    r.req_u32("stt.frontend.hop_length", out.hop_length);
-    r.req_str("stt.frontend.window", out.window);
-    r.req_str("stt.frontend.normalize", out.normalize);
     r.req_str("stt.frontend.fbank_style", out.fbank_style);
     r.req_f32("stt.frontend.dither", out.dither);
     r.opt_bool("stt.frontend.upscale_samples", true, out.upscale_samples);

@@ -7,6 +7,7 @@
 #include "audio/kaldi_fbank.h"
 #include "blocks/sanm_encoder.h"
 #include "transcribe.h"
+#include "weights/frontend_keys.h"
 
 struct gguf_context;
 
@@ -19,17 +20,10 @@ struct SanmEncoderKeys {
     bool normalize_before = true;
 };
 
-struct KaldiLfrKeys {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
+// The shared front-end keys (the shape ones and dither are read) and those of the Kaldi filter
+// bank with its low-frame-rate stacking.
+struct KaldiLfrKeys : FrontendKeys {
     std::string fbank_style;
-    float dither = 0.0f;
     bool upscale_samples = true;
     bool snip_edges = true;
     int32_t lfr_m = 0;

@@ -72,7 +72,7 @@ void compute_mels(const VoxtralSession& s, const VoxtralModel& m, const ChunkGeo
         std::vector<float> padded(size_t(chunks * geo.samples), 0.0f);
         std::memcpy(padded.data(), u.samples, size_t(u.count) * sizeof(float));
         int bins = 0, frames = 0;
-        if (m.mel->compute(padded.data(), padded.size(), u.mel, bins, frames, 1, 0) == 0 &&
+        if (m.frontend->compute(padded.data(), padded.size(), u.mel, bins, frames, 1, 0) == 0 &&
             bins == m.hparams.enc_num_mel_bins && int64_t(frames) >= chunks * geo.frames) {
             u.n_chunks = chunks;
             u.mel_frames = frames;
@@ -101,7 +101,7 @@ transcribe_status encode_all(VoxtralSession& s, const VoxtralModel& m, const Chu
     if (!fresh_compute_ctx(s, 64 * k_mib))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (encoder) failed \xE2\x80\x94 out of memory.");
     VoxtralBatchedEncoderGraph g =
-        build_encoder_graph_batched(s.compute_ctx, m.weights, hp, geo.frames, int(chunks.size()), s.flash_enc);
+        build_encoder_graph_batched(s.compute_ctx, m.weights, hp, geo.frames, int(chunks.size()), s.encoder_use_flash);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!alloc_graph(s, g.graph, site_encoder))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -130,7 +130,7 @@ transcribe_status prefill_all(VoxtralSession& s, const VoxtralModel& m, std::vec
     if (!fresh_compute_ctx(s, 64 * k_mib))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.");
     VoxtralBatchedPrefillGraph g = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, t_max,
-                                                               std::max(1, n_audio_max), B, s.flash_dec);
+                                                               std::max(1, n_audio_max), B, s.decoder_use_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!alloc_graph(s, g.graph, site_prefill))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -229,7 +229,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
 
     const int32_t budget = token_budget(n_audio_max, t_max, limit);
     const int32_t width = mask_width(int64_t(t_max) + budget, limit);
-    if (!causal_lm::kv_ready_batched(s.kv_batched, m.plan.primary, width, hp.dec_head_dim, hp.dec_n_kv_heads,
+    if (!causal_lm::kv_ready_batched(s.kv_batched, m.backend_plan.primary, width, hp.dec_head_dim, hp.dec_n_kv_heads,
                                      hp.dec_n_layers, n, kv_cache_type(s.kv_type)))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
@@ -241,7 +241,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
 
     if (!fresh_compute_ctx(s, 32 * k_mib))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.");
-    VoxtralBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, width, n, s.flash_dec);
+    VoxtralBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, width, n, s.decoder_use_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!alloc_graph(s, g.graph, site_step))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
@@ -275,7 +275,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         decode_output(m, std::vector<int32_t>(tokens[i].begin(), tokens[i].end()), r.raw_text, r.text);
         r.result_timestamps = 0;
         r.has_result = true;
-        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe_sample_rate));
+        r.segments.push_back(utterance_segment(r.text, u.count, hp.fe.sample_rate));
         r.status = reasons[i] == stop_repetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
                    : reasons[i] == stop_budget   ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
                                                  : TRANSCRIBE_STATUS_OK;
@@ -295,9 +295,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto* s = dynamic_cast<VoxtralSession*>(session);
     const auto* m = s ? dynamic_cast<const VoxtralModel*>(s->model) : nullptr;
-    if (m == nullptr || m->plan.backends.empty() || !m->mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (m == nullptr || m->backend_plan.backends.empty() || !m->frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const bool instruct = params != nullptr && params->task == TRANSCRIBE_TASK_INSTRUCT;
-    if (!s->flash_dec || !s->flash_enc || debug::init() || n == 1 || instruct ||
+    if (!s->decoder_use_flash || !s->encoder_use_flash || debug::init() || n == 1 || instruct ||
         needs_chunked_prefill(chunk_geometry(m->hparams), samples, counts, n))
         return run_batch_serial(session, samples, counts, n, params);
     return batched(*s, *m, samples, counts, n, params);

@@ -13,22 +13,6 @@ namespace {
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;         \
     } while (0)
 
-// A missing key leaves the field 0; another type than UINT32 refuses the file.
-transcribe_status read_chunk_u32(const gguf_context* ctx, const char* key, int32_t& field) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-    case kv_missing: return TRANSCRIBE_STATUS_OK;
-    case kv_found:
-        // Above 2^31 the value would become a negative size.
-        if (v <= uint32_t(INT32_MAX)) {
-            field = int32_t(v);
-            return TRANSCRIBE_STATUS_OK;
-        }
-        [[fallthrough]];
-    default: VOXTRAL_FAIL("voxtral: \"%s\" has wrong type", key);
-    }
-}
-
 transcribe_status validate(const VoxtralHParams& h) {
     if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
         h.enc_num_mel_bins <= 0 || h.enc_max_source_positions <= 0)
@@ -58,11 +42,11 @@ transcribe_status validate(const VoxtralHParams& h) {
         VOXTRAL_FAIL("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
     if (h.proj_hidden_act != "gelu")
         VOXTRAL_FAIL("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
-    if (h.fe_type != "mel") VOXTRAL_FAIL("voxtral: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.fe.type != "mel") VOXTRAL_FAIL("voxtral: unsupported frontend type \"%s\"", h.fe.type.c_str());
     // The hop divides the chunk into frames and the rate turns samples into milliseconds.
-    if (h.fe_hop_length <= 0) VOXTRAL_FAIL("voxtral: frontend hop_length must be positive");
-    if (h.fe_sample_rate != 16000)
-        VOXTRAL_FAIL("voxtral: frontend sample_rate %d is not supported (only 16000)", h.fe_sample_rate);
+    if (h.fe.hop_length <= 0) VOXTRAL_FAIL("voxtral: frontend hop_length must be positive");
+    if (h.fe.sample_rate != 16000)
+        VOXTRAL_FAIL("voxtral: frontend sample_rate %d is not supported (only 16000)", h.fe.sample_rate);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -88,7 +72,7 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
         if (st == TRANSCRIBE_STATUS_OK) st = read_optional_string_kv(ctx, key, f, def, out);
     };
     auto chunk = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_chunk_u32(ctx, key, out);
+        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_u32_field(ctx, key, f, out);
     };
     u32("stt.voxtral.encoder.n_layers", h.enc_n_layers);
     u32("stt.voxtral.encoder.d_model", h.enc_d_model);
@@ -114,34 +98,23 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
     opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.dec_tie_embeddings);
     u32("stt.voxtral.decoder.vocab_size", h.dec_vocab_size);
     u32("stt.voxtral.audio_token_id", h.audio_token_id);
-    str("stt.frontend.type", h.fe_type);
-    u32("stt.frontend.num_mels", h.fe_num_mels);
-    u32("stt.frontend.sample_rate", h.fe_sample_rate);
-    u32("stt.frontend.n_fft", h.fe_n_fft);
-    u32("stt.frontend.win_length", h.fe_win_length);
-    u32("stt.frontend.hop_length", h.fe_hop_length);
-    str("stt.frontend.window", h.fe_window);
-    str("stt.frontend.normalize", h.fe_normalize);
-    f32("stt.frontend.dither", h.fe_dither);
-    f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
-    f32("stt.frontend.f_min", h.fe_f_min);
-    f32("stt.frontend.f_max", h.fe_f_max);
-    opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
-    opt_str("stt.frontend.mel_norm", "slaney", h.fe_mel_norm);
-    opt_bool("stt.frontend.center", true, h.fe_center);
-    chunk("stt.frontend.chunk_length", h.fe_chunk_length);
-    chunk("stt.frontend.n_samples", h.fe_n_samples);
-    chunk("stt.frontend.nb_max_frames", h.fe_nb_max_frames);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_keys(ctx, f, h.fe);
+    opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
+    opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
+    opt_bool("stt.frontend.center", true, h.fe.center);
+    chunk("stt.frontend.chunk_length", h.fe.chunk_length);
+    chunk("stt.frontend.n_samples", h.fe.n_samples);
+    chunk("stt.frontend.nb_max_frames", h.fe.nb_max_frames);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     return validate(h);
 }
 
 ChunkGeometry chunk_geometry(const VoxtralHParams& hp) {
     ChunkGeometry g;
-    const int64_t seconds = hp.fe_chunk_length > 0 ? hp.fe_chunk_length : 30;
-    g.samples = hp.fe_n_samples > 0 ? hp.fe_n_samples : seconds * hp.fe_sample_rate;
-    const int64_t frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames
-                           : hp.fe_hop_length > 0  ? g.samples / hp.fe_hop_length
+    const int64_t seconds = hp.fe.chunk_length > 0 ? hp.fe.chunk_length : 30;
+    g.samples = hp.fe.n_samples > 0 ? hp.fe.n_samples : seconds * hp.fe.sample_rate;
+    const int64_t frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames
+                           : hp.fe.hop_length > 0  ? g.samples / hp.fe.hop_length
                                                    : 0;
     g.frames = int32_t(std::min<int64_t>(frames, INT32_MAX));
     g.tokens = hp.enc_max_source_positions > 0 && hp.proj_downsample > 0
@@ -151,26 +124,26 @@ ChunkGeometry chunk_geometry(const VoxtralHParams& hp) {
 }
 
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
-    if (hp.enc_max_source_positions <= 0 || hp.proj_downsample <= 0 || hp.fe_nb_max_frames <= 0 ||
-        hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 || hp.proj_downsample > hp.enc_max_source_positions ||
+    if (hp.enc_max_source_positions <= 0 || hp.proj_downsample <= 0 || hp.fe.nb_max_frames <= 0 ||
+        hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 || hp.proj_downsample > hp.enc_max_source_positions ||
         hp.dec_max_positions <= 464)
         return 0;
-    const uint64_t chunk_ms = uint64_t(hp.fe_nb_max_frames) * uint64_t(hp.fe_hop_length) * 1000u /
-                              uint64_t(hp.fe_sample_rate);
+    const uint64_t chunk_ms = uint64_t(hp.fe.nb_max_frames) * uint64_t(hp.fe.hop_length) * 1000u /
+                              uint64_t(hp.fe.sample_rate);
     const uint64_t tokens_per_chunk = uint64_t(hp.enc_max_source_positions) / uint64_t(hp.proj_downsample);
     return int64_t(uint64_t(hp.dec_max_positions - 464) * chunk_ms / tokens_per_chunk);
 }
 
 void fill_decoder_budget(const VoxtralHParams& hp, DecoderProfile& b) {
     if (hp.enc_max_source_positions <= 0 || hp.proj_downsample <= 0 || hp.dec_max_positions <= 0 ||
-        hp.fe_nb_max_frames <= 0 || hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+        hp.fe.nb_max_frames <= 0 || hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 ||
         hp.proj_downsample > hp.enc_max_source_positions)
         return;
     b.has_decoder = true;
     b.max_positions = hp.dec_max_positions;
     b.prompt_tokens = k_prompt_reserve;
     b.min_token_budget = k_generation_reserve;
-    b.ms_per_frame = double(hp.fe_nb_max_frames) * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate /
+    b.ms_per_frame = double(hp.fe.nb_max_frames) * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate /
                      double(hp.enc_max_source_positions / hp.proj_downsample);
     b.kv_values_per_token = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
 }

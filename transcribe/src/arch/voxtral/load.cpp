@@ -25,9 +25,9 @@ transcribe_status fail(const char* message) {
 // or stop on must be one of them.
 transcribe_status check_vocabulary(VoxtralModel& m) {
     VoxtralHParams& hp = m.hparams;
-    hp.bos_id = m.tok.bos_id;
-    hp.eos_id = m.tok.eos_id;
-    hp.n_vocab = int32_t(m.tok.pieces.size());
+    hp.bos_id = m.vocab.bos_id;
+    hp.eos_id = m.vocab.eos_id;
+    hp.n_vocab = int32_t(m.vocab.pieces.size());
     if (hp.n_vocab != hp.dec_vocab_size) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
                 hp.dec_vocab_size);
@@ -48,32 +48,18 @@ transcribe_status check_vocabulary(VoxtralModel& m) {
 }
 
 transcribe_status install_mel(const Loader& loader, VoxtralModel& m) {
-    return install_mel_frontend(loader, mel_config(m.hparams), k_family, m.mel);
+    return install_mel_frontend(loader, mel_config(m.hparams), k_family, m.frontend);
 }
 
-transcribe_status pack_feed_forward(VoxtralModel& m) {
+std::vector<causal_lm::GateUpEntry> feed_forward_pairs(VoxtralModel& m) {
     std::vector<causal_lm::GateUpEntry> entries;
     for (VoxtralDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    const transcribe_status st = causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden,
-                                                         m.hparams.dec_intermediate, entries, m.packed, k_family);
-    if (st != TRANSCRIBE_STATUS_OK) m.packed.free();
-    return st;
+    return entries;
 }
 
 } // namespace
 
 VoxtralModel::VoxtralModel() { arch = &voxtral::arch; }
-
-VoxtralModel::~VoxtralModel() {
-    packed.free();
-    load_common::release_model_parts(weight_ctx, storage, plan);
-    mel.reset();
-}
-
-VoxtralSession::~VoxtralSession() {
-    kv.free();
-    kv_batched.free();
-}
 
 void apply_family_invariants(VoxtralModel& m) {
     m.caps.sample_rate = 16000;
@@ -104,20 +90,20 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     const int64_t start = ggml_time_us();
     auto m = std::make_unique<VoxtralModel>();
     transcribe_status st = load_common::read_common_keys(
-        loader, *m, m->tok, k_default_variant,
+        loader, *m, m->vocab, k_default_variant,
         [](transcribe_model& model) { apply_family_invariants(static_cast<VoxtralModel&>(model)); });
     if (st == TRANSCRIBE_STATUS_OK) st = read_voxtral_hparams(loader.ctx, m->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->caps.max_audio_ms = voxtral_max_audio_ms(m->hparams);
     fill_decoder_budget(m->hparams, m->decoder_profile);
     st = check_vocabulary(*m);
-    if (st == TRANSCRIBE_STATUS_OK) st = resolve_specials(m->tok, m->hparams, m->specials);
+    if (st == TRANSCRIBE_STATUS_OK) st = resolve_specials(m->vocab, m->hparams, m->specials);
     if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
     if (st == TRANSCRIBE_STATUS_OK)
-        st = load_common::load_tensors(
-            loader, params, k_family, *m, m->weight_ctx, m->plan, m->storage,
-            [&](ggml_context* ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); });
-    if (st == TRANSCRIBE_STATUS_OK) st = pack_feed_forward(*m);
+        st = audio_lm::load_tensors(
+            loader, params, k_family, *m, m->weight_parts(), m->hparams.dec_hidden, m->hparams.dec_intermediate,
+            [&](ggml_context* ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); },
+            [&] { return feed_forward_pairs(*m); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;
     *out = m.release();
@@ -131,16 +117,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const VoxtralHParams& hp = m.hparams;
     auto s = std::make_unique<VoxtralSession>();
     s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        // The context limit lies beyond a 16-byte record.
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, k_initial_cache, hp.dec_head_dim, hp.dec_n_kv_heads,
+    audio_lm::apply_session_params(*s, params);
+    s->encoder_use_flash = true;
+    s->decoder_use_flash = true;
+    flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
+    if (!causal_lm::kv_init(s->kv_cache, m.backend_plan.primary, k_initial_cache, hp.dec_head_dim, hp.dec_n_kv_heads,
                             hp.dec_n_layers, kv_cache_type(s->kv_type))) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "

@@ -6,9 +6,9 @@ namespace transcribe::voxtral {
 
 template <class HParams>
 MelConfig mel_config(const HParams& hp) {
-    MelConfig c = frontend_mel_config(hp);
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
+    MelConfig c = frontend_mel_config(hp.fe);
+    c.window = hp.fe.window;
+    c.normalize = hp.fe.normalize;
     return c;
 }
 

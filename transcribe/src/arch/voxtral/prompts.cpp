@@ -35,7 +35,7 @@ void open_with_audio(const VoxtralModel& m, int32_t n_audio, Prompt& out) {
 transcribe_status encode_text(const VoxtralModel& m, const std::string& text, const char* label,
                               std::vector<int32_t>& ids) {
     try {
-        return prompting::encode_plain(m.tok, text, ids, label);
+        return prompting::encode_plain(m.vocab, text, ids, label);
     } catch (const std::invalid_argument&) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }

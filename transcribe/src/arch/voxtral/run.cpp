@@ -36,7 +36,7 @@ transcribe_status compute_mel(RunState& r, const float* samples, int count) {
     const int64_t t0 = ggml_time_us();
     std::vector<float> padded(size_t(r.n_chunks * r.geo.samples), 0.0f);
     std::memcpy(padded.data(), samples, size_t(count) * sizeof(float));
-    const int st = r.m.mel->compute(padded.data(), padded.size(), r.s.mel, r.mel_bins, r.mel_frames, r.s.n_threads, 0);
+    const int st = r.m.frontend->compute(padded.data(), padded.size(), r.s.mel, r.mel_bins, r.mel_frames, r.s.n_threads, 0);
     if (st != 0) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral run: MelFrontend::compute failed (%s)",
                 transcribe_status_string(transcribe_status(st)));
@@ -68,7 +68,7 @@ transcribe_status encode_chunks(RunState& r) {
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         if (!fresh_compute_ctx(s, 32 * k_mib))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (encoder) failed \xE2\x80\x94 out of memory.");
-        VoxtralEncoderGraph g = build_encoder_graph(s.compute_ctx, r.m.weights, r.hp, r.geo.frames, s.flash_enc);
+        VoxtralEncoderGraph g = build_encoder_graph(s.compute_ctx, r.m.weights, r.hp, r.geo.frames, s.encoder_use_flash);
         if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!alloc_graph(s, g.graph, site_encoder))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -130,8 +130,8 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, cons
         const bool last = j == n_chunks - 1;
         if (!fresh_compute_ctx(s, 64 * k_mib))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
-        VoxtralPrefillChunkGraph g = build_prefill_chunk_graph(s.compute_ctx, m.weights, hp, s.kv, n, end, n_prefix,
-                                                               n_aud, n_suffix, s.flash_dec, last);
+        VoxtralPrefillChunkGraph g = build_prefill_chunk_graph(s.compute_ctx, m.weights, hp, s.kv_cache, n, end, n_prefix,
+                                                               n_aud, n_suffix, s.decoder_use_flash, last);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!alloc_graph(s, g.graph, site_chunk)) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.",
@@ -152,7 +152,7 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m, cons
                     int(TRANSCRIBE_STATUS_BACKEND_ERROR));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
-        s.kv.n_used = s.kv.n_prefill = end;
+        s.kv_cache.n_used = s.kv_cache.n_prefill = end;
         if (last) {
             if (debug::enabled()) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
             ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -166,8 +166,8 @@ namespace {
 transcribe_status prefill_whole(RunState& r, const Prompt& prompt, std::vector<float>& logits) {
     VoxtralSession& s = r.s;
     const int32_t T = int32_t(prompt.ids.size());
-    VoxtralPrefillGraph g = build_prefill_graph(s.compute_ctx, r.m.weights, r.hp, s.kv, T, r.n_audio, prompt.prefix,
-                                                prompt.suffix, s.flash_dec, !r.dumps);
+    VoxtralPrefillGraph g = build_prefill_graph(s.compute_ctx, r.m.weights, r.hp, s.kv_cache, T, r.n_audio, prompt.prefix,
+                                                prompt.suffix, s.decoder_use_flash, !r.dumps);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!alloc_graph(s, g.graph, site_prefill))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -182,7 +182,7 @@ transcribe_status prefill_whole(RunState& r, const Prompt& prompt, std::vector<f
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral run: prefill compute failed (%d)", int(TRANSCRIBE_STATUS_BACKEND_ERROR));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
-    s.kv.n_used = s.kv.n_prefill = T;
+    s.kv_cache.n_used = s.kv_cache.n_prefill = T;
     if (r.dumps) {
         const std::pair<ggml_tensor*, const char*> named[] = {{g.token_emb, "dec.token_emb"},
                                                               {g.audio_injected, "dec.audio_injected"},
@@ -205,7 +205,7 @@ struct StepBuilder {
         VoxtralSession& s = r.s;
         if (!fresh_compute_ctx(s, 16 * k_mib))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.");
-        g = build_step_graph(s.compute_ctx, r.m.weights, r.hp, s.kv, width, s.flash_dec);
+        g = build_step_graph(s.compute_ctx, r.m.weights, r.hp, s.kv_cache, width, s.decoder_use_flash);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!alloc_graph(s, g.graph, site_step))
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
@@ -232,9 +232,9 @@ transcribe_status decode(RunState& r, int32_t T, int32_t budget, int32_t limit, 
         if (k >= width) {
             if (width >= limit) break;
             width = int32_t(std::min<int64_t>(2 * int64_t(width), limit));
-            if (s.kv.n_ctx < width) {
+            if (s.kv_cache.n_ctx < width) {
                 const int32_t grown = causal_lm::pick_kv_cache_context(width, limit);
-                if (!causal_lm::kv_grow(s.kv, r.m.plan.primary, grown, r.hp.dec_head_dim, r.hp.dec_n_kv_heads,
+                if (!causal_lm::kv_grow(s.kv_cache, r.m.backend_plan.primary, grown, r.hp.dec_head_dim, r.hp.dec_n_kv_heads,
                                         r.hp.dec_n_layers)) {
                     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                             "voxtral run: KV cache growth to %d positions failed \xE2\x80\x94 out of memory. Lower "
@@ -265,7 +265,7 @@ transcribe_status decode(RunState& r, int32_t T, int32_t budget, int32_t limit, 
         int32_t next = 0;
         ggml_backend_tensor_get(step.g.argmax, &next, 0, sizeof next);
         out.push_back(next);
-        s.kv.n_used = k + 1;
+        s.kv_cache.n_used = k + 1;
         if (next == eos) {
             ended = true;
         } else if (stop_on_repetition(out, k_label, TRANSCRIBE_LOG_LEVEL_WARN)) {
@@ -283,13 +283,13 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     if (session == nullptr || samples == nullptr || count <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto* s = dynamic_cast<VoxtralSession*>(session);
     const auto* m = s ? dynamic_cast<const VoxtralModel*>(s->model) : nullptr;
-    if (m == nullptr || m->plan.primary == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (m == nullptr || m->backend_plan.primary == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
     RunState r{*s, *m, m->hparams, chunk_geometry(m->hparams)};
     r.dumps = debug::init();
     std::string instruction;
     const bool instruct = instruct_instruction(params, instruction);
-    if (!m->mel) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+    if (!m->frontend) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
     r.n_chunks = r.geo.chunks_for(count);
     r.n_audio = int32_t(std::min<int64_t>(r.n_chunks * r.geo.tokens, INT32_MAX));
     transcribe_status st = compute_mel(r, samples, count);
@@ -313,9 +313,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     const int32_t budget_s = token_budget(r.n_audio, T, limit);
     const int32_t budget = instruct && params->task == TRANSCRIBE_TASK_INSTRUCT ? limit - T : budget_s;
     const int32_t need = causal_lm::pick_kv_cache_context(int64_t(T) + budget_s, limit);
-    if (s->kv.n_ctx < need || s->kv.k == nullptr) {
-        s->kv.free();
-        if (!causal_lm::kv_init(s->kv, m->plan.primary, need, r.hp.dec_head_dim, r.hp.dec_n_kv_heads,
+    if (s->kv_cache.n_ctx < need || s->kv_cache.k == nullptr) {
+        s->kv_cache.free();
+        if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, need, r.hp.dec_head_dim, r.hp.dec_n_kv_heads,
                                 r.hp.dec_n_layers, kv_cache_type(s->kv_type))) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                     "voxtral run: KV cache allocation failed (grow to n_ctx=%d) \xE2\x80\x94 out of memory. Lower "
@@ -325,8 +325,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
         }
     }
     const int64_t t_dec = ggml_time_us();
-    ggml_backend_buffer_clear(s->kv.buf, 0);
-    s->kv.n_used = s->kv.n_prefill = 0;
+    ggml_backend_buffer_clear(s->kv_cache.buf, 0);
+    s->kv_cache.n_used = s->kv_cache.n_prefill = 0;
 
     if (!fresh_compute_ctx(*s, 64 * k_mib))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run: ggml_init (prefill) failed \xE2\x80\x94 out of memory.");
@@ -346,7 +346,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     std::vector<int32_t> out{argmax(logits)};
-    const int32_t width = mask_width(int64_t(T) + std::min(budget_s, budget), s->kv.n_ctx);
+    const int32_t width = mask_width(int64_t(T) + std::min(budget_s, budget), s->kv_cache.n_ctx);
     bool ended = false;
     st = decode(r, T, budget, limit, width, out, ended);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -363,7 +363,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     decode_output(*m, out, s->raw_text, s->text);
     s->result_timestamps = 0;
     s->has_result = true;
-    s->segments.push_back(utterance_segment(s->text, count, r.hp.fe_sample_rate));
+    s->segments.push_back(utterance_segment(s->text, count, r.hp.fe.sample_rate));
     if (s->repetition_stopped) return TRANSCRIBE_STATUS_OUTPUT_REPETITION;
     return s->truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }

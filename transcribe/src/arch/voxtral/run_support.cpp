@@ -20,7 +20,7 @@ bool fresh_compute_ctx(VoxtralSession& s, size_t bytes) {
 
 bool ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
+    std::vector<ggml_backend_t> backends = m.backend_plan.backends;
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_nodes, false, true);
     return s.sched != nullptr;
 }
@@ -66,7 +66,7 @@ int32_t argmax(const std::vector<float>& v) {
 
 void decode_output(const VoxtralModel& m, std::vector<int32_t> tokens, std::string& raw, std::string& text) {
     if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-    raw = m.tok.decode(tokens.data(), int(tokens.size()));
+    raw = m.vocab.decode(tokens.data(), int(tokens.size()));
     // White space as the C locale classifies it.
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t b = 0, e = raw.size();

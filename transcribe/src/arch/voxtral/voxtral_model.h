@@ -12,11 +12,14 @@
 #include "arch/arch.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/encoder_block.h"
+#include "blocks/audio_lm/audio_lm_model.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
 #include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -56,24 +59,7 @@ struct VoxtralHParams {
     bool dec_tie_embeddings = false;
     int32_t dec_vocab_size = 0;
     int32_t audio_token_id = -1;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode = "reflect";
-    std::string fe_mel_norm = "slaney";
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
+    FrontendKeys fe; // "stt.frontend.*"
     // From the tokenizer.
     int32_t bos_id = -1;
     int32_t eos_id = -1;
@@ -90,13 +76,8 @@ struct ChunkGeometry {
 };
 ChunkGeometry chunk_geometry(const VoxtralHParams& hp);
 
-struct VoxtralEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+// The pre-norm block of the whisper-style audio encoder; the key projection has no bias.
+using VoxtralEncBlock = audio_lm::EncBlock;
 
 struct VoxtralDecBlock {
     ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
@@ -127,33 +108,21 @@ struct PromptSpecials {
     int32_t eos = -1;
 };
 
-class VoxtralModel : public transcribe_model {
+// The tokenizer, weight memory, back-ends, packed gate/up copies and front end are those of
+// every audio-language model.
+class VoxtralModel : public audio_lm::Model {
 public:
     VoxtralModel();
-    ~VoxtralModel() override;
-    const Tokenizer* tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     VoxtralHParams hparams;
     VoxtralWeights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    causal_lm::PackedGateUpHandles packed;
-    std::optional<MelFrontend> mel;
     PromptSpecials specials;
 };
 
-class VoxtralSession : public transcribe_session {
+// K/V caches, log-mel input and flash-attention choices as every audio-language session.
+class VoxtralSession : public audio_lm::Session {
 public:
-    ~VoxtralSession() override;
-
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    std::vector<float> mel;
     std::vector<float> audio_emb; // audio tokens x H
-    bool flash_enc = true;
-    bool flash_dec = true;
     // The tokens the last single run generated, for inspection.
     std::vector<int32_t> last_tokens;
 };
@@ -179,7 +148,6 @@ transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& h
 causal_lm::BlockParams block_params(const VoxtralHParams& hp);
 causal_lm::BlockView block_view(const VoxtralWeights& w, int layer);
 
-// Cache element type of a session's K/V option: F32 for option 1, else F16.
-inline int kv_cache_type(int32_t kv_option) { return kv_option == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+using audio_lm::kv_cache_type;
 
 } // namespace transcribe::voxtral

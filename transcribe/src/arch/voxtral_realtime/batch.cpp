@@ -293,7 +293,7 @@ transcribe_status batched(Session& s, const Model& m, const float* const* sample
         r.has_result = true;
         transcribe_session::SegmentEntry seg;
         seg.text = r.text;
-        seg.t1_ms = int64_t(u.count) * 1000 / std::max(1, hp.fe_sample_rate);
+        seg.t1_ms = int64_t(u.count) * 1000 / std::max(1, hp.fe.sample_rate);
         r.segments.push_back(seg);
         r.t_frontend_us = frontend_us / share;
         r.t_encoder_us = encoder_us / share;

@@ -41,12 +41,12 @@ transcribe_status validate(const HParams& h) {
         VRT_FAIL("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
     if (h.time_embed_dim != h.dec_hidden)
         VRT_FAIL("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec_hidden);
-    if (h.fe_type != "mel") VRT_FAIL("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.fe.type != "mel") VRT_FAIL("voxtral_realtime: unsupported frontend type \"%s\"", h.fe.type.c_str());
     if (h.audio_length_per_tok < 1 || h.audio_length_per_tok > 64)
         VRT_FAIL("voxtral_realtime: audio_length_per_tok (%d) must be 1..64", h.audio_length_per_tok);
-    if (h.fe_hop_length < 1 || h.fe_hop_length > 16000)
-        VRT_FAIL("voxtral_realtime: frontend hop_length (%d) must be 1..16000", h.fe_hop_length);
-    if (h.fe_sample_rate < 1) VRT_FAIL("voxtral_realtime: frontend sample_rate must be positive");
+    if (h.fe.hop_length < 1 || h.fe.hop_length > 16000)
+        VRT_FAIL("voxtral_realtime: frontend hop_length (%d) must be 1..16000", h.fe.hop_length);
+    if (h.fe.sample_rate < 1) VRT_FAIL("voxtral_realtime: frontend sample_rate must be positive");
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -115,24 +115,12 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& h) {
     u32("stt.voxtral_realtime.time.embed_dim", h.time_embed_dim);
     u32("stt.voxtral_realtime.time.ada_hidden", h.ada_hidden);
     if (st == TRANSCRIBE_STATUS_OK) st = read_pad_id(ctx, h.streaming_pad_id);
-    str("stt.frontend.type", h.fe_type);
-    u32("stt.frontend.num_mels", h.fe_num_mels);
-    u32("stt.frontend.sample_rate", h.fe_sample_rate);
-    u32("stt.frontend.n_fft", h.fe_n_fft);
-    u32("stt.frontend.win_length", h.fe_win_length);
-    u32("stt.frontend.hop_length", h.fe_hop_length);
-    str("stt.frontend.window", h.fe_window);
-    str("stt.frontend.normalize", h.fe_normalize);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_shape_keys(ctx, f, h.fe);
     f32("stt.frontend.global_log_mel_max", h.fe_log_mel_max);
-    f32("stt.frontend.dither", h.fe_dither);
-    f32("stt.frontend.pre_emphasis", h.fe_pre_emphasis);
-    f32("stt.frontend.f_min", h.fe_f_min);
-    f32("stt.frontend.f_max", h.fe_f_max);
-    opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
-    std::string mel_norm;
-    opt_str("stt.frontend.mel_norm", "slaney", mel_norm);
-    bool center = true;
-    opt_bool("stt.frontend.center", true, center);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_band_keys(ctx, f, h.fe);
+    opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
+    opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
+    opt_bool("stt.frontend.center", true, h.fe.center);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     return validate(h);
 }

@@ -8,6 +8,7 @@
 #include "arch/voxtral/mel_config.h"
 #include "arch/voxtral_realtime/model.h"
 #include "backend/backend_teardown.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "debug/log.h"
 
 namespace transcribe::voxtral_realtime {
@@ -118,11 +119,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const HParams& hp = m.hparams;
     auto s = std::make_unique<Session>();
     s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    audio_lm::apply_session_params(*s, params);
     s->flash_enc = true;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);

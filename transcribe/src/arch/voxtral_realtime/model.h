@@ -16,6 +16,7 @@
 #include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -60,10 +61,7 @@ struct HParams {
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0, ada_hidden = 0;
     int32_t streaming_pad_id = k_default_pad_id;
-    std::string fe_type;
-    int32_t fe_num_mels = 0, fe_sample_rate = 0, fe_n_fft = 0, fe_win_length = 0, fe_hop_length = 0;
-    std::string fe_window, fe_normalize, fe_pad_mode;
-    float fe_dither = 0.0f, fe_pre_emphasis = 0.0f, fe_f_min = 0.0f, fe_f_max = 0.0f;
+    FrontendKeys fe; // "stt.frontend.*"
     float fe_log_mel_max = 0.0f;
     // From the tokenizer.
     int32_t bos_id = -1, eos_id = -1, n_vocab = 0;

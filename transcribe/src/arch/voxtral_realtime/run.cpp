@@ -358,7 +358,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     s->has_result = true;
     transcribe_session::SegmentEntry seg;
     seg.text = text;
-    seg.t1_ms = int64_t(count) * 1000 / std::max(1, m->hparams.fe_sample_rate);
+    seg.t1_ms = int64_t(count) * 1000 / std::max(1, m->hparams.fe.sample_rate);
     s->segments.push_back(seg);
     return TRANSCRIBE_STATUS_OK;
 }

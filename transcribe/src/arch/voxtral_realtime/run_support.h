@@ -21,7 +21,7 @@ bool alloc_graph(Session& s, ggml_cgraph* graph, int site);
 bool compute_graph(Session& s, ggml_cgraph* graph);
 
 // Samples of one audio token: hop x mel frames per token.
-inline int64_t samples_per_token(const HParams& hp) { return int64_t(hp.fe_hop_length) * hp.audio_length_per_tok; }
+inline int64_t samples_per_token(const HParams& hp) { return int64_t(hp.fe.hop_length) * hp.audio_length_per_tok; }
 
 // F16 mask {n_kv, rows}: 0 where open, -inf elsewhere.
 std::vector<ggml_fp16_t> closed_mask(int64_t n_kv, int64_t rows);

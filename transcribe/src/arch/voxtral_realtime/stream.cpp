@@ -141,7 +141,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     if (st != TRANSCRIBE_STATUS_OK) return st;
     StreamState& ss = s.stream;
     if (count > 0 && samples != nullptr) ss.pcm.insert(ss.pcm.end(), samples, samples + count);
-    const int64_t rate = std::max(1, m->hparams.fe_sample_rate);
+    const int64_t rate = std::max(1, m->hparams.fe.sample_rate);
     s.received_us = samples_fed(ss) * 1000000 / rate;
     bool changed = false;
     const int64_t len = int64_t(ss.pcm.size()) + ss.samples_dropped;
@@ -163,7 +163,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = stream_process(s, *m, true, nullptr);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const int64_t ms = samples_fed(s.stream) * 1000 / std::max(1, m->hparams.fe_sample_rate);
+    const int64_t ms = samples_fed(s.stream) * 1000 / std::max(1, m->hparams.fe.sample_rate);
     write_update(update, true, s.revision, ms, ms);
     return TRANSCRIBE_STATUS_OK;
 }

@@ -242,7 +242,7 @@ void log_timing(const Session& s, const Model& m) {
             ms(st.t_mel_us), share(st.t_mel_us, sum), ms(st.t_conv_us), share(st.t_conv_us, sum), ms(st.t_enc_us),
             share(st.t_enc_us, sum), ms(st.t_enc_compute_us), ms(st.t_enc_us - st.t_enc_compute_us), ms(st.t_dec_us),
             share(st.t_dec_us, sum), ms(sum));
-    const int rate = std::max(1, m.hparams.fe_sample_rate);
+    const int rate = std::max(1, m.hparams.fe.sample_rate);
     log_msg(TRANSCRIBE_LOG_LEVEL_DEBUG,
             "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
             st.pcm.size(), double(st.pcm.size()) / rate, st.emb.size() / size_t(std::max(1, m.hparams.dec_hidden)),
@@ -283,7 +283,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool* c
     if (!m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (st.pcm.empty() && !final) return TRANSCRIBE_STATUS_OK;
     const HParams& hp = m.hparams;
-    const int64_t hop = hp.fe_hop_length, spt = samples_per_token(hp), P = m.left_pad_tokens;
+    const int64_t hop = hp.fe.hop_length, spt = samples_per_token(hp), P = m.left_pad_tokens;
     const int64_t received = st.samples_dropped + int64_t(st.pcm.size());
     const int64_t a = std::max<int64_t>(st.mel_consumed, 4) - 4, w = a * hop;
     const int64_t u = final ? (received + spt - 1) / spt * spt + (P + st.delay + 11) * spt : received + P * spt;
@@ -304,7 +304,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool* c
     if (bins != hp.enc_num_mel_bins) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     int64_t b = a + frames;
     if (!final) {
-        const int64_t q = (u - hp.fe_win_length) / hop;
+        const int64_t q = (u - hp.fe.win_length) / hop;
         b = std::min(b, std::max<int64_t>(q, -1) + 1);
     } else if (b > 4) {
         st.final_tokens = (((b - 2) >> 1) + 1) / hp.proj_downsample;
@@ -344,7 +344,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool* c
         if (env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) log_timing(s, m);
         if (debug::enabled()) dump_stream(s, m);
     }
-    publish(s, detok_generated(m, st.tokens), received * 1000 / std::max(1, hp.fe_sample_rate));
+    publish(s, detok_generated(m, st.tokens), received * 1000 / std::max(1, hp.fe.sample_rate));
     if (changed) *changed = s.text != before || final;
     return TRANSCRIBE_STATUS_OK;
 }

@@ -8,12 +8,9 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-using Types = std::initializer_list<ggml_type>;
-constexpr Types k_f32 = {GGML_TYPE_F32};
-constexpr Types k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weights::k_f32;
+using weights::k_f32_f16;
+using weights::k_matrix;
 
 using Binder = weights::Binder;
 
@@ -67,9 +64,9 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& hp, Weights& w
     w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     Binder b(ctx, k_family);
-    b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, D});
+    b.bind(w.conv0_w, "enc.conv.0.weight", k_f32_f16, {3, M, D});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {D});
-    b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, D, D});
+    b.bind(w.conv1_w, "enc.conv.1.weight", k_f32_f16, {3, D, D});
     b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {D});
     b.bind(w.final_norm, "enc.final_norm.weight", k_f32, {D});
     for (int i = 0; i < hp.enc_n_layers; ++i) bind_encoder_block(b, i, hp, w.enc_blocks[size_t(i)]);

@@ -78,31 +78,31 @@ transcribe_status validate_whisper_hparams(const WhisperHParams& h) {
                     "apply the sqrt(d_model) embed scale)");
     if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1)
+    if (h.fe.num_mels < 1 || h.fe.sample_rate < 1 || h.fe.n_fft < 1 || h.fe.win_length < 1 || h.fe.hop_length < 1)
         return fail("whisper: frontend dimensions must be positive");
-    if (h.fe_win_length != h.fe_n_fft)
+    if (h.fe.win_length != h.fe.n_fft)
         WHISPER_FAIL("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                     h.fe_win_length, h.fe_n_fft);
-    if (h.fe_num_mels != h.enc_num_mel_bins)
-        WHISPER_FAIL("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
+                     h.fe.win_length, h.fe.n_fft);
+    if (h.fe.num_mels != h.enc_num_mel_bins)
+        WHISPER_FAIL("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe.num_mels,
                      h.enc_num_mel_bins);
-    if (h.fe_type != "mel") WHISPER_FAIL("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-    if (h.fe_window != "hann" && h.fe_window != "hann_periodic")
+    if (h.fe.type != "mel") WHISPER_FAIL("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe.type.c_str());
+    if (h.fe.window != "hann" && h.fe.window != "hann_periodic")
         WHISPER_FAIL("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                     h.fe_window.c_str());
-    if (h.fe_normalize != "whisper_logmel")
+                     h.fe.window.c_str());
+    if (h.fe.normalize != "whisper_logmel")
         WHISPER_FAIL("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                     h.fe_normalize.c_str());
-    if (h.fe_mel_norm != "slaney")
+                     h.fe.normalize.c_str());
+    if (h.fe.mel_norm != "slaney")
         WHISPER_FAIL("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                     h.fe_mel_norm.c_str());
-    if (h.fe_pad_mode != "reflect")
+                     h.fe.mel_norm.c_str());
+    if (h.fe.pad_mode != "reflect")
         WHISPER_FAIL("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                     h.fe_pad_mode.c_str());
-    if (!h.fe_center) return fail("whisper: non-centered STFT is not supported");
-    if (!(h.fe_dither == 0.0f))
+                     h.fe.pad_mode.c_str());
+    if (!h.fe.center) return fail("whisper: non-centered STFT is not supported");
+    if (!(h.fe.dither == 0.0f))
         WHISPER_FAIL("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                     static_cast<double>(h.fe_dither));
+                     static_cast<double>(h.fe.dither));
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -155,24 +155,17 @@ transcribe_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& 
     opt_u32("stt.whisper.prev_sot_token_id", h.prev_sot_token_id);
     opt_arr("stt.whisper.suppress_tokens", h.suppress_tokens);
     opt_arr("stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens);
-    req_str("stt.frontend.type", h.fe_type);
-    req("stt.frontend.num_mels", h.fe_num_mels);
-    req("stt.frontend.sample_rate", h.fe_sample_rate);
-    req("stt.frontend.n_fft", h.fe_n_fft);
-    req("stt.frontend.win_length", h.fe_win_length);
-    req("stt.frontend.hop_length", h.fe_hop_length);
-    req_str("stt.frontend.window", h.fe_window);
-    req_str("stt.frontend.normalize", h.fe_normalize);
-    opt_f32("stt.frontend.dither", 0.0f, h.fe_dither);
-    opt_f32("stt.frontend.pre_emphasis", 0.0f, h.fe_pre_emphasis);
-    opt_f32("stt.frontend.f_min", 0.0f, h.fe_f_min);
-    opt_f32("stt.frontend.f_max", 8000.0f, h.fe_f_max);
-    opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode);
-    opt_bool("stt.frontend.center", true, h.fe_center);
-    opt_str("stt.frontend.mel_norm", "slaney", h.fe_mel_norm);
-    opt_u32("stt.frontend.chunk_length", h.fe_chunk_length);
-    opt_u32("stt.frontend.n_samples", h.fe_n_samples);
-    opt_u32("stt.frontend.nb_max_frames", h.fe_nb_max_frames);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_shape_keys(ctx, f, h.fe);
+    opt_f32("stt.frontend.dither", 0.0f, h.fe.dither);
+    opt_f32("stt.frontend.pre_emphasis", 0.0f, h.fe.pre_emphasis);
+    opt_f32("stt.frontend.f_min", 0.0f, h.fe.f_min);
+    opt_f32("stt.frontend.f_max", 8000.0f, h.fe.f_max);
+    opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
+    opt_bool("stt.frontend.center", true, h.fe.center);
+    opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
+    opt_u32("stt.frontend.chunk_length", h.fe.chunk_length);
+    opt_u32("stt.frontend.n_samples", h.fe.n_samples);
+    opt_u32("stt.frontend.nb_max_frames", h.fe.nb_max_frames);
     opt_bool("stt.capability.lang_detect", false, h.cap_lang_detect);
     opt_bool("stt.capability.translate", false, h.cap_translate);
     opt_bool("stt.capability.timestamps", false, h.cap_timestamps);

@@ -8,6 +8,7 @@
 #include "gguf.h"
 #include "weights/gguf_kv.h"
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "debug/log.h"
 #include "weights/model_file.h"
 
@@ -93,25 +94,16 @@ void apply_family_invariants(WhisperModel& m) {
 }
 
 MelConfig mel_config_of(const WhisperHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.n_mels = static_cast<uint32_t>(hp.fe_num_mels);
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
+    MelConfig c = frontend_mel_config(hp.fe);
+    c.window = hp.fe.window;
     return c;
 }
 
 transcribe_status install_mel_from_buffers(const WhisperHParams& hp, std::vector<float> filterbank,
                                            std::vector<float> window, std::optional<MelFrontend>& mel) {
     MelConfig c = mel_config_of(hp);
-    if (hp.fe_normalize != "whisper_logmel") {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+    if (hp.fe.normalize != "whisper_logmel") {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe.normalize.c_str());
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     c.normalize = "per_utterance";
@@ -158,12 +150,12 @@ transcribe_status whisper_load(Loader& loader, const transcribe_model_load_param
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     std::vector<float> filterbank, window;
-    const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    const size_t n_bins = static_cast<size_t>(hp.fe.n_fft / 2 + 1);
     int r = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.mel_filterbank",
-                                                 static_cast<size_t>(hp.fe_num_mels) * n_bins, k_family, filterbank);
+                                                 static_cast<size_t>(hp.fe.num_mels) * n_bins, k_family, filterbank);
     if (r > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     r = load_common::read_f32_tensor_checked(loader.ctx, loader.path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.fe_n_fft), k_family, window);
+                                             static_cast<size_t>(hp.fe.n_fft), k_family, window);
     if (r > 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m->mel);
     if (st != TRANSCRIBE_STATUS_OK) return st;

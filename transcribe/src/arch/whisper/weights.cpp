@@ -8,32 +8,11 @@
 namespace transcribe::whisper {
 namespace {
 
-using Types = std::initializer_list<ggml_type>;
-constexpr Types k_f32 = {GGML_TYPE_F32};
-constexpr Types k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr Types k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weights::k_f32;
+using weights::k_f32_f16;
+using weights::k_matrix;
 
 using Binder = weights::Binder;
-
-void bind_encoder_block(Binder& b, int i, int64_t d, int64_t ff, WhisperEncBlock& e) {
-    b.bind_layer(e.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, k_f32, {d});
-    b.bind_layer(e.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, k_f32, {d});
-    b.bind_layer(e.q_w, "enc.blocks.%d.attn.q.weight", i, k_matrix, {d, d});
-    b.bind_layer(e.q_b, "enc.blocks.%d.attn.q.bias", i, k_f32, {d});
-    b.bind_layer(e.k_w, "enc.blocks.%d.attn.k.weight", i, k_matrix, {d, d});
-    b.bind_layer(e.v_w, "enc.blocks.%d.attn.v.weight", i, k_matrix, {d, d});
-    b.bind_layer(e.v_b, "enc.blocks.%d.attn.v.bias", i, k_f32, {d});
-    b.bind_layer(e.out_w, "enc.blocks.%d.attn.out.weight", i, k_matrix, {d, d});
-    b.bind_layer(e.out_b, "enc.blocks.%d.attn.out.bias", i, k_f32, {d});
-    b.bind_layer(e.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, k_f32, {d});
-    b.bind_layer(e.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, k_f32, {d});
-    b.bind_layer(e.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, k_matrix, {d, ff});
-    b.bind_layer(e.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, k_f32, {ff});
-    b.bind_layer(e.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, k_matrix, {ff, d});
-    b.bind_layer(e.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, k_f32, {d});
-}
 
 void bind_decoder_block(Binder& b, int i, int64_t d, int64_t ff, WhisperDecBlock& e) {
     b.bind_layer(e.norm_self_w, "dec.blocks.%d.norm_self.weight", i, k_f32, {d});
@@ -66,20 +45,22 @@ void bind_decoder_block(Binder& b, int i, int64_t d, int64_t ff, WhisperDecBlock
 
 transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t de = hp.enc_d_model, d = hp.dec_d_model, M = hp.enc_num_mel_bins, N = hp.fe_n_fft;
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+    const int64_t de = hp.enc_d_model, d = hp.dec_d_model, M = hp.enc_num_mel_bins, N = hp.fe.n_fft;
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
     Binder b(ctx, k_family);
     b.bind(w.filterbank, "frontend.mel_filterbank", k_f32, {N / 2 + 1, M});
     b.bind(w.window, "frontend.window", k_f32, {N});
-    b.bind(w.conv0_w, "enc.conv.0.weight", k_conv, {3, M, de});
+    b.bind(w.conv0_w, "enc.conv.0.weight", k_f32_f16, {3, M, de});
     b.bind(w.conv0_b, "enc.conv.0.bias", k_f32, {de});
-    b.bind(w.conv1_w, "enc.conv.1.weight", k_conv, {3, de, de});
+    b.bind(w.conv1_w, "enc.conv.1.weight", k_f32_f16, {3, de, de});
     b.bind(w.conv1_b, "enc.conv.1.bias", k_f32, {de});
     b.bind(w.enc_pos_emb, "enc.pos_emb.weight", k_f32, {de, hp.enc_max_source_positions});
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", k_f32, {de});
     b.bind(w.enc_final_norm_b, "enc.final_norm.bias", k_f32, {de});
-    for (int i = 0; i < hp.enc_n_layers; ++i) bind_encoder_block(b, i, de, hp.enc_ffn_dim, w.enc_blocks[size_t(i)]);
+    if (b.ok()) {
+        audio_lm::TensorBinder blocks(ctx, k_family);
+        if (!audio_lm::bind_enc_blocks(blocks, hp.enc_n_layers, de, hp.enc_ffn_dim, false, w.enc_blocks)) b.fail();
+    }
     b.bind(w.token_embd, "dec.token_embd.weight", k_matrix, {d, hp.dec_vocab_size});
     b.bind(w.dec_pos_emb, "dec.pos_emb.weight", k_f32, {d, hp.dec_max_target_positions});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", k_f32, {d});

@@ -9,12 +9,14 @@
 
 #include "arch/arch.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/encoder_block.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "audio/mel.h"
 #include "api/model.h"
 #include "runtime/threads.h"
 #include "text/tokenizer.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -48,39 +50,17 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect";
-    bool fe_center = true;
-    std::string fe_mel_norm = "slaney";
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
+    FrontendKeys fe; // "stt.frontend.*"
     bool cap_lang_detect = false;
     bool cap_translate = false;
     bool cap_timestamps = false;
 
-    int32_t n_samples() const { return fe_n_samples < 1 ? 480000 : fe_n_samples; }
-    int32_t nb_max_frames() const { return fe_nb_max_frames < 1 ? 3000 : fe_nb_max_frames; }
+    int32_t n_samples() const { return fe.n_samples < 1 ? 480000 : fe.n_samples; }
+    int32_t nb_max_frames() const { return fe.nb_max_frames < 1 ? 3000 : fe.nb_max_frames; }
 };
 
-struct WhisperEncBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+// The pre-norm block of the whisper-style audio encoder; the key projection has no bias.
+using WhisperEncBlock = audio_lm::EncBlock;
 
 struct WhisperDecBlock {
     ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;

@@ -1,14 +1,12 @@
 #include "blocks/audio_lm/load_steps.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "api/loader.h"
+#include "api/mel_install.h"
 #include "audio/mel_config.h"
 #include "debug/log.h"
-#include "gguf.h"
 #include "weights/gguf_kv.h"
-#include "weights/model_file.h"
 
 namespace transcribe::audio_lm {
 namespace {
@@ -16,55 +14,10 @@ namespace {
 constexpr int32_t k_sample_rate = 16000;
 constexpr uint64_t k_session_params_n_ctx_end = 20; // n_ctx is read from records at least this long
 
-// The loader's GGUF context has keys only; this one also describes the tensors.
-struct GgufHandle {
-    gguf_context* ctx = nullptr;
-    ~GgufHandle() {
-        if (ctx) gguf_free(ctx);
-    }
-};
-
 } // namespace
 
-transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* key, const char* family,
-                                          int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-    case kv_missing: return TRANSCRIBE_STATUS_OK;
-    case kv_found:
-        if (v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-            out = static_cast<int32_t>(v);
-            return TRANSCRIBE_STATUS_OK;
-        }
-        break;
-    default: break;
-    }
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" has wrong type", family, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
 transcribe_status read_frontend_keys(const gguf_context* ctx, const char* family, FrontendKeys& fe) {
-    transcribe_status st = read_required_string_kv(ctx, "stt.frontend.type", family, fe.frontend_type);
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, family, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, family, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, family, out);
-    };
-    u32("stt.frontend.num_mels", fe.num_mels);
-    u32("stt.frontend.sample_rate", fe.sample_rate);
-    u32("stt.frontend.n_fft", fe.n_fft);
-    u32("stt.frontend.win_length", fe.win_length);
-    u32("stt.frontend.hop_length", fe.hop_length);
-    str("stt.frontend.window", fe.window);
-    str("stt.frontend.normalize", fe.normalize);
-    f32("stt.frontend.dither", fe.dither);
-    f32("stt.frontend.pre_emphasis", fe.pre_emphasis);
-    f32("stt.frontend.f_min", fe.f_min);
-    f32("stt.frontend.f_max", fe.f_max);
+    transcribe_status st = transcribe::read_frontend_keys(ctx, family, fe);
     if (st == TRANSCRIBE_STATUS_OK)
         st = read_optional_string_kv(ctx, "stt.frontend.pad_mode", family, "reflect", fe.pad_mode);
     if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, "stt.frontend.center", family, true, fe.center);
@@ -96,16 +49,7 @@ transcribe_status check_frontend(const FrontendKeys& fe, int32_t encoder_mels, c
 
 transcribe_status build_frontend(const Loader& loader, const FrontendKeys& fe, const char* family,
                                  std::optional<MelFrontend>& out) {
-    MelConfig c;
-    c.sample_rate = fe.sample_rate;
-    c.n_mels = static_cast<uint32_t>(fe.num_mels);
-    c.n_fft = fe.n_fft;
-    c.win_length = fe.win_length;
-    c.hop_length = fe.hop_length;
-    c.pre_emphasis = fe.pre_emphasis;
-    c.f_min = fe.f_min;
-    c.f_max = fe.f_max;
-    c.pad_mode = fe.pad_mode;
+    MelConfig c = frontend_mel_config(fe);
     c.window = fe.window;
     c.normalize = fe.normalize;
     const size_t bins = static_cast<size_t>(fe.n_fft / 2 + 1);
@@ -155,23 +99,8 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,
                                const std::function<transcribe_status(ggml_context*)>& bind,
                                const std::function<std::vector<causal_lm::GateUpEntry>()>& gate_up) {
-    GgufHandle file;
-    file.ctx = open_gguf_file(loader.path.c_str(), true, &parts.ctx);
-    if (file.ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen \"%s\" for its tensors", family,
-                loader.path.c_str());
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    transcribe_status st = bind(parts.ctx);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr, family,
-                                    parts.plan);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    model.backend = parts.plan.primary;
-    const char* name = parts.plan.primary ? ggml_backend_name(parts.plan.primary) : nullptr;
-    model.backend_name = name ? name : "";
-    st = load_common::load_weights(loader.path.c_str(), file.ctx, parts.ctx, parts.plan, params, family,
-                                   parts.storage);
+    transcribe_status st =
+        load_common::load_tensors(loader, params, family, model, parts.ctx, parts.plan, parts.storage, bind);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = causal_lm::pack_gate_up(parts.plan.primary, n_embd, n_ff, gate_up(), parts.packed, family);
     if (st != TRANSCRIBE_STATUS_OK) parts.packed.free();
@@ -179,11 +108,8 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
 }
 
 void release_parts(WeightParts parts, transcribe_model& model) {
-    if (parts.ctx) ggml_free(parts.ctx);
-    parts.ctx = nullptr;
-    parts.storage.reset();
     parts.packed.free();
-    release_backend_plan(parts.plan);
+    load_common::release_model_parts(parts.ctx, parts.storage, parts.plan);
     model.backend = nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "text/tokenizer.h"
 #include "ggml.h"
 #include "transcribe.h"
+#include "weights/frontend_keys.h"
 #include "weights/weights.h"
 
 struct gguf_context;
@@ -26,33 +27,8 @@ class Loader;
 
 namespace transcribe::audio_lm {
 
-// The "stt.frontend.*" keys both families read.
-struct FrontendKeys {
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
-};
-
-// Absent: keeps `out`; UINT32 below 2^31: stores it; anything else logs
-// "<family>: "<key>" has wrong type" and returns 4.
-transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* key, const char* family,
-                                          int32_t& out);
-// Reads every front-end key (required ones with the core's message); the first failure's status.
+// Reads the shared front-end keys, then pad_mode, center and mel_norm (optional) and the
+// optional chunk sizes; the first failure's status.
 transcribe_status read_frontend_keys(const gguf_context* ctx, const char* family, FrontendKeys& fe);
 // Refuses (4, "<family>: ..." message) a front end the encoder cannot use: a rate other than
 // 16000, unusable FFT geometry, or a mel count other than the encoder's.
@@ -92,7 +68,7 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,
                                const std::function<transcribe_status(ggml_context*)>& bind,
                                const std::function<std::vector<causal_lm::GateUpEntry>()>& gate_up);
-// Tear-down in load order reversed: weight headers, weight memory, packed copies, back-ends.
+// Tear-down: packed copies, then weight headers, weight memory and back-ends.
 void release_parts(WeightParts parts, transcribe_model& model);
 
 } // namespace transcribe::audio_lm

@@ -15,18 +15,15 @@ public:
 
     // Norms, biases, position tables.
     ggml_tensor* f32(const std::string& name, std::initializer_list<int64_t> ne) {
-        return get(name, {GGML_TYPE_F32}, ne);
+        return get(name, weights::k_f32, ne);
     }
     // Convolution kernels.
     ggml_tensor* conv(const std::string& name, std::initializer_list<int64_t> ne) {
-        return get(name, {GGML_TYPE_F32, GGML_TYPE_F16}, ne);
+        return get(name, weights::k_f32_f16, ne);
     }
     // Matrices: the float types and the block-quantised ones the decoders run.
     ggml_tensor* mat(const std::string& name, std::initializer_list<int64_t> ne) {
-        return get(name,
-                   {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-                    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K},
-                   ne);
+        return get(name, weights::k_matrix, ne);
     }
     void fail() { ok_ = false; }
 
