@@ -6,6 +6,7 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/subsampling.cpp
   ${_blocks}/conformer.cpp
   ${_blocks}/conformer_attention.cpp
+  ${_blocks}/conformer_kernels.cpp
   ${_blocks}/sanm.cpp
   ${_blocks}/sanm_encoder.cpp
   ${_blocks}/ctc_greedy.cpp

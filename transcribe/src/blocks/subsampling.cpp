@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "blocks/conformer_kernels.h"
 #include "debug/log.h"
 
 namespace transcribe::conformer {
@@ -59,19 +60,26 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     const int p = policy.pad2 ? 2 : 1;
     int64_t want_f = x->ne[0], want_t = x->ne[1];
 
-    auto depthwise = [&](ggml_tensor* w, ggml_tensor* in) {
-        return policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, w, in, 2, 2, p, p, 1, 1)
-                                    : conv_2d_dw_f32(ctx, w, in, 2, 2, p, p, 1, 1);
+    // Depthwise convolution plus its bias.
+    auto depthwise = [&](ggml_tensor* w, ggml_tensor* b, ggml_tensor* in) {
+        if (ggml_tensor* y = policy.fused ? fused_depthwise_s2(ctx, w, b, in, p) : nullptr) return y;
+        ggml_tensor* y = policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, w, in, 2, 2, p, p, 1, 1)
+                                              : conv_2d_dw_f32(ctx, w, in, 2, 2, p, p, 1, 1);
+        return add_channel_bias(ctx, y, b);
     };
     auto pointwise = [&](ggml_tensor* w, ggml_tensor* in) {
         return policy.f32_pw ? conv_2d_f32(ctx, w, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, in, 1, 1, 0, 0, 1, 1);
     };
 
     // Stage 1: full convolution.
-    x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1)
-                            : ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1);
-    x = stage(add_channel_bias(ctx, x, view.conv0_b), "conv0");
-    x = stage(ggml_relu(ctx, x), "relu0");
+    if (ggml_tensor* fused = policy.fused ? fused_conv0_relu(ctx, view.conv0_w, view.conv0_b, x, p) : nullptr) {
+        x = stage(fused, "relu0");
+    } else {
+        x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1)
+                                : ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, p, p, 1, 1);
+        x = stage(add_channel_bias(ctx, x, view.conv0_b), "conv0");
+        x = stage(ggml_relu(ctx, x), "relu0");
+    }
     if (masks) {
         masks->valid_s1 = frame_mask(ctx, x->ne[1], batch, "pre_encode.valid_mask.s1");
         x = ggml_mul(ctx, x, masks->valid_s1);
@@ -101,7 +109,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     };
     for (int s = 0; s < 2; ++s) {
         const Stage& st = stages[s];
-        x = stage(add_channel_bias(ctx, depthwise(st.dw_w, x), st.dw_b), st.dw_name);
+        x = stage(depthwise(st.dw_w, st.dw_b, x), st.dw_name);
         ggml_tensor* valid = nullptr;
         if (masks) {
             valid = frame_mask(ctx, x->ne[1], batch, st.valid_name);

@@ -1,0 +1,363 @@
+#include "blocks/conformer_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// The loops below are plain C++; each is compiled for AVX-512, AVX2 and the baseline, and the
+// loader picks the widest one the processor runs.
+#define FC_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define FC_HAS_F16C 1
+#else
+#define FC_KERNEL
+#define FC_HAS_F16C 0
+#endif
+
+namespace transcribe::conformer {
+namespace {
+
+// Our integers go behind the custom-op record ggml keeps at the start of op_params.
+constexpr int k_param = 8;
+static_assert(GGML_MAX_OP_PARAMS / sizeof(int32_t) >= k_param + 8, "op_params too small");
+
+void set_params(ggml_tensor* t, std::initializer_list<int32_t> values) {
+    int i = k_param;
+    for (int32_t v : values) t->op_params[i++] = v;
+}
+int32_t param(const ggml_tensor* t, int i) { return t->op_params[k_param + i]; }
+float param_f32(const ggml_tensor* t, int i) {
+    float f;
+    std::memcpy(&f, &t->op_params[k_param + i], sizeof f);
+    return f;
+}
+int32_t bits_of(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+}
+
+// Thread ith's contiguous share of n units.
+std::pair<int64_t, int64_t> share(int64_t n, int ith, int nth) {
+    const int64_t per = (n + nth - 1) / nth;
+    const int64_t begin = std::min(n, per * ith);
+    return {begin, std::min(n, begin + per)};
+}
+
+std::vector<float> to_f32(const ggml_tensor* t) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> v(static_cast<size_t>(n));
+    if (t->type == GGML_TYPE_F16)
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), v.data(), n);
+    else
+        std::memcpy(v.data(), t->data, static_cast<size_t>(n) * sizeof(float));
+    return v;
+}
+
+bool is_f32_vector(const ggml_tensor* t, int64_t n) {
+    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+bool is_weight(const ggml_tensor* t) {
+    return t && (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && ggml_is_contiguous(t);
+}
+
+// e^x to about 2 ulps (Cody-Waite reduction, degree-6 polynomial), written so the compiler
+// vectorises it; arguments are clamped to [-87, 88].
+inline float exp_approx(float x) {
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    int32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits += static_cast<int32_t>(n) << 23;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+inline float sigmoid(float x) { return 1.0f / (1.0f + exp_approx(-x)); }
+
+// 3x3 stride-2 convolution, one output row --------------------------------------------------
+
+// The three input rows under output row oh, each as even and odd padded columns:
+// cols[(2 ky) * (ow_n + 1) + m] = row(2 oh + ky - pad)[2 m - pad], odd ones after it.
+void gather_rows(const float* plane, int64_t w, int64_t h, int64_t oh, int pad, int64_t ow_n, float* cols) {
+    const int64_t n = ow_n + 1;
+    for (int ky = 0; ky < 3; ++ky) {
+        float* even = cols + (2 * ky) * n;
+        float* odd = even + n;
+        const int64_t y = 2 * oh + ky - pad;
+        if (y < 0 || y >= h) {
+            std::fill(even, even + 2 * n, 0.0f);
+            continue;
+        }
+        const float* row = plane + y * w;
+        for (int64_t m = 0; m < n; ++m) {
+            const int64_t xe = 2 * m - pad, xo = xe + 1;
+            even[m] = xe >= 0 && xe < w ? row[xe] : 0.0f;
+            odd[m] = xo >= 0 && xo < w ? row[xo] : 0.0f;
+        }
+    }
+}
+
+FC_KERNEL void conv_row(const float* cols, int64_t ow_n, const float* w9, float bias, bool relu, float* out) {
+    const int64_t n = ow_n + 1;
+    const float *e0 = cols, *o0 = cols + n, *e1 = cols + 2 * n, *o1 = cols + 3 * n, *e2 = cols + 4 * n,
+                *o2 = cols + 5 * n;
+    for (int64_t m = 0; m < ow_n; ++m) {
+        float acc = w9[0] * e0[m];
+        acc += w9[1] * o0[m];
+        acc += w9[2] * e0[m + 1];
+        acc += w9[3] * e1[m];
+        acc += w9[4] * o1[m];
+        acc += w9[5] * e1[m + 1];
+        acc += w9[6] * e2[m];
+        acc += w9[7] * o2[m];
+        acc += w9[8] * e2[m + 1];
+        acc += bias;
+        out[m] = relu ? (acc > 0.0f ? acc : 0.0f) : acc;
+    }
+}
+
+// src: x, w[, b]; params: pad, has_bias.
+void conv0_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const std::vector<float> w = to_f32(dst->src[1]);
+    const std::vector<float> b = param(dst, 1) ? to_f32(dst->src[2]) : std::vector<float>(w.size() / 9, 0.0f);
+    const int pad = param(dst, 0);
+    const int64_t W = x->ne[0], H = x->ne[1], ow_n = dst->ne[0], oh_n = dst->ne[1], C = dst->ne[2];
+    std::vector<float> cols(static_cast<size_t>(6 * (ow_n + 1)));
+    const auto [u0, u1] = share(dst->ne[3] * oh_n, ith, nth);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t bi = u / oh_n, oh = u % oh_n;
+        gather_rows(static_cast<const float*>(x->data) + bi * W * H, W, H, oh, pad, ow_n, cols.data());
+        for (int64_t c = 0; c < C; ++c) {
+            float* out = static_cast<float*>(dst->data) + ((bi * C + c) * oh_n + oh) * ow_n;
+            conv_row(cols.data(), ow_n, &w[static_cast<size_t>(9 * c)], b[static_cast<size_t>(c)], true, out);
+        }
+    }
+}
+
+// src: x, w[, b]; params: pad, has_bias.
+void depthwise_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const std::vector<float> w = to_f32(dst->src[1]);
+    const std::vector<float> b = param(dst, 1) ? to_f32(dst->src[2]) : std::vector<float>(w.size() / 9, 0.0f);
+    const int pad = param(dst, 0);
+    const int64_t W = x->ne[0], H = x->ne[1], ow_n = dst->ne[0], oh_n = dst->ne[1], C = dst->ne[2];
+    std::vector<float> cols(static_cast<size_t>(6 * (ow_n + 1)));
+    const auto [u0, u1] = share(dst->ne[3] * C * oh_n, ith, nth);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t plane = u / oh_n, oh = u % oh_n, c = plane % C;
+        gather_rows(static_cast<const float*>(x->data) + plane * W * H, W, H, oh, pad, ow_n, cols.data());
+        float* out = static_cast<float*>(dst->data) + plane * oh_n * ow_n + oh * ow_n;
+        conv_row(cols.data(), ow_n, &w[static_cast<size_t>(9 * c)], b[static_cast<size_t>(c)], false, out);
+    }
+}
+
+ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad, int64_t channels,
+                          ggml_custom_op_t fun) {
+    const int64_t C = w->ne[3];
+    if (pad < 0 || !is_weight(w) || w->ne[0] != 3 || w->ne[1] != 3 || w->ne[2] != 1 || channels != C) return nullptr;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || (b && !is_f32_vector(b, C))) return nullptr;
+    const int64_t ow = (x->ne[0] + 2 * pad - 3) / 2 + 1, oh = (x->ne[1] + 2 * pad - 3) / 2 + 1;
+    if (x->ne[0] + 2 * pad < 3 || x->ne[1] + 2 * pad < 3) return nullptr;
+    ggml_tensor* args[3] = {x, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, C, x->ne[3], args, b ? 3 : 2, fun, GGML_N_TASKS_MAX,
+                                    nullptr);
+    set_params(y, {pad, b ? 1 : 0});
+    return y;
+}
+
+// Convolution module ------------------------------------------------------------------------
+
+FC_KERNEL void glu_row(const float* a, const float* gate, float mask, bool masked, int64_t d, float* out) {
+    for (int64_t c = 0; c < d; ++c) {
+        const float v = a[c] * sigmoid(gate[c]);
+        out[c] = masked ? v * mask : v;
+    }
+}
+
+FC_KERNEL void depthwise_swish_row(const float* g, const float* wt, int k, int64_t d, const float* bias,
+                                   const float* scale, const float* shift, float* out) {
+    for (int64_t c = 0; c < d; ++c) out[c] = wt[c] * g[c];
+    for (int j = 1; j < k; ++j) {
+        const float* gj = g + j * d;
+        const float* wj = wt + j * d;
+        for (int64_t c = 0; c < d; ++c) out[c] += wj[c] * gj[c];
+    }
+    for (int64_t c = 0; c < d; ++c) {
+        float v = bias ? out[c] + bias[c] : out[c];
+        v = v * scale[c] + shift[c];
+        out[c] = v / (1.0f + exp_approx(-v));
+    }
+}
+
+// src: p, dw_w, scale, shift[, dw_b][, mask]; params: left, has_bias, has_mask.
+void conv_module_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* p = dst->src[0];
+    const ggml_tensor* kw = dst->src[1];
+    const int left = param(dst, 0);
+    const bool has_bias = param(dst, 1) != 0, has_mask = param(dst, 2) != 0;
+    const int k = static_cast<int>(kw->ne[0]);
+    const int64_t d = dst->ne[0], T = dst->ne[1], B = dst->ne[2];
+    const ggml_tensor* mask = has_mask ? dst->src[has_bias ? 5 : 4] : nullptr;
+    const auto [u0, u1] = share(B * T, ith, nth);
+    if (u0 >= u1) return;
+    // Kernel taps transposed to [K][D] so the channel loop reads them in order.
+    const std::vector<float> w = to_f32(kw);
+    std::vector<float> wt(static_cast<size_t>(k * d));
+    for (int64_t c = 0; c < d; ++c)
+        for (int j = 0; j < k; ++j) wt[static_cast<size_t>(j * d + c)] = w[static_cast<size_t>(c * k + j)];
+    const float* bias = has_bias ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+    const float* scale = static_cast<const float*>(dst->src[2]->data);
+    const float* shift = static_cast<const float*>(dst->src[3]->data);
+    std::vector<float> g;
+    for (int64_t u = u0; u < u1;) {
+        const int64_t bi = u / T, t0 = u % T, t1 = std::min(T, t0 + (u1 - u));
+        // Gated rows for times t0 - left .. t1 - 1 + (K - 1 - left), zero outside the sequence.
+        const int64_t rows = t1 - t0 + k - 1;
+        g.assign(static_cast<size_t>(rows * d), 0.0f);
+        const float* pb = static_cast<const float*>(p->data) + bi * T * 2 * d;
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t t = t0 - left + r;
+            if (t < 0 || t >= T) continue;
+            const float m = mask ? static_cast<const float*>(mask->data)[(mask->ne[2] > 1 ? bi * T : 0) + t] : 1.0f;
+            glu_row(pb + t * 2 * d, pb + t * 2 * d + d, m, mask != nullptr, d, &g[static_cast<size_t>(r * d)]);
+        }
+        float* out = static_cast<float*>(dst->data) + (bi * T + t0) * d;
+        for (int64_t t = t0; t < t1; ++t, out += d)
+            depthwise_swish_row(&g[static_cast<size_t>((t - t0) * d)], wt.data(), k, d, bias, scale, shift, out);
+        u += t1 - t0;
+    }
+}
+
+// Position term -----------------------------------------------------------------------------
+
+#if FC_HAS_F16C
+__attribute__((target("avx,f16c"))) void to_f16_f16c(const float* x, ggml_fp16_t* y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    if (i < n) ggml_fp32_to_fp16_row(x + i, y + i, n - i);
+}
+#endif
+
+void to_f16(const float* x, ggml_fp16_t* y, int64_t n) {
+#if FC_HAS_F16C
+    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if (f16c) return to_f16_f16c(x, y, n);
+#endif
+    ggml_fp32_to_fp16_row(x, y, n);
+}
+
+// src holds the value of key lo.
+FC_KERNEL void position_row(const float* src, const float* mask, const float* bias, float scale, int64_t lo,
+                            int64_t hi, int64_t n, float* out) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < lo; ++j) out[j] = neg_inf;
+    for (int64_t j = lo; j < hi; ++j) {
+        float v = src[j - lo];
+        if (mask) v += mask[j];
+        if (bias) v += bias[j];
+        out[j] = v * scale;
+    }
+    for (int64_t j = hi; j < n; ++j) out[j] = neg_inf;
+}
+
+// An additive term [n, T_q or 1, 1, B or 1]: its row for query i of batch entry b.
+const float* term_row(const ggml_tensor* t, int64_t i, int64_t b) {
+    if (!t) return nullptr;
+    const int64_t n = t->ne[0];
+    return static_cast<const float*>(t->data) + (t->ne[3] > 1 ? b * t->ne[1] * n : 0) + (t->ne[1] > 1 ? i * n : 0);
+}
+
+// src: bd[, mask][, bias]; params: offset, has_mask, has_bias, scale bits.
+void position_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* bd = dst->src[0];
+    const int64_t off = param(dst, 0);
+    const bool has_mask = param(dst, 1) != 0, has_bias = param(dst, 2) != 0;
+    const float scale = param_f32(dst, 3);
+    const ggml_tensor* mask = has_mask ? dst->src[1] : nullptr;
+    const ggml_tensor* bias = has_bias ? dst->src[has_mask ? 2 : 1] : nullptr;
+    const int64_t P = bd->ne[0], n = dst->ne[0], tq = dst->ne[1], H = dst->ne[2];
+    const bool f16 = dst->type == GGML_TYPE_F16;
+    std::vector<float> row(f16 ? static_cast<size_t>(n) : 0);
+    const auto [u0, u1] = share(tq * H * dst->ne[3], ith, nth);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i = u % tq, bi = u / (tq * H);
+        // Key j reads table row off + j - i; rows outside [0, P) are outside the window.
+        const int64_t lo = std::clamp<int64_t>(i - off, 0, n), hi = std::clamp<int64_t>(P - off + i, lo, n);
+        const float* src = hi > lo ? static_cast<const float*>(bd->data) + u * P + (off + lo - i) : nullptr;
+        float* out = f16 ? row.data() : static_cast<float*>(dst->data) + u * n;
+        position_row(src, term_row(mask, i, bi), term_row(bias, i, bi), scale, lo, hi, n, out);
+        if (f16) to_f16(row.data(), static_cast<ggml_fp16_t*>(dst->data) + u * n, n);
+    }
+}
+
+bool is_additive_term(const ggml_tensor* t, int64_t n, int64_t tq, int64_t batch) {
+    return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == n &&
+                  (t->ne[1] == tq || t->ne[1] == 1) && t->ne[2] == 1 && (t->ne[3] == batch || t->ne[3] == 1));
+}
+
+} // namespace
+
+ggml_tensor* fused_conv0_relu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
+    if (x->ne[2] != 1) return nullptr;
+    return stride2_node(ctx, w, b, x, pad, w->ne[3], conv0_op);
+}
+
+ggml_tensor* fused_depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
+    return stride2_node(ctx, w, b, x, pad, x->ne[2], depthwise_op);
+}
+
+ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const ConvModuleTail& tail) {
+    if (p->type != GGML_TYPE_F32 || !ggml_is_contiguous(p) || p->ne[0] % 2 != 0 || p->ne[3] != 1) return nullptr;
+    const int64_t d = p->ne[0] / 2, T = p->ne[1], B = p->ne[2];
+    const ggml_tensor* kw = tail.dw_w;
+    if (!is_weight(kw) || kw->ne[1] != 1 || kw->ne[2] != d || kw->ne[3] != 1) return nullptr;
+    const int64_t k = kw->ne[0];
+    if (tail.left < 0 || tail.left > k - 1 || !is_f32_vector(tail.scale, d) || !is_f32_vector(tail.shift, d))
+        return nullptr;
+    if (tail.dw_b && !is_f32_vector(tail.dw_b, d)) return nullptr;
+    if (tail.mask && (tail.mask->type != GGML_TYPE_F32 || !ggml_is_contiguous(tail.mask) || tail.mask->ne[0] != T ||
+                      tail.mask->ne[1] != 1 || (tail.mask->ne[2] != B && tail.mask->ne[2] != 1) ||
+                      tail.mask->ne[3] != 1))
+        return nullptr;
+    ggml_tensor* args[6] = {p, tail.dw_w, tail.scale, tail.shift, nullptr, nullptr};
+    int n = 4;
+    if (tail.dw_b) args[n++] = tail.dw_b;
+    if (tail.mask) args[n++] = tail.mask;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, n, conv_module_op, GGML_N_TASKS_MAX, nullptr);
+    set_params(y, {tail.left, tail.dw_b ? 1 : 0, tail.mask ? 1 : 0});
+    return y;
+}
+
+ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const PositionTerm& term) {
+    if (bd->type != GGML_TYPE_F32 || !ggml_is_contiguous(bd) || term.n_keys <= 0 || term.offset < 0) return nullptr;
+    if (term.type != GGML_TYPE_F32 && term.type != GGML_TYPE_F16) return nullptr;
+    const int64_t n = term.n_keys, tq = bd->ne[1];
+    if (term.offset > INT32_MAX) return nullptr;
+    if (!is_additive_term(term.mask, n, tq, bd->ne[3]) || !is_additive_term(term.bias, n, tq, bd->ne[3]))
+        return nullptr;
+    ggml_tensor* args[3] = {bd, nullptr, nullptr};
+    int k = 1;
+    if (term.mask) args[k++] = term.mask;
+    if (term.bias) args[k++] = term.bias;
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, term.type, n, tq, bd->ne[2], bd->ne[3], args, k, position_op, GGML_N_TASKS_MAX, nullptr);
+    set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale)});
+    return y;
+}
+
+} // namespace transcribe::conformer
