@@ -86,95 +86,93 @@ inline float exp_approx(float x) {
 }
 inline float sigmoid(float x) { return 1.0f / (1.0f + exp_approx(-x)); }
 
-// 3x3 stride-2 convolution, one output row --------------------------------------------------
+// 3x3 stride-2 convolutions, channels last -------------------------------------------------
 
-// The three input rows under output row oh, each as even and odd padded columns:
-// cols[(2 ky) * (ow_n + 1) + m] = row(2 oh + ky - pad)[2 m - pad], odd ones after it.
-void gather_rows(const float* plane, int64_t w, int64_t h, int64_t oh, int pad, int64_t ow_n, float* cols) {
-    const int64_t n = ow_n + 1;
-    for (int ky = 0; ky < 3; ++ky) {
-        float* even = cols + (2 * ky) * n;
-        float* odd = even + n;
-        const int64_t y = 2 * oh + ky - pad;
-        if (y < 0 || y >= h) {
-            std::fill(even, even + 2 * n, 0.0f);
-            continue;
-        }
-        const float* row = plane + y * w;
-        for (int64_t m = 0; m < n; ++m) {
-            const int64_t xe = 2 * m - pad, xo = xe + 1;
-            even[m] = xe >= 0 && xe < w ? row[xe] : 0.0f;
-            odd[m] = xo >= 0 && xo < w ? row[xo] : 0.0f;
-        }
+// Weights [3, 3, 1, C] as [9][C] so a tap's weights for all channels lie together.
+std::vector<float> taps_by_channel(const ggml_tensor* w) {
+    const std::vector<float> v = to_f32(w);
+    const int64_t C = w->ne[3];
+    std::vector<float> t(v.size());
+    for (int64_t c = 0; c < C; ++c)
+        for (int k = 0; k < 9; ++k) t[static_cast<size_t>(k * C + c)] = v[static_cast<size_t>(c * 9 + k)];
+    return t;
+}
+
+// out[c] = Σ_k tap_k[c] · in_k[c] + bias[c]; a tap outside the image points at zeros.
+FC_KERNEL void depthwise_point(const float* const* in, const float* wt, int64_t C, const float* bias, float* out) {
+    for (int64_t c = 0; c < C; ++c) out[c] = wt[c] * in[0][c];
+    for (int k = 1; k < 9; ++k) {
+        const float* w = wt + k * C;
+        const float* x = in[k];
+        for (int64_t c = 0; c < C; ++c) out[c] += w[c] * x[c];
+    }
+    if (bias)
+        for (int64_t c = 0; c < C; ++c) out[c] += bias[c];
+}
+
+// out[c] = ReLU(Σ_k tap_k[c] · v_k + bias[c]) for the nine input values v under one output.
+FC_KERNEL void full_point(const float* v, const float* wt, int64_t C, const float* bias, float* out) {
+    for (int64_t c = 0; c < C; ++c) out[c] = wt[c] * v[0];
+    for (int k = 1; k < 9; ++k) {
+        const float* w = wt + k * C;
+        const float vk = v[k];
+        for (int64_t c = 0; c < C; ++c) out[c] += w[c] * vk;
+    }
+    for (int64_t c = 0; c < C; ++c) {
+        const float y = bias ? out[c] + bias[c] : out[c];
+        out[c] = y > 0.0f ? y : 0.0f;
     }
 }
 
-FC_KERNEL void conv_row(const float* cols, int64_t ow_n, const float* w9, float bias, bool relu, float* out) {
-    const int64_t n = ow_n + 1;
-    const float *e0 = cols, *o0 = cols + n, *e1 = cols + 2 * n, *o1 = cols + 3 * n, *e2 = cols + 4 * n,
-                *o2 = cols + 5 * n;
-    for (int64_t m = 0; m < ow_n; ++m) {
-        float acc = w9[0] * e0[m];
-        acc += w9[1] * o0[m];
-        acc += w9[2] * e0[m + 1];
-        acc += w9[3] * e1[m];
-        acc += w9[4] * o1[m];
-        acc += w9[5] * e1[m + 1];
-        acc += w9[6] * e2[m];
-        acc += w9[7] * o2[m];
-        acc += w9[8] * e2[m + 1];
-        acc += bias;
-        out[m] = relu ? (acc > 0.0f ? acc : 0.0f) : acc;
-    }
-}
-
-// src: x, w[, b]; params: pad, has_bias.
-void conv0_op(ggml_tensor* dst, int ith, int nth, void*) {
+// src: x, w[, b]; params: pad, has_bias, depthwise. x [W, H, 1, B] (first convolution) or
+// [C, W, H, B] (depthwise); dst [C, W', H', B].
+void stride2_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
-    const std::vector<float> w = to_f32(dst->src[1]);
-    const std::vector<float> b = param(dst, 1) ? to_f32(dst->src[2]) : std::vector<float>(w.size() / 9, 0.0f);
     const int pad = param(dst, 0);
-    const int64_t W = x->ne[0], H = x->ne[1], ow_n = dst->ne[0], oh_n = dst->ne[1], C = dst->ne[2];
-    std::vector<float> cols(static_cast<size_t>(6 * (ow_n + 1)));
+    const bool has_bias = param(dst, 1) != 0, depthwise = param(dst, 2) != 0;
+    const int64_t C = dst->ne[0], ow_n = dst->ne[1], oh_n = dst->ne[2];
+    const int64_t ch = depthwise ? C : 1; // floats per input pixel
+    const int64_t W = depthwise ? x->ne[1] : x->ne[0], H = depthwise ? x->ne[2] : x->ne[1];
     const auto [u0, u1] = share(dst->ne[3] * oh_n, ith, nth);
+    if (u0 >= u1) return;
+    const std::vector<float> wt = taps_by_channel(dst->src[1]);
+    const float* bias = has_bias ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const std::vector<float> zeros(static_cast<size_t>(C), 0.0f);
+    const float* in[9];
+    float v[9];
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t bi = u / oh_n, oh = u % oh_n;
-        gather_rows(static_cast<const float*>(x->data) + bi * W * H, W, H, oh, pad, ow_n, cols.data());
-        for (int64_t c = 0; c < C; ++c) {
-            float* out = static_cast<float*>(dst->data) + ((bi * C + c) * oh_n + oh) * ow_n;
-            conv_row(cols.data(), ow_n, &w[static_cast<size_t>(9 * c)], b[static_cast<size_t>(c)], true, out);
+        const float* image = static_cast<const float*>(x->data) + bi * W * H * ch;
+        for (int64_t ow = 0; ow < ow_n; ++ow) {
+            for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx) {
+                    const int64_t yy = 2 * oh + ky - pad, xx = 2 * ow + kx - pad;
+                    const bool inside = yy >= 0 && yy < H && xx >= 0 && xx < W;
+                    in[ky * 3 + kx] = inside ? image + (yy * W + xx) * ch : zeros.data();
+                    v[ky * 3 + kx] = inside ? image[(yy * W + xx) * ch] : 0.0f;
+                }
+            float* out = static_cast<float*>(dst->data) + ((bi * oh_n + oh) * ow_n + ow) * C;
+            if (depthwise)
+                depthwise_point(in, wt.data(), C, bias, out);
+            else
+                full_point(v, wt.data(), C, bias, out);
         }
     }
 }
 
-// src: x, w[, b]; params: pad, has_bias.
-void depthwise_op(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const std::vector<float> w = to_f32(dst->src[1]);
-    const std::vector<float> b = param(dst, 1) ? to_f32(dst->src[2]) : std::vector<float>(w.size() / 9, 0.0f);
-    const int pad = param(dst, 0);
-    const int64_t W = x->ne[0], H = x->ne[1], ow_n = dst->ne[0], oh_n = dst->ne[1], C = dst->ne[2];
-    std::vector<float> cols(static_cast<size_t>(6 * (ow_n + 1)));
-    const auto [u0, u1] = share(dst->ne[3] * C * oh_n, ith, nth);
-    for (int64_t u = u0; u < u1; ++u) {
-        const int64_t plane = u / oh_n, oh = u % oh_n, c = plane % C;
-        gather_rows(static_cast<const float*>(x->data) + plane * W * H, W, H, oh, pad, ow_n, cols.data());
-        float* out = static_cast<float*>(dst->data) + plane * oh_n * ow_n + oh * ow_n;
-        conv_row(cols.data(), ow_n, &w[static_cast<size_t>(9 * c)], b[static_cast<size_t>(c)], false, out);
-    }
-}
-
-ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad, int64_t channels,
-                          ggml_custom_op_t fun) {
+ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad, bool depthwise) {
     const int64_t C = w->ne[3];
-    if (pad < 0 || !is_weight(w) || w->ne[0] != 3 || w->ne[1] != 3 || w->ne[2] != 1 || channels != C) return nullptr;
+    const int64_t W = depthwise ? x->ne[1] : x->ne[0], H = depthwise ? x->ne[2] : x->ne[1];
+    const int64_t in_c = depthwise ? x->ne[0] : x->ne[2];
+    if (pad < 0 || !is_weight(w) || w->ne[0] != 3 || w->ne[1] != 3 || w->ne[2] != 1) return nullptr;
+    if (in_c != (depthwise ? C : 1) || (depthwise && x->ne[3] < 1)) return nullptr;
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || (b && !is_f32_vector(b, C))) return nullptr;
-    const int64_t ow = (x->ne[0] + 2 * pad - 3) / 2 + 1, oh = (x->ne[1] + 2 * pad - 3) / 2 + 1;
-    if (x->ne[0] + 2 * pad < 3 || x->ne[1] + 2 * pad < 3) return nullptr;
+    if (W + 2 * pad < 3 || H + 2 * pad < 3) return nullptr;
+    const int64_t ow = (W + 2 * pad - 3) / 2 + 1, oh = (H + 2 * pad - 3) / 2 + 1;
     ggml_tensor* args[3] = {x, w, b};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, C, x->ne[3], args, b ? 3 : 2, fun, GGML_N_TASKS_MAX,
-                                    nullptr);
-    set_params(y, {pad, b ? 1 : 0});
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, b ? 3 : 2, stride2_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    set_params(y, {pad, b ? 1 : 0, depthwise ? 1 : 0});
     return y;
 }
 
@@ -313,12 +311,11 @@ bool is_additive_term(const ggml_tensor* t, int64_t n, int64_t tq, int64_t batch
 } // namespace
 
 ggml_tensor* fused_conv0_relu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
-    if (x->ne[2] != 1) return nullptr;
-    return stride2_node(ctx, w, b, x, pad, w->ne[3], conv0_op);
+    return stride2_node(ctx, w, b, x, pad, false);
 }
 
 ggml_tensor* fused_depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
-    return stride2_node(ctx, w, b, x, pad, x->ne[2], depthwise_op);
+    return stride2_node(ctx, w, b, x, pad, true);
 }
 
 ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const ConvModuleTail& tail) {

@@ -13,12 +13,14 @@
 
 namespace transcribe::conformer {
 
+// The subsampling's convolutions produce channels last, [C, W', H', B], so that its pointwise
+// convolutions are plain matrix products over the channels (no patches).
 // ReLU(conv(x) + b) for a 3x3, stride-2 convolution of a one-channel input with zero padding
-// `pad`: w [3, 3, 1, C] (F32 or F16), b [C] or null, x [W, H, 1, B] F32 -> [W', H', C, B].
+// `pad`: w [3, 3, 1, C] (F32 or F16), b [C] or null, x [W, H, 1, B] F32 -> [C, W', H', B].
 ggml_tensor* fused_conv0_relu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad);
 
 // conv(x) + b for a 3x3, stride-2 depthwise convolution with zero padding `pad`:
-// w [3, 3, 1, C] (F32 or F16), b [C] or null, x [W, H, C, B] F32 -> [W', H', C, B].
+// w [3, 3, 1, C] (F32 or F16), b [C] or null, x [C, W, H, B] F32 -> [C, W', H', B].
 ggml_tensor* fused_depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad);
 
 // The convolution module between its two pointwise convolutions, channels first: from the

@@ -99,8 +99,8 @@ struct StrideCase {
 const StrideCase kStrideCases[] = {
     {"Conv0Pad1", false, 20, 13, 5, 1, 1, F32, true},
     {"Conv0Pad2F16Batched", false, 17, 9, 3, 2, 2, F16, true},
-    {"Conv0OddNoBias", false, 33, 7, 4, 1, 1, F32, false},
-    {"DepthwisePad1", true, 16, 11, 6, 1, 1, F32, true},
+    {"Conv0OddNoBiasManyChannels", false, 33, 7, 37, 1, 1, F32, false},
+    {"DepthwisePad1", true, 16, 11, 21, 1, 1, F32, true},
     {"DepthwisePad2F16Batched", true, 19, 8, 3, 2, 2, F16, false},
     {"DepthwiseNarrow", true, 3, 3, 2, 1, 0, F32, true},
 };
@@ -112,30 +112,35 @@ TEST(ConformerKernels, StrideTwoConvolutionsMatchSumsInDouble) {
         std::vector<float> xv = testkit::random_normal(size_t(c.w * c.h * in_c * c.b), 3, 1.0f);
         std::vector<float> wv = testkit::random_normal(size_t(9 * c.c), 4, 0.5f);
         std::vector<float> bv = testkit::random_normal(size_t(c.c), 5, 0.5f);
-        ggml_tensor* x = tensor(cx.ctx, F32, {c.w, c.h, in_c, c.b}, xv);
+        // The first convolution reads [W, H, 1, B]; the depthwise one channels last, [C, W, H, B].
+        ggml_tensor* x = c.depthwise ? tensor(cx.ctx, F32, {c.c, c.w, c.h, c.b}, xv)
+                                     : tensor(cx.ctx, F32, {c.w, c.h, 1, c.b}, xv);
         ggml_tensor* w = tensor(cx.ctx, c.weights, {3, 3, 1, c.c}, wv);
         ggml_tensor* b = c.bias ? tensor(cx.ctx, F32, {c.c}, bv) : nullptr;
         ggml_tensor* y = c.depthwise ? fused_depthwise_s2(cx.ctx, w, b, x, c.pad) : fused_conv0_relu(cx.ctx, w, b, x, c.pad);
         const int64_t ow = (c.w + 2 * c.pad - 3) / 2 + 1, oh = (c.h + 2 * c.pad - 3) / 2 + 1;
+        auto input = [&](int64_t bi, int64_t ch, int64_t yy, int64_t xx) {
+            return c.depthwise ? xv[size_t(((bi * c.h + yy) * c.w + xx) * c.c + ch)]
+                               : xv[size_t((bi * c.h + yy) * c.w + xx)];
+        };
         std::vector<double> want;
         for (int64_t bi = 0; bi < c.b; ++bi)
-            for (int64_t ch = 0; ch < c.c; ++ch)
-                for (int64_t r = 0; r < oh; ++r)
-                    for (int64_t col = 0; col < ow; ++col) {
+            for (int64_t r = 0; r < oh; ++r)
+                for (int64_t col = 0; col < ow; ++col)
+                    for (int64_t ch = 0; ch < c.c; ++ch) {
                         double acc = c.bias ? bv[size_t(ch)] : 0.0;
-                        const int64_t plane = c.depthwise ? bi * c.c + ch : bi;
                         for (int ky = 0; ky < 3; ++ky)
                             for (int kx = 0; kx < 3; ++kx) {
                                 const int64_t yy = 2 * r + ky - c.pad, xx = 2 * col + kx - c.pad;
                                 if (yy < 0 || yy >= c.h || xx < 0 || xx >= c.w) continue;
-                                acc += double(wv[size_t(ch * 9 + ky * 3 + kx)]) *
-                                       xv[size_t((plane * c.h + yy) * c.w + xx)];
+                                acc += double(wv[size_t(ch * 9 + ky * 3 + kx)]) * input(bi, ch, yy, xx);
                             }
                         want.push_back(c.depthwise ? acc : std::max(acc, 0.0));
                     }
         ASSERT_NE(y, nullptr) << c.name;
-        EXPECT_EQ(y->ne[0], ow);
-        EXPECT_EQ(y->ne[1], oh);
+        EXPECT_EQ(y->ne[0], c.c);
+        EXPECT_EQ(y->ne[1], ow);
+        EXPECT_EQ(y->ne[2], oh);
         expect_matches(cx.ctx, y, want, 2e-6, c.name);
     }
 }
@@ -274,14 +279,15 @@ TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
     };
     ggml_tensor* w3 = f32({3, 3, 1, 4});
     ggml_tensor* mel = f32({16, 12, 1, 1});
-    ggml_tensor* planes = f32({16, 12, 4, 1});
+    ggml_tensor* planes = f32({4, 16, 12, 1});
     EXPECT_EQ(fused_conv0_relu(ctx, f32({5, 5, 1, 4}), nullptr, mel, 1), nullptr) << "5x5 kernel";
-    EXPECT_EQ(fused_conv0_relu(ctx, w3, nullptr, planes, 1), nullptr) << "several input channels";
+    EXPECT_EQ(fused_conv0_relu(ctx, w3, nullptr, f32({16, 12, 2, 1}), 1), nullptr) << "several input channels";
     EXPECT_EQ(fused_conv0_relu(ctx, w3, f32({3}), mel, 1), nullptr) << "bias of the wrong length";
-    EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, f32({16, 12, 3, 1}), 1), nullptr) << "channel count";
-    EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, ggml_permute(ctx, planes, 1, 0, 2, 3), 1), nullptr)
+    EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, f32({3, 16, 12, 1}), 1), nullptr) << "channel count";
+    EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, ggml_permute(ctx, planes, 0, 2, 1, 3), 1), nullptr)
         << "strided input";
     EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, planes, -1), nullptr) << "negative padding";
+    EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, f32({4, 1, 1, 1}), 0), nullptr) << "image smaller than the kernel";
 
     ConvModuleTail tail;
     tail.dw_w = f32({5, 1, 8});
