@@ -19,6 +19,9 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/causal_lm_step_loop.cpp
   ${_blocks}/causal_lm_decoder.cpp
   ${_blocks}/encdec_decoder.cpp)
+# The fused conformer nodes are written as plain loops for the compiler to vectorise; contracting
+# their multiply-adds is what makes them fast (each instruction set still gives fixed results).
+set_source_files_properties(${_blocks}/conformer_kernels.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 # The FastConformer encoder shared by several families; it also binds weights, so it is an
 # area of its own beside the graph-only blocks.
 transcribe_area(transcribe_fastconformer SOURCES

@@ -188,10 +188,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     }
 
     // Full form.
-    ggml_tensor* pos = params.pos_proj
-                           ? params.pos_proj
-                           : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
-                                                              nh, p, 1)); // [hd, P, nh, 1]
+    ggml_tensor* pos_heads = params.pos_proj
+                                 ? params.pos_proj
+                                 : ggml_permute(ctx,
+                                                ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
+                                                                nh, p, 1),
+                                                0, 2, 1, 3); // [hd, P, nh, 1]
+    ggml_tensor* pos = ggml_is_contiguous(pos_heads) ? pos_heads : ggml_cont(ctx, pos_heads);
     ggml_tensor* q4 = ggml_reshape_4d(ctx, q, hd, nh, t_q, batch);
     ggml_tensor* q_u = heads_outer(ctx, ggml_add(ctx, q4, view.pos_bias_u)); // [hd, T_q, nh, B]
     ggml_tensor* q_v = heads_outer(ctx, ggml_add(ctx, q4, view.pos_bias_v));
@@ -211,7 +214,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         term.bias = params.att_bias;
         term.scale = flash ? scale : 1.0f;
         term.type = flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        if (ggml_tensor* bd = fused_position_term(ctx, ggml_mul_mat(ctx, pos, q_v), term)) {
+        ggml_tensor* bd = fused_position_scores(ctx, pos_heads, q_v, term);
+        if (!bd) bd = fused_position_term(ctx, ggml_mul_mat(ctx, pos, q_v), term);
+        if (bd) {
             if (flash) {
                 const ggml_type kv = flash_kv_type(view, params);
                 out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), bd, scale, 0.0f, 0.0f);

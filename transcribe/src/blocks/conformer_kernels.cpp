@@ -13,6 +13,9 @@
 // loader picks the widest one the processor runs.
 #define FC_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define FC_HAS_F16C 1
+// The generic 16-lane vectors below are passed in registers only inside one clone; GCC warns
+// about the ABI of wider vectors on the baseline.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #else
 #define FC_KERNEL
 #define FC_HAS_F16C 0
@@ -303,6 +306,96 @@ void position_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// Position scores straight from the positional projection ----------------------------------
+
+constexpr int k_block_q = 4;  // queries per block
+constexpr int k_block_j = 32; // keys per inner step: two 16-lane vectors
+
+// GCC's generic vectors: one AVX-512 register, two AVX2 ones or four SSE ones per value.
+typedef float vec16 __attribute__((vector_size(64)));
+inline vec16 load16(const float* p) {
+    vec16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// acc[q][j] = Σ_d qs[q][d] · rows[q][d * stride + j] for j < n (n padded to k_block_j; rows are
+// padded so the reads stay inside). Each query keeps its own accumulators.
+FC_KERNEL void shifted_products(const float* const* rows, const float* const* qs, int64_t hd, int64_t stride,
+                                int64_t n, int64_t n_pad, float* acc) {
+    const float *q0 = qs[0], *q1 = qs[1], *q2 = qs[2], *q3 = qs[3];
+    for (int64_t jb = 0; jb < n; jb += k_block_j) {
+        const float *r0 = rows[0] + jb, *r1 = rows[1] + jb, *r2 = rows[2] + jb, *r3 = rows[3] + jb;
+        vec16 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        for (int64_t d = 0; d < hd; ++d) {
+            const int64_t o = d * stride;
+            a0 += q0[d] * load16(r0 + o);
+            b0 += q0[d] * load16(r0 + o + 16);
+            a1 += q1[d] * load16(r1 + o);
+            b1 += q1[d] * load16(r1 + o + 16);
+            a2 += q2[d] * load16(r2 + o);
+            b2 += q2[d] * load16(r2 + o + 16);
+            a3 += q3[d] * load16(r3 + o);
+            b3 += q3[d] * load16(r3 + o + 16);
+        }
+        const vec16 out[k_block_q][2] = {{a0, b0}, {a1, b1}, {a2, b2}, {a3, b3}};
+        for (int q = 0; q < k_block_q; ++q) std::memcpy(acc + q * n_pad + jb, out[q], sizeof out[q]);
+    }
+}
+
+// src: pos [hd, P, H, 1] (any strides), qv [hd, T_q, H, B][, mask][, bias]; params: offset,
+// has_mask, has_bias, scale bits, lp, rp. Each thread copies a head's table rows first,
+// [hd][lp + P + rp] with zeros around, so key j of query i reads lp + offset + j - i.
+void position_scores_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* pos = dst->src[0];
+    const ggml_tensor* qv = dst->src[1];
+    const int64_t off = param(dst, 0);
+    const bool has_mask = param(dst, 1) != 0, has_bias = param(dst, 2) != 0;
+    const float scale = param_f32(dst, 3);
+    const int64_t lp = param(dst, 4), rp = param(dst, 5);
+    const ggml_tensor* mask = has_mask ? dst->src[2] : nullptr;
+    const ggml_tensor* bias = has_bias ? dst->src[has_mask ? 3 : 2] : nullptr;
+    const int64_t n = dst->ne[0], tq = dst->ne[1], H = dst->ne[2], hd = qv->ne[0], P = pos->ne[1];
+    const int64_t stride = lp + P + rp;
+    const int64_t n_pad = (n + k_block_j - 1) / k_block_j * k_block_j;
+    const int64_t blocks = (tq + k_block_q - 1) / k_block_q;
+    const auto [u0, u1] = share(blocks * H * dst->ne[3], ith, nth);
+    if (u0 >= u1) return;
+    const bool f16 = dst->type == GGML_TYPE_F16;
+    std::vector<float> acc(static_cast<size_t>(k_block_q * n_pad)), row(f16 ? static_cast<size_t>(n) : 0);
+    std::vector<float> table(static_cast<size_t>(hd * stride), 0.0f);
+    int64_t table_head = -1;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks, h = (u / blocks) % H, bi = u / (blocks * H);
+        if (h != table_head) {
+            const char* base = static_cast<const char*>(pos->data) + h * pos->nb[2];
+            for (int64_t d = 0; d < hd; ++d)
+                for (int64_t r = 0; r < P; ++r)
+                    table[static_cast<size_t>(d * stride + lp + r)] =
+                        *reinterpret_cast<const float*>(base + d * pos->nb[0] + r * pos->nb[1]);
+            table_head = h;
+        }
+        const int64_t i0 = blk * k_block_q, nq = std::min<int64_t>(k_block_q, tq - i0);
+        const float* rows[k_block_q];
+        const float* qs[k_block_q];
+        for (int q = 0; q < k_block_q; ++q) {
+            const int64_t i = i0 + std::min<int64_t>(q, nq - 1);
+            rows[q] = table.data() + (lp + off - i);
+            qs[q] = static_cast<const float*>(qv->data) + ((bi * H + h) * tq + i) * hd;
+        }
+        shifted_products(rows, qs, hd, stride, n, n_pad, acc.data());
+        for (int64_t q = 0; q < nq; ++q) {
+            const int64_t i = i0 + q;
+            const int64_t lo = std::clamp<int64_t>(i - off, 0, n), hi = std::clamp<int64_t>(P - off + i, lo, n);
+            const int64_t r = (bi * H + h) * tq + i;
+            float* out = f16 ? row.data() : static_cast<float*>(dst->data) + r * n;
+            position_row(acc.data() + q * n_pad + lo, term_row(mask, i, bi), term_row(bias, i, bi), scale, lo, hi, n,
+                         out);
+            if (f16) to_f16(row.data(), static_cast<ggml_fp16_t*>(dst->data) + r * n, n);
+        }
+    }
+}
+
 bool is_additive_term(const ggml_tensor* t, int64_t n, int64_t tq, int64_t batch) {
     return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == n &&
                   (t->ne[1] == tq || t->ne[1] == 1) && t->ne[2] == 1 && (t->ne[3] == batch || t->ne[3] == 1));
@@ -354,6 +447,29 @@ ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const Posit
     ggml_tensor* y =
         ggml_custom_4d(ctx, term.type, n, tq, bd->ne[2], bd->ne[3], args, k, position_op, GGML_N_TASKS_MAX, nullptr);
     set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale)});
+    return y;
+}
+
+ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_tensor* qv, const PositionTerm& term) {
+    if (pos->type != GGML_TYPE_F32 || qv->type != GGML_TYPE_F32 || !ggml_is_contiguous(qv)) return nullptr;
+    const int64_t hd = qv->ne[0], tq = qv->ne[1], H = qv->ne[2], B = qv->ne[3], P = pos->ne[1], n = term.n_keys;
+    if (pos->ne[0] != hd || pos->ne[2] != H || pos->ne[3] != 1 || n <= 0 || term.offset < 0) return nullptr;
+    if (term.type != GGML_TYPE_F32 && term.type != GGML_TYPE_F16) return nullptr;
+    if (!is_additive_term(term.mask, n, tq, B) || !is_additive_term(term.bias, n, tq, B)) return nullptr;
+    // Key j of query i reads table row offset + j - i, from offset - (T_q - 1) to offset + n - 1
+    // (plus a partial inner step): the node's copy of the table has zeros around it.
+    const int64_t n_pad = (n + k_block_j - 1) / k_block_j * k_block_j;
+    const int64_t lp = std::max<int64_t>(0, tq - 1 - term.offset);
+    const int64_t rp = std::max<int64_t>(0, term.offset + n_pad - P);
+    if (term.offset > INT32_MAX || lp > INT32_MAX || rp > INT32_MAX) return nullptr;
+    ggml_tensor* args[4] = {pos, qv, nullptr, nullptr};
+    int k = 2;
+    if (term.mask) args[k++] = term.mask;
+    if (term.bias) args[k++] = term.bias;
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, term.type, n, tq, H, B, args, k, position_scores_op, GGML_N_TASKS_MAX, nullptr);
+    set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale),
+                   static_cast<int32_t>(lp), static_cast<int32_t>(rp)});
     return y;
 }
 

@@ -55,4 +55,10 @@ struct PositionTerm {
 };
 ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const PositionTerm& term);
 
+// The same term with its scores computed in the node: bd[r, i] = Σ_d pos[d, r] · qv[d, i] per
+// head, only for the rows each query reads (ggml's product of the whole table reduces its short
+// dot products horizontally and runs at a fraction of the machine). pos [hd, P, H, 1] (any
+// strides) and qv [hd, T_q, H, B] (contiguous) F32.
+ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_tensor* qv, const PositionTerm& term);
+
 } // namespace transcribe::conformer

@@ -268,6 +268,51 @@ TEST(ConformerKernels, PositionTermMatchesTheShiftedWindowedScores) {
     }
 }
 
+// The same term with the scores computed in the node from the table and the queries; the table
+// comes as a strided view of [hd, H, P] as the attention builds it.
+TEST(ConformerKernels, PositionScoresMatchProductsInDouble) {
+    const int64_t hd = 19;
+    for (const PositionCase& c : kPositionCases) {
+        Context cx;
+        std::vector<float> pv = testkit::random_normal(size_t(hd * c.heads * c.p), 14, 1.0f);
+        std::vector<float> qv = testkit::random_normal(size_t(hd * c.tq * c.heads * c.b), 15, 1.0f);
+        std::vector<float> mv, av;
+        int64_t m_rows, m_batch, a_rows, a_batch;
+        PositionTerm term;
+        term.n_keys = c.keys;
+        term.offset = c.offset;
+        term.mask = extra(cx.ctx, c.mask, c, 12, mv, m_rows, m_batch);
+        term.bias = extra(cx.ctx, c.bias, c, 13, av, a_rows, a_batch);
+        term.scale = c.scale;
+        term.type = c.type;
+        ggml_tensor* table = tensor(cx.ctx, F32, {hd, c.heads, c.p}, pv);
+        ggml_tensor* pos = ggml_permute(cx.ctx, table, 0, 2, 1, 3); // [hd, P, H]
+        ggml_tensor* q = tensor(cx.ctx, F32, {hd, c.tq, c.heads, c.b}, qv);
+        std::vector<double> want;
+        for (int64_t bi = 0; bi < c.b; ++bi)
+            for (int64_t h = 0; h < c.heads; ++h)
+                for (int64_t i = 0; i < c.tq; ++i)
+                    for (int64_t j = 0; j < c.keys; ++j) {
+                        const int64_t r = c.offset + j - i;
+                        if (r < 0 || r >= c.p) {
+                            want.push_back(-std::numeric_limits<double>::infinity());
+                            continue;
+                        }
+                        double v = 0;
+                        for (int64_t d = 0; d < hd; ++d)
+                            v += double(pv[size_t((r * c.heads + h) * hd + d)]) *
+                                 qv[size_t(((bi * c.heads + h) * c.tq + i) * hd + d)];
+                        if (term.mask)
+                            v += mv[size_t(((m_batch > 1 ? bi : 0) * m_rows + (m_rows > 1 ? i : 0)) * c.keys + j)];
+                        if (term.bias)
+                            v += av[size_t(((a_batch > 1 ? bi : 0) * a_rows + (a_rows > 1 ? i : 0)) * c.keys + j)];
+                        want.push_back(v * c.scale);
+                    }
+        expect_matches(cx.ctx, fused_position_scores(cx.ctx, pos, q, term), want, c.type == F16 ? 1e-3 : 1e-5,
+                       c.name);
+    }
+}
+
 // Refusals -------------------------------------------------------------------------------
 
 TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
@@ -326,6 +371,14 @@ TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
     bad = term;
     bad.bias = f32({6, 1, 2, 1});
     EXPECT_EQ(fused_position_term(ctx, bd, bad), nullptr) << "bias per head";
+    ggml_tensor* pos = f32({8, 11, 2, 1});
+    ggml_tensor* qv = f32({8, 6, 2, 1});
+    EXPECT_NE(fused_position_scores(ctx, pos, qv, term), nullptr);
+    EXPECT_EQ(fused_position_scores(ctx, f32({7, 11, 2, 1}), qv, term), nullptr) << "head width";
+    EXPECT_EQ(fused_position_scores(ctx, f32({8, 11, 3, 1}), qv, term), nullptr) << "head count";
+    EXPECT_EQ(fused_position_scores(ctx, ggml_new_tensor_4d(ctx, F16, 8, 11, 2, 1), qv, term), nullptr) << "F16 table";
+    EXPECT_EQ(fused_position_scores(ctx, pos, ggml_permute(ctx, f32({8, 2, 6, 1}), 0, 2, 1, 3), term), nullptr)
+        << "strided queries";
 }
 
 } // namespace
