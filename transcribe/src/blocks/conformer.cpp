@@ -60,13 +60,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     // Gated linear unit to swish in one node, channels first.
     if (as_product && params.conv.fused && params.conv_norm != 1 && !params.conv_cache && left + right == k - 1) {
         ggml_tensor* p = pointwise_product(ctx, view.pointwise1_w, view.pointwise1_b, x); // [2D, T, B]
-        ConvModuleTail tail;
-        tail.dw_w = view.depthwise_w;
-        tail.dw_b = view.depthwise_b;
-        tail.scale = view.bn_scale;
-        tail.shift = view.bn_shift;
-        tail.mask = params.conv_mask;
-        tail.left = left;
+        const ConvModuleTail tail{view.depthwise_w, view.depthwise_b, view.bn_scale,
+                                  view.bn_shift,     params.conv_mask, left};
         if (ggml_tensor* z = fused_glu_depthwise_swish(ctx, p, tail))
             return pointwise_product(ctx, view.pointwise2_w, view.pointwise2_b, z);
     }

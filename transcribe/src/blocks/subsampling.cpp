@@ -1,5 +1,6 @@
 #include "blocks/subsampling.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -85,75 +86,6 @@ struct Stack {
     }
 };
 
-// The stack on [F, T, C, B] images through ggml's convolutions -> [F', C, T', B] (a view).
-ggml_tensor* planar_stack(Stack& st, ggml_tensor* x) {
-    ggml_context* ctx = st.ctx;
-    const ConvPolicy& policy = st.policy;
-    const StageNamer& stage = st.stage;
-    const int p = st.pad;
-    int64_t want_f = x->ne[0], want_t = x->ne[1];
-
-    auto depthwise = [&](ggml_tensor* w, ggml_tensor* in) {
-        return policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, w, in, 2, 2, p, p, 1, 1)
-                                    : conv_2d_dw_f32(ctx, w, in, 2, 2, p, p, 1, 1);
-    };
-    auto pointwise = [&](ggml_tensor* w, ggml_tensor* in) {
-        return policy.f32_pw ? conv_2d_f32(ctx, w, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, in, 1, 1, 0, 0, 1, 1);
-    };
-
-    // Stage 1: full convolution.
-    x = policy.direct_conv0 ? ggml_conv_2d_direct(ctx, st.view.conv0_w, x, 2, 2, p, p, 1, 1)
-                            : ggml_conv_2d(ctx, st.view.conv0_w, x, 2, 2, p, p, 1, 1);
-    x = stage(add_channel_bias(ctx, x, st.view.conv0_b), "conv0");
-    x = stage(ggml_relu(ctx, x), "relu0");
-    if (st.masks) {
-        st.masks->valid_s1 = frame_mask(ctx, x->ne[1], st.batch, "pre_encode.valid_mask.s1");
-        x = ggml_mul(ctx, x, st.masks->valid_s1);
-    }
-    if (policy.pad2) {
-        want_f = halve(want_f);
-        want_t = halve(want_t);
-        x = zero_extra_tail(ctx, x, want_f, want_t);
-    }
-
-    // Stages 2 and 3: depthwise then pointwise.
-    int s = 0;
-    for (const Stage& sg : st.stages()) {
-        x = stage(add_channel_bias(ctx, depthwise(sg.dw_w, x), sg.dw_b), sg.dw_name);
-        ggml_tensor* valid = nullptr;
-        if (st.masks) {
-            valid = frame_mask(ctx, x->ne[1], st.batch, sg.valid_name);
-            *sg.valid_slot = valid;
-            if (policy.extent_masks) x = ggml_mul(ctx, x, valid);
-        }
-        x = stage(add_channel_bias(ctx, pointwise(sg.pw_w, x), sg.pw_b), sg.pw_name);
-        x = stage(ggml_relu(ctx, x), sg.relu_name);
-        if (st.masks) {
-            if (policy.extent_masks) {
-                *sg.extent_slot = frame_mask(ctx, x->ne[1], st.batch, sg.extent_name);
-                x = ggml_mul(ctx, x, *sg.extent_slot);
-            } else {
-                x = ggml_mul(ctx, x, valid);
-            }
-        }
-        if (policy.pad2 && s++ == 0) {
-            want_f = halve(want_f);
-            want_t = halve(want_t);
-            x = zero_extra_tail(ctx, x, want_f, want_t);
-        }
-    }
-    if (policy.pad2) {
-        want_f = halve(want_f);
-        want_t = halve(want_t);
-        if (x->ne[0] > want_f || x->ne[1] > want_t) {
-            const int64_t f = x->ne[0] < want_f ? x->ne[0] : want_f;
-            const int64_t t = x->ne[1] < want_t ? x->ne[1] : want_t;
-            x = ggml_view_4d(ctx, x, f, t, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
-        }
-    }
-    return ggml_permute(ctx, x, 0, 2, 1, 3);
-}
-
 bool is_kernel(const ggml_tensor* w, int64_t k, int64_t in_c, int64_t out_c) {
     return w && (w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16) && ggml_is_contiguous(w) && w->ne[0] == k &&
            w->ne[1] == k && w->ne[2] == in_c && w->ne[3] == out_c;
@@ -170,68 +102,112 @@ bool channels_last_fits(const PreEncodeView& v, const ggml_tensor* mel) {
            bias_ok(v.conv0_b) && bias_ok(v.conv2_b) && bias_ok(v.conv3_b) && bias_ok(v.conv5_b) && bias_ok(v.conv6_b);
 }
 
-// The same stack on channels-last images [C, F, T, B]: fused convolutions, pointwise
-// convolutions as products over the channels -> [F', C, T', B] (a view).
-ggml_tensor* channels_last_stack(Stack& st, ggml_tensor* x) {
+// How the stack's images are laid out and convolved: planar [F, T, C, B] through ggml's
+// convolutions, or channels last [C, F, T, B] through the fused nodes with the pointwise
+// convolutions as products over the channels.
+struct Layout {
+    bool channels_last;
+    int f_dim, t_dim;
+};
+
+ggml_tensor* first_conv(Stack& st, const Layout& l, ggml_tensor* x) {
+    ggml_context* ctx = st.ctx;
+    const int p = st.pad;
+    if (l.channels_last) return st.stage(fused_conv0_relu(ctx, st.view.conv0_w, st.view.conv0_b, x, p), "relu0");
+    x = st.policy.direct_conv0 ? ggml_conv_2d_direct(ctx, st.view.conv0_w, x, 2, 2, p, p, 1, 1)
+                               : ggml_conv_2d(ctx, st.view.conv0_w, x, 2, 2, p, p, 1, 1);
+    x = st.stage(add_channel_bias(ctx, x, st.view.conv0_b), "conv0");
+    return st.stage(ggml_relu(ctx, x), "relu0");
+}
+
+// Depthwise convolution plus its bias.
+ggml_tensor* depthwise(Stack& st, const Layout& l, const Stage& sg, ggml_tensor* x) {
+    ggml_context* ctx = st.ctx;
+    const int p = st.pad;
+    if (l.channels_last) return fused_depthwise_s2(ctx, sg.dw_w, sg.dw_b, x, p);
+    x = st.policy.direct_dw_pre ? conv_2d_dw_direct_f32(ctx, sg.dw_w, x, 2, 2, p, p, 1, 1)
+                                : conv_2d_dw_f32(ctx, sg.dw_w, x, 2, 2, p, p, 1, 1);
+    return add_channel_bias(ctx, x, sg.dw_b);
+}
+
+// Pointwise convolution plus its bias.
+ggml_tensor* pointwise(Stack& st, const Layout& l, const Stage& sg, ggml_tensor* x) {
+    ggml_context* ctx = st.ctx;
+    if (!l.channels_last) {
+        x = st.policy.f32_pw ? conv_2d_f32(ctx, sg.pw_w, x, 1, 1, 0, 0, 1, 1)
+                             : ggml_conv_2d(ctx, sg.pw_w, x, 1, 1, 0, 0, 1, 1);
+        return add_channel_bias(ctx, x, sg.pw_b);
+    }
+    const int64_t c = x->ne[0];
+    ggml_tensor* w = ggml_reshape_2d(ctx, sg.pw_w, c, c);
+    if (st.policy.f32_pw && w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
+    ggml_tensor* y = mul_mat_acc(ctx, w, ggml_reshape_2d(ctx, x, c, ggml_nelements(x) / c));
+    y = ggml_reshape_4d(ctx, y, c, x->ne[1], x->ne[2], x->ne[3]);
+    return sg.pw_b ? ggml_add(ctx, y, sg.pw_b) : y;
+}
+
+// Frame mask m [1, T, 1, B] over the images.
+ggml_tensor* by_frame(Stack& st, const Layout& l, ggml_tensor* x, ggml_tensor* m) {
+    if (l.channels_last) m = ggml_reshape_4d(st.ctx, m, 1, 1, m->ne[1], m->ne[3]);
+    return ggml_mul(st.ctx, x, m);
+}
+
+// The three stages -> [F', C, T', B] (a view).
+ggml_tensor* run_stack(Stack& st, const Layout& l, ggml_tensor* x) {
     ggml_context* ctx = st.ctx;
     const ConvPolicy& policy = st.policy;
-    const StageNamer& stage = st.stage;
     int64_t want_f = x->ne[0], want_t = x->ne[1];
-    // A frame mask [1, T, 1, B] over channels-last images.
-    auto by_frame = [&](ggml_tensor* y, ggml_tensor* m) {
-        return ggml_mul(ctx, y, ggml_reshape_4d(ctx, m, 1, 1, m->ne[1], m->ne[3]));
+    auto halve_wanted = [&] {
+        want_f = halve(want_f);
+        want_t = halve(want_t);
     };
 
-    x = stage(fused_conv0_relu(ctx, st.view.conv0_w, st.view.conv0_b, x, st.pad), "relu0");
+    // Stage 1: full convolution.
+    x = first_conv(st, l, x);
     if (st.masks) {
-        st.masks->valid_s1 = frame_mask(ctx, x->ne[2], st.batch, "pre_encode.valid_mask.s1");
-        x = by_frame(x, st.masks->valid_s1);
+        st.masks->valid_s1 = frame_mask(ctx, x->ne[l.t_dim], st.batch, "pre_encode.valid_mask.s1");
+        x = by_frame(st, l, x, st.masks->valid_s1);
     }
     if (policy.pad2) {
-        want_f = halve(want_f);
-        want_t = halve(want_t);
-        x = zero_extra_tail(ctx, x, want_f, want_t, 1, 2);
+        halve_wanted();
+        x = zero_extra_tail(ctx, x, want_f, want_t, l.f_dim, l.t_dim);
     }
-    int s = 0;
+
+    // Stages 2 and 3: depthwise then pointwise.
+    bool first = true;
     for (const Stage& sg : st.stages()) {
-        x = stage(fused_depthwise_s2(ctx, sg.dw_w, sg.dw_b, x, st.pad), sg.dw_name);
+        x = st.stage(depthwise(st, l, sg, x), sg.dw_name);
         ggml_tensor* valid = nullptr;
         if (st.masks) {
-            valid = frame_mask(ctx, x->ne[2], st.batch, sg.valid_name);
+            valid = frame_mask(ctx, x->ne[l.t_dim], st.batch, sg.valid_name);
             *sg.valid_slot = valid;
-            if (policy.extent_masks) x = by_frame(x, valid);
+            if (policy.extent_masks) x = by_frame(st, l, x, valid);
         }
-        const int64_t c = x->ne[0];
-        ggml_tensor* w = ggml_reshape_2d(ctx, sg.pw_w, c, c);
-        if (policy.f32_pw && w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
-        ggml_tensor* y = mul_mat_acc(ctx, w, ggml_reshape_2d(ctx, x, c, ggml_nelements(x) / c));
-        y = ggml_reshape_4d(ctx, y, c, x->ne[1], x->ne[2], x->ne[3]);
-        x = stage(sg.pw_b ? ggml_add(ctx, y, sg.pw_b) : y, sg.pw_name);
-        x = stage(ggml_relu(ctx, x), sg.relu_name);
+        x = st.stage(pointwise(st, l, sg, x), sg.pw_name);
+        x = st.stage(ggml_relu(ctx, x), sg.relu_name);
         if (st.masks) {
             if (policy.extent_masks) {
-                *sg.extent_slot = frame_mask(ctx, x->ne[2], st.batch, sg.extent_name);
-                x = by_frame(x, *sg.extent_slot);
+                *sg.extent_slot = frame_mask(ctx, x->ne[l.t_dim], st.batch, sg.extent_name);
+                x = by_frame(st, l, x, *sg.extent_slot);
             } else {
-                x = by_frame(x, valid);
+                x = by_frame(st, l, x, valid);
             }
         }
-        if (policy.pad2 && s++ == 0) {
-            want_f = halve(want_f);
-            want_t = halve(want_t);
-            x = zero_extra_tail(ctx, x, want_f, want_t, 1, 2);
+        if (policy.pad2 && first) {
+            halve_wanted();
+            x = zero_extra_tail(ctx, x, want_f, want_t, l.f_dim, l.t_dim);
         }
+        first = false;
     }
     if (policy.pad2) {
-        want_f = halve(want_f);
-        want_t = halve(want_t);
-        if (x->ne[1] > want_f || x->ne[2] > want_t) {
-            const int64_t f = x->ne[1] < want_f ? x->ne[1] : want_f;
-            const int64_t t = x->ne[2] < want_t ? x->ne[2] : want_t;
-            x = ggml_view_4d(ctx, x, x->ne[0], f, t, x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
-        }
+        halve_wanted();
+        int64_t ne[4] = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
+        ne[l.f_dim] = std::min(ne[l.f_dim], want_f);
+        ne[l.t_dim] = std::min(ne[l.t_dim], want_t);
+        if (ne[l.f_dim] < x->ne[l.f_dim] || ne[l.t_dim] < x->ne[l.t_dim])
+            x = ggml_view_4d(ctx, x, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
     }
-    return ggml_permute(ctx, x, 1, 0, 2, 3);
+    return l.channels_last ? ggml_permute(ctx, x, 1, 0, 2, 3) : ggml_permute(ctx, x, 0, 2, 1, 3);
 }
 
 } // namespace
@@ -242,7 +218,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     const int64_t batch = mel->ne[3];
     ggml_tensor* x = stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t"); // [F, T, 1, B]
     Stack st{ctx, view, policy, stage, masks, batch, policy.pad2 ? 2 : 1};
-    x = policy.fused && channels_last_fits(view, mel) ? channels_last_stack(st, x) : planar_stack(st, x);
+    const bool channels_last = policy.fused && channels_last_fits(view, mel);
+    x = run_stack(st, channels_last ? Layout{true, 1, 2} : Layout{false, 0, 1}, x);
 
     // [F', C, T', B] -> [F'*C, T', B], feature index f + F'*c.
     const int64_t fp = x->ne[0], ch = x->ne[1], tp = x->ne[2];

@@ -117,7 +117,8 @@ TEST(ConformerKernels, StrideTwoConvolutionsMatchSumsInDouble) {
                                      : tensor(cx.ctx, F32, {c.w, c.h, 1, c.b}, xv);
         ggml_tensor* w = tensor(cx.ctx, c.weights, {3, 3, 1, c.c}, wv);
         ggml_tensor* b = c.bias ? tensor(cx.ctx, F32, {c.c}, bv) : nullptr;
-        ggml_tensor* y = c.depthwise ? fused_depthwise_s2(cx.ctx, w, b, x, c.pad) : fused_conv0_relu(cx.ctx, w, b, x, c.pad);
+        ggml_tensor* y =
+            c.depthwise ? fused_depthwise_s2(cx.ctx, w, b, x, c.pad) : fused_conv0_relu(cx.ctx, w, b, x, c.pad);
         const int64_t ow = (c.w + 2 * c.pad - 3) / 2 + 1, oh = (c.h + 2 * c.pad - 3) / 2 + 1;
         auto input = [&](int64_t bi, int64_t ch, int64_t yy, int64_t xx) {
             return c.depthwise ? xv[size_t(((bi * c.h + yy) * c.w + xx) * c.c + ch)]
@@ -232,38 +233,57 @@ ggml_tensor* extra(ggml_context* ctx, Extra kind, const PositionCase& c, uint64_
     return kind == Extra::None ? nullptr : tensor(ctx, F32, {c.keys, rows, 1, batch}, v);
 }
 
+// The expected term for a case: score(b, h, i, r) for table row r = offset + j - i inside the
+// table, plus mask and bias, times the scale; -inf outside.
+struct Extras {
+    std::vector<float> mask, bias;
+    int64_t m_rows = 1, m_batch = 1, a_rows = 1, a_batch = 1;
+};
+
+template <typename Score>
+std::vector<double> expected_term(const PositionCase& c, const PositionTerm& term, const Extras& e, Score score) {
+    std::vector<double> want;
+    for (int64_t bi = 0; bi < c.b; ++bi)
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.tq; ++i)
+                for (int64_t j = 0; j < c.keys; ++j) {
+                    const int64_t r = c.offset + j - i;
+                    if (r < 0 || r >= c.p) {
+                        want.push_back(-std::numeric_limits<double>::infinity());
+                        continue;
+                    }
+                    double v = score(bi, h, i, r);
+                    auto at = [&](int64_t rows, int64_t batch) {
+                        return size_t(((batch > 1 ? bi : 0) * rows + (rows > 1 ? i : 0)) * c.keys + j);
+                    };
+                    if (term.mask) v += e.mask[at(e.m_rows, e.m_batch)];
+                    if (term.bias) v += e.bias[at(e.a_rows, e.a_batch)];
+                    want.push_back(v * c.scale);
+                }
+    return want;
+}
+
+PositionTerm term_for(ggml_context* ctx, const PositionCase& c, Extras& e) {
+    PositionTerm term;
+    term.n_keys = c.keys;
+    term.offset = c.offset;
+    term.mask = extra(ctx, c.mask, c, 12, e.mask, e.m_rows, e.m_batch);
+    term.bias = extra(ctx, c.bias, c, 13, e.bias, e.a_rows, e.a_batch);
+    term.scale = c.scale;
+    term.type = c.type;
+    return term;
+}
+
 TEST(ConformerKernels, PositionTermMatchesTheShiftedWindowedScores) {
     for (const PositionCase& c : kPositionCases) {
         Context cx;
         std::vector<float> bv = testkit::random_normal(size_t(c.p * c.tq * c.heads * c.b), 11, 3.0f);
-        std::vector<float> mv, av;
-        int64_t m_rows, m_batch, a_rows, a_batch;
-        PositionTerm term;
-        term.n_keys = c.keys;
-        term.offset = c.offset;
-        term.mask = extra(cx.ctx, c.mask, c, 12, mv, m_rows, m_batch);
-        term.bias = extra(cx.ctx, c.bias, c, 13, av, a_rows, a_batch);
-        term.scale = c.scale;
-        term.type = c.type;
+        Extras e;
+        const PositionTerm term = term_for(cx.ctx, c, e);
         ggml_tensor* bd = tensor(cx.ctx, F32, {c.p, c.tq, c.heads, c.b}, bv);
-        const double neg_inf = -std::numeric_limits<double>::infinity();
-        std::vector<double> want;
-        for (int64_t bi = 0; bi < c.b; ++bi)
-            for (int64_t h = 0; h < c.heads; ++h)
-                for (int64_t i = 0; i < c.tq; ++i)
-                    for (int64_t j = 0; j < c.keys; ++j) {
-                        const int64_t r = c.offset + j - i;
-                        if (r < 0 || r >= c.p) {
-                            want.push_back(neg_inf);
-                            continue;
-                        }
-                        double v = bv[size_t(((bi * c.heads + h) * c.tq + i) * c.p + r)];
-                        if (term.mask)
-                            v += mv[size_t(((m_batch > 1 ? bi : 0) * m_rows + (m_rows > 1 ? i : 0)) * c.keys + j)];
-                        if (term.bias)
-                            v += av[size_t(((a_batch > 1 ? bi : 0) * a_rows + (a_rows > 1 ? i : 0)) * c.keys + j)];
-                        want.push_back(v * c.scale);
-                    }
+        const std::vector<double> want = expected_term(c, term, e, [&](int64_t bi, int64_t h, int64_t i, int64_t r) {
+            return double(bv[size_t(((bi * c.heads + h) * c.tq + i) * c.p + r)]);
+        });
         expect_matches(cx.ctx, fused_position_term(cx.ctx, bd, term), want, c.type == F16 ? 1e-3 : 1e-6, c.name);
     }
 }
@@ -276,38 +296,18 @@ TEST(ConformerKernels, PositionScoresMatchProductsInDouble) {
         Context cx;
         std::vector<float> pv = testkit::random_normal(size_t(hd * c.heads * c.p), 14, 1.0f);
         std::vector<float> qv = testkit::random_normal(size_t(hd * c.tq * c.heads * c.b), 15, 1.0f);
-        std::vector<float> mv, av;
-        int64_t m_rows, m_batch, a_rows, a_batch;
-        PositionTerm term;
-        term.n_keys = c.keys;
-        term.offset = c.offset;
-        term.mask = extra(cx.ctx, c.mask, c, 12, mv, m_rows, m_batch);
-        term.bias = extra(cx.ctx, c.bias, c, 13, av, a_rows, a_batch);
-        term.scale = c.scale;
-        term.type = c.type;
+        Extras e;
+        const PositionTerm term = term_for(cx.ctx, c, e);
         ggml_tensor* table = tensor(cx.ctx, F32, {hd, c.heads, c.p}, pv);
         ggml_tensor* pos = ggml_permute(cx.ctx, table, 0, 2, 1, 3); // [hd, P, H]
         ggml_tensor* q = tensor(cx.ctx, F32, {hd, c.tq, c.heads, c.b}, qv);
-        std::vector<double> want;
-        for (int64_t bi = 0; bi < c.b; ++bi)
-            for (int64_t h = 0; h < c.heads; ++h)
-                for (int64_t i = 0; i < c.tq; ++i)
-                    for (int64_t j = 0; j < c.keys; ++j) {
-                        const int64_t r = c.offset + j - i;
-                        if (r < 0 || r >= c.p) {
-                            want.push_back(-std::numeric_limits<double>::infinity());
-                            continue;
-                        }
-                        double v = 0;
-                        for (int64_t d = 0; d < hd; ++d)
-                            v += double(pv[size_t((r * c.heads + h) * hd + d)]) *
-                                 qv[size_t(((bi * c.heads + h) * c.tq + i) * hd + d)];
-                        if (term.mask)
-                            v += mv[size_t(((m_batch > 1 ? bi : 0) * m_rows + (m_rows > 1 ? i : 0)) * c.keys + j)];
-                        if (term.bias)
-                            v += av[size_t(((a_batch > 1 ? bi : 0) * a_rows + (a_rows > 1 ? i : 0)) * c.keys + j)];
-                        want.push_back(v * c.scale);
-                    }
+        const std::vector<double> want = expected_term(c, term, e, [&](int64_t bi, int64_t h, int64_t i, int64_t r) {
+            double v = 0;
+            for (int64_t d = 0; d < hd; ++d)
+                v += double(pv[size_t((r * c.heads + h) * hd + d)]) *
+                     qv[size_t(((bi * c.heads + h) * c.tq + i) * hd + d)];
+            return v;
+        });
         expect_matches(cx.ctx, fused_position_scores(cx.ctx, pos, q, term), want, c.type == F16 ? 1e-3 : 1e-5,
                        c.name);
     }
