@@ -6,6 +6,7 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/subsampling.cpp
   ${_blocks}/conformer.cpp
   ${_blocks}/conformer_attention.cpp
+  ${_blocks}/conformer_kernels.cpp
   ${_blocks}/sanm.cpp
   ${_blocks}/sanm_encoder.cpp
   ${_blocks}/ctc_greedy.cpp
@@ -26,6 +27,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set_source_files_properties(${_blocks}/attention_cpu_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mfma;-mf16c")
   set_source_files_properties(${_blocks}/attention_cpu.cpp PROPERTIES COMPILE_DEFINITIONS TRANSCRIBE_ATTENTION_X86)
 endif()
+# The fused conformer nodes are written as plain loops for the compiler to vectorise; contracting
+# their multiply-adds is what makes them fast (each instruction set still gives fixed results).
+set_source_files_properties(${_blocks}/conformer_kernels.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 # The FastConformer encoder shared by several families; it also binds weights, so it is an
 # area of its own beside the graph-only blocks.
 transcribe_area(transcribe_fastconformer SOURCES

@@ -1,5 +1,6 @@
 #include "blocks/conformer.h"
 
+#include "blocks/conformer_kernels.h"
 #include "blocks/graph_ops.h"
 
 namespace transcribe::conformer {
@@ -52,6 +53,19 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     const int64_t d = x->ne[0], batch = x->ne[2];
     const bool as_product = params.conv.direct_pw || batch > 1;
 
+    const int k = params.conv_kernel;
+    int left = params.conv_left, right = params.conv_right;
+    if (left < 0 || right < 0) left = right = (k - 1) / 2;
+
+    // Gated linear unit to swish in one node, channels first.
+    if (as_product && params.conv.fused && params.conv_norm != 1 && !params.conv_cache && left + right == k - 1) {
+        ggml_tensor* p = pointwise_product(ctx, view.pointwise1_w, view.pointwise1_b, x); // [2D, T, B]
+        const ConvModuleTail tail{view.depthwise_w, view.depthwise_b, view.bn_scale,
+                                  view.bn_shift,     params.conv_mask, left};
+        if (ggml_tensor* z = fused_glu_depthwise_swish(ctx, p, tail))
+            return pointwise_product(ctx, view.pointwise2_w, view.pointwise2_b, z);
+    }
+
     // Pointwise 1 and the gated linear unit -> [T, D, B].
     ggml_tensor* y;
     if (as_product) {
@@ -69,9 +83,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (params.conv_mask) y = ggml_mul(ctx, y, params.conv_mask);
 
     // Padding: symmetric inside the convolution, otherwise explicit (with the streaming cache).
-    const int k = params.conv_kernel;
-    int left = params.conv_left, right = params.conv_right;
-    if (left < 0 || right < 0) left = right = (k - 1) / 2;
     int conv_pad = 0;
     if (left != right) {
         if (left > 0) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "blocks/conformer.h"
+#include "blocks/conformer_kernels.h"
 #include "blocks/graph_ops.h"
 
 namespace transcribe::conformer {
@@ -187,10 +188,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     }
 
     // Full form.
-    ggml_tensor* pos = params.pos_proj
-                           ? params.pos_proj
-                           : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
-                                                              nh, p, 1)); // [hd, P, nh, 1]
+    ggml_tensor* pos_heads = params.pos_proj
+                                 ? params.pos_proj
+                                 : ggml_permute(ctx,
+                                                ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
+                                                                nh, p, 1),
+                                                0, 2, 1, 3); // [hd, P, nh, 1]
+    ggml_tensor* pos = ggml_is_contiguous(pos_heads) ? pos_heads : ggml_cont(ctx, pos_heads);
     ggml_tensor* q4 = ggml_reshape_4d(ctx, q, hd, nh, t_q, batch);
     ggml_tensor* q_u = heads_outer(ctx, ggml_add(ctx, q4, view.pos_bias_u)); // [hd, T_q, nh, B]
     ggml_tensor* q_v = heads_outer(ctx, ggml_add(ctx, q4, view.pos_bias_v));
@@ -200,8 +204,28 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     const bool flash = params.flash && square;
     const bool window = params.att_style != 1 && params.att_left >= 0 && params.att_right >= 0;
     const bool explicit_term = !flash || params.att_style == 1 || window || params.att_bias;
-    ggml_tensor* out;
-    if (explicit_term) {
+    ggml_tensor* out = nullptr;
+    if (params.conv.fused && (square || !window)) {
+        // Shift, window, masks and scale in one pass over the position scores.
+        PositionTerm term;
+        term.n_keys = t_kv;
+        term.offset = window ? params.att_left : t_q - 1;
+        term.mask = params.att_style == 1 ? params.att_mask : nullptr;
+        term.bias = params.att_bias;
+        term.scale = flash ? scale : 1.0f;
+        term.type = flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ggml_tensor* bd = fused_position_scores(ctx, pos_heads, q_v, term);
+        if (!bd) bd = fused_position_term(ctx, ggml_mul_mat(ctx, pos, q_v), term);
+        if (bd) {
+            if (flash) {
+                const ggml_type kv = flash_kv_type(view, params);
+                out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), bd, scale, 0.0f, 0.0f);
+            } else {
+                out = softmax_attention(ctx, q_u, k4, v4, bd, scale);
+            }
+        }
+    }
+    if (!out && explicit_term) {
         ggml_tensor* bd = ggml_mul_mat(ctx, pos, q_v); // [P, T_q, nh, B]
         if (window) bd = apply_position_window(ctx, bd, t_q, params.att_left, params.att_right);
         bd = shift_by_view(ctx, bd, t_kv);
@@ -214,7 +238,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         } else {
             out = softmax_attention(ctx, q_u, k4, v4, bd, scale);
         }
-    } else {
+    } else if (!out) {
         // One head at a time keeps the [P, T, nh, B] intermediate out of the graph.
         ggml_tensor* m = nullptr;
         for (int64_t h = 0; h < nh; ++h) {

@@ -15,6 +15,7 @@ struct ConvPolicy {
     bool pad2 = false;          // subsampling pads by 2 and zeroes the extra trailing row/column
     bool extent_masks = false;  // subsampling masks after the depthwise convolutions as well
     bool f32_pw = false;        // subsampling pointwise convolutions with F32 patches
+    bool fused = false;         // fused CPU nodes of blocks/conformer_kernels.h where they apply
 };
 
 // Sets the tensor's name when there is a tensor; returns it.

@@ -183,7 +183,13 @@ conformer::ConvPolicy conv_policy(const EncoderHParams& hp, const char* backend_
     p.pad2 = !for_vad && hp.att_context_style == kChunkedLimited;
     p.extent_masks = hp.length_masking == kMaskPerStage;
     p.f32_pw = hp.length_masking != kMaskNone;
+    p.fused = fused_nodes(backend_name);
     return p;
+}
+
+bool fused_nodes(const char* backend_name) {
+    const bool cpu = !backend_name || std::strstr(backend_name, "CPU") != nullptr;
+    return conformer::resolve_conv_direct(nullptr, "TRANSCRIBE_CONV_NO_FUSED", cpu);
 }
 
 ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp,

@@ -52,6 +52,7 @@ struct Case {
     bool conv_mask;
     int kv_type;
     bool pos_proj = false; // the positional projection comes precomputed
+    bool fused = false;    // the fused CPU nodes
 };
 
 // One case built and computed, waiting for its reference.
@@ -88,6 +89,7 @@ Computed compute(const Case& c) {
     p.att_style = c.att_style;
     p.conv.direct_pw = c.direct_pw;
     p.conv.direct_dw = c.direct_dw;
+    p.conv.fused = c.fused;
     p.conv_norm = c.conv_norm;
     p.conv_left = c.conv_left;
     p.conv_right = c.conv_right;
@@ -159,6 +161,13 @@ const Case kForms[] = {
     {"WindowedChunksF16Flash",    F16, true,  9, 1, "chunk", -1, -1, 0, false, false, 3, 7, 2, false, false, 0, -1, -1, false, 43},
     {"PosProjFlash",              F32, true,  5, 2, "full", -1, -1, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 0, true},
     {"PosProjWindow",             F32, false, 5, 1, "full",  1,  3, 0, false, false, 0, 0, 0, false, false, 0, -1, -1, false, 0, true},
+    {"FusedFullF32",              F32, false, 6, 1, "full", -1, -1, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 0, false, true},
+    {"FusedFullFlashF16",         F16, true,  6, 1, "full", -1, -1, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 43, false, true},
+    {"FusedWindowBatchedMasked",  F32, false, 7, 2, "full",  2,  1, 0, false, false, 0, 0, 0, true,  true,  0, -1, -1, true,  0, false, true},
+    {"FusedWindowFlashF16",       F16, true,  7, 2, "full",  4,  8, 0, false, false, 0, 0, 0, false, true,  0, -1, -1, false, 1, false, true},
+    {"FusedMaskAndBiasFlash",     F32, true,  6, 2, "full",  2,  2, 1, true,  true,  0, 0, 0, true,  false, 0,  4,  0, true,  0, false, true},
+    {"FusedMaskAndBiasLayerNorm", F16, false, 6, 1, "full", -1, -1, 1, true,  true,  0, 0, 0, false, false, 1,  3,  1, false, 0, false, true},
+    {"FusedPosProjWindow",        F32, false, 5, 1, "full",  1,  3, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 0, true, true},
 };
 // clang-format on
 

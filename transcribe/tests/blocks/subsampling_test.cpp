@@ -115,8 +115,9 @@ void expect_close(const Case& c, const std::vector<float>& got, const std::vecto
     EXPECT_LT(max_abs_diff(got, want), tol) << c.name << ", largest output " << scale;
 }
 
-ConvPolicy policy(bool conv0, bool dw_pre, bool f32_pw, bool pad2, bool extent) {
+ConvPolicy policy(bool conv0, bool dw_pre, bool f32_pw, bool pad2, bool extent, bool fused = false) {
     ConvPolicy p;
+    p.fused = fused;
     p.direct_conv0 = conv0;
     p.direct_dw_pre = dw_pre;
     p.f32_pw = f32_pw;
@@ -130,7 +131,10 @@ const Case kPolicies[] = {
     Case{"DirectF16Masked", GGML_TYPE_F16, policy(true, true, true, false, false), 16, 21, 2, true, true},
     Case{"Pad2ExtentMasks", GGML_TYPE_F32, policy(false, true, false, true, true), 17, 23, 2, true, false},
     Case{"Pad2F16", GGML_TYPE_F16, policy(true, false, true, true, false), 15, 19, 1, false, true},
-    Case{"AllF32Paths", GGML_TYPE_F32, policy(true, true, true, false, true), 16, 22, 2, true, true}};
+    Case{"AllF32Paths", GGML_TYPE_F32, policy(true, true, true, false, true), 16, 22, 2, true, true},
+    Case{"FusedF32Masked", GGML_TYPE_F32, policy(true, true, true, false, true, true), 16, 22, 2, true, true},
+    Case{"FusedPad2F16", GGML_TYPE_F16, policy(true, false, true, true, false, true), 15, 19, 1, false, true},
+    Case{"FusedPad2ExtentMasks", GGML_TYPE_F32, policy(false, true, false, true, true, true), 17, 23, 2, true, false}};
 
 TEST(PreEncode, PoliciesMatchReference) {
     std::vector<Computed> computed;

@@ -22,6 +22,7 @@ conformer::ConvPolicy encoder_conv_policy(const char* backend_name) {
     p.direct_conv0 = false;
     p.direct_dw = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
     p.direct_dw_pre = false;
+    p.fused = fastconformer::fused_nodes(backend_name);
     return p;
 }
 
