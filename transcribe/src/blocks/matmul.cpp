@@ -1,0 +1,72 @@
+#include "blocks/matmul.h"
+
+#include <algorithm>
+
+#include "blocks/matmul_kernels.h"
+
+namespace transcribe::blocks {
+
+namespace {
+
+bool cpu_has_avx512() {
+#if defined(TRANSCRIBE_MATMUL_X86)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+// Thread ith of nth takes a contiguous run of six-row tiles; with too few rows for every thread
+// the columns are split as well, in 64-column panels.
+void product_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+#if defined(TRANSCRIBE_MATMUL_X86)
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    matmul_kernels::Product p;
+    p.x = static_cast<const float*>(x->data);
+    p.ldx = size_t(x->ne[0]);
+    p.w = w->data;
+    p.w_f16 = w->type == GGML_TYPE_F16;
+    p.ldw = size_t(w->ne[0]);
+    p.y = static_cast<float*>(dst->data);
+    p.ldy = size_t(dst->ne[0]);
+    p.k = w->ne[0];
+    p.n = w->ne[1];
+    p.m = x->ne[1] * x->ne[2] * x->ne[3];
+    const int64_t tiles = (p.m + 5) / 6, panels = (p.n + 63) / 64;
+    // Rows per thread below ~96 pack the weights for too few multiply-adds: split columns too.
+    int64_t col_parts = 1;
+    while (col_parts < nth && col_parts < panels && tiles * 6 / (nth / col_parts) < 96 && nth % (col_parts * 2) == 0)
+        col_parts *= 2;
+    const int64_t row_parts = nth / col_parts;
+    const int64_t rp = ith / col_parts, cp = ith % col_parts;
+    if (rp >= row_parts) return;
+    const int64_t t0 = tiles * rp / row_parts, t1 = tiles * (rp + 1) / row_parts;
+    const int64_t q0 = panels * cp / col_parts, q1 = panels * (cp + 1) / col_parts;
+    matmul_kernels::rows_avx512(p, std::min(p.m, t0 * 6), std::min(p.m, t1 * 6), q0 * 64, std::min(p.n, q1 * 64));
+#else
+    (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+} // namespace
+
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+    if (!cpu_has_avx512()) return false;
+    if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
+    if (x->type != GGML_TYPE_F32 || w->ne[0] != x->ne[0] || w->ne[2] != 1 || w->ne[3] != 1) return false;
+    if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
+    return x->ne[1] >= k_packed_product_min_rows;
+}
+
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    ggml_tensor* args[2] = {w, x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+} // namespace transcribe::blocks

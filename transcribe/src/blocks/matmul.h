@@ -1,0 +1,25 @@
+#pragma once
+// The large matrix products of the encoders on the CPU: weight panels packed per thread and a
+// register-blocked AVX-512 kernel, run on the graph's own threads as a custom node. Activations
+// stay in single precision (ggml rounds them to half precision for F16 weights), and every value
+// is the same chain of multiply-adds over k whatever the number of rows or threads, so a batch
+// and the same inputs one at a time give the same bits.
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::blocks {
+
+// Fewer rows than this go to ggml's product: a decode step reads each weight once, which packing
+// would only make dearer.
+constexpr int64_t k_packed_product_min_rows = 32;
+
+// Whether packed_product takes w · x: an AVX-512 processor, 2-D contiguous F32 or F16 weights, a
+// contiguous F32 x with at least k_packed_product_min_rows rows per matrix.
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
+
+// w [K, N] · x [K, M, B2, B3] -> y [N, M, B2, B3] F32, as ggml_mul_mat; only where
+// packed_product_applies.
+ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+} // namespace transcribe::blocks
