@@ -182,14 +182,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         ggml_tensor* pos =
             params.pos_proj
                 ? params.pos_proj
-                : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd, nh, p, 1));
+                : heads_outer(ctx, ggml_reshape_4d(ctx, blocks::product(ctx, view.linear_pos_w, pos_emb), hd, nh, p, 1));
         return windowed(ctx, q, k, v, pos, view, params, square, t_q, batch, p);
     }
 
     // Full form.
     ggml_tensor* pos = params.pos_proj
                            ? params.pos_proj
-                           : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
+                           : heads_outer(ctx, ggml_reshape_4d(ctx, blocks::product(ctx, view.linear_pos_w, pos_emb), hd,
                                                               nh, p, 1)); // [hd, P, nh, 1]
     ggml_tensor* q4 = ggml_reshape_4d(ctx, q, hd, nh, t_q, batch);
     ggml_tensor* q_u = heads_outer(ctx, ggml_add(ctx, q4, view.pos_bias_u)); // [hd, T_q, nh, B]

@@ -45,8 +45,15 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
 
 ggml_tensor* conv_1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                                     int padding, int dilation) {
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
     ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    // Single-precision patches for the packed product (it keeps them so for F16 kernels too);
+    // patches in the kernel's type for ggml's product.
+    const int64_t t_out = (input->ne[0] + 2 * padding - dilation * (kernel->ne[0] - 1) - 1) / stride + 1;
+    if (blocks::packed_product_takes(k2, t_out)) {
+        ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+        return blocks::packed_product(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]
+    }
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
     ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;

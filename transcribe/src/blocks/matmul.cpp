@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blocks/matmul_kernels.h"
+#include "ggml-backend.h"
 
 namespace transcribe::blocks {
 
@@ -55,18 +56,30 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 } // namespace
 
-bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
-    if (!cpu_has_avx512()) return false;
+bool packed_product_takes(const ggml_tensor* w, int64_t rows) {
+    if (!cpu_has_avx512() || rows < k_packed_product_min_rows) return false;
     if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
-    if (x->type != GGML_TYPE_F32 || w->ne[0] != x->ne[0] || w->ne[2] != 1 || w->ne[3] != 1) return false;
-    if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
-    return x->ne[1] >= k_packed_product_min_rows;
+    if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w)) return false;
+    const ggml_tensor* base = w->view_src ? w->view_src : w;
+    return !base->buffer || ggml_backend_buffer_is_host(base->buffer);
+}
+
+bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
+    return x->type == GGML_TYPE_F32 && w->ne[0] == x->ne[0] && ggml_is_contiguous(x) &&
+           packed_product_takes(w, x->ne[1]);
 }
 
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* args[2] = {w, x};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool f32_precision) {
+    if (packed_product_applies(w, x)) return packed_product(ctx, w, x);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (f32_precision) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
 }
 
 } // namespace transcribe::blocks

@@ -14,12 +14,19 @@ namespace transcribe::blocks {
 // would only make dearer.
 constexpr int64_t k_packed_product_min_rows = 32;
 
-// Whether packed_product takes w · x: an AVX-512 processor, 2-D contiguous F32 or F16 weights, a
-// contiguous F32 x with at least k_packed_product_min_rows rows per matrix.
+// Whether packed_product takes w · x: an AVX-512 processor, 2-D contiguous F32 or F16 weights in
+// host memory (weights on another device keep the product there), a contiguous F32 x with at
+// least k_packed_product_min_rows rows per matrix.
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
+// The same for w times a contiguous F32 x of that many rows per matrix, before x exists.
+bool packed_product_takes(const ggml_tensor* w, int64_t rows);
 
 // w [K, N] · x [K, M, B2, B3] -> y [N, M, B2, B3] F32, as ggml_mul_mat; only where
 // packed_product_applies.
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// ggml_mul_mat(ctx, w, x), through packed_product where it applies. With f32_precision, ggml's
+// product is asked for single-precision accumulation (the packed product always has it).
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool f32_precision = false);
 
 } // namespace transcribe::blocks
