@@ -77,6 +77,14 @@ inline __m512 load_weights(const Product& p, int64_t row, int64_t k, int valid) 
     return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << valid) - 1u), src);
 }
 
+void prefetch_rows(const Product& p, int64_t row, int64_t rows, int64_t k0, int64_t depth) {
+    const size_t es = p.w_f16 ? 2 : 4;
+    const char* base = static_cast<const char*>(p.w) + (size_t(row) * p.ldw + size_t(k0)) * es;
+    const size_t bytes = size_t(depth) * es;
+    for (int64_t i = 0; i < rows; ++i)
+        for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(base + size_t(i) * p.ldw * es + b, _MM_HINT_T0);
+}
+
 // Weights for columns [col, col + cols) and depths [k0, k0 + depth), as panels of k_cols
 // columns, each depth × k_cols floats with a step of k in a row; columns past the end are zero.
 void pack_weights(const Product& p, int64_t col, int64_t cols, int64_t k0, int64_t depth, float* out) {
@@ -86,6 +94,9 @@ void pack_weights(const Product& p, int64_t col, int64_t cols, int64_t k0, int64
         for (int64_t s = 0; s < k_cols; s += 16) {
             const int64_t row0 = q * k_cols + s;
             const int rows = int(std::clamp<int64_t>(cols - row0, 0, 16));
+            // An encoder's weights come from memory once per run, in short runs of many rows the
+            // hardware does not foresee: ask for the next 16 rows while these are transposed.
+            prefetch_rows(p, col + row0 + 16, std::clamp<int64_t>(cols - row0 - 16, 0, 16), k0, depth);
             for (int64_t k = 0; k < depth; k += 16) {
                 const int valid = int(std::min<int64_t>(16, depth - k));
                 __m512 r[16];
