@@ -14,15 +14,16 @@ namespace transcribe::blocks {
 // would only make dearer.
 constexpr int64_t k_packed_product_min_rows = 32;
 
-// Whether packed_product takes w · x: an AVX-512 processor, 2-D contiguous F32 or F16 weights in
-// host memory (weights on another device keep the product there), a contiguous F32 x with at
-// least k_packed_product_min_rows rows per matrix.
+// Whether packed_product takes w · x: an AVX-512 processor; F32 or F16 weights in host memory
+// (weights on another device keep the product there) whose rows are contiguous, as are x's F32
+// rows (rows and batches may be strided, as in permuted views); x's batch a multiple of w's;
+// at least k_packed_product_min_rows rows of x per matrix.
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x);
-// The same for w times a contiguous F32 x of that many rows per matrix, before x exists.
+// The same for the weights and a contiguous F32 x of that many rows per matrix, before x exists.
 bool packed_product_takes(const ggml_tensor* w, int64_t rows);
 
-// w [K, N] · x [K, M, B2, B3] -> y [N, M, B2, B3] F32, as ggml_mul_mat; only where
-// packed_product_applies.
+// w [K, N, B2w, B3w] · x [K, M, B2, B3] -> y [N, M, B2, B3] F32 (contiguous), as ggml_mul_mat;
+// only where packed_product_applies.
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // ggml_mul_mat(ctx, w, x), through packed_product where it applies. With f32_precision, ggml's

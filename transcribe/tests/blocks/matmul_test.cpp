@@ -130,8 +130,57 @@ TEST(PackedProduct, ABatchAndItsSequencesAloneGiveTheSameRows) {
     }
 }
 
-// Where the node does not apply, callers use ggml's product: few rows, quantised or 3-D weights,
-// a strided x, mismatched depths.
+// Permuted views (strided rows and batches, as attention's heads) and weights broadcast over x's
+// batch, as ggml_mul_mat takes them: each value the same chain over k, on any thread count.
+TEST(PackedProduct, StridedRowsAndBroadcastWeightsGiveTheChainOfEachMatrix) {
+    struct Case {
+        const char* what;
+        ggml_type wt;
+        bool permute_w, permute_x;
+        int64_t k, n, m, w_b2, x_b2, x_b3;
+    };
+    const Case cases[] = {
+        {"heads of permuted keys and queries", GGML_TYPE_F32, true, true, 40, 70, 50, 4, 4, 1},
+        {"F16 weights broadcast over a batch", GGML_TYPE_F16, false, false, 33, 45, 38, 2, 4, 3},
+        {"shared weights, permuted x", GGML_TYPE_F16, false, true, 65, 130, 40, 1, 3, 1},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Ctx c(64);
+        // Permuted tensors are made [K, B2, N] / [K, B2, M] and viewed as [K, N, B2] / [K, M, B2].
+        auto make = [&](ggml_type t, bool permute, int64_t rows, int64_t b2, int64_t b3, uint32_t seed) {
+            ggml_tensor* base = permute ? ggml_new_tensor_4d(c.ctx, t, cs.k, b2, rows, b3)
+                                        : ggml_new_tensor_4d(c.ctx, t, cs.k, rows, b2, b3);
+            fill(base, seed);
+            return permute ? ggml_permute(c.ctx, base, 0, 2, 1, 3) : base;
+        };
+        ggml_tensor* w = make(cs.wt, cs.permute_w, cs.n, cs.w_b2, 1, 21);
+        ggml_tensor* x = make(GGML_TYPE_F32, cs.permute_x, cs.m, cs.x_b2, cs.x_b3, 22);
+        if (!packed_product_applies(w, x)) GTEST_SKIP() << "no AVX-512 on this processor";
+        ggml_tensor* y = packed_product(c.ctx, w, x);
+        const std::vector<float> got = compute(c.ctx, y, 1);
+        int64_t mismatches = 0;
+        for (int64_t i3 = 0; i3 < cs.x_b3; ++i3)
+            for (int64_t i2 = 0; i2 < cs.x_b2; ++i2)
+                for (int64_t r = 0; r < cs.m; ++r)
+                    for (int64_t j = 0; j < cs.n; ++j) {
+                        float chain = 0.0f;
+                        for (int64_t i = 0; i < cs.k; ++i)
+                            chain = std::fma(ggml_get_f32_nd(w, int(i), int(j), int(i2 / (cs.x_b2 / cs.w_b2)), 0),
+                                             ggml_get_f32_nd(x, int(i), int(r), int(i2), int(i3)), chain);
+                        const float v = got[size_t(((i3 * cs.x_b2 + i2) * cs.m + r) * cs.n + j)];
+                        if (std::memcmp(&v, &chain, sizeof v) != 0) ++mismatches;
+                    }
+        EXPECT_EQ(mismatches, 0);
+        for (const int threads : {2, 3, 7}) {
+            const std::vector<float> other = compute(c.ctx, y, threads);
+            EXPECT_EQ(0, std::memcmp(other.data(), got.data(), got.size() * sizeof(float))) << threads << " threads";
+        }
+    }
+}
+
+// Where the node does not apply, callers use ggml's product: few rows, quantised weights, a batch
+// that is no multiple of the weights', strided elements, F16 x, mismatched depths.
 TEST(PackedProduct, DeclinesWhatItDoesNotCompute) {
     Ctx c(16);
     const int64_t k = 64;
@@ -146,8 +195,10 @@ TEST(PackedProduct, DeclinesWhatItDoesNotCompute) {
     const Case cases[] = {
         {"few rows", w, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, k, k_packed_product_min_rows - 1)},
         {"quantised weights", ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, k, 32), x},
-        {"3-D weights", ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, k, 32, 2), ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, k, 100, 2)},
-        {"strided x", w, ggml_view_2d(c.ctx, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 2 * k, 100), k, 100, 2 * k * 4, 0)},
+        {"batch no multiple of the weights'", ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, k, 32, 2),
+         ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, k, 100, 3)},
+        {"strided elements of x", w, ggml_transpose(c.ctx, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 100, k))},
+        {"strided elements of w", ggml_transpose(c.ctx, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 32, k)), x},
         {"F16 x", w, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, k, 100)},
         {"other depth", ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, k + 1, 32), x},
     };
