@@ -7,6 +7,15 @@
 
 namespace transcribe::conformer {
 
+namespace {
+
+// Output length of a 1-D convolution (as ggml_im2col computes it).
+int64_t conv_out_len(int64_t t, int64_t k, int stride, int padding, int dilation) {
+    return (t + 2 * padding - dilation * (k - 1) - 1) / stride + 1;
+}
+
+} // namespace
+
 ggml_tensor* named(ggml_tensor* t, const char* name) {
     if (t) ggml_set_name(t, name);
     return t;
@@ -31,7 +40,7 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* in
     // The packed product (single-precision patches) for a single sequence and for a batch alike,
     // or for neither, so a sequence gets the same bits alone and in a batch; else patches take
     // the kernel's type: F16 kernels give F16 patches, F32 kernels stay F32.
-    const int64_t t_out = (input->ne[0] + 2 * padding - dilation * (kernel->ne[0] - 1) - 1) / stride + 1;
+    const int64_t t_out = conv_out_len(input->ne[0], kernel->ne[0], stride, padding, dilation);
     const bool packed = blocks::packed_product_takes(k2, t_out) && oc >= blocks::k_packed_product_min_rows;
     ggml_tensor* cols =
         ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, packed ? GGML_TYPE_F32 : kernel->type);
@@ -63,7 +72,7 @@ ggml_tensor* conv_1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml
     ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
     // Single-precision patches for the packed product (it keeps them so for F16 kernels too);
     // patches in the kernel's type for ggml's product.
-    const int64_t t_out = (input->ne[0] + 2 * padding - dilation * (kernel->ne[0] - 1) - 1) / stride + 1;
+    const int64_t t_out = conv_out_len(input->ne[0], kernel->ne[0], stride, padding, dilation);
     if (blocks::packed_product_takes(k2, t_out)) {
         ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
         return blocks::packed_product(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]

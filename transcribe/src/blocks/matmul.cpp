@@ -65,6 +65,11 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 #endif
 }
 
+bool in_host_memory(const ggml_tensor* t) {
+    const ggml_tensor* base = t->view_src ? t->view_src : t;
+    return !base->buffer || ggml_backend_buffer_is_host(base->buffer);
+}
+
 } // namespace
 
 bool packed_product_takes(const ggml_tensor* w, int64_t rows) {
@@ -72,8 +77,7 @@ bool packed_product_takes(const ggml_tensor* w, int64_t rows) {
     if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
     const size_t ws = ggml_type_size(w->type);
     if (w->nb[0] != ws || w->nb[1] % ws != 0) return false;
-    const ggml_tensor* base = w->view_src ? w->view_src : w;
-    return !base->buffer || ggml_backend_buffer_is_host(base->buffer);
+    return in_host_memory(w);
 }
 
 bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
@@ -94,6 +98,11 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool f32
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (f32_precision) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
+}
+
+ggml_tensor* product_beside(ggml_context* ctx, const ggml_tensor* weight, ggml_tensor* a, ggml_tensor* b) {
+    if (weight && in_host_memory(weight) && packed_product_applies(a, b)) return packed_product(ctx, a, b);
+    return ggml_mul_mat(ctx, a, b);
 }
 
 } // namespace transcribe::blocks

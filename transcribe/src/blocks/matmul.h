@@ -30,4 +30,9 @@ ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // product is asked for single-precision accumulation (the packed product always has it).
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool f32_precision = false);
 
+// ggml_mul_mat(ctx, a, b) of two tensors the graph computes, through packed_product where it
+// applies and `weight`, one of the same graph's weights, is in host memory: where a computed
+// tensor will live is not known while the graph is built, the weights say where it runs.
+ggml_tensor* product_beside(ggml_context* ctx, const ggml_tensor* weight, ggml_tensor* a, ggml_tensor* b);
+
 } // namespace transcribe::blocks
