@@ -66,12 +66,12 @@ ggml_tensor* to_type(ggml_context* ctx, ggml_tensor* t, ggml_type type) {
 ggml_tensor* heads_outer(ggml_context* ctx, ggml_tensor* t) { return perm_cont(ctx, t, 0, 2, 1, 3); }
 
 // Non-flash attention: softmax(scale * (K.q_u + bd)) then V^T.p -> [hd, heads, T_q, B'].
-ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v, ggml_tensor* bd,
-                               float scale) {
-    ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, q_u), bd);
+ggml_tensor* softmax_attention(ggml_context* ctx, const BlockView& view, ggml_tensor* q_u, ggml_tensor* k,
+                               ggml_tensor* v, ggml_tensor* bd, float scale) {
+    ggml_tensor* scores = ggml_add(ctx, blocks::product_beside(ctx, view.linear_out_w, k, q_u), bd);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = perm_cont(ctx, v, 1, 0, 2, 3);
-    return perm_cont(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+    return perm_cont(ctx, blocks::product_beside(ctx, view.linear_out_w, vt, probs), 0, 2, 1, 3);
 }
 
 ggml_tensor* windowed(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
@@ -125,13 +125,13 @@ ggml_tensor* windowed(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_te
         return nullptr;
     }
 
-    ggml_tensor* bd = shift_by_view(ctx, ggml_mul_mat(ctx, pos, q_v), w); // [W, C, nh, N*B]
+    ggml_tensor* bd = shift_by_view(ctx, blocks::product_beside(ctx, view.linear_out_w, pos, q_v), w); // [W, C, nh, N*B]
     ggml_tensor* out;
     if (params.flash) {
         ggml_tensor* m = ggml_cast(ctx, ggml_scale(ctx, ggml_add(ctx, bd, mask), scale), GGML_TYPE_F16);
         out = ggml_flash_attn_ext(ctx, q_u, k_win, v_win, m, scale, 0.0f, 0.0f);
     } else {
-        out = softmax_attention(ctx, q_u, k_win, v_win, ggml_add(ctx, bd, mask), scale);
+        out = softmax_attention(ctx, view, q_u, k_win, v_win, ggml_add(ctx, bd, mask), scale);
     }
     out = ggml_reshape_3d(ctx, out, d, n * c, batch);
     out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, t, batch, out->nb[1], out->nb[2], 0));
@@ -183,7 +183,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         ggml_tensor* pos =
             params.pos_proj
                 ? params.pos_proj
-                : heads_outer(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd, nh, p, 1));
+                : heads_outer(ctx, ggml_reshape_4d(ctx, blocks::product(ctx, view.linear_pos_w, pos_emb), hd, nh, p, 1));
         return windowed(ctx, q, k, v, pos, view, params, square, t_q, batch, p);
     }
 
@@ -191,7 +191,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     ggml_tensor* pos_heads = params.pos_proj
                                  ? params.pos_proj
                                  : ggml_permute(ctx,
-                                                ggml_reshape_4d(ctx, ggml_mul_mat(ctx, view.linear_pos_w, pos_emb), hd,
+                                                ggml_reshape_4d(ctx, blocks::product(ctx, view.linear_pos_w, pos_emb), hd,
                                                                 nh, p, 1),
                                                 0, 2, 1, 3); // [hd, P, nh, 1]
     ggml_tensor* pos = ggml_is_contiguous(pos_heads) ? pos_heads : ggml_cont(ctx, pos_heads);
@@ -215,18 +215,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         term.scale = flash ? scale : 1.0f;
         term.type = flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor* bd = fused_position_scores(ctx, pos_heads, q_v, term);
-        if (!bd) bd = fused_position_term(ctx, ggml_mul_mat(ctx, pos, q_v), term);
+        if (!bd) bd = fused_position_term(ctx, blocks::product_beside(ctx, view.linear_out_w, pos, q_v), term);
         if (bd) {
             if (flash) {
                 const ggml_type kv = flash_kv_type(view, params);
                 out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), bd, scale, 0.0f, 0.0f);
             } else {
-                out = softmax_attention(ctx, q_u, k4, v4, bd, scale);
+                out = softmax_attention(ctx, view, q_u, k4, v4, bd, scale);
             }
         }
     }
     if (!out && explicit_term) {
-        ggml_tensor* bd = ggml_mul_mat(ctx, pos, q_v); // [P, T_q, nh, B]
+        ggml_tensor* bd = blocks::product_beside(ctx, view.linear_out_w, pos, q_v); // [P, T_q, nh, B]
         if (window) bd = apply_position_window(ctx, bd, t_q, params.att_left, params.att_right);
         bd = shift_by_view(ctx, bd, t_kv);
         if (params.att_style == 1 && params.att_mask) bd = ggml_add(ctx, bd, params.att_mask);
@@ -236,7 +236,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
             ggml_tensor* m = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
             out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), m, scale, 0.0f, 0.0f);
         } else {
-            out = softmax_attention(ctx, q_u, k4, v4, bd, scale);
+            out = softmax_attention(ctx, view, q_u, k4, v4, bd, scale);
         }
     } else if (!out) {
         // One head at a time keeps the [P, T, nh, B] intermediate out of the graph.
@@ -246,7 +246,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                 ggml_view_4d(ctx, pos, hd, p, 1, 1, pos->nb[1], pos->nb[2], pos->nb[3], h * pos->nb[2]);
             ggml_tensor* qv_h =
                 ggml_view_4d(ctx, q_v, hd, t_q, 1, batch, q_v->nb[1], q_v->nb[2], q_v->nb[3], h * q_v->nb[2]);
-            ggml_tensor* bd_h = shift_by_view(ctx, ggml_mul_mat(ctx, pos_h, qv_h), t_kv);
+            ggml_tensor* bd_h = shift_by_view(ctx, blocks::product_beside(ctx, view.linear_out_w, pos_h, qv_h), t_kv);
             bd_h = ggml_cast(ctx, ggml_scale(ctx, bd_h, scale), GGML_TYPE_F16);
             m = m ? ggml_concat(ctx, m, bd_h, 2) : bd_h;
         }

@@ -7,6 +7,15 @@
 
 namespace transcribe::conformer {
 
+namespace {
+
+// Output length of a 1-D convolution (as ggml_im2col computes it).
+int64_t conv_out_len(int64_t t, int64_t k, int stride, int padding, int dilation) {
+    return (t + 2 * padding - dilation * (k - 1) - 1) / stride + 1;
+}
+
+} // namespace
+
 ggml_tensor* named(ggml_tensor* t, const char* name) {
     if (t) ggml_set_name(t, name);
     return t;
@@ -26,27 +35,49 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
 
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
                          int dilation) {
-    // Patches take the kernel's type: F16 kernels give F16 patches, F32 kernels stay F32.
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
-    const int64_t kw = cols->ne[0], t_out = cols->ne[1], batch = cols->ne[2];
     const int64_t oc = kernel->ne[2];
     ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], oc);
+    // The packed product (single-precision patches) for a single sequence and for a batch alike,
+    // or for neither, so a sequence gets the same bits alone and in a batch; else patches take
+    // the kernel's type: F16 kernels give F16 patches, F32 kernels stay F32.
+    const int64_t t_out = conv_out_len(input->ne[0], kernel->ne[0], stride, padding, dilation);
+    const bool packed = blocks::packed_product_takes(k2, t_out) && oc >= blocks::k_packed_product_min_rows;
+    ggml_tensor* cols =
+        ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, packed ? GGML_TYPE_F32 : kernel->type);
+    const int64_t kw = cols->ne[0], batch = cols->ne[2];
     ggml_tensor* y;
     if (batch == 1) {
-        y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, kw, t_out), k2); // [T_out, OC]
-        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, kw, t_out);
+        if (packed) {
+            y = blocks::packed_product(ctx, c2, kernel->type == GGML_TYPE_F32 ? k2 : ggml_cast(ctx, k2, GGML_TYPE_F32));
+        } else {
+            y = ggml_mul_mat(ctx, c2, k2); // [T_out, OC]
+            if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        }
         return ggml_reshape_3d(ctx, y, t_out, oc, 1);
     }
-    y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, kw, t_out * batch)); // [OC, T_out*B]
-    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, kw, t_out * batch);
+    if (packed) {
+        y = blocks::packed_product(ctx, k2, c2);
+    } else {
+        y = ggml_mul_mat(ctx, k2, c2); // [OC, T_out*B]
+        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    }
     y = ggml_reshape_3d(ctx, y, oc, t_out, batch);
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
 ggml_tensor* conv_1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
                                     int padding, int dilation) {
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
     ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    // Single-precision patches for the packed product (it keeps them so for F16 kernels too);
+    // patches in the kernel's type for ggml's product.
+    const int64_t t_out = conv_out_len(input->ne[0], kernel->ne[0], stride, padding, dilation);
+    if (blocks::packed_product_takes(k2, t_out)) {
+        ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+        return blocks::packed_product(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]
+    }
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
     ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1])); // [OC, T_out]
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;

@@ -1,19 +1,18 @@
 #pragma once
 // Small graph idioms every block builder uses.
+#include "blocks/matmul.h"
 #include "ggml.h"
 
 namespace transcribe::blocks {
 
 // F16 weights lose too much when products accumulate in half precision.
 inline ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    return y;
+    return product(ctx, w, x, w->type == GGML_TYPE_F16);
 }
 
 // w . x, plus the bias when there is one (no precision request).
 inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor* y = product(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "blocks/conformer_kernels.h"
+#include "blocks/matmul.h"
 #include "debug/log.h"
 
 namespace transcribe::conformer {
@@ -231,7 +232,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
                 static_cast<long long>(fp * ch), static_cast<long long>(view.out_w->ne[0]));
         return nullptr;
     }
-    x = stage(ggml_mul_mat(ctx, view.out_w, x), "linear");
+    x = stage(blocks::product(ctx, view.out_w, x), "linear");
     if (view.out_b) x = ggml_add(ctx, x, view.out_b);
     return stage(x, "out");
 }

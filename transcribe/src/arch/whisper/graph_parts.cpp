@@ -5,6 +5,7 @@
 #include "blocks/conv.h"
 #include "blocks/gelu.h"
 #include "blocks/row_ops.h"
+#include "blocks/matmul.h"
 
 namespace transcribe::whisper::graph_parts {
 
@@ -25,7 +26,7 @@ ggml_tensor* attention_core(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor* y = blocks::product(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }
 
