@@ -188,8 +188,7 @@ conformer::ConvPolicy conv_policy(const EncoderHParams& hp, const char* backend_
 }
 
 bool fused_nodes(const char* backend_name) {
-    const bool cpu = !backend_name || std::strstr(backend_name, "CPU") != nullptr;
-    return conformer::resolve_conv_direct(nullptr, "TRANSCRIBE_CONV_NO_FUSED", cpu);
+    return !backend_name || std::strstr(backend_name, "CPU") != nullptr;
 }
 
 ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderWeights& w, const EncoderHParams& hp,

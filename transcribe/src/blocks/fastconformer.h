@@ -167,8 +167,8 @@ struct EncoderBuild {
 // The convolution choices for a back-end.
 conformer::ConvPolicy conv_policy(const EncoderHParams& hp, const char* backend_name, bool for_vad);
 
-// Whether the encoder takes the fused CPU nodes (blocks/conformer_kernels.h): on the CPU unless
-// TRANSCRIBE_CONV_NO_FUSED is set (for comparing them with ggml's ops); other back-ends keep ggml's.
+// Whether the encoder takes the fused CPU nodes (blocks/conformer_kernels.h): on the CPU; other
+// back-ends keep ggml's ops.
 bool fused_nodes(const char* backend_name);
 
 // "mel.in" [frames, n_mels, 1, B] through the subsampling (and x-scaling) -> [d_model, T, B];
