@@ -1,5 +1,9 @@
 #include "blocks/attention_cpu.h"
 
+#if defined(TRANSCRIBE_ATTENTION_X86)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -18,8 +22,11 @@ constexpr int64_t k_max_width = 512;
 
 bool have_avx512() {
 #if defined(TRANSCRIBE_ATTENTION_X86)
+    // clang's __builtin_cpu_supports has no "f16c", so that bit comes from cpuid directly.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") && f16c;
 #else
     return false;
 #endif

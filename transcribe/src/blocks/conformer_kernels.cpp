@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// clang refuses the 16-lane vectors inside its AVX2 clone (an ABI error rather than GCC's warning),
+// so a clang build (the fuzzing one) takes the plain baseline loops.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <cpuid.h>
 #include <immintrin.h>
 // The loops below are plain C++; each is compiled for AVX-512, AVX2 and the baseline, and the
 // loader picks the widest one the processor runs.
@@ -256,7 +259,11 @@ __attribute__((target("avx,f16c"))) void to_f16_f16c(const float* x, ggml_fp16_t
 
 void to_f16(const float* x, ggml_fp16_t* y, int64_t n) {
 #if FC_HAS_F16C
-    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    // clang's __builtin_cpu_supports has no "f16c", so that bit comes from cpuid directly.
+    static const bool f16c = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0 && __builtin_cpu_supports("avx");
+    }();
     if (f16c) return to_f16_f16c(x, y, n);
 #endif
     ggml_fp32_to_fp16_row(x, y, n);
