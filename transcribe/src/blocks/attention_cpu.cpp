@@ -1,14 +1,11 @@
 #include "blocks/attention_cpu.h"
 
-#if defined(TRANSCRIBE_ATTENTION_X86)
-#include <cpuid.h>
-#endif
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "blocks/attention_cpu_kernel.h"
+#include "blocks/cpu_avx512.h"
 
 namespace transcribe::blocks {
 
@@ -20,22 +17,14 @@ constexpr int64_t k_min_queries = 32;
 constexpr int64_t k_min_keys = 128;
 constexpr int64_t k_max_width = 512;
 
-bool have_avx512() {
-#if defined(TRANSCRIBE_ATTENTION_X86)
-    // clang's __builtin_cpu_supports has no "f16c", so that bit comes from cpuid directly.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") && f16c;
-#else
-    return false;
-#endif
-}
-
 std::atomic<AttentionIsa> g_most{AttentionIsa::avx512};
 
 bool use_ours() {
-    static const bool available = have_avx512();
+    #if defined(TRANSCRIBE_ATTENTION_X86)
+    static const bool available = cpu_has_avx512();
+#else
+    constexpr bool available = false;
+#endif
     return available && g_most.load(std::memory_order_relaxed) == AttentionIsa::avx512;
 }
 

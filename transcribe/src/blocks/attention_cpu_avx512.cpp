@@ -1,17 +1,10 @@
 // Compiled with AVX-512F (and the FMA and F16C every such processor has); called only on
 // processors that have it.
-// GCC 12 takes the deliberately undefined pass-through operand inside the unmasked AVX-512
-// intrinsics for an uninitialised read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
+#include "blocks/avx512_tile.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "blocks/attention_cpu_kernel.h"
@@ -20,35 +13,19 @@ namespace transcribe::blocks::attention_kernel {
 
 namespace {
 
-// Keys per packed panel (four vectors of scores), query rows per register block, keys per
-// block of the value product (the values' block stays in the first-level cache).
-constexpr int64_t k_panel = 64;
-constexpr int k_rows = 6;
+// Keys per packed panel (the shared tile's columns: four vectors of scores), query rows per
+// register block, keys per block of the value product (the values' block stays in the
+// first-level cache).
+constexpr int64_t k_panel = avx512_tile::k_cols;
+constexpr int k_rows = avx512_tile::k_rows;
 constexpr int64_t k_value_block = 128;
 
-// A float buffer aligned to a cache line that keeps its memory between calls (uninitialised:
-// ggml may start fresh workers for every graph, and each would clear its buffers in vain).
-class Buffer {
-public:
-    float* get(size_t n) {
-        if (size_ < n + 16) {
-            mem_.reset(new float[n + 16]);
-            size_ = n + 16;
-        }
-        const auto p = reinterpret_cast<uintptr_t>(mem_.get());
-        return reinterpret_cast<float*>((p + 63) & ~uintptr_t(63));
-    }
-
-private:
-    std::unique_ptr<float[]> mem_;
-    size_t size_ = 0;
-};
+using avx512_tile::Buffer;
+using avx512_tile::lanes;
 
 struct Scratch {
     Buffer keys, values, scores, out;
 };
-
-__mmask16 lanes(int64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xffffu : (1u << n) - 1u); }
 
 void to_f32(const char* src, bool f16, int64_t n, float* dst) {
     if (!f16) {
@@ -79,38 +56,6 @@ void pack_keys(const Operands& op, const char* k, float* kt) {
         }
     }
 }
-
-// s[r][0..64) = q_r · keys of one panel, for MR query rows: one chain of multiply-adds over d
-// per score, whatever MR is.
-template <int MR>
-void panel_scores(const float* const* q, const float* panel, int64_t dk, float* s, size_t s_stride) {
-    __m512 acc[MR][4];
-#pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
-    for (int64_t d = 0; d < dk; ++d) {
-        const float* kd = panel + d * k_panel;
-        const __m512 k0 = _mm512_load_ps(kd), k1 = _mm512_load_ps(kd + 16), k2 = _mm512_load_ps(kd + 32),
-                     k3 = _mm512_load_ps(kd + 48);
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-            const __m512 qb = _mm512_set1_ps(q[r][d]);
-            acc[r][0] = _mm512_fmadd_ps(qb, k0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(qb, k1, acc[r][1]);
-            acc[r][2] = _mm512_fmadd_ps(qb, k2, acc[r][2]);
-            acc[r][3] = _mm512_fmadd_ps(qb, k3, acc[r][3]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) _mm512_store_ps(s + size_t(r) * s_stride + 16 * i, acc[r][i]);
-}
-
-using ScoresFn = void (*)(const float* const*, const float*, int64_t, float*, size_t);
-constexpr ScoresFn k_scores[k_rows + 1] = {nullptr,          panel_scores<1>, panel_scores<2>, panel_scores<3>,
-                                           panel_scores<4>, panel_scores<5>, panel_scores<6>};
 
 // o[r][c] (+)= Σ_j p_r[j] · v[j][c] over nj keys for MR rows and NV vectors of columns (the
 // last one `last` lanes wide): one chain of multiply-adds over j per output, kept in order.
@@ -225,10 +170,13 @@ void query_block(const Operands& op, const Geometry& g, int64_t b, int64_t h, in
         q[r] = reinterpret_cast<const float*>(qh + (i0 + r) * op.q_row);
         srow[r] = s + r * g.s_stride;
     }
+    // Scores of keys past n_kv (zero in the packed panels) land in the row's padding.
+    constexpr __mmask16 all[4] = {0xffff, 0xffff, 0xffff, 0xffff};
     for (int64_t p = 0; p < g.panels; ++p)
         for (int64_t r = 0; r < rows; r += k_rows) {
             const int mr = int(std::min<int64_t>(k_rows, rows - r));
-            k_scores[mr](q + r, kt + p * op.dk * k_panel, op.dk, srow[r] + p * k_panel, size_t(g.s_stride));
+            avx512_tile::k_tile[mr](q + r, kt + p * op.dk * k_panel, op.dk, srow[r] + p * k_panel,
+                                    size_t(g.s_stride), all, true);
         }
     float inv[k_query_block];
     const char* mh = op.mask ? op.mask + (b % op.m_batches) * op.m_batch + (h % op.m_heads) * op.m_head : nullptr;

@@ -64,7 +64,7 @@ transcribe_area(transcribe_gelu SOURCES ${_gelu_sources} LIBS ${TRANSCRIBE_SLEEF
 target_include_directories(transcribe_gelu PRIVATE ${TRANSCRIBE_SLEEF_INCLUDE})
 # The packed matrix product for the encoders' large products: one object per instruction set,
 # picked at run time.
-set(_matmul_sources ${_blocks}/matmul.cpp)
+set(_matmul_sources ${_blocks}/matmul.cpp ${_blocks}/cpu_avx512.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   list(APPEND _matmul_sources ${_blocks}/matmul_avx512.cpp)
   set_source_files_properties(${_blocks}/matmul_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f")

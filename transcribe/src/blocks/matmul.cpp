@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include "blocks/cpu_avx512.h"
 #include "blocks/matmul_kernels.h"
 #include "ggml-backend.h"
 
 namespace transcribe::blocks {
 
 namespace {
-
-bool cpu_has_avx512() {
-#if defined(TRANSCRIBE_MATMUL_X86)
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
 
 // With weights shared by every row and x's rows evenly spaced, all rows form one matrix; else
 // each batch index is one (weights broadcast over x's batch as in ggml_mul_mat). Thread ith of

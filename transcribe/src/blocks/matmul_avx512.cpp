@@ -1,15 +1,8 @@
 // Compiled with AVX-512F; called only on processors that have it.
-// GCC 12 takes the deliberately undefined pass-through operand inside the unmasked AVX-512
-// intrinsics for an uninitialised read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
+#include "blocks/avx512_tile.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "blocks/matmul_kernels.h"
 
@@ -27,15 +20,12 @@ constexpr int64_t k_depth = 128;
 constexpr int64_t k_width = 512;
 constexpr int64_t k_block_rows = 240;
 
-struct FreeDeleter {
-    void operator()(float* p) const { std::free(p); }
-};
+static_assert(k_rows == avx512_tile::k_rows && k_cols == avx512_tile::k_cols, "the shared tile's shape");
 
 // The packed weights of the calling thread: k_width / k_cols panels of k_depth × k_cols floats.
 float* panel_buffer() {
-    thread_local std::unique_ptr<float, FreeDeleter> buf(
-        static_cast<float*>(std::aligned_alloc(64, sizeof(float) * k_depth * k_width)));
-    return buf.get();
+    thread_local avx512_tile::Buffer buf;
+    return buf.get(size_t(k_depth * k_width));
 }
 
 // r[i] = row i of a 16 × 16 block in, column i out.
@@ -109,38 +99,6 @@ void pack_weights(const Product& p, int64_t col, int64_t cols, int64_t k0, int64
     }
 }
 
-// y[r][c] for R rows and one panel: continues each value's chain from y unless `first`.
-template <int R>
-inline void tile(const float* const* x, const float* panel, int64_t depth, float* y, size_t ldy,
-                 const __mmask16* mask, bool first) {
-    __m512 acc[R][4];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
-            acc[r][j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[j], y + size_t(r) * ldy + 16 * j);
-    for (int64_t k = 0; k < depth; ++k) {
-        const float* b = panel + k * k_cols;
-        const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16), b2 = _mm512_load_ps(b + 32),
-                     b3 = _mm512_load_ps(b + 48);
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m512 a = _mm512_set1_ps(x[r][k]);
-            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
-            acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
-            acc[r][3] = _mm512_fmadd_ps(a, b3, acc[r][3]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_mask_storeu_ps(y + size_t(r) * ldy + 16 * j, mask[j], acc[r][j]);
-}
-
-using TileFn = void (*)(const float* const*, const float*, int64_t, float*, size_t, const __mmask16*, bool);
-constexpr TileFn k_tiles[k_rows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
-
 } // namespace
 
 void rows_avx512(const Product& p, int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
@@ -166,7 +124,7 @@ void rows_avx512(const Product& p, int64_t row_begin, int64_t row_end, int64_t c
                         const int rows = int(std::min<int64_t>(k_rows, ic_end - ir));
                         const float* x[k_rows];
                         for (int r = 0; r < rows; ++r) x[r] = p.x + size_t(ir + r) * p.ldx + size_t(pc);
-                        k_tiles[rows](x, panel, depth, p.y + size_t(ir) * p.ldy + size_t(c0), p.ldy, mask, pc == 0);
+                        avx512_tile::k_tile[rows](x, panel, depth, p.y + size_t(ir) * p.ldy + size_t(c0), p.ldy, mask, pc == 0);
                     }
                 }
             }
