@@ -94,22 +94,20 @@ constexpr ValuesFn k_values_nv[5] = {nullptr, value_block<MR, 1>, value_block<MR
 constexpr const ValuesFn* k_values[k_rows + 1] = {nullptr,          k_values_nv<1>, k_values_nv<2>, k_values_nv<3>,
                                                   k_values_nv<4>, k_values_nv<5>, k_values_nv<6>};
 
-// e^x for x <= 0 (-inf included): 2^n · poly(r), x = n·ln2 + r, |r| <= ln2/2, within 2 ulps.
-// Below -110 the result is exactly 0, so keys hidden by a large finite mask value add nothing at
-// all, as keys hidden by -inf.
-inline __m512 exp_nonpositive(__m512 x) {
-    x = _mm512_max_ps(x, _mm512_set1_ps(-110.0f));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 y = _mm512_set1_ps(1.0f / 5040.0f);
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 720.0f));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 120.0f));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 24.0f));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 6.0f));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(0.5f));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
+// 2^x for x <= 0 (-inf included): 2^n · poly(r), x = n + r, |r| <= 1/2, the polynomial the
+// series of e^(r·ln2) to the 7th power (within 2 ulps). Below -160 the result is exactly 0, so
+// keys hidden by a large finite mask value add nothing at all, as keys hidden by -inf.
+inline __m512 exp2_nonpositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-160.0f));
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 r = _mm512_sub_ps(x, n);
+    __m512 y = _mm512_set1_ps(1.52527338e-5f); // ln2^7 / 7!
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.54035304e-4f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.33335581e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(9.61812911e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(5.55041087e-2f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(2.40226507e-1f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(6.93147181e-1f));
     y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
     return _mm512_scalef_ps(y, n);
 }
@@ -126,33 +124,51 @@ inline __m512 mask_values(const char* m, bool f16, int64_t j, int64_t n) {
     return _mm512_maskz_loadu_ps(lanes(n), reinterpret_cast<const float*>(m) + j);
 }
 
-// One row of scores to soft-max weights in place (unnormalised); returns 1 / their sum, 0 when
-// every score is -inf (the row's output is then zero, as ggml's).
-float soft_max_row(float* s, const char* mask, bool mask_f16, int64_t n_kv, float scale) {
-    const __m512 vscale = _mm512_set1_ps(scale);
-    __m512 vmax = _mm512_set1_ps(-INFINITY);
-    for (int64_t j = 0; j < n_kv; j += 16) {
-        const __mmask16 m = lanes(n_kv - j);
-        __m512 t = _mm512_mul_ps(_mm512_maskz_load_ps(m, s + j), vscale);
-        if (mask) t = _mm512_add_ps(t, mask_values(mask, mask_f16, j, n_kv - j));
-        _mm512_mask_store_ps(s + j, m, t);
-        vmax = _mm512_mask_max_ps(vmax, m, vmax, t);
+// A row's scores q·k are soft-maxed in base 2: t = q·k · scale·log2(e) + mask·log2(e), weights
+// 2^(t - max t). Without a mask and with a positive scale (`direct`) the maximum is taken over
+// q·k: rounding keeps the order, so max t is max q·k times the factor, rounded. A mask of zeros
+// gives the very same t, so keys hidden by the mask are all a batch item's padding changes.
+struct SoftMax {
+    const char* mask; // the row's mask, or null
+    bool mask_f16, direct;
+    __m512 c, mask_c; // scale·log2(e), log2(e)
+
+    __m512 term(const float* s, int64_t j, int64_t n_kv) const {
+        if (!mask) return _mm512_mul_ps(_mm512_load_ps(s + j), c);
+        const __m512 m2 = _mm512_mul_ps(mask_values(mask, mask_f16, j, n_kv - j), mask_c);
+        return _mm512_fmadd_ps(_mm512_load_ps(s + j), c, m2);
     }
-    const float mx = _mm512_reduce_max_ps(vmax);
-    if (mx == -INFINITY) {
-        std::fill(s, s + n_kv, 0.0f);
-        return 0.0f;
+
+    // The running maximum (in 16 lanes) over keys [j0, j0 + 64): of q·k when direct, else of t.
+    __m512 max_panel(const float* s, int64_t j0, int64_t n_kv, __m512 vmax) const {
+        for (int64_t j = j0; j < j0 + 64 && j < n_kv; j += 16) {
+            const __mmask16 m = lanes(n_kv - j);
+            const __m512 t = direct ? _mm512_load_ps(s + j) : term(s, j, n_kv);
+            vmax = _mm512_mask_max_ps(vmax, m, vmax, t);
+        }
+        return vmax;
     }
-    const __m512 vmx = _mm512_set1_ps(mx);
-    __m512 vsum = _mm512_setzero_ps();
-    for (int64_t j = 0; j < n_kv; j += 16) {
-        const __mmask16 m = lanes(n_kv - j);
-        const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_load_ps(m, s + j), vmx));
-        _mm512_mask_store_ps(s + j, m, e);
-        vsum = _mm512_mask_add_ps(vsum, m, vsum, e);
+
+    // Scores to unnormalised weights in place, given max_panel's maximum over the whole row;
+    // returns 1 / their sum, 0 when every score is -inf (the row's output is then zero, as
+    // ggml's).
+    float weights(float* s, int64_t n_kv, __m512 vmax) const {
+        const float mx = _mm512_reduce_max_ps(vmax);
+        if (mx == -INFINITY) {
+            std::fill(s, s + n_kv, 0.0f);
+            return 0.0f;
+        }
+        const __m512 vmx = direct ? _mm512_mul_ps(_mm512_set1_ps(mx), c) : _mm512_set1_ps(mx);
+        __m512 vsum = _mm512_setzero_ps();
+        for (int64_t j = 0; j < n_kv; j += 16) {
+            const __mmask16 m = lanes(n_kv - j);
+            const __m512 e = exp2_nonpositive(_mm512_sub_ps(term(s, j, n_kv), vmx));
+            _mm512_mask_store_ps(s + j, m, e);
+            vsum = _mm512_mask_add_ps(vsum, m, vsum, e);
+        }
+        return 1.0f / _mm512_reduce_add_ps(vsum);
     }
-    return 1.0f / _mm512_reduce_add_ps(vsum);
-}
+};
 
 struct Geometry {
     int64_t panels, s_stride, o_stride, chunks, blocks, kv_group;
@@ -170,6 +186,17 @@ void query_block(const Operands& op, const Geometry& g, int64_t b, int64_t h, in
         q[r] = reinterpret_cast<const float*>(qh + (i0 + r) * op.q_row);
         srow[r] = s + r * g.s_stride;
     }
+    // Each row's maximum is taken while its panel of scores is still in the first-level cache.
+    const char* mh = op.mask ? op.mask + (b % op.m_batches) * op.m_batch + (h % op.m_heads) * op.m_head : nullptr;
+    SoftMax sm[k_query_block];
+    __m512 vmax[k_query_block];
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+    const __m512 vc = _mm512_mul_ps(_mm512_set1_ps(op.scale), log2e);
+    for (int64_t r = 0; r < rows; ++r) {
+        const char* mr = mh ? mh + (i0 + r) * op.m_row : nullptr;
+        sm[r] = SoftMax{mr, op.mask_f16, !mr && op.scale > 0.0f, vc, log2e};
+        vmax[r] = _mm512_set1_ps(-INFINITY);
+    }
     // Scores of keys past n_kv (zero in the packed panels) land in the row's padding.
     constexpr __mmask16 all[4] = {0xffff, 0xffff, 0xffff, 0xffff};
     for (int64_t p = 0; p < g.panels; ++p)
@@ -177,11 +204,11 @@ void query_block(const Operands& op, const Geometry& g, int64_t b, int64_t h, in
             const int mr = int(std::min<int64_t>(k_rows, rows - r));
             avx512_tile::k_tile[mr](q + r, kt + p * op.dk * k_panel, op.dk, srow[r] + p * k_panel,
                                     size_t(g.s_stride), all, true);
+            for (int64_t rr = r; rr < r + mr; ++rr)
+                vmax[rr] = sm[rr].max_panel(srow[rr], p * k_panel, op.n_kv, vmax[rr]);
         }
     float inv[k_query_block];
-    const char* mh = op.mask ? op.mask + (b % op.m_batches) * op.m_batch + (h % op.m_heads) * op.m_head : nullptr;
-    for (int64_t r = 0; r < rows; ++r)
-        inv[r] = soft_max_row(srow[r], mh ? mh + (i0 + r) * op.m_row : nullptr, op.mask_f16, op.n_kv, op.scale);
+    for (int64_t r = 0; r < rows; ++r) inv[r] = sm[r].weights(srow[r], op.n_kv, vmax[r]);
     const float* prow[k_query_block];
     for (int64_t jb = 0; jb < op.n_kv; jb += k_value_block) {
         const int64_t nj = std::min(k_value_block, op.n_kv - jb);
