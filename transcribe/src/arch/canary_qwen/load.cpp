@@ -101,10 +101,9 @@ transcribe_status install_mel(const Loader& loader, CanaryQwenModel& m) {
 }
 
 transcribe_status pack_feed_forward(CanaryQwenModel& m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlockSlots& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    const transcribe_status st = causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden,
-                                                         m.hparams.dec_intermediate, entries, m.packed, k_family);
+    const transcribe_status st =
+        causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                audio_lm::gate_up_entries(m.weights.dec_blocks), m.packed, k_family);
     if (st != TRANSCRIBE_STATUS_OK) m.packed.free();
     return st;
 }

@@ -166,7 +166,7 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
             std::fill(mask.begin(), mask.begin() + T + 1, open);
         else
             mask[size_t(p)] = open;
-        ggml_backend_tensor_set(g.id, &token, 0, sizeof token);
+        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));

@@ -51,12 +51,6 @@ transcribe_status install_mel(const Loader& loader, VoxtralModel& m) {
     return install_mel_frontend(loader, mel_config(m.hparams), k_family, m.frontend);
 }
 
-std::vector<causal_lm::GateUpEntry> feed_forward_pairs(VoxtralModel& m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (VoxtralDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    return entries;
-}
-
 } // namespace
 
 VoxtralModel::VoxtralModel() { arch = &voxtral::arch; }
@@ -103,7 +97,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
         st = audio_lm::load_tensors(
             loader, params, k_family, *m, m->weight_parts(), m->hparams.dec_hidden, m->hparams.dec_intermediate,
             [&](ggml_context* ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); },
-            [&] { return feed_forward_pairs(*m); });
+            [&] { return audio_lm::gate_up_entries(m->weights.dec_blocks); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;
     *out = m.release();
