@@ -11,6 +11,7 @@
 #include "api/model.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "blocks/granite_conformer.h"
 #include "text/tokenizer.h"
 #include "weights/weights.h"
@@ -55,9 +56,8 @@ struct ProjBlock {
     ggml_tensor *norm_ffn_w, *norm_ffn_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
 };
 
-struct DecBlock {
-    ggml_tensor *norm_attn, *norm_ffn, *q, *k, *v, *o, *gate, *up, *down;
-};
+// The causal-LM block without query/key norms; gate and up stay apart (the pass is run once).
+using DecBlock = audio_lm::DecBlock;
 
 struct GraniteNarWeights {
     ggml_tensor *input_w = nullptr, *input_b = nullptr, *ctc_w = nullptr, *ctc_b = nullptr, *bypass_w = nullptr,
