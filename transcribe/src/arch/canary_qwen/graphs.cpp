@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/canary_qwen/graphs.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -136,23 +136,7 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
 
 CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                      const causal_lm::KvCache& cache, int max_n_kv, bool use_flash) {
-    if (ctx == nullptr || max_n_kv < 1) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (cache.k == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                cache.n_ctx);
-        return {};
-    }
-    CanaryQwenStepGraph g = causal_lm::build_decoder_step(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash);
-    if (g.graph == nullptr) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
-    else ggml_set_output(g.logits);
-    return g;
+    return audio_lm::build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash, k_family);
 }
 
 CanaryQwenBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,

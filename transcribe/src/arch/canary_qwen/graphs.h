@@ -4,7 +4,7 @@
 // one-token step with the arg-max inside the graph, and the batched prefill and step the
 // batched run decodes several utterances with (flash attention only).
 #include "arch/canary_qwen/canary_qwen_model.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/causal_lm_decoder.h"
 
 namespace transcribe::canary_qwen {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
@@ -100,21 +101,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                            const causal_lm::KvCache& cache, int max_n_kv, bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(3, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (!cache.k) {
-        log_msg(3, "qwen3_asr step: kv_cache not initialized");
-        return {};
-    }
-    if (cache.n_ctx < max_n_kv) {
-        log_msg(3, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return {};
-    }
-    StepGraph g = causal_lm::build_decoder_step(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash);
-    if (!g.graph) log_msg(3, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
+    return audio_lm::build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash, k_family);
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/voxtral/graphs.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -152,23 +152,7 @@ VoxtralPrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Voxt
 
 VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                   const causal_lm::KvCache& cache, int max_n_kv, bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (cache.k == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                cache.n_ctx);
-        return {};
-    }
-    VoxtralStepGraph g = causal_lm::build_decoder_step(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash);
-    if (g.graph == nullptr) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    else ggml_set_output(g.logits);
-    return g;
+    return audio_lm::build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash, k_family);
 }
 
 VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral_model.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/causal_lm_decoder.h"
 
 namespace transcribe::voxtral {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "arch/voxtral_realtime/graphs.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/causal_lm_decoder.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/model.h"
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 
 namespace transcribe::voxtral_realtime {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The prompt pass the audio-language decoders share: the prompt's embedding stream with the
-// audio rows spliced in, the blocks with the taps a debug run dumps, and the final norm.
+// Decoder graph pieces the audio-language families share: the prompt's embedding stream with the
+// audio rows spliced in, the prompt's blocks with the taps a debug run dumps, and the checked
+// one-token step.
 #include <cstdint>
 
 #include "blocks/causal_lm_decoder.h"
@@ -27,5 +28,10 @@ ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* emb, ggml_tensor* audi
 ggml_tensor* prefill_blocks(ggml_context* ctx, ggml_cgraph* gf, const causal_lm::DecoderView& dec,
                             const causal_lm::KvCache& cache, ggml_tensor* x, int n_prompt, ggml_tensor* mask,
                             ggml_tensor* positions, bool flash, bool last_row_only, PrefillTaps& taps);
+
+// causal_lm::build_decoder_step after the checks of its arguments, each refusal logged as
+// "<family> step: ..."; the logits stay readable after the compute.
+causal_lm::StepGraph build_step_graph(ggml_context* ctx, const causal_lm::DecoderView& dec,
+                                      const causal_lm::KvCache& cache, int max_n_kv, bool flash, const char* family);
 
 } // namespace transcribe::audio_lm

@@ -1,8 +1,10 @@
-#include "blocks/audio_lm/prefill_graph.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 
 #include <cstdio>
 
 #include "debug/debug_dump.h"
+#include "debug/log.h"
+#include "transcribe.h"
 
 namespace transcribe::audio_lm {
 namespace {
@@ -52,6 +54,27 @@ ggml_tensor* prefill_blocks(ggml_context* ctx, ggml_cgraph* gf, const causal_lm:
     taps.out_before_head =
         dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.params.rms_eps), dec.output_norm), "dec.out_before_head");
     return taps.out_before_head;
+}
+
+causal_lm::StepGraph build_step_graph(ggml_context* ctx, const causal_lm::DecoderView& dec,
+                                      const causal_lm::KvCache& cache, int max_n_kv, bool flash, const char* family) {
+    if (ctx == nullptr || max_n_kv <= 0) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s step: invalid arg (max_n_kv=%d)", family, max_n_kv);
+        return {};
+    }
+    if (cache.k == nullptr) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s step: kv_cache not initialized", family);
+        return {};
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, max_n_kv,
+                cache.n_ctx);
+        return {};
+    }
+    causal_lm::StepGraph g = causal_lm::build_decoder_step(ctx, dec, cache, max_n_kv, flash);
+    if (g.graph == nullptr) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s step: ggml_new_graph_custom failed", family);
+    else ggml_set_output(g.logits);
+    return g;
 }
 
 } // namespace transcribe::audio_lm
