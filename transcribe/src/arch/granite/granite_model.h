@@ -123,11 +123,10 @@ int64_t granite_max_audio_ms(const GraniteHParams& hp);
 int32_t window_ratio(const GraniteHParams& hp);
 
 // ---- graphs -------------------------------------------------------------------------------
-struct EncoderGraph {
-    ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *mask = nullptr, *zero_pad = nullptr, *output = nullptr;
+struct EncoderGraph : granite_conformer::EncoderInputs {
+    ggml_tensor* output = nullptr;
     ggml_cgraph* graph = nullptr;
     std::vector<std::pair<std::string, ggml_tensor*>> dumps;
-    int32_t n_blocks = 0, last_len = 0;
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int frames);
 

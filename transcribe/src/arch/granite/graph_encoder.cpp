@@ -35,14 +35,8 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int frames) {
     EncoderGraph g;
     const int C = hp.enc_context_size, T = frames, L = hp.enc_n_layers;
-    g.n_blocks = (T + C - 1) / C;
-    g.last_len = T - C * (g.n_blocks - 1);
-    g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-    g.mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, g.n_blocks), "enc.last_block_mask");
-    if (T < g.n_blocks * C)
-        g.zero_pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_hidden, int64_t(g.n_blocks) * C - T),
-                           "enc.zero_pad");
+    static_cast<granite_conformer::EncoderInputs&>(g) =
+        granite_conformer::encoder_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, C, T);
     auto record = [&](ggml_tensor* t, const std::string& name) {
         ggml_set_name(t, name.c_str());
         debug::mark_tensor_for_dump(t);

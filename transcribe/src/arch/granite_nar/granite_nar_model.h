@@ -105,14 +105,12 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
 void apply_family_invariants(transcribe_model& model);
 
 // ---- graphs -------------------------------------------------------------------------------
-struct EncoderGraph {
-    ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *mask = nullptr, *zero_pad = nullptr;
+struct EncoderGraph : granite_conformer::EncoderInputs {
     ggml_tensor *cat_out = nullptr, *ctc_logits = nullptr, *blank_probs = nullptr, *window_mass = nullptr;
     std::vector<ggml_tensor*> window_ids; // I32 arg-max per window, in chunks of at most 256 windows
     int32_t n_windows = 0;
     ggml_cgraph* graph = nullptr;
     std::vector<std::pair<std::string, ggml_tensor*>> dumps;
-    int32_t n_blocks = 0, last_len = 0;
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp, int frames,
                                  bool flash);
