@@ -12,6 +12,8 @@
 namespace transcribe::canary_qwen {
 namespace {
 
+using debug::dump_point;
+
 using conformer::named;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, const char* name) {
@@ -20,11 +22,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, co
     return named(t, name);
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 causal_lm::DecoderView decoder_view(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
     return audio_lm::decoder_view(

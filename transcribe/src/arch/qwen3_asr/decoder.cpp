@@ -9,17 +9,14 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
+using debug::dump_point;
+
 ggml_tensor* new_input(ggml_context* ctx, ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
 }
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 // Rows [first, first + n) of x [E, T].
 ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t n) {
@@ -69,28 +66,28 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
         return g;
     }
     const causal_lm::DecoderView dec = decoder_view(w, hp);
-    ggml_tensor* emb = g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+    ggml_tensor* emb = g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     // The placeholders' own embeddings give way to the audio embeddings, unscaled.
     ggml_tensor* x = g.enc_out;
     if (prefix_len >= 1) x = ggml_concat(ctx, rows(ctx, emb, 0, prefix_len), x, 1);
     if (suffix_len >= 1) x = ggml_concat(ctx, x, rows(ctx, emb, int64_t(prefix_len) + T_enc, suffix_len), 1);
-    g.audio_injected = x = named(x, "dec.audio_injected");
+    g.audio_injected = x = dump_point(x, "dec.audio_injected");
     const int n_layers = int(dec.blocks.size());
     for (int i = 0; i < n_layers; ++i) {
         const causal_lm::BlockOpts opts{use_flash, last_only && i == n_layers - 1, slot, n_slots};
         x = causal_lm::block_prefill(ctx, g.graph, x, dec.blocks[size_t(i)], dec.params, cache, i, T_prompt,
                                      g.attn_mask, g.positions, opts);
-        if (i == 0) g.block0_out = named(x, "dec.block.0.out");
+        if (i == 0) g.block0_out = dump_point(x, "dec.block.0.out");
         if (i == n_layers - 1) {
             char name[64];
             std::snprintf(name, sizeof name, "dec.block.%d.out", i);
-            g.last_block_out = named(x, name);
+            g.last_block_out = dump_point(x, name);
         }
     }
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-    g.out_before_head = named(x, "dec.out_before_head");
+    g.out_before_head = dump_point(x, "dec.out_before_head");
     if (!last_only) x = ggml_cont(ctx, rows(ctx, x, x->ne[1] - 1, 1));
-    g.logits = g.logits_raw = named(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
+    g.logits = g.logits_raw = dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
                                     "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);

@@ -12,6 +12,8 @@
 namespace transcribe::voxtral {
 namespace {
 
+using debug::dump_point;
+
 using conformer::named;
 
 constexpr int k_prefill_nodes = 16384;
@@ -28,11 +30,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
     return named(t, name);
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
     return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));

@@ -12,6 +12,8 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
+using debug::dump_point;
+
 using conformer::named;
 
 constexpr int k_prefill_nodes = 16384;
@@ -23,11 +25,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, co
     return named(t, name);
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 causal_lm::BlockParams block_params(const HParams& hp) {
     causal_lm::BlockParams p;

@@ -9,11 +9,8 @@
 namespace transcribe::audio_lm {
 namespace {
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using debug::dump_point;
+
 
 ggml_tensor* columns(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
     return ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], size_t(from) * x->nb[1]);
