@@ -17,12 +17,6 @@ using debug::dump_point;
 
 using blocks::perm_cont;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = conformer::mul_mat_acc(ctx, w, x);
@@ -52,9 +46,9 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
         return g;
     }
     const auto& dims = hp.encoder.dims;
-    g.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "frontend.in");
+    g.features = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "frontend.in");
     dump_point(g.features, "frontend.fbank.lfr.cmvn.out");
-    g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "pe.in");
+    g.positions = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "pe.in");
     ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(float(dims.d_model))), g.positions);
     g.embed_out = dump_point(x, "enc.embed.out");
     sanm::SanmBlockParams params;
@@ -83,7 +77,7 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     }
     const AdaptorHParams& a = hp.adaptor;
     const int64_t t = n_frames, h = a.llm_dim, hd = a.d_head, nh = a.n_heads;
-    g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.encoder_dim, t), "adaptor.enc_in");
+    g.input = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.encoder_dim, t), "adaptor.enc_in");
     ggml_tensor* x = g.linear1 = dump_point(linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
     x = g.linear2 = dump_point(linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
     const float scale = 1.0f / std::sqrt(float(hd));
@@ -147,10 +141,10 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
         return g;
     }
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.input_ids");
-    if (n_audio > 0) g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, n_audio), "dec.audio_in");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_prompt, n_prompt), "dec.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.input_ids");
+    if (n_audio > 0) g.audio_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, n_audio), "dec.audio_in");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_prompt, n_prompt), "dec.attn_mask");
     ggml_tensor* e = g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     ggml_tensor* x = e;
     if (n_audio > 0) {
@@ -207,10 +201,10 @@ FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights&
         return g;
     }
     g.n_kv = n_kv;
-    g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.input_id = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
     const causal_lm::BlockParams params = block_params(d);
     for (int l = 0; l < d.n_layers; ++l)

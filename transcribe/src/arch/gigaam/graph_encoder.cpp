@@ -25,12 +25,6 @@ constexpr int k_graph_nodes = 8192;
 constexpr size_t k_compute_ctx_bytes = size_t(4) * 1024 * 1024;
 constexpr float k_rope_base = 5000.0f;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = conformer::mul_mat_acc(ctx, w, x);
@@ -111,10 +105,10 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return g;
     }
-    input(g.mel_in, "mel.in");
+    blocks::named_input(g.mel_in, "mel.in");
     if (with_masks) {
-        g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, batch), "enc.pre_encode.mask_s1");
-        g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, batch), "enc.pre_encode.mask_s2");
+        g.mask_s1 = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, batch), "enc.pre_encode.mask_s1");
+        g.mask_s2 = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, batch), "enc.pre_encode.mask_s2");
     }
     const int pad = (hp.subs_kernel_size - 1) / 2;
     ggml_tensor* x = subsample(ctx, g.mel_in, w.conv0_w, w.conv0_b, pad, g.mask_s1);
@@ -129,10 +123,10 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
         return g;
     }
     if (with_masks) {
-        g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, 1, batch), "enc.attn_pad_mask");
-        g.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, batch, 1), "enc.conv_pad_mask");
+        g.attn_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, 1, batch), "enc.attn_pad_mask");
+        g.conv_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, batch, 1), "enc.conv_pad_mask");
     }
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
     conformer::BlockParams params;
     params.d_model = hp.d_model;
     params.n_head = hp.n_heads;

@@ -50,12 +50,6 @@ bool batched_args_ok(ggml_context* ctx, const causal_lm::KvCache& kv, int n, int
            kv.n_batch == n_batch && kv.n_ctx >= n;
 }
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 } // namespace
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
@@ -79,10 +73,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: ggml_new_graph_custom failed");
@@ -139,10 +133,10 @@ StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const Gra
         return g;
     }
     g.n_kv = n_kv;
-    g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.id = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: ggml_new_graph_custom failed");

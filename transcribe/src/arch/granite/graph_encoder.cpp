@@ -16,12 +16,6 @@ namespace {
 
 using blocks::mul_mat_acc;
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     return ggml_add(ctx, mul_mat_acc(ctx, w, x), b);
 }
@@ -87,10 +81,10 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
     g.pad_len = int32_t(W * g.n_windows - frames);
     const int64_t NQ = W / hp.downsample_rate, NW = g.n_windows;
     g.n_tokens = int32_t(NQ * NW);
-    g.enc_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, frames), "proj.enc_in");
+    g.enc_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, frames), "proj.enc_in");
     ggml_tensor* enc = g.enc_in;
     if (g.pad_len > 0) {
-        g.pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, g.pad_len), "proj.enc_pad");
+        g.pad = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, g.pad_len), "proj.enc_pad");
         enc = ggml_concat(ctx, enc, g.pad, 1);
     }
     enc = ggml_reshape_3d(ctx, enc, Qe, W, NW);

@@ -1,4 +1,5 @@
 #include "arch/moss/decoder.h"
+#include "blocks/graph_ops.h"
 
 #include <cstdio>
 
@@ -10,12 +11,6 @@ namespace transcribe::moss {
 namespace {
 
 using debug::dump_point;
-
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 
 ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
@@ -46,11 +41,11 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const 
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio_dense = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T), "dec.audio_dense");
-    g.keep_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T), "dec.keep_mask");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio_dense = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T), "dec.audio_dense");
+    g.keep_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T), "dec.keep_mask");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) {
         log_msg(3, "moss decoder: ggml_new_graph_custom failed");
@@ -101,12 +96,12 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
-    g.audio_dense = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
-    g.keep_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
-    g.kv_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
+    g.audio_dense = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
+    g.keep_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) return {};
     const causal_lm::DecoderView dec = decoder_view(w, hp);

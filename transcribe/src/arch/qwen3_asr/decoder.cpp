@@ -1,4 +1,5 @@
 #include "arch/qwen3_asr/decoder.h"
+#include "blocks/graph_ops.h"
 
 #include <cstdio>
 
@@ -10,12 +11,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 using debug::dump_point;
-
-ggml_tensor* new_input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 
 // Rows [first, first + n) of x [E, T].
@@ -56,10 +51,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     g.T_enc = T_enc;
     g.prefix_len = prefix_len;
     g.suffix_len = suffix_len;
-    g.input_ids = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-    g.enc_out = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
-    g.positions = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-    g.attn_mask = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
+    g.enc_out = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
+    g.attn_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (!g.graph) {
         log_msg(3, "qwen3_asr decoder: ggml_new_graph_custom failed");

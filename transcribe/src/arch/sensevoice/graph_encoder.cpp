@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/sensevoice/sensevoice_model.h"
+#include "blocks/graph_ops.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -14,12 +15,6 @@ using debug::dump_point;
 
 constexpr int k_graph_nodes = 8192;
 
-
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 } // namespace
 
@@ -34,7 +29,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     const int64_t in = hp.encoder.dims.d_input, d = hp.encoder.dims.d_model, t = n_frames, b = n_batch;
     const int64_t rows = t + k_query_rows;
 
-    g.features = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, t, b), "frontend.in");
+    g.features = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, t, b), "frontend.in");
     dump_point(g.features, "frontend.fbank.lfr.cmvn.out");
 
     sanm::SanmBlockParams params;
@@ -43,16 +38,16 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     params.fsmn_kernel = hp.encoder.dims.kernel_size;
     params.flash = true;
     if (with_masks && n_batch >= 2) {
-        g.attn_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, rows, 1, 1, b), "batch.attn_pad_mask");
-        g.memory_mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, rows, b), "batch.conv_pad_mask");
+        g.attn_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, rows, 1, 1, b), "batch.attn_pad_mask");
+        g.memory_mask = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, rows, b), "batch.conv_pad_mask");
         params.att_mask = g.attn_mask;
         params.fsmn_mask = g.memory_mask;
         params.flash = false;
     }
-    g.lid_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-    g.event_emo_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-    g.textnorm_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-    g.positions = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, rows), "pe.in");
+    g.lid_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+    g.event_emo_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+    g.textnorm_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+    g.positions = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, rows), "pe.in");
 
     g.lid_emb = dump_point(ggml_get_rows(ctx, w.prefix_embed, g.lid_idx), "enc.prefix.lid_emb");
     g.event_emo_emb = dump_point(ggml_get_rows(ctx, w.prefix_embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
