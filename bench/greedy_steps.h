@@ -18,12 +18,17 @@
 
 namespace family_bench {
 
-// `Step` has the tensors id, position, kv_idx, mask (F16, `width` values), argmax and the graph.
+// `Step` has the tensors id (or input_id), position, kv_idx, mask (F16, `width` values), argmax and the graph.
 template <class Step>
 double best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, const Step& g, int n_prompt, int width,
                         int n_steps, int32_t first_token) {
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
     std::vector<ggml_fp16_t> mask(size_t(width), hidden);
+    ggml_tensor* id = nullptr;
+    if constexpr (requires { g.input_id; })
+        id = g.input_id;
+    else
+        id = g.id;
     double best = 1e30;
     for (auto _ : state) {
         std::fill(mask.begin(), mask.end(), hidden);
@@ -34,7 +39,7 @@ double best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, con
             const int32_t p = n_prompt + k;
             const int64_t row = p;
             mask[size_t(p)] = open;
-            ggml_backend_tensor_set(g.id, &token, 0, sizeof token);
+            ggml_backend_tensor_set(id, &token, 0, sizeof token);
             ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
             ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));

@@ -131,7 +131,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     // What one step reads: every decoder block, the final norm, the tied head and the K/V
     // rows of the window (keys and values of every layer).
     double weights = double(ggml_nbytes(m.weights.token_embd)) + double(ggml_nbytes(m.weights.output_norm));
-    for (const DecBlockSlots& b : m.weights.dec_blocks)
+    for (const audio_lm::DecBlock& b : m.weights.dec_blocks)
         for (ggml_tensor* t : {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down})
             weights += double(ggml_nbytes(t));
     const double row_bytes = double(ggml_nbytes(s.kv.k)) / double(s.kv.n_ctx) / double(hp.dec_n_layers);

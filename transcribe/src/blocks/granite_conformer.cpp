@@ -178,4 +178,34 @@ std::vector<float> precompute_frame_mask(int frames, const std::vector<int>& len
     return m;
 }
 
+EncoderInputs encoder_inputs(ggml_context* ctx, int input_dim, int hidden, int context, int frames) {
+    auto input = [](ggml_tensor* t, const char* name) {
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        return t;
+    };
+    EncoderInputs in;
+    const int C = context, T = frames;
+    in.n_blocks = (T + C - 1) / C;
+    in.last_len = T - C * (in.n_blocks - 1);
+    in.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, input_dim, T), "enc.mel_in");
+    in.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
+    in.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, in.n_blocks), "enc.last_block_mask");
+    if (T < in.n_blocks * C)
+        in.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, int64_t(in.n_blocks) * C - T), "enc.zero_pad");
+    return in;
+}
+
+void set_encoder_inputs(const EncoderInputs& in, int context, int max_pos, const std::vector<float>& mel) {
+    ggml_backend_tensor_set(in.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    const std::vector<int32_t> rows = precompute_pos_rows(context, max_pos);
+    ggml_backend_tensor_set(in.pos_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
+    const std::vector<float> masks = precompute_block_masks(context, in.n_blocks, in.last_len);
+    ggml_backend_tensor_set(in.mask, masks.data(), 0, masks.size() * sizeof(float));
+    if (in.zero_pad) {
+        const std::vector<float> zeros(size_t(ggml_nelements(in.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(in.zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
+    }
+}
+
 } // namespace transcribe::granite_conformer

@@ -92,4 +92,16 @@ std::vector<float> precompute_pad_mask(int context, int frames, const std::vecto
 // [B][frames]: 1 for valid frames, 0 beyond.
 std::vector<float> precompute_frame_mask(int frames, const std::vector<int>& lengths);
 
+// The inputs of an encoder over `frames` stacked mel frames cut into blocks of `context` frames.
+struct EncoderInputs {
+    ggml_tensor* mel_in = nullptr;   // "enc.mel_in" F32 [input_dim, frames]
+    ggml_tensor* pos_rows = nullptr; // "enc.pos_rows" I32 [2 context - 1]
+    ggml_tensor* mask = nullptr;     // "enc.last_block_mask" F32 [context, context, n_blocks]
+    ggml_tensor* zero_pad = nullptr; // "enc.zero_pad" F32 [hidden, padding], when the last block is short
+    int32_t n_blocks = 0, last_len = 0;
+};
+EncoderInputs encoder_inputs(ggml_context* ctx, int input_dim, int hidden, int context, int frames);
+// Once the graph is allocated: the mel, the relative positions, the block masks and the zeros.
+void set_encoder_inputs(const EncoderInputs& in, int context, int max_pos, const std::vector<float>& mel);
+
 } // namespace transcribe::granite_conformer

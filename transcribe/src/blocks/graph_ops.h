@@ -16,6 +16,13 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+// t as a graph input named `name`.
+inline ggml_tensor* named_input(ggml_tensor* t, const char* name) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 inline ggml_tensor* perm_cont(ggml_context* ctx, ggml_tensor* t, int a0, int a1, int a2, int a3) {
     return ggml_cont(ctx, ggml_permute(ctx, t, a0, a1, a2, a3));
 }

@@ -148,6 +148,12 @@ void mark_tensor_for_dump(ggml_tensor* tensor) {
     if (enabled() && tensor != nullptr) ggml_set_output(tensor);
 }
 
+ggml_tensor* dump_point(ggml_tensor* tensor, const char* name) {
+    if (tensor != nullptr) ggml_set_name(tensor, name);
+    mark_tensor_for_dump(tensor);
+    return tensor;
+}
+
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {
     if (!enabled()) return;
     if (tensor == nullptr) return warn("dump_tensor(\"%s\"): null tensor", shown(name));

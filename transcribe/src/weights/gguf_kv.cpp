@@ -228,4 +228,8 @@ void KeyReader::opt_bool(const char* key, bool def, bool& out) {
     if (status == TRANSCRIBE_STATUS_OK) status = read_optional_bool_kv(ctx, (prefix + key).c_str(), family, def, out);
 }
 
+void KeyReader::opt_u32(const char* key, int32_t& out) {
+    if (status == TRANSCRIBE_STATUS_OK) status = read_optional_u32_field(ctx, (prefix + key).c_str(), family, out);
+}
+
 } // namespace transcribe

@@ -54,6 +54,7 @@ struct KeyReader {
     void str(const char* key, std::string& out);
     void opt_str(const char* key, const char* def, std::string& out);
     void opt_bool(const char* key, bool def, bool& out);
+    void opt_u32(const char* key, int32_t& out); // read_optional_u32_field
 };
 
 // stt.capability.{translate,lang_detect,streaming}, when present, override the family's flags.

@@ -11,6 +11,7 @@
 #include "arch/arch.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
 #include "blocks/fastconformer.h"
@@ -52,21 +53,11 @@ struct CanaryQwenHParams {
     FrontendKeys fe; // "stt.frontend.*"
 };
 
-// norm_attn, norm_ffn, q, k, v, o, q_norm, k_norm, gate, up, the packed gate+up, down.
-struct DecBlockSlots {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr;
-    ggml_tensor* gate_up = nullptr; // packed at load
-    ggml_tensor* down = nullptr;
-};
-
 struct CanaryQwenWeights {
     fastconformer::EncoderWeights enc; // pre-encode stack and blocks (EncBlockSlots)
     ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
     ggml_tensor* token_embd = nullptr;
-    std::vector<DecBlockSlots> dec_blocks;
+    std::vector<audio_lm::DecBlock> dec_blocks; // with query/key norms; gate and up packed at load
     ggml_tensor* output_norm = nullptr;
 };
 

@@ -4,6 +4,7 @@
 // one-token step with the arg-max inside the graph, and the batched prefill and step the
 // batched run decodes several utterances with (flash attention only).
 #include "arch/canary_qwen/canary_qwen_model.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/causal_lm_decoder.h"
 
 namespace transcribe::canary_qwen {
@@ -14,31 +15,20 @@ struct CanaryQwenEncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct CanaryQwenPrefillGraph {
+// The taps (block outputs, final norm) are the dumps a debug run writes; a block output that is
+// already another tap is left null.
+struct CanaryQwenPrefillGraph : audio_lm::PrefillTaps {
     ggml_tensor* ids = nullptr;
     ggml_tensor* audio = nullptr;
     ggml_tensor* positions = nullptr;
     ggml_tensor* mask = nullptr;
     ggml_tensor* logits = nullptr;
     ggml_tensor* audio_injected = nullptr; // the spliced embedding stream
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* block_mid_out = nullptr;
-    ggml_tensor* block_last_out = nullptr;
-    ggml_tensor* out_before_head = nullptr;
     ggml_cgraph* graph = nullptr;
     int32_t n_prompt = 0, n_audio = 0, n_prefix = 0, n_suffix = 0;
 };
 
-struct CanaryQwenStepGraph {
-    ggml_tensor* id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using CanaryQwenStepGraph = causal_lm::StepGraph;
 
 // Prompts padded to n_prompt, audio rows where keep is 0; one arg-max per utterance.
 struct CanaryQwenBatchedPrefillGraph : causal_lm::PrefillBatchedGraph {

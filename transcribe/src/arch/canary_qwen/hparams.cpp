@@ -42,55 +42,46 @@ transcribe_status validate(const CanaryQwenHParams& h) {
 
 transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams& h) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const char* f = k_family;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, f, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, f, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, f, out);
-    };
+    KeyReader r{ctx, k_family, ""};
+    transcribe_status& st = r.status;
     fastconformer::EncoderHParams& e = h.encoder;
-    u32("stt.canary_qwen.encoder.n_layers", e.n_layers);
-    u32("stt.canary_qwen.encoder.d_model", e.d_model);
-    u32("stt.canary_qwen.encoder.n_heads", e.n_heads);
-    u32("stt.canary_qwen.encoder.d_ff", e.d_ff);
-    u32("stt.canary_qwen.encoder.conv_kernel", e.conv_kernel);
-    u32("stt.canary_qwen.encoder.subsampling_factor", e.subsampling_factor);
-    u32("stt.canary_qwen.encoder.subsampling_channels", e.subsampling_channels);
-    u32("stt.canary_qwen.encoder.pos_emb_max_len", e.pos_emb_max_len);
+    r.u32("stt.canary_qwen.encoder.n_layers", e.n_layers);
+    r.u32("stt.canary_qwen.encoder.d_model", e.d_model);
+    r.u32("stt.canary_qwen.encoder.n_heads", e.n_heads);
+    r.u32("stt.canary_qwen.encoder.d_ff", e.d_ff);
+    r.u32("stt.canary_qwen.encoder.conv_kernel", e.conv_kernel);
+    r.u32("stt.canary_qwen.encoder.subsampling_factor", e.subsampling_factor);
+    r.u32("stt.canary_qwen.encoder.subsampling_channels", e.subsampling_channels);
+    r.u32("stt.canary_qwen.encoder.pos_emb_max_len", e.pos_emb_max_len);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // A missing width is logged by the reader and then taken from the decoder.
-    if (read_required_u32_kv(ctx, "stt.canary_qwen.perception.output_dim", f, h.output_dim) != TRANSCRIBE_STATUS_OK)
+    if (read_required_u32_kv(ctx, "stt.canary_qwen.perception.output_dim", k_family, h.output_dim) != TRANSCRIBE_STATUS_OK)
         h.output_dim = 0;
     if (read_token_id_kv(ctx, "stt.canary_qwen.perception.audio_locator_id", h.audio_locator_id) != kv_found)
-        CQ_FAIL("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", f);
-    u32("stt.canary_qwen.decoder.n_layers", h.dec_n_layers);
-    u32("stt.canary_qwen.decoder.hidden_size", h.dec_hidden);
-    u32("stt.canary_qwen.decoder.intermediate_size", h.dec_intermediate);
-    u32("stt.canary_qwen.decoder.n_heads", h.dec_n_heads);
-    u32("stt.canary_qwen.decoder.n_kv_heads", h.dec_n_kv_heads);
-    u32("stt.canary_qwen.decoder.head_dim", h.dec_head_dim);
-    u32("stt.canary_qwen.decoder.max_position_embeddings", h.dec_max_positions);
-    u32("stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size);
-    f32("stt.canary_qwen.decoder.rms_norm_eps", h.dec_rms_eps);
-    f32("stt.canary_qwen.decoder.rope_theta", h.dec_rope_theta);
+        CQ_FAIL("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_family);
+    r.u32("stt.canary_qwen.decoder.n_layers", h.dec_n_layers);
+    r.u32("stt.canary_qwen.decoder.hidden_size", h.dec_hidden);
+    r.u32("stt.canary_qwen.decoder.intermediate_size", h.dec_intermediate);
+    r.u32("stt.canary_qwen.decoder.n_heads", h.dec_n_heads);
+    r.u32("stt.canary_qwen.decoder.n_kv_heads", h.dec_n_kv_heads);
+    r.u32("stt.canary_qwen.decoder.head_dim", h.dec_head_dim);
+    r.u32("stt.canary_qwen.decoder.max_position_embeddings", h.dec_max_positions);
+    r.u32("stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size);
+    r.f32("stt.canary_qwen.decoder.rms_norm_eps", h.dec_rms_eps);
+    r.f32("stt.canary_qwen.decoder.rope_theta", h.dec_rope_theta);
     if (st == TRANSCRIBE_STATUS_OK)
-        st = read_optional_bool_kv(ctx, "stt.canary_qwen.decoder.tie_word_embeddings", f, true, h.dec_tie_embeddings);
+        st = read_optional_bool_kv(ctx, "stt.canary_qwen.decoder.tie_word_embeddings", k_family, true, h.dec_tie_embeddings);
     if (st == TRANSCRIBE_STATUS_OK && h.output_dim == 0) h.output_dim = h.dec_hidden;
-    u32("stt.frontend.sample_rate", h.fe.sample_rate);
-    u32("stt.frontend.num_mels", h.fe.num_mels);
-    u32("stt.frontend.n_fft", h.fe.n_fft);
-    u32("stt.frontend.win_length", h.fe.win_length);
-    u32("stt.frontend.hop_length", h.fe.hop_length);
-    f32("stt.frontend.pre_emphasis", h.fe.pre_emphasis);
-    f32("stt.frontend.f_min", h.fe.f_min);
-    f32("stt.frontend.f_max", h.fe.f_max);
-    str("stt.frontend.pad_mode", h.fe.pad_mode);
-    str("stt.frontend.normalize", h.fe.normalize);
+    r.u32("stt.frontend.sample_rate", h.fe.sample_rate);
+    r.u32("stt.frontend.num_mels", h.fe.num_mels);
+    r.u32("stt.frontend.n_fft", h.fe.n_fft);
+    r.u32("stt.frontend.win_length", h.fe.win_length);
+    r.u32("stt.frontend.hop_length", h.fe.hop_length);
+    r.f32("stt.frontend.pre_emphasis", h.fe.pre_emphasis);
+    r.f32("stt.frontend.f_min", h.fe.f_min);
+    r.f32("stt.frontend.f_max", h.fe.f_max);
+    r.str("stt.frontend.pad_mode", h.fe.pad_mode);
+    r.str("stt.frontend.normalize", h.fe.normalize);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     e.use_bias = true;
     e.xscaling = false;

@@ -101,10 +101,9 @@ transcribe_status install_mel(const Loader& loader, CanaryQwenModel& m) {
 }
 
 transcribe_status pack_feed_forward(CanaryQwenModel& m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlockSlots& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    const transcribe_status st = causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden,
-                                                         m.hparams.dec_intermediate, entries, m.packed, k_family);
+    const transcribe_status st =
+        causal_lm::pack_gate_up(m.plan.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                audio_lm::gate_up_entries(m.weights.dec_blocks), m.packed, k_family);
     if (st != TRANSCRIBE_STATUS_OK) m.packed.free();
     return st;
 }
@@ -198,14 +197,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     s->flash_enc = false;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, k_initial_cache, hp.dec_head_dim, hp.dec_n_kv_heads,
-                            hp.dec_n_layers, kv_cache_type(s->kv_type))) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) \xE2\x80\x94 out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (!audio_lm::first_session_cache(s->kv, m.plan.primary, k_initial_cache, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                       hp.dec_n_layers, s->kv_type, k_family))
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }

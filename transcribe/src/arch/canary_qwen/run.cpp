@@ -9,6 +9,7 @@
 #include "api/env.h"
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_steps.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/graph_session.h"
@@ -166,7 +167,7 @@ transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t
             std::fill(mask.begin(), mask.begin() + T + 1, open);
         else
             mask[size_t(p)] = open;
-        ggml_backend_tensor_set(g.id, &token, 0, sizeof token);
+        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
         ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -238,20 +239,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     }
     const int32_t budget = generation_budget(*m, A, T, L);
     const int32_t N = window(int64_t(T) + budget, L);
-    if (s->kv.k != nullptr && s->kv.n_ctx >= N) {
-        ggml_backend_buffer_clear(s->kv.buf, 0);
-    } else {
-        s->kv.free();
-        if (!causal_lm::kv_init(s->kv, m->plan.primary, N, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-                                kv_cache_type(s->kv_type))) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                    "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                    N, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        }
-    }
-    s->kv.n_used = s->kv.n_prefill = 0;
+    const transcribe_status cache = audio_lm::run_cache(s->kv, m->plan.primary, N, hp.dec_head_dim,
+                                                         hp.dec_n_kv_heads, hp.dec_n_layers, s->kv_type, k_family);
+    if (cache != TRANSCRIBE_STATUS_OK) return cache;
 
     const int64_t t_dec = ggml_time_us();
     std::vector<float> logits;

@@ -56,7 +56,7 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& m) {
             collect(slots, *t, bf16);
     collect(slots, w.proj_w, bf16);
     collect(slots, w.token_embd, bf16);
-    for (DecBlockSlots& b : w.dec_blocks)
+    for (audio_lm::DecBlock& b : w.dec_blocks)
         for (ggml_tensor** t : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) collect(slots, *t, bf16);
     load_common::PromoteMessages msg;
     msg.alloc_failed = "canary_qwen: BF16\xE2\x86\x92" "F32 linear promotion buffer alloc failed";

@@ -13,19 +13,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
+using debug::dump_point;
+
 using blocks::perm_cont;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const std::string& name) {
-    conformer::named(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = conformer::mul_mat_acc(ctx, w, x);
@@ -55,11 +46,11 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
         return g;
     }
     const auto& dims = hp.encoder.dims;
-    g.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "frontend.in");
-    tap(g.features, "frontend.fbank.lfr.cmvn.out");
-    g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "pe.in");
+    g.features = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "frontend.in");
+    dump_point(g.features, "frontend.fbank.lfr.cmvn.out");
+    g.positions = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d_input, n_frames), "pe.in");
     ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(float(dims.d_model))), g.positions);
-    g.embed_out = tap(x, "enc.embed.out");
+    g.embed_out = dump_point(x, "enc.embed.out");
     sanm::SanmBlockParams params;
     params.n_head = dims.n_heads;
     params.n_feat = dims.d_model;
@@ -86,9 +77,9 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     }
     const AdaptorHParams& a = hp.adaptor;
     const int64_t t = n_frames, h = a.llm_dim, hd = a.d_head, nh = a.n_heads;
-    g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.encoder_dim, t), "adaptor.enc_in");
-    ggml_tensor* x = g.linear1 = tap(linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
-    x = g.linear2 = tap(linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
+    g.input = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.encoder_dim, t), "adaptor.enc_in");
+    ggml_tensor* x = g.linear1 = dump_point(linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
+    x = g.linear2 = dump_point(linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
     const float scale = 1.0f / std::sqrt(float(hd));
     for (size_t i = 0; i < w.adaptor.size(); ++i) {
         const AdaptorBlock& b = w.adaptor[i];
@@ -102,10 +93,10 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
         x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, att));
         n = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, a.layer_norm_eps);
         x = ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, linear(ctx, b.fc1_w, b.fc1_b, n))));
-        if (i == 0) g.block0 = tap(x, "adaptor.blocks.0.out");
+        if (i == 0) g.block0 = dump_point(x, "adaptor.blocks.0.out");
     }
     // The output gets its own name; a tap it would rename is copied first.
-    g.output = tap(x == g.linear2 || x == g.block0 ? ggml_cont(ctx, x) : x, "adaptor.out");
+    g.output = dump_point(x == g.linear2 || x == g.block0 ? ggml_cont(ctx, x) : x, "adaptor.out");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 2048, false);
     if (g.graph == nullptr) {
@@ -150,11 +141,11 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
         return g;
     }
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.input_ids");
-    if (n_audio > 0) g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, n_audio), "dec.audio_in");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_prompt, n_prompt), "dec.attn_mask");
-    ggml_tensor* e = g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.input_ids");
+    if (n_audio > 0) g.audio_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, n_audio), "dec.audio_in");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_prompt), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_prompt, n_prompt), "dec.attn_mask");
+    ggml_tensor* e = g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     ggml_tensor* x = e;
     if (n_audio > 0) {
         auto rows = [&](int64_t from, int64_t n) {
@@ -164,7 +155,7 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
         if (prefix > 0) x = ggml_concat(ctx, rows(0, prefix), x, 1);
         if (suffix > 0) x = ggml_concat(ctx, x, rows(prefix + n_audio, suffix), 1);
     }
-    g.with_audio = tap(x, "dec.inputs_embeds.with_audio");
+    g.with_audio = dump_point(x, "dec.inputs_embeds.with_audio");
     const causal_lm::BlockParams params = block_params(d);
     for (int l = 0; l < d.n_layers; ++l) {
         causal_lm::BlockOpts opts;
@@ -172,14 +163,14 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
         opts.last_only = last_only && l == d.n_layers - 1;
         x = causal_lm::block_prefill(ctx, g.graph, x, block_view(w.layers[size_t(l)]), params, cache, l, n_prompt,
                                      g.mask, g.positions, opts);
-        if (l == 0) g.block_first = tap(x, "dec.block.0.out");
-        if (l == d.n_layers - 1 && l > 0) g.block_last = tap(x, "dec.block." + std::to_string(l) + ".out");
+        if (l == 0) g.block_first = dump_point(x, "dec.block.0.out");
+        if (l == d.n_layers - 1 && l > 0) g.block_last = dump_point(x, "dec.block." + std::to_string(l) + ".out");
     }
     if (!last_only) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]);
     ggml_tensor* before = nullptr;
     g.logits = head(ctx, w, d, x, &before);
-    g.before_head = tap(before, "dec.out_before_head");
-    g.logits = tap(ggml_reshape_1d(ctx, g.logits, d.vocab_size), "dec.logits_raw.prefill");
+    g.before_head = dump_point(before, "dec.out_before_head");
+    g.logits = dump_point(ggml_reshape_1d(ctx, g.logits, d.vocab_size), "dec.logits_raw.prefill");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     for (ggml_tensor* t : {g.token_emb, g.with_audio, g.block_first, g.block_last, g.before_head})
@@ -210,10 +201,10 @@ FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights&
         return g;
     }
     g.n_kv = n_kv;
-    g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.input_id = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
     const causal_lm::BlockParams params = block_params(d);
     for (int l = 0; l < d.n_layers; ++l)

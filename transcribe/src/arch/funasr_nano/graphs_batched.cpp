@@ -3,18 +3,13 @@
 #include <string>
 
 #include "arch/funasr_nano/decoder_parts.h"
+#include "blocks/graph_ops.h"
 #include "arch/funasr_nano/funasr_model.h"
 #include "blocks/conv.h"
 #include "debug/log.h"
 
 namespace transcribe::funasr_nano {
 namespace {
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // Final norm, tied head and arg-max of [hidden, U] rows.
 void finish(ggml_context* ctx, const FunAsrNanoWeights& w, const DecoderHParams& d, ggml_tensor* x,
@@ -44,13 +39,13 @@ FunAsrNanoBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, con
     const int64_t rows = int64_t(n_tokens) * n_batch;
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return g;
-    g.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.b.input_ids");
-    g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, rows), "dec.b.audio_in");
-    g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "dec.b.keep");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "dec.b.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, rows), "dec.b.attn_mask");
-    g.kv_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.b.kv_rows");
-    g.last_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.b.last_rows");
+    g.ids = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_tokens, n_batch), "dec.b.input_ids");
+    g.audio = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden_size, rows), "dec.b.audio_in");
+    g.keep = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "dec.b.keep");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "dec.b.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_tokens, rows), "dec.b.attn_mask");
+    g.kv_rows = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.b.kv_rows");
+    g.last_rows = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "dec.b.last_rows");
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, rows));
     ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio);
     const causal_lm::BlockParams params = block_params(d);
@@ -79,10 +74,10 @@ FunAsrNanoBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Fun
     const DecoderHParams& d = hp.decoder;
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return g;
-    g.io.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.b.input_ids");
-    g.io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.b.positions");
-    g.io.kv_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_batch), "step.b.kv_rows");
-    g.io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_batch), "step.b.mask");
+    g.io.tokens = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.b.input_ids");
+    g.io.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.b.positions");
+    g.io.kv_rows = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n_batch), "step.b.kv_rows");
+    g.io.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n_batch), "step.b.mask");
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.io.tokens);
     const causal_lm::BlockParams params = block_params(d);
     for (int l = 0; l < d.n_layers && x; ++l)

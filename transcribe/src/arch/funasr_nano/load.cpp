@@ -7,6 +7,7 @@
 #include "arch/arch.h"
 #include "arch/funasr_nano/funasr_model.h"
 #include "arch/moonshine/family_load.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
 
@@ -206,14 +207,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     }
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
     const DecoderHParams& d = m->hparams.decoder;
-    if (!causal_lm::kv_init(s->kv, m->plan.primary, k_initial_cache, d.head_dim, d.n_kv_heads, d.n_layers,
-                            s->kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) \xE2\x80\x94 out of memory.",
-                d.n_kv_heads, d.head_dim, d.n_layers);
+    if (!audio_lm::first_session_cache(s->kv, m->plan.primary, k_initial_cache, d.head_dim, d.n_kv_heads, d.n_layers,
+                                       s->kv_type, k_family))
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }

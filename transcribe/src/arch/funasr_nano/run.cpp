@@ -7,6 +7,7 @@
 
 #include "arch/funasr_nano/funasr_model.h"
 #include "arch/funasr_nano/run_steps.h"
+#include "blocks/audio_lm/load_steps.h"
 #include "arch/moonshine/runner.h"
 #include "backend/backend_teardown.h"
 #include "blocks/ctc_greedy.h"
@@ -115,20 +116,9 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
     const int n_prompt = int(prompt.size());
     const int limit = context_limit(s, hp);
     const int cache_len = std::min(pow2_cover(int64_t(n_prompt) + budget), limit);
-    if (s.kv.k != nullptr && s.kv.n_ctx >= cache_len) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.n_used = 0;
-    } else {
-        s.kv.free();
-        if (!causal_lm::kv_init(s.kv, m.plan.primary, cache_len, d.head_dim, d.n_kv_heads, d.n_layers,
-                                s.kv_type == TRANSCRIBE_KV_F32 ? 0 : 1)) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                    "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                    cache_len, d.n_kv_heads, d.head_dim, d.n_layers);
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        }
-    }
+    const transcribe_status cache = audio_lm::run_cache(s.kv, m.plan.primary, cache_len, d.head_dim, d.n_kv_heads,
+                                                         d.n_layers, s.kv_type, k_family);
+    if (cache != TRANSCRIBE_STATUS_OK) return cache;
     if (reset_ctx(s, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const bool dumping = debug::enabled();
     FunAsrNanoPrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, n_prompt, n_audio, audio_offset,

@@ -17,23 +17,14 @@
 namespace transcribe::gigaam {
 namespace {
 
+using debug::dump_point;
+
 using blocks::perm_cont;
 
 constexpr int k_graph_nodes = 8192;
 constexpr size_t k_compute_ctx_bytes = size_t(4) * 1024 * 1024;
 constexpr float k_rope_base = 5000.0f;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* keep(ggml_tensor* t, const std::string& name) {
-    conformer::named(t, name.c_str());
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = conformer::mul_mat_acc(ctx, w, x);
@@ -114,15 +105,15 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
         return g;
     }
-    input(g.mel_in, "mel.in");
+    blocks::named_input(g.mel_in, "mel.in");
     if (with_masks) {
-        g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, batch), "enc.pre_encode.mask_s1");
-        g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, batch), "enc.pre_encode.mask_s2");
+        g.mask_s1 = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, batch), "enc.pre_encode.mask_s1");
+        g.mask_s2 = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, batch), "enc.pre_encode.mask_s2");
     }
     const int pad = (hp.subs_kernel_size - 1) / 2;
     ggml_tensor* x = subsample(ctx, g.mel_in, w.conv0_w, w.conv0_b, pad, g.mask_s1);
     x = subsample(ctx, x, w.conv2_w, w.conv2_b, pad, g.mask_s2);
-    g.subsample = keep(perm_cont(ctx, x, 1, 0, 2, 3), "enc.subsample.out"); // [D, T2, B]
+    g.subsample = dump_point(perm_cont(ctx, x, 1, 0, 2, 3), "enc.subsample.out"); // [D, T2, B]
     x = g.subsample;
 
     if (w.blocks.empty()) {
@@ -132,10 +123,10 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
         return g;
     }
     if (with_masks) {
-        g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, 1, batch), "enc.attn_pad_mask");
-        g.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, batch, 1), "enc.conv_pad_mask");
+        g.attn_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, 1, batch), "enc.attn_pad_mask");
+        g.conv_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t2, 1, batch, 1), "enc.conv_pad_mask");
     }
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
     conformer::BlockParams params;
     params.d_model = hp.d_model;
     params.n_head = hp.n_heads;
@@ -164,12 +155,12 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
         x = conformer::layer_norm(ctx, x4, b.norm_out_w, b.norm_out_b);
         g.block_outs.push_back(x);
         if (i == 0) {
-            g.block0_after_attn = keep(x2, "enc.block.0.after_attn");
-            g.block0_after_conv = keep(x3, "enc.block.0.after_conv");
-            g.block0 = keep(x, "enc.block.0.out");
+            g.block0_after_attn = dump_point(x2, "enc.block.0.after_attn");
+            g.block0_after_conv = dump_point(x3, "enc.block.0.after_conv");
+            g.block0 = dump_point(x, "enc.block.0.out");
         }
-        if (i == g.mid_index) g.block_mid = keep(x, "enc.block." + std::to_string(i) + ".out");
-        if (i == g.last_index) g.block_last = keep(x, "enc.block." + std::to_string(i) + ".out");
+        if (i == g.mid_index) g.block_mid = dump_point(x, "enc.block." + std::to_string(i) + ".out");
+        if (i == g.last_index) g.block_last = dump_point(x, "enc.block." + std::to_string(i) + ".out");
     }
     // With dumps on, the last block keeps its own name and the encoder output is a copy.
     g.encoded = debug::enabled() ? ggml_cont(ctx, x) : x;
@@ -177,7 +168,7 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
     ggml_set_output(g.encoded);
     g.output = g.encoded;
     if (debug::enabled()) {
-        g.enc_out = keep(perm_cont(ctx, g.encoded, 1, 0, 2, 3), "enc.out");
+        g.enc_out = dump_point(perm_cont(ctx, g.encoded, 1, 0, 2, 3), "enc.out");
         g.output = g.enc_out;
     }
     g.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);

@@ -11,6 +11,7 @@
 #include "api/model.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_decoder.h"
 #include "blocks/causal_lm_gate_up.h"
@@ -63,10 +64,8 @@ struct ProjBlock {
     ggml_tensor *up_w, *up_b, *down_w, *down_b, *norm_ffn_w, *norm_ffn_b;
 };
 
-struct DecBlock {
-    ggml_tensor *norm_attn, *norm_ffn, *q, *k, *v, *o, *gate, *up, *down;
-    ggml_tensor* gate_up = nullptr; // packed at load
-};
+// The causal-LM block without query/key norms; gate and up are packed at load.
+using DecBlock = audio_lm::DecBlock;
 
 struct GraniteWeights {
     ggml_tensor *input_w = nullptr, *input_b = nullptr, *ctc_w = nullptr, *ctc_b = nullptr, *bypass_w = nullptr,
@@ -124,11 +123,10 @@ int64_t granite_max_audio_ms(const GraniteHParams& hp);
 int32_t window_ratio(const GraniteHParams& hp);
 
 // ---- graphs -------------------------------------------------------------------------------
-struct EncoderGraph {
-    ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *mask = nullptr, *zero_pad = nullptr, *output = nullptr;
+struct EncoderGraph : granite_conformer::EncoderInputs {
+    ggml_tensor* output = nullptr;
     ggml_cgraph* graph = nullptr;
     std::vector<std::pair<std::string, ggml_tensor*>> dumps;
-    int32_t n_blocks = 0, last_len = 0;
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int frames);
 

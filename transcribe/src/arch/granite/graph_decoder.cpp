@@ -23,19 +23,6 @@ causal_lm::BlockParams block_params(const GraniteHParams& hp) {
     return p;
 }
 
-causal_lm::BlockView block_view(const DecBlock& d) {
-    causal_lm::BlockView v;
-    v.attn_norm = d.norm_attn;
-    v.ffn_norm = d.norm_ffn;
-    v.wq = d.q;
-    v.wk = d.k;
-    v.wv = d.v;
-    v.wo = d.o;
-    v.ffn_gate_up = d.gate_up;
-    v.ffn_down = d.down;
-    return v;
-}
-
 ggml_tensor* embed(ggml_context* ctx, const GraniteWeights& w, ggml_tensor* ids) {
     return ggml_get_rows(ctx, w.token_embd, ids);
 }
@@ -51,12 +38,8 @@ ggml_tensor* head(ggml_context* ctx, const GraniteWeights& w, const GraniteHPara
 }
 
 causal_lm::DecoderView decoder_view(const GraniteWeights& w, const GraniteHParams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.output_norm = w.output_norm;
+    causal_lm::DecoderView d = audio_lm::decoder_view(w.token_embd, w.output_norm, w.dec_blocks, block_params(hp));
     d.output = w.output;
-    for (const DecBlock& b : w.dec_blocks) d.blocks.push_back(block_view(b));
-    d.params = block_params(hp);
     d.embed_scale = hp.embedding_multiplier;
     d.logits_scale = hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f ? 1.0f / hp.logits_scaling : 1.0f;
     return d;
@@ -65,12 +48,6 @@ causal_lm::DecoderView decoder_view(const GraniteWeights& w, const GraniteHParam
 bool batched_args_ok(ggml_context* ctx, const causal_lm::KvCache& kv, int n, int n_audio_max, int n_batch, bool flash) {
     return flash && ctx != nullptr && n > 0 && n_audio_max > 0 && n_batch > 0 && kv.k != nullptr &&
            kv.n_batch == n_batch && kv.n_ctx >= n;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 } // namespace
@@ -96,10 +73,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite decoder: ggml_new_graph_custom failed");
@@ -117,14 +94,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
     if (suffix > 0)
         x = ggml_concat(ctx, x, ggml_view_2d(ctx, e, H, suffix, e->nb[1], size_t(prefix + n_audio) * e->nb[1]), 1);
     x = ggml_scale(ctx, record(x, "dec.audio_injected"), hp.embedding_multiplier);
-    const causal_lm::BlockParams params = block_params(hp);
+    const causal_lm::DecoderView dec = decoder_view(w, hp);
     const int L = hp.dec_n_layers;
     char name[64];
     for (int l = 0; l < L; ++l) {
         causal_lm::BlockOpts opts;
         opts.flash = flash;
         opts.last_only = l == L - 1;
-        x = causal_lm::block_prefill(ctx, g.graph, x, block_view(w.dec_blocks[size_t(l)]), params, kv, l, T, g.mask,
+        x = causal_lm::block_prefill(ctx, g.graph, x, dec.blocks[size_t(l)], dec.params, kv, l, T, g.mask,
                                      g.positions, opts);
         if (l == 0 || l == L / 2 || l == L - 1) {
             std::snprintf(name, sizeof(name), "dec.block.%d.out", l);
@@ -156,20 +133,20 @@ StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const Gra
         return g;
     }
     g.n_kv = n_kv;
-    g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.id = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    g.position = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite step: ggml_new_graph_custom failed");
         return g;
     }
     ggml_tensor* x = ggml_scale(ctx, embed(ctx, w, g.id), hp.embedding_multiplier);
-    const causal_lm::BlockParams params = block_params(hp);
+    const causal_lm::DecoderView dec = decoder_view(w, hp);
     for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = causal_lm::block_step(ctx, g.graph, x, block_view(w.dec_blocks[size_t(l)]), params, kv, l, n_kv, g.mask,
-                                  g.position, g.kv_idx, flash);
+        x = causal_lm::block_step(ctx, g.graph, x, dec.blocks[size_t(l)], dec.params, kv, l, n_kv, g.mask, g.position,
+                                  g.kv_idx, flash);
     ggml_tensor* logits = head(ctx, w, hp, x, nullptr);
     ggml_set_name(logits, "step.logits");
     g.argmax = ggml_argmax(ctx, logits);

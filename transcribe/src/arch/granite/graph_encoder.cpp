@@ -16,12 +16,6 @@ namespace {
 
 using blocks::mul_mat_acc;
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     return ggml_add(ctx, mul_mat_acc(ctx, w, x), b);
 }
@@ -35,14 +29,8 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp, int frames) {
     EncoderGraph g;
     const int C = hp.enc_context_size, T = frames, L = hp.enc_n_layers;
-    g.n_blocks = (T + C - 1) / C;
-    g.last_len = T - C * (g.n_blocks - 1);
-    g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-    g.mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, g.n_blocks), "enc.last_block_mask");
-    if (T < g.n_blocks * C)
-        g.zero_pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_hidden, int64_t(g.n_blocks) * C - T),
-                           "enc.zero_pad");
+    static_cast<granite_conformer::EncoderInputs&>(g) =
+        granite_conformer::encoder_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, C, T);
     auto record = [&](ggml_tensor* t, const std::string& name) {
         ggml_set_name(t, name.c_str());
         debug::mark_tensor_for_dump(t);
@@ -93,10 +81,10 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
     g.pad_len = int32_t(W * g.n_windows - frames);
     const int64_t NQ = W / hp.downsample_rate, NW = g.n_windows;
     g.n_tokens = int32_t(NQ * NW);
-    g.enc_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, frames), "proj.enc_in");
+    g.enc_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, frames), "proj.enc_in");
     ggml_tensor* enc = g.enc_in;
     if (g.pad_len > 0) {
-        g.pad = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, g.pad_len), "proj.enc_pad");
+        g.pad = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Qe, g.pad_len), "proj.enc_pad");
         enc = ggml_concat(ctx, enc, g.pad, 1);
     }
     enc = ggml_reshape_3d(ctx, enc, Qe, W, NW);

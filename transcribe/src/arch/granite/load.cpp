@@ -129,9 +129,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     st = granite_conformer::fuse_batch_norms(m.weights.enc_blocks, m.plan.backends.back(), k_family, m.bn_ctx,
                                              m.bn_buffer);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (auto& d : m.weights.dec_blocks) entries.push_back({d.gate, d.up, &d.gate_up});
-    st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.gate_up, k_family);
+    st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate,
+                                 audio_lm::gate_up_entries(m.weights.dec_blocks), m.gate_up, k_family);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m.t_load_us = ggml_time_us() - start;
     *out = model.release();

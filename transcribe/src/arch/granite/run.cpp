@@ -51,11 +51,7 @@ transcribe_status encode_utterance(GraniteSession& s, const GraniteModel& m, int
     if (!alloc_session_graph(s, g.graph, k_family))
         return fail_tagged(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                            "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", tag);
-    const int C = hp.enc_context_size;
-    upload(g.mel_in, s.mel);
-    upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
-    upload(g.mask, granite_conformer::precompute_block_masks(C, g.n_blocks, g.last_len));
-    if (g.zero_pad) upload(g.zero_pad, std::vector<float>(size_t(ggml_nelements(g.zero_pad)), 0.0f));
+    granite_conformer::set_encoder_inputs(g, hp.enc_context_size, hp.enc_max_pos_emb, s.mel);
     const int64_t t0 = ggml_time_us();
     if (!compute_session_graph(s, g.graph))
         return fail_tagged(TRANSCRIBE_STATUS_BACKEND_ERROR, "%s: encoder graph compute failed (%d)", tag, 1);

@@ -46,30 +46,6 @@ void bind_proj_block(Binder& b, int i, const GraniteHParams& hp, ProjBlock& p) {
     p.norm_ffn_b = at("norm_ffn.bias", k_f32, {Q});
 }
 
-bool bind_dec_block(Binder& b, int i, const GraniteHParams& hp, DecBlock& d) {
-    const int64_t H = hp.dec_hidden, Hi = hp.dec_intermediate;
-    const int64_t Hq = int64_t(hp.dec_n_heads) * hp.dec_head_dim, Hk = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    char name[128];
-    auto at = [&](const char* part, std::initializer_list<ggml_type> types, std::initializer_list<int64_t> ne) {
-        std::snprintf(name, sizeof(name), "dec.blocks.%d.%s", i, part);
-        return b.get(name, types, ne);
-    };
-    d.norm_attn = at("norm_attn.weight", k_f32, {H});
-    d.norm_ffn = at("norm_ffn.weight", k_f32, {H});
-    d.q = at("attn.q.weight", k_matrix, {H, Hq});
-    d.k = at("attn.k.weight", k_matrix, {H, Hk});
-    d.v = at("attn.v.weight", k_matrix, {H, Hk});
-    d.o = at("attn.o.weight", k_matrix, {Hq, H});
-    d.gate = at("ffn.gate.weight", k_matrix, {H, Hi});
-    d.up = at("ffn.up.weight", k_matrix, {H, Hi});
-    d.down = at("ffn.down.weight", k_matrix, {Hi, H});
-    if (b.ok && d.gate->type != d.up->type) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", i);
-        b.ok = false;
-    }
-    return b.ok;
-}
-
 } // namespace
 
 transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
@@ -95,8 +71,14 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     w.proj_blocks.assign(size_t(hp.prj_n_layers), {});
     for (int i = 0; i < hp.prj_n_layers && b.ok; ++i) bind_proj_block(b, i, hp, w.proj_blocks[size_t(i)]);
     w.token_embd = b.get("dec.token_embd.weight", k_matrix, {H, V});
-    w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) bind_dec_block(b, i, hp, w.dec_blocks[size_t(i)]);
+    if (b.ok) {
+        audio_lm::TensorBinder blocks(ctx, k_family);
+        const audio_lm::DecGeometry geo{H, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                        hp.dec_n_layers, false};
+        b.ok = audio_lm::bind_dec_blocks(blocks, geo, w.dec_blocks, [](int i, ggml_type, ggml_type) {
+            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", i);
+        });
+    }
     w.output_norm = b.get("dec.output_norm.weight", k_f32, {H});
     if (!hp.dec_tie_embeddings) w.output = b.get("dec.output.weight", k_matrix, {H, V});
     return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -11,6 +11,7 @@
 #include "api/model.h"
 #include "audio/mel.h"
 #include "backend/backend.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "blocks/granite_conformer.h"
 #include "text/tokenizer.h"
 #include "weights/weights.h"
@@ -55,9 +56,8 @@ struct ProjBlock {
     ggml_tensor *norm_ffn_w, *norm_ffn_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
 };
 
-struct DecBlock {
-    ggml_tensor *norm_attn, *norm_ffn, *q, *k, *v, *o, *gate, *up, *down;
-};
+// The causal-LM block without query/key norms; gate and up stay apart (the pass is run once).
+using DecBlock = audio_lm::DecBlock;
 
 struct GraniteNarWeights {
     ggml_tensor *input_w = nullptr, *input_b = nullptr, *ctc_w = nullptr, *ctc_b = nullptr, *bypass_w = nullptr,
@@ -105,14 +105,12 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp);
 void apply_family_invariants(transcribe_model& model);
 
 // ---- graphs -------------------------------------------------------------------------------
-struct EncoderGraph {
-    ggml_tensor *mel_in = nullptr, *pos_rows = nullptr, *mask = nullptr, *zero_pad = nullptr;
+struct EncoderGraph : granite_conformer::EncoderInputs {
     ggml_tensor *cat_out = nullptr, *ctc_logits = nullptr, *blank_probs = nullptr, *window_mass = nullptr;
     std::vector<ggml_tensor*> window_ids; // I32 arg-max per window, in chunks of at most 256 windows
     int32_t n_windows = 0;
     ggml_cgraph* graph = nullptr;
     std::vector<std::pair<std::string, ggml_tensor*>> dumps;
-    int32_t n_blocks = 0, last_len = 0;
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp, int frames,
                                  bool flash);

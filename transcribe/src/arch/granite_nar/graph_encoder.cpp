@@ -20,12 +20,6 @@ using blocks::perm_cont;
 
 constexpr int64_t k_chunk = 256;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     return ggml_add(ctx, mul_mat_acc(ctx, w, x), b);
 }
@@ -76,14 +70,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                                  bool /*flash*/) {
     EncoderGraph g;
     const int C = hp.enc_context_size, T = frames, L = hp.enc_n_layers;
-    g.n_blocks = (T + C - 1) / C;
-    g.last_len = T - C * (g.n_blocks - 1);
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-    g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * C - 1), "enc.pos_rows");
-    g.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, g.n_blocks), "enc.last_block_mask");
-    if (T < g.n_blocks * C)
-        g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_hidden, int64_t(g.n_blocks) * C - T),
-                           "enc.zero_pad");
+    static_cast<granite_conformer::EncoderInputs&>(g) =
+        granite_conformer::encoder_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, C, T);
     auto record = [&](ggml_tensor* t, const std::string& name) {
         ggml_set_name(t, name.c_str());
         debug::mark_tensor_for_dump(t);
@@ -166,7 +154,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     g.n_windows = int32_t(NW);
     g.n_tokens = int32_t(NW * NQ);
     g.pad_len = int32_t(NW * B - T);
-    g.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Ed * hp.prj_num_encoder_layers, T), "proj.enc_in");
+    g.enc_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Ed * hp.prj_num_encoder_layers, T), "proj.enc_in");
     ggml_tensor* joined = nullptr;
     for (int i = 0; i < hp.prj_num_encoder_layers; ++i) {
         ggml_tensor* layer = ggml_view_2d(ctx, g.enc_in, Ed, T, g.enc_in->nb[1], size_t(i) * size_t(Ed) * sizeof(float));
@@ -175,7 +163,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     }
     ggml_tensor* h = blocks::gelu_erf(ctx, linear(ctx, w.layer_proj_w, w.layer_proj_b, joined));
     if (g.pad_len > 0) {
-        g.pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Q, g.pad_len), "proj.t_pad_zero");
+        g.pad = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Q, g.pad_len), "proj.t_pad_zero");
         h = ggml_concat(ctx, h, g.pad, 1);
     }
     h = ggml_reshape_3d(ctx, h, Q, B, NW);

@@ -13,12 +13,6 @@ namespace {
 
 constexpr int64_t k_chunk = 256;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 causal_lm::BlockParams block_params(const GraniteNarHParams& hp) {
     causal_lm::BlockParams p;
     p.n_head = hp.text_n_heads;
@@ -71,9 +65,9 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     g.n_audio = n_audio;
     g.n_text = n_text;
     g.n_total = int32_t(total);
-    g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, G, S), "dec.audio_in");
-    g.text_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.text_ids");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, total), "dec.positions");
+    g.audio_in = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, G, S), "dec.audio_in");
+    g.text_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.text_ids");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, total), "dec.positions");
     ggml_tensor* text = ggml_get_rows(ctx, w.token_embd, g.text_ids);
     if (text->type != GGML_TYPE_F32) text = ggml_cast(ctx, text, GGML_TYPE_F32);
     g.flat_embeds = ggml_concat(ctx, g.audio_in, text, 1);

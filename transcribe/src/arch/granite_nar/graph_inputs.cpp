@@ -18,11 +18,7 @@ void zero(ggml_tensor* t) {
 } // namespace
 
 void set_encoder_inputs(const EncoderGraph& g, const GraniteNarHParams& hp, const std::vector<float>& mel) {
-    const int C = hp.enc_context_size;
-    upload(g.mel_in, mel);
-    upload(g.pos_rows, granite_conformer::precompute_pos_rows(C, hp.enc_max_pos_emb));
-    upload(g.mask, granite_conformer::precompute_block_masks(C, g.n_blocks, g.last_len));
-    zero(g.zero_pad);
+    granite_conformer::set_encoder_inputs(g, hp.enc_context_size, hp.enc_max_pos_emb, mel);
 }
 
 void set_projector_inputs(const ProjectorGraph& g, const std::vector<float>& enc_layers) {

@@ -37,25 +37,6 @@ void bind_proj_block(Binder& b, int i, const GraniteNarHParams& hp, ProjBlock& p
     p.fc2_b = at("ffn_fc2.bias", k_f32, {Q});
 }
 
-void bind_dec_block(Binder& b, int i, const GraniteNarHParams& hp, DecBlock& d) {
-    const int64_t G = hp.text_hidden, Fi = hp.text_intermediate;
-    const int64_t Hq = int64_t(hp.text_n_heads) * hp.text_head_dim, Hk = int64_t(hp.text_n_kv_heads) * hp.text_head_dim;
-    char name[128];
-    auto at = [&](const char* part, std::initializer_list<ggml_type> types, std::initializer_list<int64_t> ne) {
-        std::snprintf(name, sizeof(name), "dec.blocks.%d.%s", i, part);
-        return b.get(name, types, ne);
-    };
-    d.norm_attn = at("norm_attn.weight", k_f32, {G});
-    d.norm_ffn = at("norm_ffn.weight", k_f32, {G});
-    d.q = at("attn.q.weight", k_matrix, {G, Hq});
-    d.k = at("attn.k.weight", k_matrix, {G, Hk});
-    d.v = at("attn.v.weight", k_matrix, {G, Hk});
-    d.o = at("attn.o.weight", k_matrix, {Hq, G});
-    d.gate = at("ffn.gate.weight", k_matrix, {G, Fi});
-    d.up = at("ffn.up.weight", k_matrix, {G, Fi});
-    d.down = at("ffn.down.weight", k_matrix, {Fi, G});
-}
-
 } // namespace
 
 transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParams& hp, GraniteNarWeights& w) {
@@ -108,8 +89,12 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
     w.proj_blocks.assign(size_t(hp.prj_n_layers), {});
     for (int i = 0; i < hp.prj_n_layers && b.ok; ++i) bind_proj_block(b, i, hp, w.proj_blocks[size_t(i)]);
     w.token_embd = b.get("dec.token_embd.weight", k_matrix, {hp.text_hidden, hp.text_vocab_size});
-    w.dec_blocks.assign(size_t(hp.text_n_layers), {});
-    for (int i = 0; i < hp.text_n_layers && b.ok; ++i) bind_dec_block(b, i, hp, w.dec_blocks[size_t(i)]);
+    if (b.ok) {
+        audio_lm::TensorBinder blocks(ctx, k_family);
+        const audio_lm::DecGeometry geo{hp.text_hidden, hp.text_intermediate, hp.text_n_heads, hp.text_n_kv_heads,
+                                        hp.text_head_dim,   hp.text_n_layers,      false};
+        b.ok = audio_lm::bind_dec_blocks(blocks, geo, w.dec_blocks, nullptr);
+    }
     w.output_norm = b.get("dec.output_norm.weight", k_f32, {hp.text_hidden});
     return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

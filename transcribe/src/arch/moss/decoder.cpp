@@ -1,4 +1,5 @@
 #include "arch/moss/decoder.h"
+#include "blocks/graph_ops.h"
 
 #include <cstdio>
 
@@ -9,17 +10,8 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using debug::dump_point;
 
-ggml_tensor* marked(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
     return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));
@@ -49,36 +41,36 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const 
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio_dense = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T), "dec.audio_dense");
-    g.keep_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T), "dec.keep_mask");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    g.audio_dense = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T), "dec.audio_dense");
+    g.keep_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T), "dec.keep_mask");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) {
         log_msg(3, "moss decoder: ggml_new_graph_custom failed");
         return {};
     }
     const causal_lm::DecoderView dec = decoder_view(w, hp);
-    g.token_emb = marked(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+    g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     ggml_tensor* x = g.injected =
-        marked(ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio_dense), "dec.audio_injected");
+        dump_point(ggml_add(ctx, ggml_mul(ctx, g.token_emb, g.keep_mask), g.audio_dense), "dec.audio_injected");
     const int n_layers = int(dec.blocks.size());
     for (int b = 0; b < n_layers; ++b) {
         const causal_lm::BlockOpts opts{use_flash, b == n_layers - 1 && last_row_only, 0, 1};
         x = causal_lm::block_prefill(ctx, gf, x, dec.blocks[size_t(b)], dec.params, cache, b, T, g.mask, g.positions,
                                      opts);
-        if (b == 0) g.block0 = marked(x, "dec.block.0.out");
+        if (b == 0) g.block0 = dump_point(x, "dec.block.0.out");
         if (b == n_layers - 1) {
             char name[64];
             std::snprintf(name, sizeof name, "dec.block.%d.out", b);
-            g.last_block = marked(x, name);
+            g.last_block = dump_point(x, name);
         }
     }
     x = g.pre_head =
-        marked(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm), "dec.out_before_head");
+        dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm), "dec.out_before_head");
     if (!last_row_only) x = last_row(ctx, x);
-    g.logits = marked(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size), "dec.logits_raw");
+    g.logits = dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size), "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);
     for (ggml_tensor* t : {g.token_emb, g.injected, g.block0, g.last_block, g.pre_head})
@@ -104,12 +96,12 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights
         return g;
     }
     const int64_t H = hp.dec_hidden;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
-    g.audio_dense = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
-    g.keep_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
-    g.kv_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
+    g.audio_dense = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
+    g.keep_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
+    g.kv_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
+    g.mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (!gf) return {};
     const causal_lm::DecoderView dec = decoder_view(w, hp);
@@ -120,7 +112,7 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights
     if (want_logits) {
         x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
         x = ggml_mul_mat(ctx, w.token_embd, last_row(ctx, x));
-        x = g.logits = marked(ggml_reshape_1d(ctx, x, hp.dec_vocab_size), "dec.logits_raw");
+        x = g.logits = dump_point(ggml_reshape_1d(ctx, x, hp.dec_vocab_size), "dec.logits_raw");
         ggml_set_output(g.logits);
     }
     ggml_build_forward_expand(gf, x);

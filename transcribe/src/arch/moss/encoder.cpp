@@ -15,14 +15,11 @@
 namespace transcribe::moss {
 namespace {
 
+using debug::dump_point;
+
 using blocks::linear;
 using conformer::layer_norm;
 
-ggml_tensor* marked(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride) {
     ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, x, stride, 1, 1);
@@ -71,18 +68,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, const 
     ggml_tensor* pos = T_enc == hp.enc_max_source_positions
                            ? w.pos_emb
                            : ggml_view_2d(ctx, w.pos_emb, hp.enc_d_model, T_enc, w.pos_emb->nb[1], 0);
-    x = g.pos_add = marked(ggml_add(ctx, x, pos), "enc.pos_add.out");
+    x = g.pos_add = dump_point(ggml_add(ctx, x, pos), "enc.pos_add.out");
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         x = audio_lm::build_enc_block(ctx, x, nullptr, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads,
                                       use_flash);
         if (i == 0 || i == hp.enc_n_layers - 1) {
             char name[64];
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            x = marked(x, name);
+            x = dump_point(x, name);
             (i == 0 ? g.block0 : g.last_block) = x;
         }
     }
-    g.output = g.final_norm = marked(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+    g.output = g.final_norm = dump_point(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!g.graph) {
@@ -108,12 +105,12 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
     ggml_set_input(g.input);
     // Each audio token is `merge` consecutive encoder frames, earliest first.
     ggml_tensor* x = g.merged =
-        marked(ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, int64_t(merge) * hp.enc_d_model, g.T_audio)), "enc.merge.out");
+        dump_point(ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, int64_t(merge) * hp.enc_d_model, g.T_audio)), "enc.merge.out");
     x = ggml_silu(ctx, linear(ctx, w.adaptor_fc1_w, w.adaptor_fc1_b, x));
     x = linear(ctx, w.adaptor_fc2_w, w.adaptor_fc2_b, x);
     // A mean-and-variance norm, with the decoder's epsilon.
     x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, hp.dec_rms_norm_eps), w.adaptor_norm_w), w.adaptor_norm_b);
-    g.output = g.adaptor_out = marked(x, "enc.adaptor.out");
+    g.output = g.adaptor_out = dump_point(x, "enc.adaptor.out");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 2048, false);
     if (!g.graph) {

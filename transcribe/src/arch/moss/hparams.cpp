@@ -59,47 +59,36 @@ transcribe_status read_required_i32_array(const gguf_context* ctx, const char* k
 
 transcribe_status read_moss_hparams(const gguf_context* ctx, MossHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, k_family, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, k_family, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, k_family, out);
-    };
-    auto flag = [&](const char* key, bool& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, key, k_family, true, out);
-    };
+    KeyReader r{ctx, k_family, ""};
+    transcribe_status& st = r.status;
     auto list = [&](const char* key, std::vector<int32_t>& out) {
         if (st == TRANSCRIBE_STATUS_OK) st = read_required_i32_array(ctx, key, out);
     };
-    u32("stt.moss.encoder.n_layers", hp.enc_n_layers);
-    u32("stt.moss.encoder.d_model", hp.enc_d_model);
-    u32("stt.moss.encoder.n_heads", hp.enc_n_heads);
-    u32("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
-    u32("stt.moss.encoder.num_mel_bins", hp.enc_num_mel_bins);
-    u32("stt.moss.encoder.max_source_positions", hp.enc_max_source_positions);
-    str("stt.moss.encoder.activation", hp.enc_activation);
-    u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
-    u32("stt.moss.audio_merge_size", hp.audio_merge_size);
-    u32("stt.moss.decoder.n_layers", hp.dec_n_layers);
-    u32("stt.moss.decoder.hidden_size", hp.dec_hidden);
-    u32("stt.moss.decoder.intermediate_size", hp.dec_intermediate);
-    u32("stt.moss.decoder.n_heads", hp.dec_n_heads);
-    u32("stt.moss.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    u32("stt.moss.decoder.head_dim", hp.dec_head_dim);
-    str("stt.moss.decoder.hidden_act", hp.dec_hidden_act);
-    f32("stt.moss.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    f32("stt.moss.decoder.rope_theta", hp.dec_rope_theta);
-    u32("stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-    flag("stt.moss.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings);
-    u32("stt.moss.decoder.vocab_size", hp.dec_vocab_size);
-    u32("stt.moss.audio_token_id", hp.audio_token_id);
-    f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
-    u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
-    flag("stt.moss.enable_time_marker", hp.enable_time_marker);
+    r.u32("stt.moss.encoder.n_layers", hp.enc_n_layers);
+    r.u32("stt.moss.encoder.d_model", hp.enc_d_model);
+    r.u32("stt.moss.encoder.n_heads", hp.enc_n_heads);
+    r.u32("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
+    r.u32("stt.moss.encoder.num_mel_bins", hp.enc_num_mel_bins);
+    r.u32("stt.moss.encoder.max_source_positions", hp.enc_max_source_positions);
+    r.str("stt.moss.encoder.activation", hp.enc_activation);
+    r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+    r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
+    r.u32("stt.moss.decoder.n_layers", hp.dec_n_layers);
+    r.u32("stt.moss.decoder.hidden_size", hp.dec_hidden);
+    r.u32("stt.moss.decoder.intermediate_size", hp.dec_intermediate);
+    r.u32("stt.moss.decoder.n_heads", hp.dec_n_heads);
+    r.u32("stt.moss.decoder.n_kv_heads", hp.dec_n_kv_heads);
+    r.u32("stt.moss.decoder.head_dim", hp.dec_head_dim);
+    r.str("stt.moss.decoder.hidden_act", hp.dec_hidden_act);
+    r.f32("stt.moss.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32("stt.moss.decoder.rope_theta", hp.dec_rope_theta);
+    r.u32("stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+    r.opt_bool("stt.moss.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
+    r.u32("stt.moss.decoder.vocab_size", hp.dec_vocab_size);
+    r.u32("stt.moss.audio_token_id", hp.audio_token_id);
+    r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+    r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+    r.opt_bool("stt.moss.enable_time_marker", true, hp.enable_time_marker);
     list("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
     list("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
     list("stt.moss.digit_tokens", hp.digit_tokens);

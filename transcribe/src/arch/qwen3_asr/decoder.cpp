@@ -1,24 +1,17 @@
 #include "arch/qwen3_asr/decoder.h"
+#include "blocks/graph_ops.h"
 
 #include <cstdio>
 
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
 namespace transcribe::qwen3_asr {
 namespace {
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using debug::dump_point;
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 // Rows [first, first + n) of x [E, T].
 ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t n) {
@@ -58,38 +51,38 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     g.T_enc = T_enc;
     g.prefix_len = prefix_len;
     g.suffix_len = suffix_len;
-    g.input_ids = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-    g.enc_out = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
-    g.positions = new_input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-    g.attn_mask = new_input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
+    g.input_ids = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
+    g.enc_out = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
+    g.positions = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
+    g.attn_mask = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (!g.graph) {
         log_msg(3, "qwen3_asr decoder: ggml_new_graph_custom failed");
         return g;
     }
     const causal_lm::DecoderView dec = decoder_view(w, hp);
-    ggml_tensor* emb = g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+    ggml_tensor* emb = g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
     // The placeholders' own embeddings give way to the audio embeddings, unscaled.
     ggml_tensor* x = g.enc_out;
     if (prefix_len >= 1) x = ggml_concat(ctx, rows(ctx, emb, 0, prefix_len), x, 1);
     if (suffix_len >= 1) x = ggml_concat(ctx, x, rows(ctx, emb, int64_t(prefix_len) + T_enc, suffix_len), 1);
-    g.audio_injected = x = named(x, "dec.audio_injected");
+    g.audio_injected = x = dump_point(x, "dec.audio_injected");
     const int n_layers = int(dec.blocks.size());
     for (int i = 0; i < n_layers; ++i) {
         const causal_lm::BlockOpts opts{use_flash, last_only && i == n_layers - 1, slot, n_slots};
         x = causal_lm::block_prefill(ctx, g.graph, x, dec.blocks[size_t(i)], dec.params, cache, i, T_prompt,
                                      g.attn_mask, g.positions, opts);
-        if (i == 0) g.block0_out = named(x, "dec.block.0.out");
+        if (i == 0) g.block0_out = dump_point(x, "dec.block.0.out");
         if (i == n_layers - 1) {
             char name[64];
             std::snprintf(name, sizeof name, "dec.block.%d.out", i);
-            g.last_block_out = named(x, name);
+            g.last_block_out = dump_point(x, name);
         }
     }
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-    g.out_before_head = named(x, "dec.out_before_head");
+    g.out_before_head = dump_point(x, "dec.out_before_head");
     if (!last_only) x = ggml_cont(ctx, rows(ctx, x, x->ne[1] - 1, 1));
-    g.logits = g.logits_raw = named(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
+    g.logits = g.logits_raw = dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size),
                                     "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -100,21 +93,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                            const causal_lm::KvCache& cache, int max_n_kv, bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(3, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (!cache.k) {
-        log_msg(3, "qwen3_asr step: kv_cache not initialized");
-        return {};
-    }
-    if (cache.n_ctx < max_n_kv) {
-        log_msg(3, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return {};
-    }
-    StepGraph g = causal_lm::build_decoder_step(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash);
-    if (!g.graph) log_msg(3, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
+    return audio_lm::build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash, k_family);
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,

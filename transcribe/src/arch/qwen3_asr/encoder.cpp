@@ -17,6 +17,8 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
+using debug::dump_point;
+
 constexpr int k_conv_group = 16;        // chunks per convolution call: bounds the im2col matrices
 constexpr int k_subsample_batch = 512;  // chunks per convolution graph
 
@@ -24,13 +26,6 @@ using blocks::linear;
 using conformer::layer_norm;
 using blocks::perm_cont;
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t) {
-        ggml_set_name(t, name);
-        debug::mark_tensor_for_dump(t);
-    }
-    return t;
-}
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
     ggml_tensor* y = ggml_conv_2d(ctx, kernel, x, 2, 2, 1, 1, 1, 1);
@@ -41,7 +36,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias
 // ln_post and the two-layer projection to the decoder's width.
 ggml_tensor* encoder_head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_out) {
     ggml_tensor* h = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-    if (ln_out) *ln_out = named(h, "enc.ln_post.out");
+    if (ln_out) *ln_out = dump_point(h, "enc.ln_post.out");
     h = blocks::gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, h));
     return linear(ctx, w.proj2_w, w.proj2_b, h);
 }
@@ -189,17 +184,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     x = ggml_reshape_2d(ctx, x, D, timing.padded_tokens);
     // The last chunk's zero frames give tokens the prompt never sees.
     if (timing.audio_tokens < timing.padded_tokens) x = ggml_view_2d(ctx, x, D, timing.audio_tokens, x->nb[1], 0);
-    g.pos_add_out = x = named(x, "enc.pos_add.out");
+    g.pos_add_out = x = dump_point(x, "enc.pos_add.out");
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         x = audio_lm::build_enc_block(ctx, x, nullptr, w.enc_blocks[size_t(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
-        if (i == 0) g.block0_out = named(x, "enc.block.0.out");
+        if (i == 0) g.block0_out = dump_point(x, "enc.block.0.out");
         if (i == hp.enc_n_layers - 1) {
             char name[64];
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            g.last_block_out = named(x, name);
+            g.last_block_out = dump_point(x, name);
         }
     }
-    g.out = g.proj_out = named(encoder_head(ctx, w, x, &g.ln_post_out), "enc.proj.out");
+    g.out = g.proj_out = dump_point(encoder_head(ctx, w, x, &g.ln_post_out), "enc.proj.out");
     ggml_set_output(g.out);
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!g.graph) {

@@ -123,14 +123,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     audio_lm::apply_session_params(*s, params);
     flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
     const QwenAsrHParams& hp = m->hparams;
-    if (!causal_lm::kv_init(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers, audio_lm::kv_cache_type(s->kv_type))) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) \xE2\x80\x94 out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (!audio_lm::first_session_cache(s->kv_cache, m->backend_plan.primary, k_first_cache_positions, hp.dec_head_dim,
+                                       hp.dec_n_kv_heads, hp.dec_n_layers, s->kv_type, k_family))
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }

@@ -156,14 +156,8 @@ private:
     }
 
     transcribe_status prepare_cache(int C) {
-        if (audio_lm::reuse_or_grow_cache(s_.kv_cache, m_.backend_plan.primary, C, hp_.dec_head_dim,
-                                          hp_.dec_n_kv_heads, hp_.dec_n_layers, audio_lm::kv_cache_type(s_.kv_type)))
-            return TRANSCRIBE_STATUS_OK;
-        log_msg(3,
-                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                C, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        return audio_lm::run_cache(s_.kv_cache, m_.backend_plan.primary, C, hp_.dec_head_dim, hp_.dec_n_kv_heads,
+                                   hp_.dec_n_layers, s_.kv_type, k_family);
     }
 
     transcribe_status prefill(const std::vector<int32_t>& prompt, int T_enc, int prefix_len, int suffix_len,

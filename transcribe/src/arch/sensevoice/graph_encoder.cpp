@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arch/sensevoice/sensevoice_model.h"
+#include "blocks/graph_ops.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -10,19 +11,10 @@
 namespace transcribe::sensevoice {
 namespace {
 
+using debug::dump_point;
+
 constexpr int k_graph_nodes = 8192;
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    conformer::named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 } // namespace
 
@@ -37,8 +29,8 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     const int64_t in = hp.encoder.dims.d_input, d = hp.encoder.dims.d_model, t = n_frames, b = n_batch;
     const int64_t rows = t + k_query_rows;
 
-    g.features = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, t, b), "frontend.in");
-    tap(g.features, "frontend.fbank.lfr.cmvn.out");
+    g.features = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, t, b), "frontend.in");
+    dump_point(g.features, "frontend.fbank.lfr.cmvn.out");
 
     sanm::SanmBlockParams params;
     params.n_head = hp.encoder.dims.n_heads;
@@ -46,20 +38,20 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     params.fsmn_kernel = hp.encoder.dims.kernel_size;
     params.flash = true;
     if (with_masks && n_batch >= 2) {
-        g.attn_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, rows, 1, 1, b), "batch.attn_pad_mask");
-        g.memory_mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, rows, b), "batch.conv_pad_mask");
+        g.attn_mask = blocks::named_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, rows, 1, 1, b), "batch.attn_pad_mask");
+        g.memory_mask = blocks::named_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, rows, b), "batch.conv_pad_mask");
         params.att_mask = g.attn_mask;
         params.fsmn_mask = g.memory_mask;
         params.flash = false;
     }
-    g.lid_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-    g.event_emo_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-    g.textnorm_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-    g.positions = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, rows), "pe.in");
+    g.lid_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+    g.event_emo_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+    g.textnorm_idx = blocks::named_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+    g.positions = blocks::named_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, rows), "pe.in");
 
-    g.lid_emb = tap(ggml_get_rows(ctx, w.prefix_embed, g.lid_idx), "enc.prefix.lid_emb");
-    g.event_emo_emb = tap(ggml_get_rows(ctx, w.prefix_embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-    g.textnorm_emb = tap(ggml_get_rows(ctx, w.prefix_embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+    g.lid_emb = dump_point(ggml_get_rows(ctx, w.prefix_embed, g.lid_idx), "enc.prefix.lid_emb");
+    g.event_emo_emb = dump_point(ggml_get_rows(ctx, w.prefix_embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+    g.textnorm_emb = dump_point(ggml_get_rows(ctx, w.prefix_embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
 
     ggml_tensor* x;
     if (b == 1) {
@@ -71,15 +63,15 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
         ggml_tensor* shape = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, in, k_query_rows, b);
         x = ggml_concat(ctx, ggml_repeat(ctx, ggml_reshape_3d(ctx, query, in, k_query_rows, 1), shape), g.features, 1);
     }
-    g.with_prefix = tap(x, "enc.input.with_prefix");
+    g.with_prefix = dump_point(x, "enc.input.with_prefix");
     x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(float(d))), g.positions);
-    g.embed_out = tap(x, "enc.embed.out");
+    g.embed_out = dump_point(x, "enc.embed.out");
 
     x = sanm_family::build_encoder_with_taps(ctx, x, w.encoder, params, g.taps);
 
     ggml_tensor* logits = ggml_add(ctx, conformer::mul_mat_acc(ctx, w.ctc_w, x), w.ctc_b);
-    g.logits = tap(logits, "ctc.logits.raw");
-    g.output = tap(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+    g.logits = dump_point(logits, "ctc.logits.raw");
+    g.output = dump_point(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
     ggml_set_output(g.output);
 
     g.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);

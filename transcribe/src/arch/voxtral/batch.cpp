@@ -152,13 +152,13 @@ transcribe_status prefill_all(VoxtralSession& s, const VoxtralModel& m, std::vec
     for (int32_t r = 0; r < t_max; ++r) positions[size_t(r)] = r;
     std::vector<ggml_fp16_t> mask(size_t(t_max) * size_t(t_max));
     causal_lm::fill_prefill_chunk_mask(mask.data(), t_max, t_max, 0);
-    ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.row_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(g.add_rows, add.data(), 0, add.size() * sizeof(float));
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.keep_mask, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio_dense, add.data(), 0, add.size() * sizeof(float));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, kv_rows.data(), 0, kv_rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     const int64_t t0 = ggml_time_us();
     if (!compute_graph(s, g.graph)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     out.compute_us = ggml_time_us() - t0;
@@ -247,7 +247,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.");
     configure_sched_n_threads(s.sched, s.n_threads);
 
-    causal_lm::StepBatchedIO io{g.ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
+    causal_lm::StepBatchedIO io{g.input_ids, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
     causal_lm::StepBatchedState state;
     std::vector<std::vector<int>> tokens(static_cast<size_t>(n));
     for (size_t i = 0; i < us.size(); ++i) {

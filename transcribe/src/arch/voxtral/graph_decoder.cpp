@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/voxtral/graphs.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -11,10 +12,11 @@
 namespace transcribe::voxtral {
 namespace {
 
+using debug::dump_point;
+
 using conformer::named;
 
 constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
     const int64_t* d = ne.begin();
@@ -28,35 +30,10 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
     return named(t, name);
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
-// Columns [from, from + n) of x [H, T].
-ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
-    return ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], size_t(from) * x->nb[1]);
+ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));
 }
-
-// The first `prefix` embedding rows, the audio rows, then the last `suffix` embedding rows.
-ggml_tensor* splice(ggml_context* ctx, ggml_tensor* emb, ggml_tensor* audio, int64_t prefix, int64_t n_audio,
-                    int64_t suffix) {
-    ggml_tensor* x = nullptr;
-    auto join = [&](ggml_tensor* part) { x = x ? ggml_concat(ctx, x, part, 1) : part; };
-    if (prefix > 0) join(rows_of(ctx, emb, 0, prefix));
-    if (n_audio > 0) join(audio);
-    if (suffix > 0) join(rows_of(ctx, emb, prefix + n_audio, suffix));
-    return ggml_cont(ctx, x);
-}
-
-// Final norm and the vocabulary head over x [H, n] -> [V, n].
-ggml_tensor* head(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp, ggml_tensor* x) {
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_eps), w.output_norm);
-    return ggml_mul_mat(ctx, w.output, x);
-}
-
-ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, rows_of(ctx, x, x->ne[1] - 1, 1)); }
 
 bool cache_ready(const causal_lm::KvCache& cache) { return cache.k != nullptr && cache.v != nullptr; }
 
@@ -98,32 +75,18 @@ VoxtralPrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights&
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
         return g;
     }
+    const causal_lm::DecoderView dec = decoder_view(w, hp);
     g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.ids), "dec.token_emb");
-    ggml_tensor* x = dump_point(splice(ctx, g.token_emb, g.audio, n_prefix, n_audio, n_suffix), "dec.audio_injected");
-    g.audio_injected = x;
-    const causal_lm::BlockParams params = block_params(hp);
-    const int n_layers = hp.dec_n_layers, mid = n_layers / 2;
-    char name[64];
-    for (int l = 0; l < n_layers; ++l) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash;
-        opts.last_only = last_row_only && l == n_layers - 1;
-        x = causal_lm::block_prefill(ctx, g.graph, x, block_view(w, l), params, cache, l, n_prompt, g.mask,
-                                     g.positions, opts);
-        if (l == 0 || l == mid || l == n_layers - 1) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-            dump_point(x, name);
-        }
-        if (l == 0) g.block0_out = x;
-        if (l == mid) g.block_mid_out = x;
-        if (l == n_layers - 1) g.block_last_out = x;
+    g.audio_injected = dump_point(audio_lm::splice_audio(ctx, g.token_emb, g.audio, n_prefix, n_audio, n_suffix),
+                                  "dec.audio_injected");
+    ggml_tensor* normed = audio_lm::prefill_blocks(ctx, g.graph, dec, cache, g.audio_injected, n_prompt, g.mask,
+                                                   g.positions, use_flash, last_row_only, g);
+    if (normed == nullptr) {
+        g.graph = nullptr;
+        return g;
     }
-    ggml_tensor* normed =
-        dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_eps), w.output_norm), "dec.out_before_head");
-    g.out_before_head = normed;
     if (!last_row_only) normed = last_row(ctx, normed);
-    g.logits = g.logits_raw =
-        dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, normed), hp.dec_vocab_size), "dec.logits_raw");
+    g.logits = g.logits_raw = dump_point(ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, normed), hp.dec_vocab_size), "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0_out, g.block_mid_out, g.block_last_out,
@@ -168,14 +131,15 @@ VoxtralPrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Voxt
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
         return g;
     }
+    const causal_lm::DecoderView dec = decoder_view(w, hp);
     ggml_tensor* emb = g.ids ? ggml_get_rows(ctx, w.token_embd, g.ids) : nullptr;
-    ggml_tensor* x = splice(ctx, emb, g.audio, n_prefix, n_audio, n_suffix);
-    const causal_lm::BlockParams params = block_params(hp);
+    ggml_tensor* x = audio_lm::splice_audio(ctx, emb, g.audio, n_prefix, n_audio, n_suffix);
     for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = causal_lm::block_step_n(ctx, g.graph, x, block_view(w, l), params, cache, l, n_chunk, max_n_kv, g.mask,
-                                    g.positions, g.kv_idx, use_flash);
+        x = causal_lm::block_step_n(ctx, g.graph, x, dec.blocks[size_t(l)], dec.params, cache, l, n_chunk, max_n_kv,
+                                    g.mask, g.positions, g.kv_idx, use_flash);
     if (with_logits) {
-        x = g.logits = dump_point(ggml_reshape_1d(ctx, head(ctx, w, hp, last_row(ctx, x)), hp.dec_vocab_size),
+        x = g.logits = dump_point(ggml_reshape_1d(ctx, causal_lm::decoder_head(ctx, dec, last_row(ctx, x)),
+                                                  hp.dec_vocab_size),
                                   "dec.logits_raw");
         ggml_set_output(x);
     }
@@ -185,42 +149,7 @@ VoxtralPrefillChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Voxt
 
 VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                   const causal_lm::KvCache& cache, int max_n_kv, bool use_flash) {
-    VoxtralStepGraph g;
-    g.max_n_kv = max_n_kv;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: kv_cache not initialized");
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                cache.n_ctx);
-        return g;
-    }
-    g.id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-    g.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
-    g.graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (g.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.id);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = causal_lm::block_step(ctx, g.graph, x, block_view(w, l), params, cache, l, max_n_kv, g.mask, g.position,
-                                  g.kv_idx, use_flash);
-    g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, x), hp.dec_vocab_size), "step.logits");
-    ggml_set_output(g.logits);
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.dec_vocab_size, 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(g.graph, g.argmax);
-    ggml_build_forward_expand(g.graph, g.logits);
-    return g;
+    return audio_lm::build_step_graph(ctx, decoder_view(w, hp), cache, max_n_kv, use_flash, k_family);
 }
 
 VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
@@ -235,39 +164,10 @@ VoxtralBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral prefill(batched): invalid arg");
         return g;
     }
-    const int64_t H = hp.dec_hidden, rows = int64_t(n_max) * n_batch;
-    g.ids = input(ctx, GGML_TYPE_I32, {n_max, n_batch}, "dec.batched.input_ids");
-    g.add_rows = input(ctx, GGML_TYPE_F32, {H, rows}, "dec.batched.add_rows");
-    g.row_scale = input(ctx, GGML_TYPE_F32, {1, rows}, "dec.batched.row_scale");
-    g.positions = input(ctx, GGML_TYPE_I32, {n_max}, "dec.batched.positions");
-    g.mask = input(ctx, GGML_TYPE_F16, {n_max, n_max}, "dec.batched.attn_mask");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, {n_max, n_batch}, "dec.batched.kv_idx");
-    g.last_row = input(ctx, GGML_TYPE_I32, {1, n_batch}, "dec.batched.last_row");
-    g.graph = ggml_new_graph_custom(ctx, k_prefill_nodes, false);
-    if (g.graph == nullptr) {
+    static_cast<causal_lm::PrefillBatchedGraph&>(g) =
+        causal_lm::build_decoder_prefill_batched(ctx, decoder_view(w, hp), cache, n_max, n_batch);
+    if (g.graph == nullptr && g.failed_block < 0)
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, rows));
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.row_scale), g.add_rows);
-    // Every item shares the positions and the causal mask.
-    ggml_tensor* pos = ggml_reshape_1d(ctx, ggml_repeat_4d(ctx, g.positions, n_max, n_batch, 1, 1), rows);
-    ggml_tensor* mask = ggml_reshape_2d(ctx, ggml_repeat_4d(ctx, g.mask, n_max, n_max, n_batch, 1), n_max, rows);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int l = 0; l < hp.dec_n_layers && x; ++l)
-        x = causal_lm::block_prefill_batched(ctx, g.graph, x, block_view(w, l), params, cache, l, n_max, n_batch,
-                                             mask, pos, g.kv_idx, use_flash);
-    if (x == nullptr) {
-        g.graph = nullptr;
-        return g;
-    }
-    ggml_tensor* last = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, n_max, n_batch), g.last_row); // [H, 1, B]
-    g.logits = named(head(ctx, w, hp, ggml_reshape_2d(ctx, last, H, n_batch)), "dec.batched.logits");
-    ggml_set_output(g.logits);
-    g.argmax = named(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(g.graph, g.argmax);
-    ggml_build_forward_expand(g.graph, g.logits);
     return g;
 }
 
@@ -282,30 +182,10 @@ VoxtralBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Voxtra
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step(batched): invalid arg");
         return g;
     }
-    g.ids = input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.input_ids");
-    g.positions = input(ctx, GGML_TYPE_I32, {n_batch}, "step.batched.positions");
-    g.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_batch}, "step.batched.kv_idx");
-    g.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, n_batch}, "step.batched.mask");
-    g.graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (g.graph == nullptr) {
+    static_cast<causal_lm::StepBatchedGraph&>(g) =
+        causal_lm::build_decoder_step_batched(ctx, decoder_view(w, hp), cache, max_n_kv, n_batch);
+    if (g.graph == nullptr && g.failed_block < 0)
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.ids);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int l = 0; l < hp.dec_n_layers && x; ++l)
-        x = causal_lm::block_step_batched(ctx, g.graph, x, block_view(w, l), params, cache, l, max_n_kv, n_batch,
-                                          g.mask, g.positions, g.kv_idx, use_flash);
-    if (x == nullptr) {
-        g.graph = nullptr;
-        return g;
-    }
-    g.logits = named(head(ctx, w, hp, x), "step.batched.logits");
-    ggml_set_output(g.logits);
-    g.argmax = named(ggml_argmax(ctx, g.logits), "step.batched.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(g.graph, g.argmax);
-    ggml_build_forward_expand(g.graph, g.logits);
     return g;
 }
 

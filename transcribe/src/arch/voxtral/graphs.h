@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral_model.h"
+#include "blocks/audio_lm/decoder_graphs.h"
+#include "blocks/causal_lm_decoder.h"
 
 namespace transcribe::voxtral {
 
@@ -23,7 +25,8 @@ struct VoxtralBatchedEncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct VoxtralPrefillGraph {
+// The taps (block outputs, final norm) are the dumps a debug run writes.
+struct VoxtralPrefillGraph : audio_lm::PrefillTaps {
     ggml_tensor* ids = nullptr;
     ggml_tensor* audio = nullptr;
     ggml_tensor* positions = nullptr;
@@ -31,10 +34,6 @@ struct VoxtralPrefillGraph {
     ggml_tensor* logits = nullptr;
     ggml_tensor* token_emb = nullptr;
     ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* block_mid_out = nullptr;
-    ggml_tensor* block_last_out = nullptr;
-    ggml_tensor* out_before_head = nullptr;
     ggml_tensor* logits_raw = nullptr;
     ggml_cgraph* graph = nullptr;
     int32_t n_prompt = 0;
@@ -55,41 +54,17 @@ struct VoxtralPrefillChunkGraph {
     int32_t max_n_kv = 0;
 };
 
-struct VoxtralStepGraph {
-    ggml_tensor* id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using VoxtralStepGraph = causal_lm::StepGraph;
 
-struct VoxtralBatchedPrefillGraph {
-    ggml_tensor* ids = nullptr;       // I32 {T_max, B}
-    ggml_tensor* add_rows = nullptr;  // F32 {H, T_max*B}
-    ggml_tensor* row_scale = nullptr; // F32 {1, T_max*B}
-    ggml_tensor* positions = nullptr; // I32 {T_max}
-    ggml_tensor* mask = nullptr;      // F16 {T_max, T_max}
-    ggml_tensor* kv_idx = nullptr;    // I64 {T_max, B}
-    ggml_tensor* last_row = nullptr;  // I32 {1, B}
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
+// Prompts padded to n_max, audio rows where keep is 0; one arg-max per utterance.
+struct VoxtralBatchedPrefillGraph : causal_lm::PrefillBatchedGraph {
     int32_t n_max = 0;
     int32_t n_audio_max = 0;
     int32_t n_batch = 0;
 };
 
-struct VoxtralBatchedStepGraph {
-    ggml_tensor* ids = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
+// One token per utterance against the first max_n_kv rows of its cache slot.
+struct VoxtralBatchedStepGraph : causal_lm::StepBatchedGraph {
     int32_t max_n_kv = 0;
     int32_t n_batch = 0;
 };

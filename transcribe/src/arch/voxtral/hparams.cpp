@@ -54,57 +54,39 @@ transcribe_status validate(const VoxtralHParams& h) {
 
 transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& h) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const char* f = k_family;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    auto u32 = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_u32_kv(ctx, key, f, out);
-    };
-    auto f32 = [&](const char* key, float& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_f32_kv(ctx, key, f, out);
-    };
-    auto str = [&](const char* key, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_required_string_kv(ctx, key, f, out);
-    };
-    auto opt_bool = [&](const char* key, bool def, bool& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_bool_kv(ctx, key, f, def, out);
-    };
-    auto opt_str = [&](const char* key, const char* def, std::string& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_string_kv(ctx, key, f, def, out);
-    };
-    auto chunk = [&](const char* key, int32_t& out) {
-        if (st == TRANSCRIBE_STATUS_OK) st = read_optional_u32_field(ctx, key, f, out);
-    };
-    u32("stt.voxtral.encoder.n_layers", h.enc_n_layers);
-    u32("stt.voxtral.encoder.d_model", h.enc_d_model);
-    u32("stt.voxtral.encoder.n_heads", h.enc_n_heads);
-    u32("stt.voxtral.encoder.head_dim", h.enc_head_dim);
-    u32("stt.voxtral.encoder.ffn_dim", h.enc_ffn_dim);
-    u32("stt.voxtral.encoder.num_mel_bins", h.enc_num_mel_bins);
-    u32("stt.voxtral.encoder.max_source_positions", h.enc_max_source_positions);
-    str("stt.voxtral.encoder.activation", h.enc_activation);
-    u32("stt.voxtral.projector.downsample_factor", h.proj_downsample);
-    u32("stt.voxtral.projector.input_dim", h.proj_input_dim);
-    str("stt.voxtral.projector.hidden_act", h.proj_hidden_act);
-    u32("stt.voxtral.decoder.n_layers", h.dec_n_layers);
-    u32("stt.voxtral.decoder.hidden_size", h.dec_hidden);
-    u32("stt.voxtral.decoder.intermediate_size", h.dec_intermediate);
-    u32("stt.voxtral.decoder.n_heads", h.dec_n_heads);
-    u32("stt.voxtral.decoder.n_kv_heads", h.dec_n_kv_heads);
-    u32("stt.voxtral.decoder.head_dim", h.dec_head_dim);
-    str("stt.voxtral.decoder.hidden_act", h.dec_hidden_act);
-    f32("stt.voxtral.decoder.rms_norm_eps", h.dec_rms_eps);
-    f32("stt.voxtral.decoder.rope_theta", h.dec_rope_theta);
-    u32("stt.voxtral.decoder.max_position_embeddings", h.dec_max_positions);
-    opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.dec_tie_embeddings);
-    u32("stt.voxtral.decoder.vocab_size", h.dec_vocab_size);
-    u32("stt.voxtral.audio_token_id", h.audio_token_id);
-    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_keys(ctx, f, h.fe);
-    opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
-    opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
-    opt_bool("stt.frontend.center", true, h.fe.center);
-    chunk("stt.frontend.chunk_length", h.fe.chunk_length);
-    chunk("stt.frontend.n_samples", h.fe.n_samples);
-    chunk("stt.frontend.nb_max_frames", h.fe.nb_max_frames);
+    KeyReader r{ctx, k_family, ""};
+    transcribe_status& st = r.status;
+    r.u32("stt.voxtral.encoder.n_layers", h.enc_n_layers);
+    r.u32("stt.voxtral.encoder.d_model", h.enc_d_model);
+    r.u32("stt.voxtral.encoder.n_heads", h.enc_n_heads);
+    r.u32("stt.voxtral.encoder.head_dim", h.enc_head_dim);
+    r.u32("stt.voxtral.encoder.ffn_dim", h.enc_ffn_dim);
+    r.u32("stt.voxtral.encoder.num_mel_bins", h.enc_num_mel_bins);
+    r.u32("stt.voxtral.encoder.max_source_positions", h.enc_max_source_positions);
+    r.str("stt.voxtral.encoder.activation", h.enc_activation);
+    r.u32("stt.voxtral.projector.downsample_factor", h.proj_downsample);
+    r.u32("stt.voxtral.projector.input_dim", h.proj_input_dim);
+    r.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act);
+    r.u32("stt.voxtral.decoder.n_layers", h.dec_n_layers);
+    r.u32("stt.voxtral.decoder.hidden_size", h.dec_hidden);
+    r.u32("stt.voxtral.decoder.intermediate_size", h.dec_intermediate);
+    r.u32("stt.voxtral.decoder.n_heads", h.dec_n_heads);
+    r.u32("stt.voxtral.decoder.n_kv_heads", h.dec_n_kv_heads);
+    r.u32("stt.voxtral.decoder.head_dim", h.dec_head_dim);
+    r.str("stt.voxtral.decoder.hidden_act", h.dec_hidden_act);
+    r.f32("stt.voxtral.decoder.rms_norm_eps", h.dec_rms_eps);
+    r.f32("stt.voxtral.decoder.rope_theta", h.dec_rope_theta);
+    r.u32("stt.voxtral.decoder.max_position_embeddings", h.dec_max_positions);
+    r.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.dec_tie_embeddings);
+    r.u32("stt.voxtral.decoder.vocab_size", h.dec_vocab_size);
+    r.u32("stt.voxtral.audio_token_id", h.audio_token_id);
+    if (st == TRANSCRIBE_STATUS_OK) st = read_frontend_keys(ctx, k_family, h.fe);
+    r.opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
+    r.opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
+    r.opt_bool("stt.frontend.center", true, h.fe.center);
+    r.opt_u32("stt.frontend.chunk_length", h.fe.chunk_length);
+    r.opt_u32("stt.frontend.n_samples", h.fe.n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", h.fe.nb_max_frames);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     return validate(h);
 }

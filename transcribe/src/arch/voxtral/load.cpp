@@ -51,12 +51,6 @@ transcribe_status install_mel(const Loader& loader, VoxtralModel& m) {
     return install_mel_frontend(loader, mel_config(m.hparams), k_family, m.frontend);
 }
 
-std::vector<causal_lm::GateUpEntry> feed_forward_pairs(VoxtralModel& m) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (VoxtralDecBlock& b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    return entries;
-}
-
 } // namespace
 
 VoxtralModel::VoxtralModel() { arch = &voxtral::arch; }
@@ -103,7 +97,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
         st = audio_lm::load_tensors(
             loader, params, k_family, *m, m->weight_parts(), m->hparams.dec_hidden, m->hparams.dec_intermediate,
             [&](ggml_context* ctx) { return build_voxtral_weights(ctx, m->hparams, m->weights); },
-            [&] { return feed_forward_pairs(*m); });
+            [&] { return audio_lm::gate_up_entries(m->weights.dec_blocks); });
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m->t_load_us = ggml_time_us() - start;
     *out = m.release();
@@ -121,14 +115,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     s->encoder_use_flash = true;
     s->decoder_use_flash = true;
     flash::apply_env_overrides(s->encoder_use_flash, s->decoder_use_flash);
-    if (!causal_lm::kv_init(s->kv_cache, m.backend_plan.primary, k_initial_cache, hp.dec_head_dim, hp.dec_n_kv_heads,
-                            hp.dec_n_layers, kv_cache_type(s->kv_type))) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "
-                "layers) \xE2\x80\x94 out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    if (!audio_lm::first_session_cache(s->kv_cache, m.backend_plan.primary, k_initial_cache, hp.dec_head_dim,
+                                       hp.dec_n_kv_heads, hp.dec_n_layers, s->kv_type, k_family))
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
 }

@@ -253,7 +253,7 @@ transcribe_status decode(RunState& r, int32_t T, int32_t budget, int32_t limit, 
             std::fill(mask.begin(), mask.begin() + T + 1, open);
         else
             mask[size_t(k)] = open;
-        ggml_backend_tensor_set(step.g.id, &token, 0, sizeof token);
+        ggml_backend_tensor_set(step.g.input_id, &token, 0, sizeof token);
         ggml_backend_tensor_set(step.g.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(step.g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(step.g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));

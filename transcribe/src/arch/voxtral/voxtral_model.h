@@ -14,6 +14,7 @@
 #include "backend/backend.h"
 #include "blocks/audio_lm/encoder_block.h"
 #include "blocks/audio_lm/audio_lm_model.h"
+#include "blocks/audio_lm/decoder_weights.h"
 #include "blocks/causal_lm.h"
 #include "blocks/causal_lm_gate_up.h"
 #include "blocks/kv_cache.h"
@@ -79,12 +80,8 @@ ChunkGeometry chunk_geometry(const VoxtralHParams& hp);
 // The pre-norm block of the whisper-style audio encoder; the key projection has no bias.
 using VoxtralEncBlock = audio_lm::EncBlock;
 
-struct VoxtralDecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor* gate_up = nullptr; // packed at load
-};
+// The causal-LM block without query/key norms; gate and up are packed at load.
+using VoxtralDecBlock = audio_lm::DecBlock;
 
 struct VoxtralWeights {
     ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
@@ -144,9 +141,8 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp);
 void fill_decoder_budget(const VoxtralHParams& hp, DecoderProfile& budget);
 transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams& hp, PromptSpecials& specials);
 
-// The causal-LM block geometry and tensors of decoder layer l.
-causal_lm::BlockParams block_params(const VoxtralHParams& hp);
-causal_lm::BlockView block_view(const VoxtralWeights& w, int layer);
+// The language model as the causal-LM blocks take it (untied head).
+causal_lm::DecoderView decoder_view(const VoxtralWeights& w, const VoxtralHParams& hp);
 
 using audio_lm::kv_cache_type;
 

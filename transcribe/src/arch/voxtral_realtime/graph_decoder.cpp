@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 #include "blocks/causal_lm_decoder.h"
 #include "blocks/conv.h"
 #include "debug/debug_dump.h"
@@ -10,6 +11,8 @@
 
 namespace transcribe::voxtral_realtime {
 namespace {
+
+using debug::dump_point;
 
 using conformer::named;
 
@@ -22,11 +25,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, co
     return named(t, name);
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 causal_lm::BlockParams block_params(const HParams& hp) {
     causal_lm::BlockParams p;
@@ -58,6 +56,15 @@ ggml_tensor* final_norm(ggml_context* ctx, const Weights& w, const HParams& hp, 
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_eps), w.output_norm);
 }
 
+causal_lm::DecoderView decoder_view(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.params = block_params(hp);
+    for (int l = 0; l < hp.dec_n_layers; ++l) d.blocks.push_back(block_view(ctx, w, ada, l));
+    return d;
+}
+
 bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
 
 } // namespace
@@ -81,28 +88,12 @@ PrefillBuild build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
         return g;
     }
     g.token_emb = dump_point(ggml_get_rows(ctx, w.token_embd, g.ids), "dec.token_emb");
-    ggml_tensor* x = g.audio_injected = dump_point(ggml_add(ctx, g.token_emb, g.audio), "dec.audio_injected");
-    const causal_lm::BlockParams params = block_params(hp);
-    const int n_layers = hp.dec_n_layers, mid = n_layers / 2;
-    char name[64];
-    for (int l = 0; l < n_layers; ++l) {
-        causal_lm::BlockOpts opts;
-        opts.flash = flash;
-        x = causal_lm::block_prefill(ctx, g.graph, x, block_view(ctx, w, ada, l), params, cache, l, n_prompt, g.mask,
-                                     g.positions, opts);
-        if (l == 0) g.block0_out = dump_point(x, "dec.block.0.out");
-        if (l == mid && g.block0_out != x) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-            g.block_mid_out = dump_point(x, name);
-        }
-        if (l == n_layers - 1 && x != g.block0_out && x != g.block_mid_out) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-            g.block_last_out = dump_point(x, name);
-        }
+    g.audio_injected = dump_point(ggml_add(ctx, g.token_emb, g.audio), "dec.audio_injected");
+    if (audio_lm::prefill_blocks(ctx, g.graph, decoder_view(ctx, w, hp, ada), cache, g.audio_injected, n_prompt,
+                                 g.mask, g.positions, flash, false, g) == nullptr) {
+        g.graph = nullptr;
+        return g;
     }
-    if (g.block_mid_out == nullptr) g.block_mid_out = x;
-    if (g.block_last_out == nullptr) g.block_last_out = x;
-    g.out_before_head = dump_point(final_norm(ctx, w, hp, x), "dec.out_before_head");
     if (all_logits) {
         g.logits = g.logits_all = named(ggml_mul_mat(ctx, w.token_embd, g.out_before_head), "dec.logits_all");
     } else {
@@ -182,15 +173,6 @@ VerifyBuild build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 }
 
 namespace {
-
-causal_lm::DecoderView decoder_view(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* ada) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.output_norm = w.output_norm;
-    d.params = block_params(hp);
-    for (int l = 0; l < hp.dec_n_layers; ++l) d.blocks.push_back(block_view(ctx, w, ada, l));
-    return d;
-}
 
 bool batched_cache_ready(const causal_lm::KvCache& c, int n_batch, int n_rows) {
     return cache_ready(c) && c.n_batch == n_batch && c.n_ctx >= n_rows;

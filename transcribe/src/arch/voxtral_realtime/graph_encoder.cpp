@@ -14,6 +14,8 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
+using debug::dump_point;
+
 using blocks::perm_cont;
 using conformer::named;
 
@@ -85,11 +87,6 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
     return B > 1 ? ggml_reshape_3d(ctx, p, p->ne[0], n, B) : p;
 }
 
-ggml_tensor* dump_point(ggml_tensor* t, const char* name) {
-    named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/model.h"
+#include "blocks/audio_lm/decoder_graphs.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -33,7 +34,8 @@ struct EncoderBuildBatched {
     int32_t n_batch = 0;
 };
 
-struct PrefillBuild {
+// The taps (block outputs, final norm) are the dumps a debug run writes.
+struct PrefillBuild : audio_lm::PrefillTaps {
     ggml_tensor* ids = nullptr;
     ggml_tensor* audio = nullptr;
     ggml_tensor* positions = nullptr;
@@ -41,10 +43,6 @@ struct PrefillBuild {
     ggml_tensor* logits = nullptr;
     ggml_tensor* token_emb = nullptr;
     ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* block_mid_out = nullptr;
-    ggml_tensor* block_last_out = nullptr;
-    ggml_tensor* out_before_head = nullptr;
     ggml_tensor* logits_all = nullptr;
     ggml_cgraph* graph = nullptr;
     int32_t n_prompt = 0;

@@ -7,4 +7,5 @@ transcribe_area(transcribe_audio_lm SOURCES
   ${audio_lm_dir}/encoder_block.cpp
   ${audio_lm_dir}/decoder_weights.cpp
   ${audio_lm_dir}/batch_steps.cpp
+  ${audio_lm_dir}/decoder_graphs.cpp
 )

@@ -16,12 +16,14 @@ bool bind_dec_blocks(TensorBinder& b, const DecGeometry& g, std::vector<DecBlock
         d.k = b.mat(n("attn.k.weight"), {H, K});
         d.v = b.mat(n("attn.v.weight"), {H, K});
         d.o = b.mat(n("attn.o.weight"), {Q, H});
-        d.q_norm = b.f32(n("attn.q_norm.weight"), {hd});
-        d.k_norm = b.f32(n("attn.k_norm.weight"), {hd});
+        if (g.qk_norm) {
+            d.q_norm = b.f32(n("attn.q_norm.weight"), {hd});
+            d.k_norm = b.f32(n("attn.k_norm.weight"), {hd});
+        }
         d.gate = b.mat(n("ffn.gate.weight"), {H, I});
         d.up = b.mat(n("ffn.up.weight"), {H, I});
         d.down = b.mat(n("ffn.down.weight"), {I, H});
-        if (b.ok() && d.gate->type != d.up->type) {
+        if (mismatch && b.ok() && d.gate->type != d.up->type) {
             mismatch(i, d.gate->type, d.up->type);
             b.fail();
         }

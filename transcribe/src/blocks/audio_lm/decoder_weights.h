@@ -27,9 +27,11 @@ struct DecBlock {
 struct DecGeometry {
     int64_t hidden = 0, intermediate = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0;
     int n_layers = 0;
+    bool qk_norm = true; // per-head query/key norms; without them q_norm and k_norm stay null
 };
 
-// "dec.blocks.%d.*"; `mismatch` logs a block whose gate and up differ in type.
+// "dec.blocks.%d.*"; `mismatch` logs a block whose gate and up differ in type (without one, the
+// types are not compared: a model that never packs them may mix them).
 bool bind_dec_blocks(TensorBinder& b, const DecGeometry& g, std::vector<DecBlock>& blocks,
                      const std::function<void(int layer, ggml_type gate, ggml_type up)>& mismatch);
 std::vector<causal_lm::GateUpEntry> gate_up_entries(std::vector<DecBlock>& blocks);

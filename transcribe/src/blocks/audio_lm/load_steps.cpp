@@ -95,6 +95,28 @@ bool reuse_or_grow_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int 
     return causal_lm::kv_init(cache, backend, positions, head_dim, n_kv_heads, n_layers, type);
 }
 
+bool first_session_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                         int n_kv_heads, int n_layers, int32_t kv_option, const char* family) {
+    if (causal_lm::kv_init(cache, backend, positions, head_dim, n_kv_heads, n_layers, kv_cache_type(kv_option)))
+        return true;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+            "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory.",
+            family, positions, n_kv_heads, head_dim, n_layers);
+    return false;
+}
+
+transcribe_status run_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                            int n_kv_heads, int n_layers, int32_t kv_option, const char* family) {
+    if (reuse_or_grow_cache(cache, backend, positions, head_dim, n_kv_heads, n_layers, kv_cache_type(kv_option)))
+        return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+            "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+            family, positions, n_kv_heads, head_dim, n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
 transcribe_status load_tensors(const Loader& loader, const transcribe_model_load_params* params, const char* family,
                                transcribe_model& model, WeightParts parts, int n_embd, int n_ff,
                                const std::function<transcribe_status(ggml_context*)>& bind,

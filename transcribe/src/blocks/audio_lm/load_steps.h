@@ -51,6 +51,15 @@ int context_limit(int32_t session_n_ctx, int32_t model_positions);
 bool reuse_or_grow_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
                          int n_kv_heads, int n_layers, int type);
 
+// A new session's first decoder cache of `positions` rows; false after logging "<family>
+// init_context: KV cache allocation failed (n_ctx=..., ...) — out of memory.".
+bool first_session_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                         int n_kv_heads, int n_layers, int32_t kv_option, const char* family);
+// A run's decoder cache of at least `positions` rows, cleared (reuse_or_grow_cache); when it
+// cannot be allocated, logs "<family> run: KV cache allocation failed (...)" and returns 7.
+transcribe_status run_cache(causal_lm::KvCache& cache, ggml_backend_t backend, int positions, int head_dim,
+                            int n_kv_heads, int n_layers, int32_t kv_option, const char* family);
+
 // A token id read from a file must index a row of the vocabulary.
 bool id_in_vocab(int32_t id, int32_t vocab);
 
