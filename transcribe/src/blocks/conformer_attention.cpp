@@ -227,7 +227,12 @@ ggml_tensor* rel_pos_mhsa_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
         term.bias = params.att_bias;
         term.scale = flash ? scale : 1.0f;
         term.type = flash && !blocked ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        ggml_tensor* bd = fused_position_scores(ctx, pos_heads, qv_heads, term);
+        // The packed product over the whole table beats computing only the scores each query
+        // reads (about a third more multiply-adds at three times the rate); ggml's product does not.
+        ggml_tensor* bd = nullptr;
+        if (blocks::packed_product_applies(pos_heads, qv_heads))
+            bd = fused_position_term(ctx, blocks::product_beside(ctx, view.linear_out_w, pos_heads, qv_heads), term);
+        if (!bd) bd = fused_position_scores(ctx, pos_heads, qv_heads, term);
         if (!bd) bd = fused_position_term(ctx, blocks::product_beside(ctx, view.linear_out_w, pos, q_v), term);
         if (bd && blocked && blocks::flash_attention_blocked(qu_heads, k_heads, v_heads, bd)) {
             out = blocks::flash_attention(ctx, qu_heads, k_heads, v_heads, bd, scale);
