@@ -2,6 +2,7 @@
 
 #include "blocks/conformer_kernels.h"
 #include "blocks/graph_ops.h"
+#include "blocks/row_ops.h"
 
 namespace transcribe::conformer {
 namespace {
@@ -39,6 +40,46 @@ ggml_tensor* transpose_cont(ggml_context* ctx, ggml_tensor* t) {
     return ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
 }
 
+// With the fused CPU nodes a block's element-wise work rides in few passes: layer norms as one
+// node, biases and residuals added together, the swish with its bias.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool fused) {
+    return fused ? blocks::layer_norm_affine(ctx, x, w, b, 1e-5f) : layer_norm(ctx, x, w, b);
+}
+
+ggml_tensor* half_step_ff(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                          ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool fused) {
+    if (!fused) return macaron_ff_residual(ctx, x, norm_w, norm_b, w1, b1, w2, b2);
+    ggml_tensor* h = block_norm(ctx, x, norm_w, norm_b, true);
+    ggml_tensor* up = blocks::product(ctx, w1, h);
+    ggml_tensor* a = fused_bias_swish(ctx, up, b1);
+    if (!a) a = ggml_silu(ctx, b1 ? ggml_add(ctx, up, b1) : up);
+    ggml_tensor* down = blocks::product(ctx, w2, a);
+    if (ggml_tensor* r = fused_half_residual(ctx, x, down, b2)) return r;
+    return ggml_add(ctx, x, ggml_scale(ctx, b2 ? ggml_add(ctx, down, b2) : down, 0.5f));
+}
+
+// The fused convolution module, its output added to `residual` when there is one; null where it
+// does not apply.
+ggml_tensor* fused_conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                               ggml_tensor* residual) {
+    const int k = params.conv_kernel;
+    int left = params.conv_left, right = params.conv_right;
+    if (left < 0 || right < 0) left = right = (k - 1) / 2;
+    const bool as_product = params.conv.direct_pw || x->ne[2] > 1;
+    if (!as_product || !params.conv.fused || params.conv_norm == 1 || params.conv_cache || left + right != k - 1)
+        return nullptr;
+    ggml_tensor* w1 = view.pointwise1_w;
+    ggml_tensor* p = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w1, w1->ne[0] * w1->ne[1], w1->ne[2]), x); // [2D, T, B]
+    ConvModuleTail tail{view.depthwise_w, view.depthwise_b, view.bn_scale, view.bn_shift, params.conv_mask, left};
+    tail.pw_b = view.pointwise1_b;
+    ggml_tensor* z = fused_glu_depthwise_swish(ctx, p, tail);
+    if (!z) return nullptr;
+    ggml_tensor* w2 = view.pointwise2_w;
+    ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w2, w2->ne[0] * w2->ne[1], w2->ne[2]), z);
+    if (!residual) return view.pointwise2_b ? ggml_add(ctx, y, view.pointwise2_b) : y;
+    return blocks::add_bias_residual(ctx, residual, y, view.pointwise2_b);
+}
+
 } // namespace
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
@@ -58,13 +99,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (left < 0 || right < 0) left = right = (k - 1) / 2;
 
     // Gated linear unit to swish in one node, channels first.
-    if (as_product && params.conv.fused && params.conv_norm != 1 && !params.conv_cache && left + right == k - 1) {
-        ggml_tensor* p = pointwise_product(ctx, view.pointwise1_w, view.pointwise1_b, x); // [2D, T, B]
-        const ConvModuleTail tail{view.depthwise_w, view.depthwise_b, view.bn_scale,
-                                  view.bn_shift,     params.conv_mask, left};
-        if (ggml_tensor* z = fused_glu_depthwise_swish(ctx, p, tail))
-            return pointwise_product(ctx, view.pointwise2_w, view.pointwise2_b, z);
-    }
+    if (ggml_tensor* y = fused_conv_module(ctx, x, view, params, nullptr)) return y;
 
     // Pointwise 1 and the gated linear unit -> [T, D, B].
     ggml_tensor* y;
@@ -128,13 +163,19 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
 
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
                                    const BlockParams& params, const BlockObserver* observer) {
-    ggml_tensor* r1 = macaron_ff_residual(ctx, x, view.norm_ff1_w, view.norm_ff1_b, view.ff1_linear1_w,
-                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
+    const bool fused = params.conv.fused;
+    ggml_tensor* r1 = half_step_ff(ctx, x, view.norm_ff1_w, view.norm_ff1_b, view.ff1_linear1_w, view.ff1_linear1_b,
+                                   view.ff1_linear2_w, view.ff1_linear2_b, fused);
     observe(observer, "after_ff1", r1);
 
-    ggml_tensor* h = layer_norm(ctx, r1, view.norm_attn_w, view.norm_attn_b);
-    ggml_tensor* att;
-    if (!params.att_cache) {
+    ggml_tensor* h = block_norm(ctx, r1, view.norm_attn_w, view.norm_attn_b, fused);
+    ggml_tensor* att = nullptr;
+    ggml_tensor* r2 = nullptr;
+    if (!params.att_cache && fused) {
+        ggml_tensor* heads = rel_pos_mhsa_heads(ctx, h, pos_emb, view, params, nullptr, nullptr, nullptr);
+        if (!heads) return nullptr;
+        r2 = blocks::add_bias_residual(ctx, r1, blocks::product(ctx, view.linear_out_w, heads), view.linear_out_b);
+    } else if (!params.att_cache) {
         att = rel_pos_mhsa(ctx, h, pos_emb, view, params, nullptr, nullptr, nullptr);
     } else if (params.k_cache && params.v_cache) {
         ggml_tensor* k = ggml_concat(ctx, params.k_cache, linear(ctx, view.linear_k_w, view.linear_k_b, h), 1);
@@ -149,19 +190,22 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         if (params.att_cache_out && params.graph) copy_tail(ctx, params.graph, seq, 1, params.att_cache_out);
         att = rel_pos_mhsa(ctx, seq, pos_emb, view, params, h, nullptr, nullptr);
     }
-    if (!att) return nullptr;
-    ggml_tensor* r2 = ggml_add(ctx, r1, att);
+    if (!r2) {
+        if (!att) return nullptr;
+        r2 = ggml_add(ctx, r1, att);
+    }
     observe(observer, "after_attn", r2);
 
-    ggml_tensor* r3 =
-        ggml_add(ctx, r2, conv_module(ctx, layer_norm(ctx, r2, view.norm_conv_w, view.norm_conv_b), view, params));
+    ggml_tensor* hc = block_norm(ctx, r2, view.norm_conv_w, view.norm_conv_b, fused);
+    ggml_tensor* r3 = fused ? fused_conv_module(ctx, hc, view, params, r2) : nullptr;
+    if (!r3) r3 = ggml_add(ctx, r2, conv_module(ctx, hc, view, params));
     observe(observer, "after_conv", r3);
 
-    ggml_tensor* r4 = macaron_ff_residual(ctx, r3, view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w,
-                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b);
+    ggml_tensor* r4 = half_step_ff(ctx, r3, view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w, view.ff2_linear1_b,
+                                   view.ff2_linear2_w, view.ff2_linear2_b, fused);
     observe(observer, "after_ff2", r4);
 
-    ggml_tensor* out = layer_norm(ctx, r4, view.norm_out_w, view.norm_out_b);
+    ggml_tensor* out = block_norm(ctx, r4, view.norm_out_w, view.norm_out_b, fused);
     observe(observer, "out", out);
     return out;
 }

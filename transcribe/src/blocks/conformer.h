@@ -90,6 +90,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v);
 
+// The same attention before its output projection: the heads side by side, [D, T_q, B].
+ggml_tensor* rel_pos_mhsa_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
+                                const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v);
+
 // The classic relative shift of t [A, Bq, ...].
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* t);
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "blocks/attention_cpu.h"
 #include "blocks/conformer.h"
 #include "blocks/conformer_kernels.h"
 #include "blocks/graph_ops.h"
@@ -134,8 +135,7 @@ ggml_tensor* windowed(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_te
         out = softmax_attention(ctx, view, q_u, k_win, v_win, ggml_add(ctx, bd, mask), scale);
     }
     out = ggml_reshape_3d(ctx, out, d, n * c, batch);
-    out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, t, batch, out->nb[1], out->nb[2], 0));
-    return linear(ctx, view.linear_out_w, view.linear_out_b, out);
+    return ggml_cont(ctx, ggml_view_3d(ctx, out, d, t, batch, out->nb[1], out->nb[2], 0));
 }
 
 } // namespace
@@ -150,6 +150,12 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* t) {
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v) {
+    ggml_tensor* heads = rel_pos_mhsa_heads(ctx, x, pos_emb, view, params, q_src, k, v);
+    return heads ? linear(ctx, view.linear_out_w, view.linear_out_b, heads) : nullptr;
+}
+
+ggml_tensor* rel_pos_mhsa_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
+                                const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v) {
     const int64_t d = params.d_model, nh = params.n_head, hd = d / nh;
     const int64_t batch = x->ne[2];
     int64_t t_kv, t_q;
@@ -206,6 +212,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     const bool explicit_term = !flash || params.att_style == 1 || window || params.att_bias;
     ggml_tensor* out = nullptr;
     if (params.conv.fused && (square || !window)) {
+        // The blocked attention node reads the heads where the projections left them and takes
+        // the position term in single precision: no head-major copies, no half-precision casts.
+        ggml_tensor* qu_heads = ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_u), 0, 2, 1, 3);
+        ggml_tensor* qv_heads = ggml_permute(ctx, ggml_add(ctx, q4, view.pos_bias_v), 0, 2, 1, 3);
+        ggml_tensor* k_heads = ggml_permute(ctx, ggml_reshape_4d(ctx, k, hd, nh, t_kv, batch), 0, 2, 1, 3);
+        ggml_tensor* v_heads = ggml_permute(ctx, ggml_reshape_4d(ctx, v, hd, nh, t_kv, batch), 0, 2, 1, 3);
+        const bool blocked = flash && blocks::flash_attention_blocked(qu_heads, k_heads, v_heads, nullptr);
         // Shift, window, masks and scale in one pass over the position scores.
         PositionTerm term;
         term.n_keys = t_kv;
@@ -213,10 +226,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         term.mask = params.att_style == 1 ? params.att_mask : nullptr;
         term.bias = params.att_bias;
         term.scale = flash ? scale : 1.0f;
-        term.type = flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        ggml_tensor* bd = fused_position_scores(ctx, pos_heads, q_v, term);
+        term.type = flash && !blocked ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        // The packed product over the whole table beats computing only the scores each query
+        // reads (about a third more multiply-adds at three times the rate); ggml's product does not.
+        ggml_tensor* bd = nullptr;
+        if (blocks::packed_product_applies(pos_heads, qv_heads))
+            bd = fused_position_term(ctx, blocks::product_beside(ctx, view.linear_out_w, pos_heads, qv_heads), term);
+        if (!bd) bd = fused_position_scores(ctx, pos_heads, qv_heads, term);
         if (!bd) bd = fused_position_term(ctx, blocks::product_beside(ctx, view.linear_out_w, pos, q_v), term);
-        if (bd) {
+        if (bd && blocked && blocks::flash_attention_blocked(qu_heads, k_heads, v_heads, bd)) {
+            out = blocks::flash_attention(ctx, qu_heads, k_heads, v_heads, bd, scale);
+        } else if (bd && !blocked) {
             if (flash) {
                 const ggml_type kv = flash_kv_type(view, params);
                 out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), bd, scale, 0.0f, 0.0f);
@@ -253,8 +273,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         const ggml_type kv = flash_kv_type(view, params);
         out = ggml_flash_attn_ext(ctx, q_u, to_type(ctx, k4, kv), to_type(ctx, v4, kv), m, scale, 0.0f, 0.0f);
     }
-    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t_q, batch);
-    return linear(ctx, view.linear_out_w, view.linear_out_b, out);
+    if (!ggml_is_contiguous(out)) out = ggml_cont(ctx, out);
+    return ggml_reshape_3d(ctx, out, d, t_q, batch);
 }
 
 } // namespace transcribe::conformer

@@ -166,6 +166,66 @@ void stride2_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// The first convolution's output row r of image bi, [W'][C], into `row`.
+void conv0_row(const float* image, int64_t W, int64_t H, int pad, int64_t r, int64_t ow_n, const float* wt, int64_t C,
+               const float* bias, float* row) {
+    float v[9];
+    for (int64_t ow = 0; ow < ow_n; ++ow) {
+        for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx) {
+                const int64_t yy = 2 * r + ky - pad, xx = 2 * ow + kx - pad;
+                v[ky * 3 + kx] = yy >= 0 && yy < H && xx >= 0 && xx < W ? image[yy * W + xx] : 0.0f;
+            }
+        full_point(v, wt, C, bias, row + ow * C);
+    }
+}
+
+// src: x, w0, w1[, b0][, b1]; params: pad, has_b0, has_b1, W', H' (the first convolution's
+// output). Each thread keeps the three rows of the first convolution its current output row
+// reads, so that image never exists whole.
+void conv0_depthwise_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int pad = param(dst, 0);
+    const bool has_b0 = param(dst, 1) != 0, has_b1 = param(dst, 2) != 0;
+    const int64_t ow1_n = param(dst, 3), oh1_n = param(dst, 4);
+    const int64_t C = dst->ne[0], ow_n = dst->ne[1], oh_n = dst->ne[2];
+    const int64_t W = x->ne[0], H = x->ne[1];
+    const auto [u0, u1] = share(dst->ne[3] * oh_n, ith, nth);
+    if (u0 >= u1) return;
+    const std::vector<float> wt0 = taps_by_channel(dst->src[1]), wt1 = taps_by_channel(dst->src[2]);
+    const float* b0 = has_b0 ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+    const float* b1 = has_b1 ? static_cast<const float*>(dst->src[has_b0 ? 4 : 3]->data) : nullptr;
+    const std::vector<float> zeros(static_cast<size_t>(C), 0.0f);
+    std::vector<float> rows(static_cast<size_t>(3 * ow1_n * C));
+    int64_t held[3] = {-1, -1, -1}; // image * oh1_n + row held by each slot
+    const float* in[9];
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t bi = u / oh_n, oh = u % oh_n;
+        const float* image = static_cast<const float*>(x->data) + bi * W * H;
+        const float* line[3];
+        for (int ky = 0; ky < 3; ++ky) {
+            const int64_t r = 2 * oh + ky - pad;
+            line[ky] = nullptr;
+            if (r < 0 || r >= oh1_n) continue;
+            const int slot = static_cast<int>(r % 3);
+            float* row = rows.data() + slot * ow1_n * C;
+            if (held[slot] != bi * oh1_n + r) {
+                conv0_row(image, W, H, pad, r, ow1_n, wt0.data(), C, b0, row);
+                held[slot] = bi * oh1_n + r;
+            }
+            line[ky] = row;
+        }
+        for (int64_t ow = 0; ow < ow_n; ++ow) {
+            for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx) {
+                    const int64_t xx = 2 * ow + kx - pad;
+                    in[ky * 3 + kx] = line[ky] && xx >= 0 && xx < ow1_n ? line[ky] + xx * C : zeros.data();
+                }
+            depthwise_point(in, wt1.data(), C, b1, static_cast<float*>(dst->data) + ((bi * oh_n + oh) * ow_n + ow) * C);
+        }
+    }
+}
+
 ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad, bool depthwise) {
     const int64_t C = w->ne[3];
     const int64_t W = depthwise ? x->ne[1] : x->ne[0], H = depthwise ? x->ne[2] : x->ne[1];
@@ -184,9 +244,13 @@ ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 
 // Convolution module ------------------------------------------------------------------------
 
-FC_KERNEL void glu_row(const float* a, const float* gate, float mask, bool masked, int64_t d, float* out) {
+// pb: the first pointwise convolution's bias [2D] or null.
+FC_KERNEL void glu_row(const float* a, const float* gate, const float* pb, float mask, bool masked, int64_t d,
+                       float* out) {
     for (int64_t c = 0; c < d; ++c) {
-        const float v = a[c] * sigmoid(gate[c]);
+        const float x = pb ? a[c] + pb[c] : a[c];
+        const float g = pb ? gate[c] + pb[d + c] : gate[c];
+        const float v = x * sigmoid(g);
         out[c] = masked ? v * mask : v;
     }
 }
@@ -206,15 +270,17 @@ FC_KERNEL void depthwise_swish_row(const float* g, const float* wt, int k, int64
     }
 }
 
-// src: p, dw_w, scale, shift[, dw_b][, mask]; params: left, has_bias, has_mask.
+// src: p, dw_w, scale, shift[, dw_b][, mask][, pw_b]; params: left, has_bias, has_mask, has_pw_bias.
 void conv_module_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* p = dst->src[0];
     const ggml_tensor* kw = dst->src[1];
     const int left = param(dst, 0);
-    const bool has_bias = param(dst, 1) != 0, has_mask = param(dst, 2) != 0;
+    const bool has_bias = param(dst, 1) != 0, has_mask = param(dst, 2) != 0, has_pw_bias = param(dst, 3) != 0;
     const int k = static_cast<int>(kw->ne[0]);
     const int64_t d = dst->ne[0], T = dst->ne[1], B = dst->ne[2];
     const ggml_tensor* mask = has_mask ? dst->src[has_bias ? 5 : 4] : nullptr;
+    const float* pw_bias =
+        has_pw_bias ? static_cast<const float*>(dst->src[4 + int(has_bias) + int(has_mask)]->data) : nullptr;
     const auto [u0, u1] = share(B * T, ith, nth);
     if (u0 >= u1) return;
     // Kernel taps transposed to [K][D] so the channel loop reads them in order.
@@ -236,7 +302,7 @@ void conv_module_op(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t t = t0 - left + r;
             if (t < 0 || t >= T) continue;
             const float m = mask ? static_cast<const float*>(mask->data)[(mask->ne[2] > 1 ? bi * T : 0) + t] : 1.0f;
-            glu_row(pb + t * 2 * d, pb + t * 2 * d + d, m, mask != nullptr, d, &g[static_cast<size_t>(r * d)]);
+            glu_row(pb + t * 2 * d, pb + t * 2 * d + d, pw_bias, m, mask != nullptr, d, &g[static_cast<size_t>(r * d)]);
         }
         float* out = static_cast<float*>(dst->data) + (bi * T + t0) * d;
         for (int64_t t = t0; t < t1; ++t, out += d)
@@ -350,7 +416,7 @@ FC_KERNEL void shifted_products(const float* const* rows, const float* const* qs
     }
 }
 
-// src: pos [hd, P, H, 1] (any strides), qv [hd, T_q, H, B][, mask][, bias]; params: offset,
+// src: pos [hd, P, H, 1] (any strides), qv [hd, T_q, H, B] (rows contiguous)[, mask][, bias]; params: offset,
 // has_mask, has_bias, scale bits, lp, rp. Each thread copies a head's table rows first,
 // [hd][lp + P + rp] with zeros around, so key j of query i reads lp + offset + j - i.
 void position_scores_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -388,7 +454,8 @@ void position_scores_op(ggml_tensor* dst, int ith, int nth, void*) {
         for (int q = 0; q < k_block_q; ++q) {
             const int64_t i = i0 + std::min<int64_t>(q, nq - 1);
             rows[q] = table.data() + (lp + off - i);
-            qs[q] = static_cast<const float*>(qv->data) + ((bi * H + h) * tq + i) * hd;
+            qs[q] = reinterpret_cast<const float*>(static_cast<const char*>(qv->data) + bi * qv->nb[3] +
+                                                   h * qv->nb[2] + i * qv->nb[1]);
         }
         shifted_products(rows, qs, hd, stride, n, n_pad, acc.data());
         for (int64_t q = 0; q < nq; ++q) {
@@ -402,6 +469,46 @@ void position_scores_op(ggml_tensor* dst, int ith, int nth, void*) {
         }
     }
 }
+
+// Feed-forward half-steps ---------------------------------------------------------------------
+
+FC_KERNEL void bias_swish_row(const float* y, const float* b, int64_t n, float* out) {
+    for (int64_t c = 0; c < n; ++c) {
+        const float v = b ? y[c] + b[c] : y[c];
+        out[c] = v / (1.0f + exp_approx(-v));
+    }
+}
+
+// (y + b) * 0.5 is exact, so the sum has the bits of ggml's add, scale and add.
+FC_KERNEL void half_residual_row(const float* x, const float* y, const float* b, int64_t n, float* out) {
+    for (int64_t c = 0; c < n; ++c) {
+        const float h = (b ? y[c] + b[c] : y[c]) * 0.5f;
+        out[c] = x[c] + h;
+    }
+}
+
+// src: y[, b]; params: has_bias.
+void bias_swish_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* y = dst->src[0];
+    const float* b = param(dst, 0) != 0 ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+    const int64_t n = dst->ne[0];
+    const auto [r0, r1] = share(ggml_nrows(dst), ith, nth);
+    for (int64_t r = r0; r < r1; ++r)
+        bias_swish_row(static_cast<const float*>(y->data) + r * n, b, n, static_cast<float*>(dst->data) + r * n);
+}
+
+// src: x, y[, b]; params: has_bias.
+void half_residual_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const float* x = static_cast<const float*>(dst->src[0]->data);
+    const float* y = static_cast<const float*>(dst->src[1]->data);
+    const float* b = param(dst, 0) != 0 ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const int64_t n = dst->ne[0];
+    const auto [r0, r1] = share(ggml_nrows(dst), ith, nth);
+    for (int64_t r = r0; r < r1; ++r)
+        half_residual_row(x + r * n, y + r * n, b, n, static_cast<float*>(dst->data) + r * n);
+}
+
+bool plain_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
 
 bool is_additive_term(const ggml_tensor* t, int64_t n, int64_t tq, int64_t batch) {
     return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == n &&
@@ -418,6 +525,26 @@ ggml_tensor* fused_depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
     return stride2_node(ctx, w, b, x, pad, true);
 }
 
+ggml_tensor* fused_conv0_relu_depthwise_s2(ggml_context* ctx, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* x,
+                                           ggml_tensor* w1, ggml_tensor* b1, int pad) {
+    // The two nodes' checks, on the first one's output shape.
+    ggml_tensor* first = stride2_node(ctx, w0, b0, x, pad, false);
+    if (!first) return nullptr;
+    const int64_t C = first->ne[0], ow1 = first->ne[1], oh1 = first->ne[2];
+    if (!is_weight(w1) || w1->ne[0] != 3 || w1->ne[1] != 3 || w1->ne[2] != 1 || w1->ne[3] != C) return nullptr;
+    if (b1 && !is_f32_vector(b1, C)) return nullptr;
+    if (ow1 + 2 * pad < 3 || oh1 + 2 * pad < 3 || ow1 > INT32_MAX || oh1 > INT32_MAX) return nullptr;
+    const int64_t ow = (ow1 + 2 * pad - 3) / 2 + 1, oh = (oh1 + 2 * pad - 3) / 2 + 1;
+    ggml_tensor* args[5] = {x, w0, w1, nullptr, nullptr};
+    int n = 3;
+    if (b0) args[n++] = b0;
+    if (b1) args[n++] = b1;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, n, conv0_depthwise_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    set_params(y, {pad, b0 ? 1 : 0, b1 ? 1 : 0, static_cast<int32_t>(ow1), static_cast<int32_t>(oh1)});
+    return y;
+}
+
 ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const ConvModuleTail& tail) {
     if (p->type != GGML_TYPE_F32 || !ggml_is_contiguous(p) || p->ne[0] % 2 != 0 || p->ne[3] != 1) return nullptr;
     const int64_t d = p->ne[0] / 2, T = p->ne[1], B = p->ne[2];
@@ -427,16 +554,18 @@ ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const 
     if (tail.left < 0 || tail.left > k - 1 || !is_f32_vector(tail.scale, d) || !is_f32_vector(tail.shift, d))
         return nullptr;
     if (tail.dw_b && !is_f32_vector(tail.dw_b, d)) return nullptr;
+    if (tail.pw_b && !is_f32_vector(tail.pw_b, 2 * d)) return nullptr;
     if (tail.mask && (tail.mask->type != GGML_TYPE_F32 || !ggml_is_contiguous(tail.mask) || tail.mask->ne[0] != T ||
                       tail.mask->ne[1] != 1 || (tail.mask->ne[2] != B && tail.mask->ne[2] != 1) ||
                       tail.mask->ne[3] != 1))
         return nullptr;
-    ggml_tensor* args[6] = {p, tail.dw_w, tail.scale, tail.shift, nullptr, nullptr};
+    ggml_tensor* args[7] = {p, tail.dw_w, tail.scale, tail.shift, nullptr, nullptr, nullptr};
     int n = 4;
     if (tail.dw_b) args[n++] = tail.dw_b;
     if (tail.mask) args[n++] = tail.mask;
+    if (tail.pw_b) args[n++] = tail.pw_b;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, n, conv_module_op, GGML_N_TASKS_MAX, nullptr);
-    set_params(y, {tail.left, tail.dw_b ? 1 : 0, tail.mask ? 1 : 0});
+    set_params(y, {tail.left, tail.dw_b ? 1 : 0, tail.mask ? 1 : 0, tail.pw_b ? 1 : 0});
     return y;
 }
 
@@ -458,7 +587,7 @@ ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const Posit
 }
 
 ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_tensor* qv, const PositionTerm& term) {
-    if (pos->type != GGML_TYPE_F32 || qv->type != GGML_TYPE_F32 || !ggml_is_contiguous(qv)) return nullptr;
+    if (pos->type != GGML_TYPE_F32 || qv->type != GGML_TYPE_F32 || qv->nb[0] != sizeof(float)) return nullptr;
     const int64_t hd = qv->ne[0], tq = qv->ne[1], H = qv->ne[2], B = qv->ne[3], P = pos->ne[1], n = term.n_keys;
     if (pos->ne[0] != hd || pos->ne[2] != H || pos->ne[3] != 1 || n <= 0 || term.offset < 0) return nullptr;
     if (term.type != GGML_TYPE_F32 && term.type != GGML_TYPE_F16) return nullptr;
@@ -478,6 +607,25 @@ ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_ten
     set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale),
                    static_cast<int32_t>(lp), static_cast<int32_t>(rp)});
     return y;
+}
+
+ggml_tensor* fused_bias_swish(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+    if (!plain_f32(y) || (b && !is_f32_vector(b, y->ne[0]))) return nullptr;
+    ggml_tensor* args[2] = {y, b};
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, b ? 2 : 1,
+                                      bias_swish_op, GGML_N_TASKS_MAX, nullptr);
+    set_params(out, {b ? 1 : 0});
+    return out;
+}
+
+ggml_tensor* fused_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* b) {
+    if (!plain_f32(x) || !plain_f32(y) || !ggml_are_same_shape(x, y) || (b && !is_f32_vector(b, y->ne[0])))
+        return nullptr;
+    ggml_tensor* args[3] = {x, y, b};
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, b ? 3 : 2,
+                                      half_residual_op, GGML_N_TASKS_MAX, nullptr);
+    set_params(out, {b ? 1 : 0});
+    return out;
 }
 
 } // namespace transcribe::conformer

@@ -23,12 +23,19 @@ ggml_tensor* fused_conv0_relu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b,
 // w [3, 3, 1, C] (F32 or F16), b [C] or null, x [C, W, H, B] F32 -> [C, W', H', B].
 ggml_tensor* fused_depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad);
 
+// fused_depthwise_s2(w1, b1, fused_conv0_relu(w0, b0, x, pad), pad) as one node with the same
+// values, which never holds the first convolution's whole output (the largest image of the
+// subsampling) in memory.
+ggml_tensor* fused_conv0_relu_depthwise_s2(ggml_context* ctx, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* x,
+                                           ggml_tensor* w1, ggml_tensor* b1, int pad);
+
 // The convolution module between its two pointwise convolutions, channels first: from the
 // first product p [2D, T, B] (bias added), g = p[:D] · σ(p[D:]) (times mask[t, b] when given),
 // a depthwise convolution over time with `left` zeros before and K-1-left after, its bias,
 // the folded batch norm (· scale + shift) and the swish -> [D, T, B].
 // dw_w [K, 1, D] (F32 or F16); dw_b, scale, shift [D] F32 (dw_b may be null); mask
-// [T, 1, B, 1] or [T, 1, 1, 1] F32 or null.
+// [T, 1, B, 1] or [T, 1, 1, 1] F32 or null; pw_b, when given, is the first product's bias
+// [2D] F32, added here instead of to p.
 struct ConvModuleTail {
     ggml_tensor* dw_w = nullptr;
     ggml_tensor* dw_b = nullptr;
@@ -36,6 +43,7 @@ struct ConvModuleTail {
     ggml_tensor* shift = nullptr;
     ggml_tensor* mask = nullptr;
     int left = 0;
+    ggml_tensor* pw_b = nullptr;
 };
 ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const ConvModuleTail& tail);
 
@@ -58,7 +66,14 @@ ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const Posit
 // The same term with its scores computed in the node: bd[r, i] = Σ_d pos[d, r] · qv[d, i] per
 // head, only for the rows each query reads (ggml's product of the whole table reduces its short
 // dot products horizontally and runs at a fraction of the machine). pos [hd, P, H, 1] (any
-// strides) and qv [hd, T_q, H, B] (contiguous) F32.
+// strides) and qv [hd, T_q, H, B] (rows contiguous, any other strides) F32.
 ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_tensor* qv, const PositionTerm& term);
+
+// The feed-forward half-step's element-wise passes. fused_bias_swish: SiLU(y + b) for a
+// contiguous F32 y and b [ne0] F32 or null (the swish uses the node's own exp, about 2 ulps).
+// fused_half_residual: x + 0.5 · (y + b) for contiguous F32 x and y of one shape, with the bits
+// of ggml's add, scale and add.
+ggml_tensor* fused_bias_swish(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b);
+ggml_tensor* fused_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* b);
 
 } // namespace transcribe::conformer

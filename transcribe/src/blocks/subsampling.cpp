@@ -163,8 +163,14 @@ ggml_tensor* run_stack(Stack& st, const Layout& l, ggml_tensor* x) {
         want_t = halve(want_t);
     };
 
-    // Stage 1: full convolution.
-    x = first_conv(st, l, x);
+    // Stage 1: full convolution; without masks or trims between them, the channels-last stack
+    // runs it together with stage 2's depthwise convolution.
+    const std::array<Stage, 2> stages = st.stages();
+    ggml_tensor* first_dw = nullptr;
+    if (l.channels_last && !st.masks && !policy.pad2)
+        first_dw = fused_conv0_relu_depthwise_s2(ctx, st.view.conv0_w, st.view.conv0_b, x, stages[0].dw_w,
+                                                 stages[0].dw_b, st.pad);
+    if (!first_dw) x = first_conv(st, l, x);
     if (st.masks) {
         st.masks->valid_s1 = frame_mask(ctx, x->ne[l.t_dim], st.batch, "pre_encode.valid_mask.s1");
         x = by_frame(st, l, x, st.masks->valid_s1);
@@ -176,8 +182,8 @@ ggml_tensor* run_stack(Stack& st, const Layout& l, ggml_tensor* x) {
 
     // Stages 2 and 3: depthwise then pointwise.
     bool first = true;
-    for (const Stage& sg : st.stages()) {
-        x = st.stage(depthwise(st, l, sg, x), sg.dw_name);
+    for (const Stage& sg : stages) {
+        x = st.stage(first && first_dw ? first_dw : depthwise(st, l, sg, x), sg.dw_name);
         ggml_tensor* valid = nullptr;
         if (st.masks) {
             valid = frame_mask(ctx, x->ne[l.t_dim], st.batch, sg.valid_name);

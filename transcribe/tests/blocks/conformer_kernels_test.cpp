@@ -146,6 +146,44 @@ TEST(ConformerKernels, StrideTwoConvolutionsMatchSumsInDouble) {
     }
 }
 
+// The first convolution and the next depthwise one as one node: the values of the two nodes,
+// bit for bit.
+TEST(ConformerKernels, FirstTwoConvolutionsInOneNodeEqualTheTwoNodes) {
+    struct Case {
+        const char* name;
+        int64_t w, h, c, b;
+        int pad;
+        ggml_type weights;
+        bool bias0, bias1;
+    };
+    const Case cases[] = {
+        {"Pad1", 20, 13, 5, 1, 1, F32, true, true},
+        {"Pad2F16Batched", 17, 11, 3, 2, 2, F16, true, false},
+        {"OddNoBiasesManyChannels", 33, 9, 37, 1, 1, F32, false, false},
+        {"SmallestImage", 7, 7, 4, 3, 0, F32, false, true},
+    };
+    for (const Case& c : cases) {
+        Context cx;
+        std::vector<float> xv = testkit::random_normal(size_t(c.w * c.h * c.b), 22, 1.0f);
+        std::vector<float> w0v = testkit::random_normal(size_t(9 * c.c), 23, 0.5f);
+        std::vector<float> w1v = testkit::random_normal(size_t(9 * c.c), 24, 0.5f);
+        std::vector<float> b0v = testkit::random_normal(size_t(c.c), 25, 0.5f);
+        std::vector<float> b1v = testkit::random_normal(size_t(c.c), 26, 0.5f);
+        ggml_tensor* x = tensor(cx.ctx, F32, {c.w, c.h, 1, c.b}, xv);
+        ggml_tensor* w0 = tensor(cx.ctx, c.weights, {3, 3, 1, c.c}, w0v);
+        ggml_tensor* w1 = tensor(cx.ctx, c.weights, {3, 3, 1, c.c}, w1v);
+        ggml_tensor* b0 = c.bias0 ? tensor(cx.ctx, F32, {c.c}, b0v) : nullptr;
+        ggml_tensor* b1 = c.bias1 ? tensor(cx.ctx, F32, {c.c}, b1v) : nullptr;
+        ggml_tensor* two = fused_depthwise_s2(cx.ctx, w1, b1, fused_conv0_relu(cx.ctx, w0, b0, x, c.pad), c.pad);
+        ASSERT_NE(two, nullptr) << c.name;
+        const std::vector<float> separate = compute(cx.ctx, two, 1);
+        ggml_tensor* one = fused_conv0_relu_depthwise_s2(cx.ctx, w0, b0, x, w1, b1, c.pad);
+        ASSERT_NE(one, nullptr) << c.name;
+        ASSERT_TRUE(ggml_are_same_shape(one, two)) << c.name;
+        expect_matches(cx.ctx, one, std::vector<double>(separate.begin(), separate.end()), 0.0, c.name);
+    }
+}
+
 // Convolution module --------------------------------------------------------------------
 
 enum class MaskKind { None, PerBatch, Shared };
@@ -157,6 +195,7 @@ struct TailCase {
     ggml_type weights;
     bool bias;
     MaskKind mask;
+    bool pw_bias = false; // the first product's bias added in the node
 };
 
 const TailCase kTailCases[] = {
@@ -164,6 +203,8 @@ const TailCase kTailCases[] = {
     {"CausalF16Batched", 16, 9, 2, 4, 3, F16, true, MaskKind::PerBatch},
     {"RightOnlySharedMask", 24, 6, 3, 3, 0, F32, false, MaskKind::Shared},
     {"KernelLongerThanSequence", 33, 3, 2, 9, 4, F32, true, MaskKind::PerBatch},
+    {"ProductBiasMasked", 21, 10, 2, 5, 2, F32, true, MaskKind::PerBatch, true},
+    {"ProductBiasNoOtherBias", 40, 7, 1, 3, 1, F16, false, MaskKind::None, true},
 };
 
 TEST(ConformerKernels, ConvModuleTailMatchesSumsInDouble) {
@@ -174,6 +215,7 @@ TEST(ConformerKernels, ConvModuleTailMatchesSumsInDouble) {
         std::vector<float> bv = testkit::random_normal(size_t(c.d), 8, 0.5f);
         std::vector<float> sc = testkit::random_uniform(size_t(c.d), 9, 0.5f, 2.0f);
         std::vector<float> sh = testkit::random_normal(size_t(c.d), 10, 0.5f);
+        std::vector<float> pb = testkit::random_normal(size_t(2 * c.d), 16, 1.0f);
         const int64_t mask_b = c.mask == MaskKind::PerBatch ? c.b : 1;
         std::vector<float> mv(size_t(c.t * mask_b), 1.0f);
         for (size_t i = 0; i < mv.size(); i += 3) mv[i] = 0.0f;
@@ -185,11 +227,14 @@ TEST(ConformerKernels, ConvModuleTailMatchesSumsInDouble) {
         tail.shift = tensor(cx.ctx, F32, {c.d}, sh);
         tail.mask = c.mask == MaskKind::None ? nullptr : tensor(cx.ctx, F32, {c.t, 1, mask_b}, mv);
         tail.left = c.left;
+        tail.pw_b = c.pw_bias ? tensor(cx.ctx, F32, {2 * c.d}, pb) : nullptr;
         auto gated = [&](int64_t bi, int64_t t, int64_t ch) {
             if (t < 0 || t >= c.t) return 0.0;
             const float* row = &pv[size_t((bi * c.t + t) * 2 * c.d)];
             const double m = tail.mask ? mv[size_t((mask_b > 1 ? bi * c.t : 0) + t)] : 1.0;
-            return double(row[ch]) * sigmoid(row[c.d + ch]) * m;
+            const double a = double(row[ch]) + (c.pw_bias ? pb[size_t(ch)] : 0.0);
+            const double g = double(row[c.d + ch]) + (c.pw_bias ? pb[size_t(c.d + ch)] : 0.0);
+            return a * sigmoid(g) * m;
         };
         std::vector<double> want;
         for (int64_t bi = 0; bi < c.b; ++bi)
@@ -201,6 +246,53 @@ TEST(ConformerKernels, ConvModuleTailMatchesSumsInDouble) {
                     want.push_back(v * sigmoid(v));
                 }
         expect_matches(cx.ctx, fused_glu_depthwise_swish(cx.ctx, p, tail), want, 2e-6, c.name);
+    }
+}
+
+// Feed-forward half-step --------------------------------------------------------------------
+
+struct RowCase {
+    const char* name;
+    int64_t n, rows, b;
+    bool bias;
+};
+
+const RowCase kRowCases[] = {
+    {"WideBiased", 67, 5, 2, true},
+    {"OneRowNoBias", 33, 1, 1, false},
+    {"ManyShortRows", 7, 23, 1, true},
+};
+
+TEST(ConformerKernels, BiasSwishMatchesDouble) {
+    for (const RowCase& c : kRowCases) {
+        Context cx;
+        std::vector<float> yv = testkit::random_normal(size_t(c.n * c.rows * c.b), 17, 4.0f);
+        std::vector<float> bv = testkit::random_normal(size_t(c.n), 18, 1.0f);
+        ggml_tensor* y = tensor(cx.ctx, F32, {c.n, c.rows, c.b}, yv);
+        ggml_tensor* b = c.bias ? tensor(cx.ctx, F32, {c.n}, bv) : nullptr;
+        std::vector<double> want;
+        for (size_t i = 0; i < yv.size(); ++i) {
+            const double v = double(yv[i]) + (c.bias ? bv[i % size_t(c.n)] : 0.0);
+            want.push_back(v * sigmoid(v));
+        }
+        expect_matches(cx.ctx, fused_bias_swish(cx.ctx, y, b), want, 1e-6, c.name);
+    }
+}
+
+// x + 0.5 (y + b) has the bits of ggml's add, scale and add, on every thread count.
+TEST(ConformerKernels, HalfResidualEqualsGgmlsAddScaleAdd) {
+    for (const RowCase& c : kRowCases) {
+        Context cx;
+        std::vector<float> xv = testkit::random_normal(size_t(c.n * c.rows * c.b), 19, 1.0f);
+        std::vector<float> yv = testkit::random_normal(size_t(c.n * c.rows * c.b), 20, 3.0f);
+        std::vector<float> bv = testkit::random_normal(size_t(c.n), 21, 1.0f);
+        ggml_tensor* x = tensor(cx.ctx, F32, {c.n, c.rows, c.b}, xv);
+        ggml_tensor* y = tensor(cx.ctx, F32, {c.n, c.rows, c.b}, yv);
+        ggml_tensor* b = c.bias ? tensor(cx.ctx, F32, {c.n}, bv) : nullptr;
+        const std::vector<float> ggml_ops =
+            compute(cx.ctx, ggml_add(cx.ctx, x, ggml_scale(cx.ctx, b ? ggml_add(cx.ctx, y, b) : y, 0.5f)), 1);
+        std::vector<double> want(ggml_ops.begin(), ggml_ops.end());
+        expect_matches(cx.ctx, fused_half_residual(cx.ctx, x, y, b), want, 0.0, c.name);
     }
 }
 
@@ -289,9 +381,11 @@ TEST(ConformerKernels, PositionTermMatchesTheShiftedWindowedScores) {
 }
 
 // The same term with the scores computed in the node from the table and the queries; the table
-// comes as a strided view of [hd, H, P] as the attention builds it.
+// comes as a strided view of [hd, H, P] as the attention builds it, and every other case takes
+// the queries the same way, as a view of [hd, H, T_q, B].
 TEST(ConformerKernels, PositionScoresMatchProductsInDouble) {
     const int64_t hd = 19;
+    bool strided_queries = true;
     for (const PositionCase& c : kPositionCases) {
         Context cx;
         std::vector<float> pv = testkit::random_normal(size_t(hd * c.heads * c.p), 14, 1.0f);
@@ -300,12 +394,16 @@ TEST(ConformerKernels, PositionScoresMatchProductsInDouble) {
         const PositionTerm term = term_for(cx.ctx, c, e);
         ggml_tensor* table = tensor(cx.ctx, F32, {hd, c.heads, c.p}, pv);
         ggml_tensor* pos = ggml_permute(cx.ctx, table, 0, 2, 1, 3); // [hd, P, H]
-        ggml_tensor* q = tensor(cx.ctx, F32, {hd, c.tq, c.heads, c.b}, qv);
+        strided_queries = !strided_queries;
+        ggml_tensor* q = strided_queries ? ggml_permute(cx.ctx, tensor(cx.ctx, F32, {hd, c.heads, c.tq, c.b}, qv), 0,
+                                                        2, 1, 3)
+                                         : tensor(cx.ctx, F32, {hd, c.tq, c.heads, c.b}, qv);
         const std::vector<double> want = expected_term(c, term, e, [&](int64_t bi, int64_t h, int64_t i, int64_t r) {
+            const size_t q_at = strided_queries ? size_t(((bi * c.tq + i) * c.heads + h) * hd)
+                                                : size_t(((bi * c.heads + h) * c.tq + i) * hd);
             double v = 0;
             for (int64_t d = 0; d < hd; ++d)
-                v += double(pv[size_t((r * c.heads + h) * hd + d)]) *
-                     qv[size_t(((bi * c.heads + h) * c.tq + i) * hd + d)];
+                v += double(pv[size_t((r * c.heads + h) * hd + d)]) * qv[q_at + size_t(d)];
             return v;
         });
         expect_matches(cx.ctx, fused_position_scores(cx.ctx, pos, q, term), want, c.type == F16 ? 1e-3 : 1e-5,
@@ -333,6 +431,11 @@ TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
         << "strided input";
     EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, planes, -1), nullptr) << "negative padding";
     EXPECT_EQ(fused_depthwise_s2(ctx, w3, nullptr, f32({4, 1, 1, 1}), 0), nullptr) << "image smaller than the kernel";
+    EXPECT_NE(fused_conv0_relu_depthwise_s2(ctx, w3, nullptr, mel, w3, nullptr, 1), nullptr);
+    EXPECT_EQ(fused_conv0_relu_depthwise_s2(ctx, w3, nullptr, mel, f32({3, 3, 1, 5}), nullptr, 1), nullptr)
+        << "depthwise channel count";
+    EXPECT_EQ(fused_conv0_relu_depthwise_s2(ctx, w3, nullptr, f32({5, 5, 1, 1}), w3, nullptr, 0), nullptr)
+        << "first output smaller than the kernel";
 
     ConvModuleTail tail;
     tail.dw_w = f32({5, 1, 8});
@@ -352,6 +455,18 @@ TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
     ConvModuleTail half_scale = tail;
     half_scale.scale = ggml_new_tensor_1d(ctx, F16, 8);
     EXPECT_EQ(fused_glu_depthwise_swish(ctx, p, half_scale), nullptr) << "F16 scale";
+    ConvModuleTail short_pw_bias = tail;
+    short_pw_bias.pw_b = f32({8});
+    EXPECT_EQ(fused_glu_depthwise_swish(ctx, p, short_pw_bias), nullptr) << "product bias of D values";
+
+    ggml_tensor* rows = f32({8, 3, 1, 1});
+    EXPECT_NE(fused_bias_swish(ctx, rows, f32({8})), nullptr);
+    EXPECT_EQ(fused_bias_swish(ctx, rows, f32({3})), nullptr) << "bias length";
+    EXPECT_EQ(fused_bias_swish(ctx, ggml_transpose(ctx, rows), nullptr), nullptr) << "transposed rows";
+    EXPECT_NE(fused_half_residual(ctx, rows, f32({8, 3, 1, 1}), nullptr), nullptr);
+    EXPECT_EQ(fused_half_residual(ctx, rows, f32({8, 2, 1, 1}), nullptr), nullptr) << "shapes differ";
+    EXPECT_EQ(fused_half_residual(ctx, rows, ggml_new_tensor_4d(ctx, F16, 8, 3, 1, 1), nullptr), nullptr)
+        << "F16 addend";
 
     PositionTerm term;
     term.n_keys = 6;
@@ -377,8 +492,8 @@ TEST(ConformerKernels, InputsOutsideTheirFormGiveNull) {
     EXPECT_EQ(fused_position_scores(ctx, f32({7, 11, 2, 1}), qv, term), nullptr) << "head width";
     EXPECT_EQ(fused_position_scores(ctx, f32({8, 11, 3, 1}), qv, term), nullptr) << "head count";
     EXPECT_EQ(fused_position_scores(ctx, ggml_new_tensor_4d(ctx, F16, 8, 11, 2, 1), qv, term), nullptr) << "F16 table";
-    EXPECT_EQ(fused_position_scores(ctx, pos, ggml_permute(ctx, f32({8, 2, 6, 1}), 0, 2, 1, 3), term), nullptr)
-        << "strided queries";
+    EXPECT_EQ(fused_position_scores(ctx, pos, ggml_permute(ctx, f32({6, 8, 2, 1}), 1, 0, 2, 3), term), nullptr)
+        << "query rows not contiguous";
 }
 
 } // namespace

@@ -26,13 +26,18 @@ BlockView make_view(Harness& h, ggml_type wt, uint64_t seed) {
 }
 
 // Rows of a positional table for distances first, first-1, ..., last (row r = distance first - r),
-// taken from one fixed table so that every call agrees on each distance's embedding.
+// taken from fixed tables so that every call agrees on each distance's embedding (distances past
+// 64 come from a second table, for the long cases).
 std::vector<float> pos_rows(int first, int last) {
-    const int span = 64;
+    const int span = 64, long_span = 160;
     static const std::vector<float> table = testkit::random_normal(static_cast<size_t>(2 * span + 1) * kD, 99, 1.0f);
+    static const std::vector<float> long_table =
+        testkit::random_normal(static_cast<size_t>(2 * long_span + 1) * kD, 98, 1.0f);
     std::vector<float> out;
     for (int d = first; d >= last; --d) {
-        const auto at = table.begin() + static_cast<ptrdiff_t>(d + span) * kD;
+        const bool near = d >= -span && d <= span;
+        const auto at = near ? table.begin() + static_cast<ptrdiff_t>(d + span) * kD
+                             : long_table.begin() + static_cast<ptrdiff_t>(d + long_span) * kD;
         out.insert(out.end(), at, at + kD);
     }
     return out;
@@ -168,6 +173,10 @@ const Case kForms[] = {
     {"FusedMaskAndBiasFlash",     F32, true,  6, 2, "full",  2,  2, 1, true,  true,  0, 0, 0, true,  false, 0,  4,  0, true,  0, false, true},
     {"FusedMaskAndBiasLayerNorm", F16, false, 6, 1, "full", -1, -1, 1, true,  true,  0, 0, 0, false, false, 1,  3,  1, false, 0, false, true},
     {"FusedPosProjWindow",        F32, false, 5, 1, "full",  1,  3, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 0, true, true},
+    // Long enough for the blocked attention node.
+    {"FusedLongFlashBatchedBias", F32, true, 130, 2, "full", -1, -1, 0, false, true,  0, 0, 0, true,  false, 0, -1, -1, true,  0, false, true},
+    {"FusedLongFlashWindowF16",   F16, true, 131, 1, "full", 40, 20, 0, false, false, 0, 0, 0, true,  false, 0, -1, -1, false, 43, false, true},
+    {"FusedLongFlashMaskPosProj", F32, true, 129, 1, "full", -1, -1, 1, true,  false, 0, 0, 0, true,  false, 0, -1, -1, false, 0, true, true},
 };
 // clang-format on
 
