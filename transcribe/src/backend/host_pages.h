@@ -11,7 +11,7 @@ namespace transcribe {
 // system to back the 2 MiB-aligned interior of every host buffer holding the graph's tensors with
 // huge pages, which cuts the faults by the page-size ratio. Advice only: a system without
 // transparent huge pages, or one that declines, keeps small pages; contents never change.
-// Call it after the graph is allocated and before it is computed.
+// alloc_sched_graph calls it after every allocation, before the graph is first written.
 void prefer_huge_pages(const ggml_cgraph* graph);
 
 } // namespace transcribe

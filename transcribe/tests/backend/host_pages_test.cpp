@@ -41,7 +41,7 @@ bool has_flag(const std::string& flags, const char* flag) {
     return false;
 }
 
-TEST(HostPages, LargeBuffersAreAdvisedAndResultsUnchanged) {
+TEST(HostPages, AllocatedGraphsLargeBuffersAreAdvisedAndResultsUnchanged) {
 #if !defined(__linux__)
     GTEST_SKIP() << "huge-page advice is Linux only";
 #else
@@ -63,8 +63,8 @@ TEST(HostPages, LargeBuffersAreAdvisedAndResultsUnchanged) {
         ggml_cgraph* graph = ggml_new_graph(ctx);
         ggml_build_forward_expand(graph, b);
         ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+        // Every family allocates its graphs through alloc_sched_graph, which gives the advice.
         ASSERT_TRUE(alloc_sched_graph(sched, graph, "pages", 1, -1));
-        prefer_huge_pages(graph);
         prefer_huge_pages(nullptr);
 
         const uintptr_t lo = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(b->buffer));

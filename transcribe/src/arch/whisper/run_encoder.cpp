@@ -6,7 +6,6 @@
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_context.h"
 #include "backend/backend_teardown.h"
-#include "backend/host_pages.h"
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"
@@ -47,9 +46,7 @@ ggml_backend_sched_t session_sched(WhisperSession& s, const WhisperModel& m) {
 
 bool sched_alloc(WhisperSession& s, ggml_cgraph* graph, const char* tag, int line) {
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, tag, line, -1)) return false;
-    prefer_huge_pages(graph);
-    return true;
+    return alloc_sched_graph(s.sched, graph, tag, line, -1);
 }
 
 PerfScope::PerfScope(WhisperSession& s, PerfSlot slot) : s_(s), slot_(slot), start_(ggml_time_us()) {}
