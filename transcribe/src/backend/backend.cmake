@@ -6,4 +6,5 @@ transcribe_area(transcribe_backend SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/device_registry_ggml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backend_teardown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_pages.cpp
 )

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/env.h"
+#include "backend/host_pages.h"
 #include "ggml.h"
 #include "debug/log.h"
 
@@ -72,6 +73,7 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;
     risen.clear();
     {

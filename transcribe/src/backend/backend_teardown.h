@@ -16,8 +16,8 @@ void safe_sched_free(ggml_backend_sched_t sched);
 // Frees the scheduler, then the compute context; both handles end up null.
 void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx);
 
-// Allocates `graph` on `sched`; at debug level logs each back-end whose buffer size changed
-// since the scheduler last allocated. `extent` < 0 means the call site has none.
+// Allocates `graph` on `sched` and asks for huge pages under its host buffers (host_pages.h); at
+// debug level logs each back-end whose buffer size changed since the scheduler last allocated. `extent` < 0 means the call site has none.
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent);
 
