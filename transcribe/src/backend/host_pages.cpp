@@ -1,5 +1,6 @@
 #include "backend/host_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -41,9 +42,7 @@ void prefer_huge_pages(const ggml_cgraph* graph) {
     for (int i = 0; i < n; ++i) {
         ggml_backend_buffer_t b = buffer_of(ggml_graph_node(g, i));
         if (b == nullptr || !ggml_backend_buffer_is_host(b)) continue;
-        bool seen = false;
-        for (ggml_backend_buffer_t d : done) seen = seen || d == b;
-        if (seen) continue;
+        if (std::find(done.begin(), done.end(), b) != done.end()) continue;
         done.push_back(b);
         advise_buffer(b);
     }
