@@ -1,5 +1,6 @@
 #include "weights/gguf_kv.h"
 
+#include <cmath>
 #include <limits>
 
 #include "gguf.h"
@@ -207,6 +208,38 @@ transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* k
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
+transcribe_status check_epsilon(float value, const char* key, const char* family) {
+    if (std::isfinite(value) && value > 0.0f) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%g) must be a finite number above zero", family ? family : "(null)",
+            key ? key : "(null)", double(value));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status check_finite_in(double value, double lo, double hi, const char* key, const char* family) {
+    if (std::isfinite(value) && value >= lo && value <= hi) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%g) must be a finite number in [%g, %g]",
+            family ? family : "(null)", key ? key : "(null)", value, lo, hi);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status check_count_in(int64_t value, int64_t lo, int64_t hi, const char* key, const char* family) {
+    if (value >= lo && value <= hi) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%lld) must be in [%lld, %lld]", family ? family : "(null)",
+            key ? key : "(null)", static_cast<long long>(value), static_cast<long long>(lo),
+            static_cast<long long>(hi));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status check_layer_count(const gguf_context* ctx, int64_t value, int64_t lo, const char* key,
+                                    const char* family) {
+    const int64_t tensors = ctx ? gguf_get_n_tensors(ctx) : 0;
+    if (value >= lo && value <= tensors) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%lld) must be at least %lld and at most the file's %lld tensors",
+            family ? family : "(null)", key ? key : "(null)", static_cast<long long>(value),
+            static_cast<long long>(lo), static_cast<long long>(tensors));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
 void KeyReader::u32(const char* key, int32_t& out) {
     if (status == TRANSCRIBE_STATUS_OK) status = read_required_u32_kv(ctx, (prefix + key).c_str(), family, out);
 }
@@ -230,6 +263,29 @@ void KeyReader::opt_bool(const char* key, bool def, bool& out) {
 
 void KeyReader::opt_u32(const char* key, int32_t& out) {
     if (status == TRANSCRIBE_STATUS_OK) status = read_optional_u32_field(ctx, (prefix + key).c_str(), family, out);
+}
+
+void KeyReader::eps(const char* key, float& out) {
+    f32(key, out);
+    check_eps(key, out);
+}
+
+void KeyReader::count(const char* key, int32_t& out, int64_t lo, int64_t hi) {
+    u32(key, out);
+    check_count(key, out, lo, hi);
+}
+
+void KeyReader::layers(const char* key, int32_t& out, int64_t lo) {
+    u32(key, out);
+    if (status == TRANSCRIBE_STATUS_OK) status = check_layer_count(ctx, out, lo, (prefix + key).c_str(), family);
+}
+
+void KeyReader::check_eps(const char* key, float value) {
+    if (status == TRANSCRIBE_STATUS_OK) status = check_epsilon(value, (prefix + key).c_str(), family);
+}
+
+void KeyReader::check_count(const char* key, int64_t value, int64_t lo, int64_t hi) {
+    if (status == TRANSCRIBE_STATUS_OK) status = check_count_in(value, lo, hi, (prefix + key).c_str(), family);
 }
 
 } // namespace transcribe

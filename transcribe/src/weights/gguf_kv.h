@@ -41,6 +41,21 @@ transcribe_status read_optional_u32_field(const gguf_context* ctx, const char* k
 transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* family, int32_t def,
                                          int32_t& out);
 
+// Values every graph relies on, checked where they are read so that a hostile file costs a load
+// refusal (4) instead of an abort inside the tensor library or an allocation of terabytes.
+// Each logs "<family>: "<key>" ..." naming the key and what is wrong.
+//
+// An epsilon (norm): finite and above zero.
+transcribe_status check_epsilon(float value, const char* key, const char* family);
+// A finite number, in [lo, hi].
+transcribe_status check_finite_in(double value, double lo, double hi, const char* key, const char* family);
+// A count or size in [lo, hi].
+transcribe_status check_count_in(int64_t value, int64_t lo, int64_t hi, const char* key, const char* family);
+// A layer count: at least `lo` and no more than the file's tensors could hold (one tensor a layer
+// at the least), so that per-layer arrays are never sized from a number the file cannot back.
+transcribe_status check_layer_count(const gguf_context* ctx, int64_t value, int64_t lo, const char* key,
+                                    const char* family);
+
 // Reads keys in order under one family name and keeps the first failing status; once a read
 // has failed the later ones do nothing. Keys are `prefix` + the given name.
 struct KeyReader {
@@ -55,6 +70,13 @@ struct KeyReader {
     void opt_str(const char* key, const char* def, std::string& out);
     void opt_bool(const char* key, bool def, bool& out);
     void opt_u32(const char* key, int32_t& out); // read_optional_u32_field
+    // Required reads followed by the checks above.
+    void eps(const char* key, float& out);
+    void count(const char* key, int32_t& out, int64_t lo, int64_t hi);
+    void layers(const char* key, int32_t& out, int64_t lo = 1);
+    // Checks a value that was read (or defaulted) earlier under this reader's prefix.
+    void check_eps(const char* key, float value);
+    void check_count(const char* key, int64_t value, int64_t lo, int64_t hi);
 };
 
 // stt.capability.{translate,lang_detect,streaming}, when present, override the family's flags.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 
 #include "core_test_support.h"
 #include "fake_families.h"
@@ -137,6 +138,69 @@ TEST_F(KvReaders, OptionalReadersDefaultWhenAbsentAndRefuseOtherTypes) {
     EXPECT_EQ(read_optional_int32_kv(ctx_, "k.i32", "fam", 0, i), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(i, -3);
     EXPECT_EQ(read_optional_int32_kv(ctx_, "k.u32", "fam", 0, i), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+}
+
+TEST(CheckedValues, RefuseWhatAGraphCannotUseAndNameTheKey) {
+    testkit::capture_log();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<transcribe_status()> check;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"eps 1e-5", [] { return check_epsilon(1e-5f, "k.eps", "fam"); }, true},
+        {"eps 0", [] { return check_epsilon(0.0f, "k.eps", "fam"); }, false},
+        {"eps -1e-5", [] { return check_epsilon(-1e-5f, "k.eps", "fam"); }, false},
+        {"eps NaN", [&] { return check_epsilon(nan, "k.eps", "fam"); }, false},
+        {"eps -Inf", [&] { return check_epsilon(-inf, "k.eps", "fam"); }, false},
+        {"eps +Inf", [&] { return check_epsilon(inf, "k.eps", "fam"); }, false},
+        {"finite in range", [] { return check_finite_in(12.5, 0, 100, "k.eps", "fam"); }, true},
+        {"finite 1e30", [] { return check_finite_in(1e30, 0, 100, "k.eps", "fam"); }, false},
+        {"finite NaN", [&] { return check_finite_in(nan, 0, 100, "k.eps", "fam"); }, false},
+        {"count at bounds", [] { return check_count_in(64, 1, 64, "k.eps", "fam"); }, true},
+        {"count 0", [] { return check_count_in(0, 1, 64, "k.eps", "fam"); }, false},
+        {"count 2^31-1", [] { return check_count_in(2147483647, 1, 1 << 20, "k.eps", "fam"); }, false},
+    };
+    for (const Case& c : cases) {
+        testkit::clear_log();
+        EXPECT_EQ(c.check(), c.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.what;
+        EXPECT_EQ(testkit::logged("fam: \"k.eps\"", 3), !c.ok) << c.what;
+    }
+}
+
+TEST(CheckedValues, LayerCountsAreBoundedByTheFilesTensorsBeforeAnythingIsSized) {
+    testkit::capture_log();
+    GgufFixture f;
+    f.set_u32("fam.layers", 3).set_u32("fam.many", 5000000).set_u32("fam.none", 0).set_f32("fam.eps", -1.0f);
+    f.add_tensor("a", {2}, {0, 0}).add_tensor("b", {2}, {0, 0}).add_tensor("c", {2}, {0, 0});
+    std::string path = testkit::temp_path("layers.gguf");
+    ASSERT_TRUE(f.write(path));
+    gguf_context* ctx = gguf_init_from_file(path.c_str(), {true, nullptr});
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        const char* key;
+        bool ok;
+    };
+    for (const Case& c : {Case{"layers", true}, Case{"many", false}, Case{"none", false}}) {
+        KeyReader r{ctx, "fam", "fam."};
+        int32_t n = -1;
+        r.layers(c.key, n);
+        EXPECT_EQ(r.status, c.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.key;
+    }
+    // The reader stops at the first failure: a bad epsilon is reported, the later key is not read.
+    KeyReader r{ctx, "fam", "fam."};
+    float eps = 0;
+    int32_t n = -1;
+    testkit::clear_log();
+    r.eps("eps", eps);
+    r.count("layers", n, 1, 8);
+    EXPECT_EQ(r.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(testkit::logged("fam: \"fam.eps\" (-1) must be a finite number above zero", 3));
+    EXPECT_EQ(n, -1);
+    gguf_free(ctx);
+    std::remove(path.c_str());
 }
 
 gguf_context* open_fixture(GgufFixture& f, std::string& path) {
