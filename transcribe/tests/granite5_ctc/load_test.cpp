@@ -1,6 +1,7 @@
 // Loading granite_speech5_ctc files: defaults and capabilities, and one table of refused files.
 #include <gtest/gtest.h>
 
+#include "api/model.h"
 #include "arch/granite5_ctc/granite5_model.h"
 #include "fixture.h"
 #include "log_capture.h"
@@ -22,7 +23,8 @@ TEST(Granite5Load, DefaultsAndCapabilities) {
     const std::string path = make_model("load_ok", {}, {{"remove:stt.granite5_ctc.encoder.subsample_layers"},
                                                         {E + "subsample_layers=arr_i32:[2,0]"},
                                                         {E + "self_cond_layer=u32:3"},
-                                                        {"set:stt.variant=str:g5-custom"}});
+                                                        {"set:stt.variant=str:g5-custom"},
+                                                        {"set:stt.frontend.sample_rate=u32:22050"}});
     ASSERT_FALSE(path.empty());
     transcribe::testkit::TinySession l;
     ASSERT_EQ(l.load(path), TRANSCRIBE_STATUS_OK);
@@ -46,6 +48,16 @@ TEST(Granite5Load, DefaultsAndCapabilities) {
         EXPECT_EQ(hparams(v.model).subsample_layers, subsample[i]) << i;
         EXPECT_EQ(v.model->variant, variants[i]);
     }
+
+    // Another front-end rate loads: the model still announces 16 kHz, times follow the file's rate.
+    transcribe::testkit::TinySession rate;
+    ASSERT_EQ(rate.load(variant_path("load_ok", 4)), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_model_get_capabilities(rate.model, &caps), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(caps.sample_rate, 16000);
+    const std::vector<float> second = audio(22050, 3);
+    ASSERT_EQ(transcribe_run(rate.session, second.data(), int(second.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(rate.session->segments.size(), 1u);
+    EXPECT_EQ(rate.session->segments[0].t1_ms, 1000);
 }
 
 TEST(Granite5Load, RefusedFiles) {
@@ -71,7 +83,7 @@ TEST(Granite5Load, RefusedFiles) {
         {{E + "max_pos_emb=u32:2"}, "max_pos_emb (2) is below context_size - 1 (3)"},
         {{"set:stt.frontend.hop_length=u32:0"}, "granite5_ctc: hop_length must be positive, got 0"},
         {{"set:stt.granite5_ctc.blank_id=u32:24"}, "blank_id 24 outside the 24-entry CTC vocabulary"},
-        {{"set:stt.frontend.sample_rate=u32:22050"}, "front-end sample rate 22050 is not 16000"},
+        {{"set:stt.frontend.sample_rate=u32:0"}, "sample_rate must be positive"},
         {{E + "head_dim=u32:0"}, "granite5_ctc: encoder sizes must be positive"},
         {{"remove:stt.granite5_ctc.blank_id"}, "stt.granite5_ctc.blank_id"},
         {{"set:stt.frontend.deltas=u32:1"}, "stt.frontend.deltas"},

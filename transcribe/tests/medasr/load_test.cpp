@@ -16,7 +16,8 @@ using transcribe::testkit::LogCapture;
 const std::string E = "set:stt.medasr.encoder.";
 
 TEST(MedasrLoad, CapabilitiesDurationsAndFoldedBatchNorm) {
-    const std::string path = make_model("load_ok", {}, {{"set:stt.variant=str:medasr-clinical"}});
+    const std::string path = make_model("load_ok", {},
+                                        {{"set:stt.variant=str:medasr-clinical"}, {"set:stt.frontend.sample_rate=u32:32000"}});
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);
@@ -51,6 +52,13 @@ TEST(MedasrLoad, CapabilitiesDurationsAndFoldedBatchNorm) {
     Loaded named;
     ASSERT_EQ(load(variant_path("load_ok", 0), named), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(named.model->variant, "medasr-clinical");
+
+    // Another front-end rate loads: the model still announces 16 kHz, its durations follow its own rate.
+    Loaded fast;
+    ASSERT_EQ(load(variant_path("load_ok", 1), fast), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_model_get_capabilities(fast.model, &caps), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(caps.sample_rate, 16000);
+    EXPECT_EQ(caps.max_audio_ms, 20 * 1000); // 160-sample hops at 32 kHz: 20 ms per encoder frame
 }
 
 TEST(MedasrLoad, DurationsFollowTheFrontEnd) {
@@ -96,8 +104,7 @@ TEST(MedasrLoad, RefusedFiles) {
          "medasr: encoder.num_mel_bins (16) differs from the front end's num_mels (8)"},
         {{"set:stt.medasr.ctc.blank_id=u32:40"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "medasr: ctc.blank_id 40 outside the 40-entry vocabulary"},
-        {{"set:stt.frontend.sample_rate=u32:8000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
-         "medasr: front-end sample rate 8000 is not 16000"},
+        {{"set:stt.frontend.sample_rate=u32:0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sample_rate must be positive"},
         {{E + "n_layers=u32:5000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "medasr: n_layers 5000 is above"},
         {{E + "intermediate=u32:0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "medasr: encoder sizes must be positive"},
         {{E + "hidden=u32:30", E + "n_heads=u32:2"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,

@@ -56,7 +56,6 @@ transcribe_status check(Granite5CtcHParams& hp) {
                       hp.max_pos_emb, hp.context_size - 1);
     if (hp.blank_id >= hp.output_dim)
         return refuse("granite5_ctc: blank_id %d outside the %d-entry CTC vocabulary", hp.blank_id, hp.output_dim);
-    if (hp.sample_rate != 16000) return refuse("granite5_ctc: front-end sample rate %d is not 16000", hp.sample_rate);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -41,7 +41,6 @@ transcribe_status check_sizes(const MedAsrHParams& hp) {
     if (hp.num_mel_bins != hp.num_mels)
         return refuse("medasr: encoder.num_mel_bins (%d) differs from the front end's num_mels (%d)", hp.num_mel_bins,
                       hp.num_mels);
-    if (hp.sample_rate != 16000) return refuse("medasr: front-end sample rate %d is not 16000", hp.sample_rate);
     return TRANSCRIBE_STATUS_OK;
 }
 
