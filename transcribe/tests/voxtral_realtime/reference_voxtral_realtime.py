@@ -23,6 +23,8 @@ from reference_voxtral import check, rms, rope_neox  # noqa: E402
 F = torch.nn.functional
 failures = voxtral_reference.failures
 DELAY, LEFT_PAD = 30, 32
+# The teacher-forced pass fills the rows past the transcript with this id (no debug id is set).
+FILLER = 11
 P = "stt.voxtral_realtime."
 
 
@@ -120,7 +122,7 @@ def run_case(folder, opts):
     tokens = [int(v) for v in open(os.path.join(folder, "tokens.txt")).read().split()]
     N, T = audio.shape[0], len(prompt)
     ids = (prompt + tokens)[:N]
-    ids += [pad] * (N - len(ids))
+    ids += [FILLER] * (N - len(ids))
     x = t["dec.token_embd.weight"][torch.tensor(ids)]
     check(case, "dec.token_emb", dumps.read_dump(folder, "dec.token_emb")[1], x, tol)
     x = x + audio

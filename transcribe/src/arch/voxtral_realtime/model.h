@@ -36,6 +36,8 @@ constexpr const char* k_family = "voxtral_realtime";
 constexpr const char* k_default_variant = "voxtral-mini-4b-realtime-2602";
 // Silent audio tokens in front of every utterance, held by the prompt.
 constexpr int32_t k_left_pad_tokens = 32;
+// The teacher-forced dump pass fills the rows past the transcript with this id when no other is set.
+constexpr int32_t k_dump_filler_id = 11;
 constexpr int32_t k_default_pad_id = 32;
 // Positions of the single-run cache made with the session; it grows on demand.
 constexpr int32_t k_initial_cache = 2048;
@@ -65,7 +67,7 @@ struct HParams {
     float fe_log_mel_max = 0.0f;
     // From the tokenizer.
     int32_t bos_id = -1, eos_id = -1, n_vocab = 0;
-    // Token fed after the transcript by the teacher-forced dump pass; -1 picks the padding id.
+    // Token fed after the transcript by the teacher-forced dump pass; -1 picks k_dump_filler_id.
     int32_t debug_token_id = -1;
 };
 

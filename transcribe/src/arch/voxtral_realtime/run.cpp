@@ -236,9 +236,10 @@ void dump_logits_row(const char* name, const std::vector<float>& all, int64_t V,
 transcribe_status dump_teacher_forced(Decoder& d) {
     Session& s = d.s;
     const int32_t N = d.n_audio, T = int32_t(d.prompt.size());
-    // The padding id is always in the vocabulary.
-    const int32_t filler = d.hp.debug_token_id >= 0 && d.hp.debug_token_id < d.hp.n_vocab ? d.hp.debug_token_id
-                                                                                          : d.m.pad_id;
+    // Rows past the transcript carry the debug id when one is set, else a fixed filler; a vocabulary
+    // too small for the filler gets the padding id, which load keeps in range.
+    int32_t filler = d.hp.debug_token_id >= 0 ? d.hp.debug_token_id : k_dump_filler_id;
+    if (filler >= d.hp.n_vocab) filler = d.m.pad_id;
     std::vector<int32_t> ids = d.prompt;
     ids.insert(ids.end(), d.generated.begin(), d.generated.end());
     ids.resize(size_t(N), filler);
