@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -93,13 +94,14 @@ std::vector<RefResult> run_reference(const std::vector<RefJob>& jobs, const std:
         RefResult r;
         r.enc = tk::read_f32_file(base + ".enc.f32");
         r.first_logits = tk::read_f32_file(base + ".logits.f32");
+        if (std::filesystem::exists(base + ".sub.f32")) r.subsample = tk::read_f32_file(base + ".sub.f32");
         std::ifstream in(base + ".json");
         if (in) {
             nlohmann::json j = nlohmann::json::parse(in);
             r.tokens = j["tokens"].get<std::vector<int>>();
             r.margins = j["margins"].get<std::vector<float>>();
         }
-        for (const char* ext : {".enc.f32", ".logits.f32", ".json", ".mel.f32", ".audio.f32"})
+        for (const char* ext : {".enc.f32", ".sub.f32", ".logits.f32", ".json", ".mel.f32", ".audio.f32"})
             std::remove((base + ext).c_str());
         results.push_back(std::move(r));
     }

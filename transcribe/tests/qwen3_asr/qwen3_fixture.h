@@ -52,6 +52,7 @@ struct RefJob {
 };
 struct RefResult {
     std::vector<float> enc;
+    std::vector<float> subsample; // the convolution front's output (empty when the script writes none)
     std::vector<float> first_logits;
     std::vector<int> tokens;
     std::vector<float> margins;

@@ -4,7 +4,8 @@
     reference_qwen3_asr.py jobs.json
 
 Each job: {"model", "mel" (raw f32, mel rows x frames), "n_frames", "prompt" (token ids), "prefix_len",
-"max_new", "out"}. Writes <out>.enc.f32 (audio tokens x output dim) and <out>.json with the greedy
+"max_new", "out"}. Writes <out>.enc.f32 (audio tokens x output dim), <out>.sub.f32 (the convolution
+front's output, chunks x tokens per chunk x width) and <out>.json with the greedy
 answer tokens, the top-two logit margin of each, and the first answer step's logits (<out>.logits.f32).
 Greedy decoding stops at the end token, at max_new tokens, or after the first step whose margin is
 too small for two implementations to agree on.
@@ -59,6 +60,7 @@ class Model:
             x = Fn.gelu(Fn.conv2d(x, w["enc.conv.%d.weight" % k], w["enc.conv.%d.bias" % k], stride=2, padding=1))
         nc, C, F3, W = x.shape
         x = x.permute(0, 3, 1, 2).reshape(nc, W, C * F3) @ w["enc.conv_out.weight"].T
+        self.subsample = x
         D = x.shape[-1]
         h = D // 2
         inc = -np.log(10000.0) / (h - 1)
@@ -155,6 +157,7 @@ def main():
         mel = np.fromfile(job["mel"], dtype=np.float32).reshape(-1, job["n_frames"])
         enc = m.encode(t(mel))
         enc.numpy().astype(np.float32).tofile(job["out"] + ".enc.f32")
+        m.subsample.numpy().astype(np.float32).tofile(job["out"] + ".sub.f32")
         audio = t(np.fromfile(job["audio"], dtype=np.float32).reshape(enc.shape)) if job.get("audio") else enc
         positions = job.get("positions") or list(range(job["prefix_len"], job["prefix_len"] + audio.shape[0]))
         tokens, margins, first = m.greedy(job["prompt"], positions, audio, job["max_new"])

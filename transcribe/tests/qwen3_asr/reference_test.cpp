@@ -1,8 +1,10 @@
 // The encoder and the decoder against the PyTorch reference on tiny random models: F32 and F16
-// weights, flash attention on and off, the packed gate/up aliasing the file's weights and copied.
+// weights, flash attention on and off, the packed gate/up aliasing the file's weights and copied;
+// the convolution front through its dump.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "arch/qwen3_asr/prompt.h"
 #include "qwen3_fixture.h"
@@ -38,12 +40,15 @@ struct Outcome {
     bool aliased = false;
     std::string raw;
     std::vector<float> enc;
+    std::vector<float> subsample_dump;
     RefResult ref;
 };
 
 class Qwen3AsrReference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        std::filesystem::create_directories(QWEN3_DUMP_DIR);
+        const std::string subsample_dump = std::string(QWEN3_DUMP_DIR) + "/enc.subsample.out.f32";
         const std::vector<std::string> paths = write_models({json::object(), json{{"f16", true}}}, "qwen3_ref");
         outcomes_ = new std::vector<Outcome>();
         std::vector<RefJob> jobs;
@@ -62,7 +67,9 @@ protected:
             transcribe_run_params_init(&p);
             p.language = c.language;
             p.prompt = c.context;
+            std::remove(subsample_dump.c_str());
             o.status = l.run(test_audio(c.n_samples, 3), &p);
+            if (std::filesystem::exists(subsample_dump)) o.subsample_dump = tk::read_f32_file(subsample_dump);
             o.aliased = l.m().packed_gate_up.buf == nullptr;
             o.raw = l.s().raw_text;
             o.enc = l.s().enc_out;
@@ -107,6 +114,9 @@ TEST_F(Qwen3AsrReference, EncoderMatches) {
         ASSERT_FALSE(o.enc.empty());
         ASSERT_EQ(o.enc.size(), o.ref.enc.size());
         EXPECT_LT(tk::max_abs_diff(o.enc, o.ref.enc), c.f16 ? 5e-2f : 2e-3f);
+        // The dump holds the convolution output the blocks read, not memory reused after it.
+        ASSERT_EQ(o.subsample_dump.size(), o.ref.subsample.size());
+        EXPECT_LT(tk::max_abs_diff(o.subsample_dump, o.ref.subsample), c.f16 ? 5e-2f : 2e-3f);
     }
 }
 

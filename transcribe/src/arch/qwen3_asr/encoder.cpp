@@ -174,9 +174,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     }
     const int64_t D = hp.enc_d_model, P = timing.per_chunk_aftercnn;
     g.subsample_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, P, timing.n_chunks);
-    ggml_set_name(g.subsample_in, "enc.subsample.out");
     ggml_set_input(g.subsample_in);
-    g.subsample_out = g.subsample_in;
+    // An input is reused by the allocator once consumed; the mark keeps it for the dump.
+    g.subsample_out = dump_point(g.subsample_in, "enc.subsample.out");
     g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
     ggml_set_name(g.pos_emb, "enc.pos_emb.in");
     ggml_set_input(g.pos_emb);
