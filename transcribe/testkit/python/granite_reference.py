@@ -101,6 +101,9 @@ def block(x, W, p, names, cfg, subsample, stages, tap):
 
 
 def compare(folder, name, got, ref, tol):
+    if got.size != ref.size:
+        print("%s %s has %d values, expected %d  <-- wrong shape" % (os.path.basename(folder), name, got.size, ref.size))
+        return False
     err = float(np.max(np.abs(got - ref))) / max(1.0, float(np.max(np.abs(ref))))
     print("%s %s rel diff %.3g%s" % (os.path.basename(folder), name, err, "" if err < tol else "  <-- too large"))
     return err < tol

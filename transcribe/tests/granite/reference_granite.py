@@ -112,7 +112,7 @@ def language_model(x, kv, W, stages=None):
         h2 = rms(x, W[b + "norm_ffn.weight"])
         f = F.silu(h2 @ W[b + "ffn.gate.weight"].T) * (h2 @ W[b + "ffn.up.weight"].T)
         x = x + r * (f @ W[b + "ffn.down.weight"].T)
-        if stages is not None and l in (0, L // 2) and l != L - 1:
+        if stages is not None and l in (0, L // 2, L - 1):
             stages["dec.block.%d.out" % l] = x
     h = rms(x[-1:], W["dec.output_norm.weight"])
     out = W.get("dec.output.weight", W["dec.token_embd.weight"])

@@ -96,11 +96,13 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
     x = ggml_scale(ctx, record(x, "dec.audio_injected"), hp.embedding_multiplier);
     const causal_lm::DecoderView dec = decoder_view(w, hp);
     const int L = hp.dec_n_layers;
+    // Only the head needs the last position alone; a dumped last block keeps every position.
+    const bool dumps = debug::enabled();
     char name[64];
     for (int l = 0; l < L; ++l) {
         causal_lm::BlockOpts opts;
         opts.flash = flash;
-        opts.last_only = l == L - 1;
+        opts.last_only = l == L - 1 && !dumps;
         x = causal_lm::block_prefill(ctx, g.graph, x, dec.blocks[size_t(l)], dec.params, kv, l, T, g.mask,
                                      g.positions, opts);
         if (l == 0 || l == L / 2 || l == L - 1) {
@@ -108,6 +110,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
             record(x, name);
         }
     }
+    if (dumps) x = ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], size_t(T - 1) * x->nb[1]));
     ggml_tensor* before = nullptr;
     g.logits = record(head(ctx, w, hp, x, &before), "dec.logits_raw");
     record(before, "dec.out_before_head");
