@@ -67,7 +67,7 @@ void encoder(benchmark::State& state) {
     const CanaryQwenHParams& hp = l.m->hparams;
     audio_lm::reset_compute_ctx(*l.s, 32);
     const CanaryQwenEncoderGraph g =
-        build_encoder_graph(l.s->compute_ctx, l.m->weights, hp, k_frames, l.m->backend_name.c_str());
+        build_encoder_graph(l.s->compute_ctx, l.m->weights, hp, k_frames, l.s->flash_enc, l.m->backend_name.c_str());
     if (!g.graph || !audio_lm::alloc_graph(*l.s, g.graph, k_family, 1)) return state.SkipWithError("encoder graph");
     const std::vector<float> mel = family_bench::gaussian(size_t(k_frames) * 128, 1, 0.5f);
     std::vector<float> mask_unused;

@@ -233,7 +233,9 @@ void fill_length_masks(const EncoderBuild& b, const std::vector<StageLengths>& l
 
 // Uploads mel, positional table and attention mask of a built graph (after allocation);
 // `features` band-major, n_mels rows of n_frames. The table and mask buffers are reused.
+// `mel_stage`: the stage the features' dump carries.
 void upload_encoder_inputs(const EncoderBuild& b, const EncoderHParams& hp, const float* features,
-                           std::vector<float>& pos_buf, std::vector<float>& inv_freq, std::vector<float>& mask_buf);
+                           std::vector<float>& pos_buf, std::vector<float>& inv_freq, std::vector<float>& mask_buf,
+                           const char* mel_stage = "encoder.mel");
 
 } // namespace transcribe::fastconformer

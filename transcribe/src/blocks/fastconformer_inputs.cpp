@@ -163,9 +163,10 @@ void fill_length_masks(const EncoderBuild& b, const std::vector<StageLengths>& l
 }
 
 void upload_encoder_inputs(const EncoderBuild& b, const EncoderHParams& hp, const float* features,
-                           std::vector<float>& pos_buf, std::vector<float>& inv_freq, std::vector<float>& mask_buf) {
+                           std::vector<float>& pos_buf, std::vector<float>& inv_freq, std::vector<float>& mask_buf,
+                           const char* mel_stage) {
     ggml_backend_tensor_set(b.mel_in, features, 0, ggml_nbytes(b.mel_in));
-    debug::dump_tensor("enc.mel.in", b.mel_in, "encoder.mel");
+    debug::dump_tensor("enc.mel.in", b.mel_in, mel_stage);
     if (b.pos_emb) {
         fill_positional_table(pos_buf, inv_freq, hp.d_model, b.pos_emb->ne[1], b.geometry.pos_centre);
         upload(b.pos_emb, pos_buf);

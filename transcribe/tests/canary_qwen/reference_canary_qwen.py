@@ -91,6 +91,8 @@ def run_case(folder, opts):
     kv, raw = gguf_file.read_gguf(opts["model"])
     t = {k: torch.from_numpy(np.asarray(v, dtype=np.float64)) for k, v in raw.items()}
     meta, mel = dumps.read_dump(folder, "enc.mel.in")
+    if meta.get("stage") != "frontend.mel.norm":
+        failures.append("%s enc.mel.in: stage %r" % (case, meta.get("stage")))
     mel = mel.reshape(128, -1)
     m = Encoder(kv, t)
     x = fc.subsample(m, mel)
@@ -101,6 +103,11 @@ def run_case(folder, opts):
         x = fc.block(m, i, x, pe, mask, [])
         if i == 0 or i == m.layers // 2 or i == m.layers - 1:
             check(case, "enc.block.%d.out" % i, dumps.read_dump(folder, "enc.block.%d.out" % i)[1], x, tol)
+    # The last block's output channel by channel: D rows of T frames.
+    meta, final = dumps.read_dump(folder, "enc.final")
+    if meta["shape"] != [m.d, T]:
+        failures.append("%s enc.final: shape %s, expected %s" % (case, meta["shape"], [m.d, T]))
+    check(case, "enc.final", final, x.T, tol)
     audio = x @ t["enc.proj.weight"].T + t["enc.proj.bias"]
     check(case, "perception.proj.out", dumps.read_dump(folder, "perception.proj.out")[1], audio, tol)
     prompt, tokens = ints(os.path.join(folder, "prompt.txt")), ints(os.path.join(folder, "tokens.txt"))

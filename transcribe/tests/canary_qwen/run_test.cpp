@@ -3,7 +3,9 @@
 // refusal (17), the cache sizing and aborts at the start and between steps.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen_model.h"
@@ -47,6 +49,27 @@ TEST(CanaryQwenRun, RandomModelFillsTheResult) {
     // 100 mel frames give 13 encoder frames, each a placeholder row.
     EXPECT_EQ(s.audio_emb.size(), 13u * 64u);
     EXPECT_EQ(s.kv.n_ctx, 2048); // the session's cache is large enough and kept
+}
+
+// The encoder runs plain attention unless flash is forced; the decoder's flash default does not
+// reach it.
+TEST(CanaryQwenRun, EncoderAttentionFollowsTheEncoderFlag) {
+    const std::string path = make_model("encoder_flash", {});
+    const std::pair<const char*, const char*> envs[] = {
+        {nullptr, nullptr}, {"TRANSCRIBE_NO_FLASH", "1"}, {"TRANSCRIBE_FORCE_FLASH", "1"}};
+    std::vector<std::vector<float>> audio;
+    for (const auto& [var, value] : envs) {
+        std::unique_ptr<transcribe::testkit::ScopedEnv> env;
+        if (var) env = std::make_unique<transcribe::testkit::ScopedEnv>(var, value);
+        Loaded l;
+        ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);
+        env.reset();
+        run(l, 8000);
+        audio.push_back(session(l).audio_emb);
+        ASSERT_FALSE(audio.back().empty());
+    }
+    EXPECT_EQ(audio[0], audio[1]) << "the default encoder must take the plain attention path";
+    EXPECT_NE(audio[0], audio[2]) << "forced flash attention must reach the encoder";
 }
 
 TEST(CanaryQwenRun, PlantedDecoderEndsOnEndTokenBudgetAndRepetition) {

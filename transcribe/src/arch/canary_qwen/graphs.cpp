@@ -37,7 +37,7 @@ bool batched_cache_fits(const causal_lm::KvCache& cache, int n_batch, int need) 
 } // namespace
 
 CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                                           int n_mel_frames, const char* backend_name) {
+                                           int n_mel_frames, bool use_flash, const char* backend_name) {
     CanaryQwenEncoderGraph g;
     if (ctx == nullptr || n_mel_frames < 1) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -53,11 +53,14 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
     opt.n_mels = hp.fe.num_mels;
     opt.backend_name = backend_name;
     opt.family = k_family;
+    opt.flash = use_flash ? 1 : 0;
     ggml_tensor* x = fastconformer::build_subsampling(ctx, w.enc, hp.encoder, n_mel_frames, opt, g.enc);
     if (x == nullptr) return g;
     x = fastconformer::build_blocks(ctx, w.enc, hp.encoder, x, opt, g.enc);
     if (x == nullptr) return g;
     x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+    // "enc.final" holds the last output channel by channel, ne {T', D}: a transposed copy.
+    g.enc.enc_final = dump_point(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
     g.output = dump_point(ggml_add(ctx, ggml_mul_mat(ctx, w.proj_w, x), w.proj_b), "perception.proj.out");
     ggml_set_output(g.output);
     g.graph = ggml_new_graph_custom(ctx, 16384, false);

@@ -40,8 +40,9 @@ struct CanaryQwenBatchedStepGraph : causal_lm::StepBatchedGraph {
     int32_t max_n_kv = 0, n_batch = 0;
 };
 
+// `use_flash`: the session's encoder flash-attention flag.
 CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                                           int n_mel_frames, const char* backend_name);
+                                           int n_mel_frames, bool use_flash, const char* backend_name);
 CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                            const causal_lm::KvCache& cache, int n_prompt, int n_audio, int n_prefix,
                                            int n_suffix, bool use_flash, bool last_row_only);

@@ -43,7 +43,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
     if (audio_lm::reset_compute_ctx(s, 32) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "canary_qwen run: ggml_init failed (encoder)");
     const CanaryQwenEncoderGraph g =
-        build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, m.backend_name.c_str());
+        build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, s.flash_enc, m.backend_name.c_str());
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_STATUS_OK)
         return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
@@ -51,7 +51,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     std::vector<float> mask_unused;
-    fastconformer::upload_encoder_inputs(g.enc, hp.encoder, mel, s.relpos, s.inv_freq, mask_unused);
+    fastconformer::upload_encoder_inputs(g.enc, hp.encoder, mel, s.relpos, s.inv_freq, mask_unused, "frontend.mel.norm");
     if (audio_lm::compute(s, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary_qwen run: encoder compute failed (%d)",
                 int(TRANSCRIBE_STATUS_BACKEND_ERROR));
