@@ -36,6 +36,8 @@ TEST(SortformerReference, NetworkAndStreamsMatch) {
         {"stream_wide_context", {"--seed", "14", "--speakers", "3"}, 2.5, 5, 2, 3, 1000},
         {"no_flash", {"--seed", "15"}, 2.0, 7, 1, 2, 6, false},
         {"f16", {"--seed", "16", "--f16"}, 2.0, 6, 1, 1, 6, true, 3e-2},
+        // No FIFO: every chunk's frames go straight to the cache.
+        {"stream_no_fifo", {"--seed", "17"}, 3.0, 6, 1, 1, 0},
     };
     std::vector<Args> args;
     for (const Case& c : cases) args.push_back(c.args);
@@ -74,6 +76,33 @@ TEST(SortformerReference, NetworkAndStreamsMatch) {
     EXPECT_EQ(transcribe::testkit::run_reference(std::string(SORTFORMER_TEST_DIR) + "/reference_sortformer.py",
                                                  {manifest, SORTFORMER_DUMP_DIR}),
               0);
+}
+
+// The cache update follows the chunk, whose prefix is gone by then: a run without a prefix of
+// its own writes the compression dumps under their bare names.
+TEST(SortformerReference, CompressionDumpsCarryTheRunsPrefix) {
+    ASSERT_TRUE(transcribe::debug::init());
+    namespace fs = std::filesystem;
+    fs::create_directories(SORTFORMER_DUMP_DIR);
+    const char* kinds[] = {"input_preds", "frame_idx", "is_disabled", "spkcache_preds"};
+    const fs::path dir(SORTFORMER_DUMP_DIR);
+    auto dump = [&](const std::string& prefix, const char* kind) {
+        return dir / (prefix + "compress.000." + kind + ".json");
+    };
+    for (const char* kind : kinds) {
+        fs::remove(dump("", kind));
+        fs::remove(dump("stream.chunk", kind));
+    }
+    Loaded l(make_model("compress_dumps", {"--seed", "3"}));
+    ASSERT_NE(l.m, nullptr);
+    ScopedEnv compress("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1");
+    transcribe::DiarizeProbs out;
+    ASSERT_EQ(l.run(noise(48000, 7), out), TRANSCRIBE_STATUS_OK);
+    ASSERT_GT(l.session().stream.state.compress_count, 0);
+    for (const char* kind : kinds) {
+        EXPECT_TRUE(fs::exists(dump("", kind))) << kind;
+        EXPECT_FALSE(fs::exists(dump("stream.chunk", kind))) << kind;
+    }
 }
 
 } // namespace

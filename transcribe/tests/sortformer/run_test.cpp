@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/speaker_segments.h"
 #include "scoped_env.h"
@@ -88,19 +92,47 @@ TEST(SortformerRun, AbortStopsBeforeAChunk) {
     }
 }
 
-TEST(SortformerRun, RefusesGeometriesTheCacheCannotRunWith) {
+TEST(SortformerRun, StreamGeometriesRunOrAreRefused) {
     Loaded l(tiny());
     ASSERT_NE(l.m, nullptr);
-    const std::pair<const char*, const char*> cases[] = {
-        {"TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN", "0"}, {"TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN", "-4"},
-        {"TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN", "0"},     {"TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "0"},
-        {"TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD", "-1"}, {"TRANSCRIBE_SORTFORMER_STREAM_LC", "-1"},
+    const std::string P = "TRANSCRIBE_SORTFORMER_STREAM_";
+    struct Case {
+        std::vector<std::pair<std::string, const char*>> env;
+        transcribe_status status;
+        int fifo_after = -1, cache_after = -1; // checked when not negative
     };
-    for (const auto& [var, value] : cases) {
-        ScopedEnv env(var, value);
+    const Case cases[] = {
+        {{{P + "SPKCACHE_LEN", "-4"}}, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {{{P + "CHUNK_LEN", "0"}}, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {{{P + "LC", "-1"}}, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {{{P + "RC", "-1"}}, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        // An empty FIFO hands every emitted frame to the cache at once.
+        {{{P + "FIFO_LEN", "0"}}, TRANSCRIBE_STATUS_OK, 0, 12},
+        {{{P + "FIFO_LEN", "0"}, {P + "CHUNK_LEN", "6"}, {P + "SPKCACHE_LEN", "6"}, {P + "UPDATE_PERIOD", "6"}},
+         TRANSCRIBE_STATUS_OK, 0, 6},
+        {{{P + "SPKCACHE_LEN", "0"}}, TRANSCRIBE_STATUS_OK, -1, 0},
+        {{{P + "UPDATE_PERIOD", "-1"}}, TRANSCRIBE_STATUS_OK},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        std::string trace;
+        for (const auto& [var, value] : c.env) {
+            env.push_back(std::make_unique<ScopedEnv>(var.c_str(), value));
+            trace += var + "=" + value + " ";
+        }
+        SCOPED_TRACE(trace);
         DiarizeProbs out;
-        EXPECT_EQ(l.run(noise(16000, 1), out), TRANSCRIBE_STATUS_INVALID_ARGUMENT) << var << "=" << value;
-        EXPECT_EQ(out.n_frames, 0);
+        ASSERT_EQ(l.run(noise(48000, 1), out), c.status);
+        if (c.status != TRANSCRIBE_STATUS_OK) {
+            EXPECT_EQ(out.n_frames, 0);
+            continue;
+        }
+        EXPECT_EQ(out.n_frames, 38);
+        const auto& st = l.session().stream.state;
+        EXPECT_EQ(st.out_frames, 38);
+        if (c.fifo_after >= 0) EXPECT_EQ(st.fifo_frames, c.fifo_after);
+        if (c.cache_after >= 0) EXPECT_EQ(st.spkcache_frames, c.cache_after);
+        EXPECT_GT(st.compress_count, 0);
     }
     // Contexts wider than the chunk: every frame is still emitted exactly once.
     ScopedEnv lc("TRANSCRIBE_SORTFORMER_STREAM_LC", "9");

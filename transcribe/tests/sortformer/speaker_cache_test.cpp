@@ -23,7 +23,7 @@ TEST(SortformerStream, PresetsAndOverrides) {
     EXPECT_EQ(zero.spkcache_update_period, 188);
     EXPECT_EQ(zero.fifo_len, 0);
     EXPECT_EQ(zero.left_context, 1);
-    EXPECT_EQ(validate_stream_params(zero, 4), 1); // an empty FIFO cannot run
+    EXPECT_EQ(validate_stream_params(zero, 4), 0); // an empty FIFO runs
     {
         ScopedEnv preset("TRANSCRIBE_SORTFORMER_STREAM_PRESET", "small");
         EXPECT_EQ(resolve_stream_params(StreamDefaults{}, 1).spkcache_len, 24);
@@ -92,6 +92,14 @@ TEST(SortformerStream, SpeakerCacheMatchesIndependentVersion) {
         p.fifo_len = 4;
         p.spkcache_update_period = 3;
         cases.push_back({2, 4, 12, p});
+        // No FIFO: chunk, cache and update period alike, every emitted frame goes to the cache.
+        p.chunk_len = p.spkcache_len = p.spkcache_update_period = 12;
+        p.fifo_len = 0;
+        cases.push_back({3, 4, 10, p});
+        // No cache either: every compression empties it.
+        p.spkcache_len = 0;
+        p.spkcache_update_period = -1;
+        cases.push_back({2, 3, 6, p});
     }
     std::ofstream manifest(dir + "/cases.txt");
     std::mt19937 rng(7);

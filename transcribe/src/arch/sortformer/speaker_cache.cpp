@@ -80,9 +80,7 @@ SortformerStreamParams resolve_stream_params(const StreamDefaults& model, int32_
 }
 
 int validate_stream_params(const SortformerStreamParams& p, int32_t n_speakers) {
-    if (n_speakers < 1 || p.chunk_len < 1 || p.spkcache_len < 1 || p.fifo_len < 1 || p.spkcache_update_period < 1 ||
-        p.left_context < 0 || p.right_context < 0)
-        return 1;
+    if (n_speakers < 1 || p.chunk_len < 1 || p.spkcache_len < 0 || p.left_context < 0 || p.right_context < 0) return 1;
     return 0;
 }
 
@@ -117,7 +115,7 @@ void boost_topk_scores(std::vector<float>& scores, int n, int S, int k, float sc
 
 void compress_spkcache(SortformerStreamState& st, const SortformerStreamParams& p, int S, int D) {
     const int n = st.spkcache_frames, K = p.spkcache_len, L = p.silence_slots_per_speaker;
-    if (S < 1 || K < 1 || n <= K) return;
+    if (S < 1 || K < 0 || n <= K) return;
     const float quota = static_cast<float>(K / S - L);
     const int strong = static_cast<int>(std::floor(p.strong_boost_share * quota));
     const int weak = static_cast<int>(std::floor(p.weak_boost_share * quota));

@@ -38,8 +38,11 @@ struct SortformerStreamParams {
 // 0 the model's keys, 1 "very_high_latency", 2 "high_latency", 3 "low_latency".
 SortformerStreamParams resolve_stream_params(const StreamDefaults& model, int32_t preset);
 
-// 0, or 1 when the geometry cannot run: no speakers, or a chunk, cache, FIFO or update period
-// that is not positive (compression divides by them and sizes its slots by them).
+// 0, or 1 when the geometry cannot run: no speakers (compression divides by their count), a
+// negative cache length (it sizes the slots), a chunk that is not positive, or a negative
+// context (the chunk's window would start after its own end). An empty FIFO or cache and any
+// update period run: the FIFO then hands every frame past its length to the cache at once, and
+// a cache of length 0 is emptied by every compression.
 int validate_stream_params(const SortformerStreamParams& p, int32_t n_speakers);
 
 struct SortformerStreamState {

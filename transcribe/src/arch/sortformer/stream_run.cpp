@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "arch/sortformer/sortformer_model.h"
 #include "backend/backend_teardown.h"
@@ -166,7 +167,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const Sortforme
         if (sc.graph_ctx) ggml_free(sc.graph_ctx);
         sc.graph_ctx = ggml_init({k_chunk_ctx_bytes, nullptr, true});
         if (!sc.graph_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        DumpPrefix prefix;
+        std::optional<DumpPrefix> prefix(std::in_place);
         int T = 0;
         transcribe_status st = subsample_window(sc, hp, enc, enc_w, backend_name, sched, n_threads, mel, F, win, T);
         if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -183,6 +184,8 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const Sortforme
         sc.concat_in.insert(sc.concat_in.end(), sc.chunk_emb.begin(), sc.chunk_emb.end());
         st = predict_rows(sc, hp, enc, enc_w, w, backend_name, sched, n_threads, total);
         if (st != TRANSCRIBE_STATUS_OK) return st;
+        // The cache update belongs to the run, not to the chunk: its dumps carry the caller's prefix.
+        prefix.reset();
         streaming_update_sync(sc.state, p, S, D, sc.chunk_emb.data(), T, sc.preds.data(), total, win.lc, win.rc);
     }
     return TRANSCRIBE_STATUS_OK;
