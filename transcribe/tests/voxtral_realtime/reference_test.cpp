@@ -31,12 +31,31 @@ struct Case {
     int kv_type;
     bool flash;
     double tol;
+    int end_at = -1; // >= 0: the end token is planted where the plain model writes this token
 };
+
+// 1.5 s: the encoder frame count is not a multiple of the stacking factor.
+std::vector<float> clip() { return noise(16000 + 8000 + 160, 5); }
+
+// The id the plain model of `recipe` writes as its token k.
+int32_t token_at(ModelRecipe recipe, const std::string& stem, int k) {
+    const std::string path = make_model(stem, recipe);
+    Loaded l;
+    if (path.empty() || load(path, l) != TRANSCRIBE_STATUS_OK) return -1;
+    const std::vector<float> audio = clip();
+    if (transcribe_run(l.session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) return -1;
+    const auto& tokens = static_cast<const transcribe::voxtral_realtime::Session*>(l.session)->last_tokens;
+    return k < int(tokens.size()) ? tokens[size_t(k)] : -1;
+}
 
 void run_case(const Case& c, std::vector<std::string>& args) {
     ModelRecipe recipe;
     recipe.seed = c.seed;
     recipe.f16 = c.f16;
+    if (c.end_at >= 0) {
+        recipe.end_like = token_at(recipe, std::string("ref_plain_") + c.name, c.end_at);
+        ASSERT_GE(recipe.end_like, 0);
+    }
     const std::string path = make_model(std::string("ref_") + c.name, recipe);
     ASSERT_FALSE(path.empty());
     if (!c.flash) {
@@ -46,9 +65,12 @@ void run_case(const Case& c, std::vector<std::string>& args) {
     const transcribe_status loaded = load(path, l, c.kv_type);
     ::unsetenv("TRANSCRIBE_NO_FLASH");
     ASSERT_EQ(loaded, TRANSCRIBE_STATUS_OK);
-    // 1.5 s: the encoder frame count is not a multiple of the stacking factor.
-    const std::vector<float> audio = noise(16000 + 8000 + 160, 5);
+    const std::vector<float> audio = clip();
     ASSERT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    // An early end leaves rows past the transcript, which the teacher-forced dumps fill.
+    if (c.end_at >= 0)
+        EXPECT_LE(static_cast<const transcribe::voxtral_realtime::Session*>(l.session)->last_tokens.size(),
+                  size_t(c.end_at + 1));
     const fs::path folder = fs::path(VRT_WORK_DIR) / c.name;
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -65,6 +87,7 @@ TEST(VoxtralRealtimeReference, EncoderAdaScalesAndDecoder) {
         {"f32", 21, false, TRANSCRIBE_KV_F32, true, 1e-4},
         {"f32_plain", 22, false, TRANSCRIBE_KV_F32, false, 1e-4},
         {"f16", 23, true, TRANSCRIBE_KV_F16, true, 4e-2},
+        {"ends_early", 21, false, TRANSCRIBE_KV_F32, true, 1e-4, 4},
     };
     std::vector<std::string> args;
     for (const Case& c : cases) {
