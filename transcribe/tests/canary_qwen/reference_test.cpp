@@ -79,9 +79,10 @@ void run_case(const Case& c, std::vector<std::string>& args) {
 TEST(CanaryQwenReference, EncoderProjectionAndLanguageModel) {
     ASSERT_TRUE(g_dump_dir_set);
     const Case cases[] = {
-        // The subsampling and attention products run in half precision even with F32 weights.
-        {"f32", 21, "f32", TRANSCRIBE_KV_F32, true, 2e-3},
-        {"f32_plain", 22, "f32", TRANSCRIBE_KV_F32, false, 2e-3},
+        // F32 is tight enough to tell the encoder's plain attention from flash attention, whose
+        // keys and values go through half precision (about 4e-4 of a block's scale).
+        {"f32", 21, "f32", TRANSCRIBE_KV_F32, true, 1e-4},
+        {"f32_plain", 22, "f32", TRANSCRIBE_KV_F32, false, 1e-4},
         {"f16", 23, "f16", TRANSCRIBE_KV_F16, true, 4e-2},
     };
     std::vector<std::string> args;
