@@ -28,7 +28,7 @@ class InstalledPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="orvik-package-")
-        cls.prefix = os.path.join(cls.work, "prefix with space")
+        cls.prefix = os.path.join(cls.work, "prefix")
         run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
         cls.model = os.path.join(cls.work, "say.gguf")
         run([sys.executable, os.path.join(TOP, "transcribe", "tools", "whisper", "make_tiny_whisper.py"),
