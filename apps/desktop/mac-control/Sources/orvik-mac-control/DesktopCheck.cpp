@@ -9,13 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-enum class Kind { boolean, integer, number, string, text, idle, object, array, teamId };
+enum class Kind { boolean, integer, string, text, idle, object, array, teamId };
 
 bool fits(const json& value, Kind kind) {
     switch (kind) {
     case Kind::boolean: return value.is_boolean();
     case Kind::integer: return value.is_number_integer();
-    case Kind::number: return value.is_number();
     case Kind::string: return value.is_string();
     case Kind::text: return value.is_string() || (value.is_object() && value.contains("bytes") && value["bytes"].is_string());
     case Kind::idle:
@@ -31,7 +30,6 @@ const char* needed(Kind kind) {
     switch (kind) {
     case Kind::boolean: return "a boolean";
     case Kind::integer: return "an integer";
-    case Kind::number: return "a number";
     case Kind::string: return "a string";
     case Kind::text: return "a string or {\"bytes\": hex}";
     case Kind::idle: return "a number, \"nan\", \"inf\" or \"-inf\"";
