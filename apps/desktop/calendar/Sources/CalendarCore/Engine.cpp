@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <regex>
 
@@ -60,6 +61,10 @@ void Engine::handle(const Request& request, std::function<void(const Outcome&)> 
             outcome = handleAuthorized(request);
     } catch (const OpError& error) {
         outcome = error;
+    } catch (const std::exception& error) {
+        // The answer stays the generic failure; the cause (a locked or read-only database, say)
+        // goes to standard error, where whoever runs the helper can see it.
+        std::fprintf(stderr, "orvik-calendar: the calendar request failed: %s\n", error.what());
     } catch (...) {
         // Keeps the generic failure set above.
     }

@@ -1,5 +1,7 @@
 #include "StandInDesktop.hpp"
 
+#include "DesktopCheck.hpp"
+
 #include "MacControlCore/Sources.hpp"
 #include "orvik/line_io.h"
 
@@ -252,6 +254,17 @@ void Desktop::refresh() {
     stamp_ = now;
     loaded_ = true;
     load(parsed);
+    warnMistyped(parsed, now.path);
+}
+
+// Each version of the description that has members of the wrong type says which, once.
+void Desktop::warnMistyped(const json& root, const std::string& path) {
+    const auto wrong = mistypedMembers(root);
+    if (wrong.empty()) return;
+    std::string list;
+    for (const auto& member : wrong) list += (list.empty() ? "" : ", ") + member;
+    std::fprintf(stderr, "orvik-mac-control: %s names %s, whose members of the wrong type count as absent: %s\n",
+                 desktopVariable, path.c_str(), list.c_str());
 }
 
 // A user who forgot the variable, or named a file that is not there, would otherwise see only

@@ -31,7 +31,8 @@
 //                    element that lists the element in "AXChildren" or "AXWindows".
 // Values set through the accessibility calls and launched applications last until the file
 // changes. Without the variable, or while the file cannot be read as a JSON object before a
-// good description was loaded, the helper says so once on standard error.
+// good description was loaded, the helper says so once on standard error. A member of the wrong
+// type counts as absent; each version of the file that has such members names them there once.
 //
 // Journal lines, one JSON object each, in the order the calls happen:
 //   {"call":"perform","element","action"}          an action performed on an element

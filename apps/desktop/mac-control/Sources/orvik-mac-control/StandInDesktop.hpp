@@ -103,6 +103,7 @@ private:
     static Stamp stampOf(const std::string& path);
     void refresh();
     void warnOnce(const std::string& why);
+    static void warnMistyped(const json& root, const std::string& path);
     void load(const json& root);
 
     std::mutex mutex_;

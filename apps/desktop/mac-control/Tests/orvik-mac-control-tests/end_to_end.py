@@ -161,19 +161,27 @@ class EndToEnd(unittest.TestCase):
         h.fails("read", "not_trusted", "Accessibility access is not granted", pid=1)
         self.assertEqual(h.close(), 0)
 
-    def test_a_missing_or_broken_description_is_said_once_on_stderr(self):
+    def test_a_missing_broken_or_mistyped_description_is_said_once_on_stderr(self):
         folder = tempfile.mkdtemp(prefix="orvik-mac-e2e-")
         self.addCleanup(shutil.rmtree, folder, True)
         good = os.path.join(folder, "good.json")
         broken = os.path.join(folder, "broken.json")
+        mistyped = os.path.join(folder, "mistyped.json")
         with open(good, "w") as f:
-            json.dump({"trusted": True}, f)
+            json.dump({"trusted": True, "idleSeconds": "inf", "apps": [{"pid": 7, "name": {"bytes": "41"}}]}, f)
         with open(broken, "w") as f:
             f.write("[1, 2")
+        with open(mistyped, "w") as f:
+            json.dump({"trusted": "yes", "frontmost": 1.5, "apps": [{"pid": "101", "signature": {"valid": 1}}, 3],
+                       "installed": [{"launch": {"pid": None, "delayMs": "5"}}], "elements": {"w1": []}}, f)
+        empty = "empty and not trusted"
         cases = [
-            (None, "ORVIK_MAC_DESKTOP is not set"),
-            (os.path.join(folder, "absent.json"), "absent.json, which cannot be read"),
-            (broken, "broken.json, which does not hold a JSON object"),
+            (None, ["ORVIK_MAC_DESKTOP is not set", empty]),
+            (os.path.join(folder, "absent.json"), ["absent.json, which cannot be read", empty]),
+            (broken, ["broken.json, which does not hold a JSON object", empty]),
+            (mistyped, ["mistyped.json, whose members of the wrong type count as absent: trusted (a boolean), "
+                        "frontmost (an integer), apps[0].pid (an integer), apps[0].signature.valid (a boolean), "
+                        "apps[1] (an object), installed[0].launch.delayMs (an integer), elements.w1 (an object)"]),
             (good, None),
         ]
         for path, said in cases:
@@ -190,8 +198,8 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(err, [])
                 else:
                     self.assertEqual(len(err), 1, err)
-                    self.assertIn(said, err[0])
-                    self.assertIn("empty and not trusted", err[0])
+                    for part in said:
+                        self.assertIn(part, err[0])
 
     def test_without_trust_only_session_requests_run(self):
         desktop = notes_desktop()

@@ -498,7 +498,7 @@ TEST(HelperStartUp, EndsWithAMessageNamingTheDatabaseItCannotUse) {
     }
 }
 
-TEST_F(HelperTest, KeepsServingWhileAnotherProcessHoldsTheDatabase) {
+TEST_F(HelperTest, KeepsServingWhileAnotherProcessHoldsTheDatabaseAndSaysWhyOnStandardError) {
     Helper helper(db);
     EXPECT_EQ(result(helper.ask({{"id", "s0"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
     {
@@ -509,6 +509,9 @@ TEST_F(HelperTest, KeepsServingWhileAnotherProcessHoldsTheDatabase) {
         other.exec("ROLLBACK");
     }
     EXPECT_EQ(result(helper.ask({{"id", "s2"}, {"op", "status"}})), (json{{"authorization", "fullAccess"}}));
+    helper.process().closeInput();
+    EXPECT_EQ(helper.process().wait(), 0);
+    EXPECT_EQ(helper.process().errorOutput(), "orvik-calendar: the calendar request failed: database is locked\n");
 }
 
 // A database the helper makes itself is usable through the protocol at once: full access and one

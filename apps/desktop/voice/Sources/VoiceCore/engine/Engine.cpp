@@ -6,6 +6,8 @@
 #include "VoiceCore/support/Overloaded.h"
 #include "VoiceCore/text/Digest.h"
 
+#include <cstdio>
+
 namespace voicecore {
 using detail::errorMessage;
 
@@ -68,7 +70,11 @@ void Engine::status(const std::string& id) {
 }
 
 void Engine::load(const std::string& id, const op::Load& request) {
-  const auto digest = sha256OfFile(request.path);
+  std::string why;
+  const auto digest = sha256OfFile(request.path, why);
+  // The answer names no cause when the file cannot be read at all; whoever runs the helper
+  // sees it on standard error.
+  if (!digest) std::fprintf(stderr, "orvik-voice: cannot read the model file %s: %s\n", request.path.c_str(), why.c_str());
   if (!digest || *digest != request.sha256) {
     answer(id, errorMessage(ErrorCode::badModel, detail::kDigestMismatch));
     return;

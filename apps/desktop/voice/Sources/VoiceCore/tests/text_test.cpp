@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "VoiceCore/text/CleanTranscript.h"
 #include "VoiceCore/text/Digest.h"
@@ -72,12 +73,16 @@ TEST_F(DigestTest, FilesAroundTheReadBlockMatchAOneShotDigest) {
   }
 }
 
-TEST_F(DigestTest, NoDigestForMissingDirectoryOrFifo) {
-  EXPECT_FALSE(sha256OfFile((dir / "missing").string()));
-  EXPECT_FALSE(sha256OfFile(dir.string()));
+TEST_F(DigestTest, NoDigestForMissingDirectoryOrFifoAndTheCauseIsSaid) {
   const auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(sha256OfFile(fifo.string()));  // must return at once, not wait for a writer
+  // The FIFO must be refused at once, not waited on for a writer.
+  for (const auto& [path, cause] : {std::pair{dir / "missing", "No such file or directory"},
+                                    std::pair{dir, "not a regular file"}, std::pair{fifo, "not a regular file"}}) {
+    std::string why;
+    EXPECT_FALSE(sha256OfFile(path.string(), why)) << path;
+    EXPECT_EQ(why, cause) << path;
+  }
 }
 
 TEST(Graphemes, CutsTheTextIntoUserPerceivedCharacters) {

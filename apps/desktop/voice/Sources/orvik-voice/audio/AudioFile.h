@@ -15,7 +15,7 @@ class AudioFile {
 };
 
 // Opens a regular file with libsndfile; null when the path names anything else (a FIFO, a device,
-// a directory) or the file is not audio libsndfile can read.
-std::unique_ptr<AudioFile> openSoundFile(const std::string& path);
+// a directory) or the file is not audio libsndfile can read, with what failed in `why`.
+std::unique_ptr<AudioFile> openSoundFile(const std::string& path, std::string& why);
 
 }  // namespace orvik_voice

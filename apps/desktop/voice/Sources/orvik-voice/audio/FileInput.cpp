@@ -1,6 +1,7 @@
 #include "audio/FileInput.h"
 
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -24,14 +25,29 @@ struct FileInput::Playback {
   bool live() const { return token == *playing; }
 };
 
+namespace {
+
+voicecore::ErrorCode refuse(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "orvik-voice: cannot play %s: %s\n", path.c_str(), why.c_str());
+  return voicecore::ErrorCode::failed;
+}
+
+}  // namespace
+
 FileInput::FileInput(Opener open) : open_(std::move(open)), playing_(std::make_shared<std::int64_t>(0)) {}
 
 std::optional<voicecore::ErrorCode> FileInput::play(const std::string& path, orvik::DispatchQueue& queue,
                                                     FramesCallback onFrames, std::function<void()> onEnd) {
-  auto file = open_(path);
-  if (!file) return voicecore::ErrorCode::failed;
+  std::string why;
+  auto file = open_(path, why);
+  if (!file) return refuse(path, why);
   auto converter = Converter::make(file->sampleRate(), file->channels());
-  if (!converter) return voicecore::ErrorCode::failed;
+  if (!converter) {
+    char format[96];
+    std::snprintf(format, sizeof format, "%g Hz with %d channels cannot be converted to 16 kHz mono",
+                  file->sampleRate(), file->channels());
+    return refuse(path, format);
+  }
 
   auto playback = std::make_shared<Playback>();
   playback->token = ++*playing_;

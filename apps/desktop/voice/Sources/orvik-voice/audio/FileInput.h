@@ -17,7 +17,7 @@ using FramesCallback = std::function<void(std::span<const float> samples)>;
 
 class FileInput {
  public:
-  using Opener = std::function<std::unique_ptr<AudioFile>(const std::string& path)>;
+  using Opener = std::function<std::unique_ptr<AudioFile>(const std::string& path, std::string& why)>;
   static constexpr double kChunkSeconds = 0.1;
   // A chunk larger than this (in samples, all channels) is refused like a failed allocation: a
   // header claiming an absurd rate or channel count ends the input instead of exhausting memory.
@@ -26,7 +26,8 @@ class FileInput {
   explicit FileInput(Opener open = openSoundFile);
 
   // Called on `queue`. `onFrames` and `onEnd` run there; each chunk k arrives about k × 100 ms
-  // after this returns. A failed play leaves an earlier playback running.
+  // after this returns. A failed play leaves an earlier playback running and says why on standard
+  // error (the protocol's answer names no cause).
   std::optional<voicecore::ErrorCode> play(const std::string& path, orvik::DispatchQueue& queue,
                                            FramesCallback onFrames, std::function<void()> onEnd);
   // Makes a running playback stop silently at its next step. Called on the playback's queue.

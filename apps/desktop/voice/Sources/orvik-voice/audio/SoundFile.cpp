@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "audio/AudioFile.h"
 
 namespace orvik_voice {
@@ -28,13 +31,17 @@ class SoundFile : public AudioFile {
 
 }  // namespace
 
-std::unique_ptr<AudioFile> openSoundFile(const std::string& path) {
+std::unique_ptr<AudioFile> openSoundFile(const std::string& path, std::string& why) {
   // Opened without blocking and checked on the descriptor itself, so a FIFO cannot stall the
   // engine's queue and the path cannot be swapped between the check and the read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
     ::close(fd);
     return nullptr;
   }
@@ -42,7 +49,10 @@ std::unique_ptr<AudioFile> openSoundFile(const std::string& path) {
   // libsndfile owns the descriptor from here on and closes it itself when the file is refused: a
   // second close here could take a descriptor another thread has just been given.
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_TRUE);
-  if (!file) return nullptr;
+  if (!file) {
+    why = sf_strerror(nullptr);
+    return nullptr;
+  }
   return std::make_unique<SoundFile>(file, info);
 }
 

@@ -33,7 +33,7 @@ std::string helperBinary() {
   return bin ? bin : "";
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& arguments) {
+HelperProcess::HelperProcess(const std::vector<std::string>& arguments, const std::string& errorFile) {
   const std::string alsa = noSoundDevicesConfig();
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -42,6 +42,10 @@ HelperProcess::HelperProcess(const std::vector<std::string>& arguments) {
     setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
+    if (!errorFile.empty()) {
+      const int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0 || dup2(err, 2) < 0) _exit(126);
+    }
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -33,7 +33,8 @@ class HelperChannel {
 // The program runs without sound devices (see noSoundDevicesConfig), as on a build machine.
 class HelperProcess : public HelperChannel {
  public:
-  explicit HelperProcess(const std::vector<std::string>& arguments);
+  // `errorFile`, when given, receives the program's standard error (else it is the test's own).
+  explicit HelperProcess(const std::vector<std::string>& arguments, const std::string& errorFile = "");
   ~HelperProcess() override;
   void send(const std::string& bytes) override;
   std::optional<Json> next(std::chrono::milliseconds timeout) override;

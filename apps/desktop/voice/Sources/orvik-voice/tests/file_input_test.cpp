@@ -93,7 +93,8 @@ TEST_F(FileInputTest, SixteenKilohertzMonoPassesThroughUnchanged) {
   const std::string path = dir.file("in.wav");
   testing::writeWav(path, testing::sine(0.1, 16000, 1), 16000, 1);
   std::vector<float> decoded(1600);
-  auto file = openSoundFile(path);
+  std::string why;
+  auto file = openSoundFile(path, why);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->read(decoded.data(), 1600), 1600);
   FileInput input;
@@ -145,6 +146,24 @@ TEST_F(FileInputTest, RefusesWhatIsNotARegularAudioFileAndKeepsTheEarlierPlaybac
   }
   ASSERT_TRUE(inbox.waitFor(7));  // six chunks and the end of the first playback
   EXPECT_TRUE(inbox.items().back().end);
+}
+
+TEST_F(FileInputTest, ARefusedFileSaysWhatFailed) {
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "not audio at all";
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  for (const Case& c : {Case{dir.file("missing.wav"), "No such file or directory"}, Case{fifo, "not a regular file"},
+                        Case{dir.path(), "not a regular file"}, Case{"/dev/zero", "not a regular file"},
+                        Case{text, "Format not recognised."}}) {  // libsndfile's own words
+    std::string why;
+    EXPECT_FALSE(openSoundFile(c.path, why)) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+  }
 }
 
 TEST_F(FileInputTest, CancelStopsDeliveryWithoutAnEnd) {
@@ -200,7 +219,8 @@ TEST_F(FileInputTest, ARefusedFileLeavesOtherThreadsDescriptorsAlone) {
       if (::close(fd) != 0) ++disturbed;
     }
   });
-  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(openSoundFile(text));
+  std::string why;
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(openSoundFile(text, why));
   done = true;
   other.join();
   EXPECT_EQ(disturbed.load(), 0);

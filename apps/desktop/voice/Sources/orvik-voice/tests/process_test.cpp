@@ -18,10 +18,14 @@ class HelperProgram : public ::testing::Test {
   void SetUp() override {
     if (helperBinary().empty()) GTEST_SKIP() << "ORVIK_VOICE_BIN names no helper program";
   }
-  static std::unique_ptr<HelperProcess> start(bool allowFiles = true) {
+  static std::unique_ptr<HelperProcess> start(bool allowFiles = true, const std::string& errorFile = "") {
     std::vector<std::string> args{helperBinary()};
     if (allowFiles) args.push_back("--allow-file-input");
-    return std::make_unique<HelperProcess>(args);
+    return std::make_unique<HelperProcess>(args, errorFile);
+  }
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static void expectCleanExit(HelperProcess& helper) {
     helper.closeInput();
@@ -110,7 +114,8 @@ TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoad) {
     cases.push_back({"broken recogniser, good detector", loadRequest("l5", garbage, vad), "the model could not be loaded"});
     cases.push_back({"detector as recogniser", loadRequest("l6", vad, vad), "the model could not be loaded"});
   }
-  auto helper = start();
+  const std::string errors = dir.file("stderr.txt");
+  auto helper = start(true, errors);
   for (const auto& c : cases) {
     const std::string id = c.request["id"];
     helper->request(c.request);
@@ -121,6 +126,9 @@ TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoad) {
   helper->request({{"id", "s"}, {"op", "status"}});
   EXPECT_EQ(helper->await("s", "status")["model"], false);
   expectCleanExit(*helper);
+  // Only the file that could not be read at all has a cause the answer hides.
+  EXPECT_EQ(contents(errors),
+            "orvik-voice: cannot read the model file " + dir.file("missing.gguf") + ": No such file or directory\n");
 }
 
 TEST_F(HelperProgram, KeyWatchingIsNotAllowedHereAndStoppingAlwaysWorks) {
@@ -223,6 +231,26 @@ TEST_F(HelperProgramFlows, ListeningWithoutAMicrophoneSaysSo) {
   helper->request({{"id", "m2"}, {"op", "listen"}, {"purpose", "command"}, {"file", recordings(nullptr).silence}});
   helper->request({{"id", "m2"}, {"op", "cancel"}});
   EXPECT_FALSE(helper->await("m2", "cancelled").is_null());
+}
+
+TEST_F(HelperProgramFlows, ARecordingThatCannotBePlayedSaysWhyOnStandardError) {
+  TempDir dir;
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "not audio at all";
+  const std::string missing = dir.file("missing.wav");
+  const std::string errors = dir.file("stderr.txt");
+  auto other = start(true, errors);
+  other->request(loadRequest("l", setup.recognizer, setup.vad));
+  ASSERT_FALSE(other->await("l", "loaded").is_null());
+  for (const std::string& file : {missing, text}) {
+    other->request({{"id", "f"}, {"op", "listen"}, {"purpose", "dictation"}, {"file", file}});
+    const Json error = other->await("f", "error");
+    EXPECT_EQ(error["error"], "failed") << file;
+    EXPECT_EQ(error["detail"], "the microphone could not start") << file;
+  }
+  expectCleanExit(*other);
+  EXPECT_EQ(contents(errors), "orvik-voice: cannot play " + missing + ": No such file or directory\n" +
+                                  "orvik-voice: cannot play " + text + ": Format not recognised.\n");
 }
 
 TEST_F(HelperProgramFlows, EndOfInputDuringAMeetingExitsAtOnce) {
