@@ -224,6 +224,10 @@ TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcr
 
 /* ---- recognition sessions ----------------------------------------------------------- */
 
+/* A model may serve several sessions, each used by one thread at a time, on different threads
+ * at once. A model must outlive every session made from it (and every voice-activity session):
+ * free the sessions first, then the model. */
+
 TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
                                                          const transcribe_session_params* params,
                                                          transcribe_session** out);

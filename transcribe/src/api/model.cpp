@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "backend/backend.h"
 #include "backend/backend_teardown.h"
 
 namespace {
@@ -40,7 +41,10 @@ bool transcribe_model::allows_translation_pair(const char* source, const char* t
 
 namespace transcribe {
 
-SessionCore::~SessionCore() { release_compute_scratch(sched, compute_ctx); }
+SessionCore::~SessionCore() {
+    release_compute_scratch(sched, compute_ctx);
+    release_backends(backends);
+}
 
 void SessionCore::release_scratch() {
     release_compute_scratch(sched, compute_ctx);

@@ -169,12 +169,36 @@ bool test_switch_matches(const char* variable, const char* name) {
 }
 
 void release_backend_plan(BackendPlan& plan) {
-    while (!plan.backends.empty()) {
-        safe_backend_free(plan.backends.back());
-        plan.backends.pop_back();
-    }
+    release_backends(plan.backends);
     plan.primary = nullptr;
     plan.kind = BackendKind::unknown;
+}
+
+void release_backends(std::vector<ggml_backend_t>& backends) {
+    while (!backends.empty()) {
+        safe_backend_free(backends.back());
+        backends.pop_back();
+    }
+}
+
+std::vector<ggml_backend_t> backends_on_same_devices(const std::vector<ggml_backend_t>& backends) {
+    std::vector<ggml_backend_t> out;
+    out.reserve(backends.size());
+    for (ggml_backend_t b : backends) {
+        ggml_backend_dev_t dev = b ? ggml_backend_get_device(b) : nullptr;
+        ggml_backend_t own = nullptr;
+        try {
+            own = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+        } catch (...) {
+            own = nullptr;
+        }
+        if (own == nullptr) {
+            release_backends(out);
+            return out;
+        }
+        out.push_back(own);
+    }
+    return out;
 }
 
 namespace load_common {

@@ -19,6 +19,14 @@ struct BackendPlan {
 // Frees the plan's back-ends from last to first and clears it (after the weights are gone).
 void release_backend_plan(BackendPlan& plan);
 
+// New back-end objects on the devices of `backends`, in the same order. ggml's back-end objects
+// keep compute state of their own (the CPU's work buffer and thread count), so sessions that
+// compute at the same time each need their own; the devices' buffers, and with them the model's
+// weights, stay shared. Empty when one of them cannot be made.
+std::vector<ggml_backend_t> backends_on_same_devices(const std::vector<ggml_backend_t>& backends);
+// Frees the back-ends from last to first and empties the list.
+void release_backends(std::vector<ggml_backend_t>& backends);
+
 namespace load_common {
 
 // OK, INVALID_ARGUMENT (bad request, unknown or unsuitable device) or BACKEND_ERROR

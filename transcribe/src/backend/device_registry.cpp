@@ -9,6 +9,7 @@ namespace {
 
 std::mutex g_registry_mutex;
 std::unique_ptr<DeviceRegistry> g_registry;
+DeviceSourceMaker g_default_source = nullptr;
 
 } // namespace
 
@@ -44,9 +45,17 @@ ggml_backend_t DeviceRegistry::init_cpu() const {
 
 const DeviceRegistry& device_registry() {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (!g_registry)
-        g_registry = std::make_unique<DeviceRegistry>(std::make_unique<GgmlDeviceSource>(), backend_reg_filter);
+    if (!g_registry) {
+        std::unique_ptr<DeviceSource> source =
+            g_default_source ? g_default_source() : std::make_unique<GgmlDeviceSource>();
+        g_registry = std::make_unique<DeviceRegistry>(std::move(source), backend_reg_filter);
+    }
     return *g_registry;
+}
+
+void set_default_device_source(DeviceSourceMaker maker) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_default_source = maker;
 }
 
 void set_device_registry(std::unique_ptr<DeviceRegistry> registry) {

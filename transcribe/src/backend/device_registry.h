@@ -30,19 +30,11 @@ public:
     virtual ggml_backend_t init(const DeviceEntry& device) = 0;
 };
 
-// ggml's registry. When TRANSCRIBE_TEST_CPU_AS_GPU names a GPU kind ("metal", "vulkan",
-// "cuda", "rocm"; any other value that is on: a GPU of unknown registry), the CPU device is
-// listed a second time, after the real devices, as a discrete GPU of that kind, so paths
-// that run only on GPU kinds can be exercised on a CPU-only machine. Looking up the CPU's
-// handle still finds the CPU entry first.
+// ggml's registry.
 class GgmlDeviceSource : public DeviceSource {
 public:
-    GgmlDeviceSource();
     std::vector<DeviceEntry> enumerate() override;
     ggml_backend_t init(const DeviceEntry& device) override;
-
-private:
-    std::string stand_in_reg_;
 };
 
 using RegFilter = std::function<bool(const char* reg_name)>;
@@ -64,10 +56,16 @@ private:
     std::vector<DeviceEntry> devices_;
 };
 
-// The process registry: ggml's devices filtered by TRANSCRIBE_BACKENDS, built on first use.
+// The process registry: the default source's devices (ggml's) filtered by TRANSCRIBE_BACKENDS,
+// built on first use.
 const DeviceRegistry& device_registry();
-// Replaces the process registry (tests); null restores ggml's on next use.
+// Replaces the process registry (tests); null builds it again from the default source on next use.
 void set_device_registry(std::unique_ptr<DeviceRegistry> registry);
+
+// Makes the source the process registry is built from; null means ggml's registry. Test
+// binaries install one that lists stand-in devices.
+using DeviceSourceMaker = std::unique_ptr<DeviceSource> (*)();
+void set_default_device_source(DeviceSourceMaker maker);
 
 BackendKind classify_device(const DeviceEntry* device);
 BackendKind classify_device(ggml_backend_dev_t device);

@@ -1,29 +1,9 @@
 #include "backend/device_registry.h"
 
-#include "api/env.h"
-
 namespace transcribe {
-
-namespace {
-
-// Registry names the stand-in presents, chosen so classification gives the named kind.
-std::string stand_in_registry_name() {
-    if (!env::flag("TRANSCRIBE_TEST_CPU_AS_GPU")) return {};
-    const std::string v = *env::str("TRANSCRIBE_TEST_CPU_AS_GPU");
-    if (v == "metal") return "Metal";
-    if (v == "vulkan") return "Vulkan";
-    if (v == "cuda") return "CUDA";
-    if (v == "rocm") return "ROCm";
-    return "CPU-as-GPU";
-}
-
-} // namespace
-
-GgmlDeviceSource::GgmlDeviceSource() : stand_in_reg_(stand_in_registry_name()) {}
 
 std::vector<DeviceEntry> GgmlDeviceSource::enumerate() {
     std::vector<DeviceEntry> out;
-    const DeviceEntry* cpu = nullptr;
     for (size_t r = 0; r < ggml_backend_reg_count(); ++r) {
         ggml_backend_reg_t reg = ggml_backend_reg_get(r);
         const char* reg_name = ggml_backend_reg_name(reg);
@@ -32,15 +12,6 @@ std::vector<DeviceEntry> GgmlDeviceSource::enumerate() {
             const char* name = ggml_backend_dev_name(dev);
             out.push_back({dev, ggml_backend_dev_type(dev), name ? name : "", reg_name ? reg_name : ""});
         }
-    }
-    for (const auto& d : out)
-        if (d.type == GGML_BACKEND_DEVICE_TYPE_CPU && !cpu) cpu = &d;
-    if (cpu && !stand_in_reg_.empty()) {
-        DeviceEntry gpu = *cpu;
-        gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
-        gpu.name = cpu->name + " as " + stand_in_reg_;
-        gpu.reg_name = stand_in_reg_;
-        out.push_back(std::move(gpu));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "runtime/graph_session.h"
 
+#include "backend/backend.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
@@ -13,12 +14,18 @@ bool reset_compute_ctx(SessionCore& session, size_t bytes) {
     return session.compute_ctx != nullptr;
 }
 
+ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
+                                       size_t nodes) {
+    if (session.backends.empty()) session.backends = backends_on_same_devices(model_backends);
+    if (session.backends.empty() || session.backends.size() != model_backends.size()) return nullptr;
+    return ggml_backend_sched_new(session.backends.data(), nullptr, static_cast<int>(session.backends.size()), nodes,
+                                  false, true);
+}
+
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg) {
     if (session.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> list = backends;
-    session.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), static_cast<size_t>(nodes),
-                                           false, true);
+    session.sched = new_session_sched(session, backends, static_cast<size_t>(nodes));
     if (session.sched == nullptr) return fail_with(TRANSCRIBE_STATUS_BACKEND_ERROR, fail_msg);
     return TRANSCRIBE_STATUS_OK;
 }

@@ -12,6 +12,13 @@ namespace transcribe {
 // Replaces the session's compute context by a no-allocation one of `bytes`; false on failure.
 bool reset_compute_ctx(SessionCore& session, size_t bytes);
 
+// A new scheduler (graph size `nodes`, not parallel, operation offload on) over the session's own
+// back-end objects on the devices of `model_backends`, made on first use and kept until the
+// session ends; null when they or the scheduler cannot be made. Every scheduler a session
+// computes on comes from here, so no two sessions share a back-end's compute state.
+ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
+                                       size_t nodes);
+
 // Creates the session's scheduler over `backends` on first use (graph size `nodes`, not
 // parallel, operation offload on); logs `fail_msg` and returns 8 when that fails.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,

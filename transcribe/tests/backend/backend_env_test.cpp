@@ -4,7 +4,9 @@
 
 #include "backend/backend.h"
 #include "backend/backend_kind.h"
+#include "backend/device_registry.h"
 #include "log_lines.h"
+#include "scoped_env.h"
 
 namespace transcribe {
 namespace {
@@ -27,6 +29,18 @@ TEST(BackendsFromEnvironment, MaskIsReadOnceAndFiltersRegistries) {
     ASSERT_EQ(load_common::init_backends(0, nullptr, "fam", plan), 0);
     EXPECT_EQ(plan.kind, BackendKind::cpu);
     release_backend_plan(plan);
+}
+
+// The CPU stand-in for a GPU belongs to the test binaries that link it, never to the library: with
+// its switch on, a library without it still finds no Metal device (the mask above admits Metal).
+TEST(BackendsFromEnvironment, LibraryHasNoCpuStandInForAGpu) {
+    testkit::ScopedEnv env("TRANSCRIBE_TEST_CPU_AS_GPU", "metal");
+    set_device_registry(nullptr);
+    for (const DeviceEntry& d : device_registry().devices()) EXPECT_EQ(d.type, GGML_BACKEND_DEVICE_TYPE_CPU) << d.name;
+    BackendPlan plan;
+    EXPECT_EQ(load_common::init_backends(2, nullptr, "fam", plan), 8);
+    release_backend_plan(plan);
+    set_device_registry(nullptr);
 }
 
 } // namespace

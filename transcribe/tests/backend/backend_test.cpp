@@ -4,6 +4,7 @@
 #include "backend/backend_kind.h"
 #include "fake_devices.h"
 #include "log_lines.h"
+#include "cpu_as_gpu.h"
 #include "scoped_env.h"
 
 namespace transcribe {
@@ -154,8 +155,7 @@ TEST(BackendPlan, RealRegistryGivesTheCpu) {
 
 // The stand-in lets GPU-only paths run on the CPU device.
 TEST(BackendPlan, CpuStandsInForAGpuKind) {
-    testkit::ScopedEnv env("TRANSCRIBE_TEST_CPU_AS_GPU", "vulkan");
-    set_device_registry(std::make_unique<DeviceRegistry>(std::make_unique<GgmlDeviceSource>(),
+    set_device_registry(std::make_unique<DeviceRegistry>(std::make_unique<testkit::CpuAsGpuSource>("vulkan"),
                                                          [](const char*) { return true; }));
     BackendPlan plan;
     ASSERT_EQ(load_common::init_backends(3, nullptr, "fam", plan), 0);
@@ -171,8 +171,9 @@ TEST(BackendPlan, CpuStandsInForAGpuKind) {
     release_backend_plan(plan);
 
     // Refusing the stand-in's registry hides it like any other back-end.
-    set_device_registry(std::make_unique<DeviceRegistry>(
-        std::make_unique<GgmlDeviceSource>(), [](const char* r) { return backend_admitted(r, backend_mask::cpu); }));
+    set_device_registry(std::make_unique<DeviceRegistry>(std::make_unique<testkit::CpuAsGpuSource>("vulkan"), [](const char* r) {
+        return backend_admitted(r, backend_mask::cpu);
+    }));
     EXPECT_EQ(load_common::init_backends(3, nullptr, "fam", plan), 8);
     release_backend_plan(plan);
     set_device_registry(nullptr);

@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::canary {
 namespace {
@@ -49,9 +50,7 @@ transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const f
                             s.flash_encoder, m.backend_name.c_str());
     if (b.graph == nullptr || b.mel_in == nullptr || b.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_graph_size, false,
-                                         true);
+        s.sched = new_session_sched(s, m.plan.backends, k_sched_graph_size);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", label);
             return TRANSCRIBE_STATUS_BACKEND_ERROR;

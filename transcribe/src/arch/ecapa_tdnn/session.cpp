@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::ecapa_tdnn {
 namespace {
@@ -29,9 +30,7 @@ void dump_graph(const GraphTensors& g) {
 
 transcribe_status prepare_scheduler(Session& s, const Model& m, const GraphTensors& g, int threads) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), size_t(k_graph_nodes), false,
-                                         true);
+        s.sched = new_session_sched(s, m.plan.backends, size_t(k_graph_nodes));
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: scheduler allocation failed", k_family);
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

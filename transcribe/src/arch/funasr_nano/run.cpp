@@ -60,8 +60,7 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
     FunAsrNanoEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames);
     if (!eg.graph || !eg.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, 16384);
         if (!s.sched) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
     }
     if (!moonshine::alloc_graph(s, eg.graph, k_family))

@@ -13,6 +13,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::gigaam {
 namespace {
@@ -179,8 +180,7 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
 
 transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, ggml_cgraph* graph) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_graph_nodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: ggml_backend_sched_new failed");
             return TRANSCRIBE_STATUS_BACKEND_ERROR;

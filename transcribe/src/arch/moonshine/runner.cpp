@@ -6,13 +6,13 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "text/tokenizer.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::moonshine {
 
 transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, const char* fail_msg) {
     if (session.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> backends = plan.backends;
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+    session.sched = new_session_sched(session, plan.backends, 16384);
     if (session.sched == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", fail_msg);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -7,6 +7,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::sensevoice {
 namespace {
@@ -57,8 +58,7 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, 
     g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_frames, n_batch, masks);
     if (!g.graph || !g.output || !g.features) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!s.sched) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_graph_nodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
         if (!s.sched) return moonshine::backend_failed("sensevoice run: ggml_backend_sched_new failed");
     }
     if (!moonshine::alloc_graph(s, g.graph, k_family))

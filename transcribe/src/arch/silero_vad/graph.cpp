@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::silero_vad {
 namespace {
@@ -68,8 +69,7 @@ transcribe_status prepare_graph(Session& s, const Model& m, int32_t batch) {
     if (s.compute_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     build_graph(s, m, batch);
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_graph_nodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: scheduler allocation failed", k_family);
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::sortformer {
 namespace {
@@ -18,8 +19,7 @@ constexpr uint64_t k_ext_min_size = 24;
 
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, 8192);
     return s.sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 

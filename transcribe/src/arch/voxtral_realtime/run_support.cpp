@@ -5,6 +5,7 @@
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -20,8 +21,7 @@ bool fresh_compute_ctx(Session& s, size_t bytes) {
 
 bool ensure_sched(Session& s, const Model& m) {
     if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_nodes, false, true);
+    s.sched = new_session_sched(s, m.plan.backends, k_sched_nodes);
     return s.sched != nullptr;
 }
 

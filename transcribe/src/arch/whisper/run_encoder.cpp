@@ -10,6 +10,7 @@
 #include "api/env.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -36,8 +37,7 @@ void dump_encoder(const EncoderGraph& g) {
 
 ggml_backend_sched_t session_sched(WhisperSession& s, const WhisperModel& m) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_nodes, false, true);
+        s.sched = new_session_sched(s, m.plan.backends, k_sched_nodes);
         if (s.sched == nullptr) return nullptr;
     }
     configure_sched_n_threads(s.sched, s.n_threads);

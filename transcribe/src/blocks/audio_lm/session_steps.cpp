@@ -2,6 +2,7 @@
 
 #include "backend/backend_teardown.h"
 #include "runtime/threads.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::audio_lm {
 
@@ -15,8 +16,7 @@ transcribe_status reset_compute_ctx(SessionCore& s, int mib) {
 transcribe_status ensure_sched(SessionCore& s, const BackendPlan& plan) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
     if (plan.backends.empty()) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    std::vector<ggml_backend_t> backends = plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    s.sched = new_session_sched(s, plan.backends, 16384);
     return s.sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
