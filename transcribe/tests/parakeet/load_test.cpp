@@ -37,10 +37,8 @@ TEST(ParakeetLoad, RefusesBrokenFiles) {
         {{"--set", "stt.parakeet.encoder.n_layers=u32:0"}, "\"stt.parakeet.encoder.n_layers\" (0) must be at least 1"},
         {{"--head", "rnnt", "--set", "stt.parakeet.predictor.n_layers=u32:5000000"},
          "\"stt.parakeet.predictor.n_layers\" (5000000) must be at least 1"},
-        // Sizes the graph is built from: its 8x subsampling, a padding that keeps the length,
-        // frame counts that stay far from overflow.
-        {{"--set", "stt.parakeet.encoder.subsampling_factor=u32:4"},
-         "\"stt.parakeet.encoder.subsampling_factor\" (4) must be in [8, 8]"},
+        // Sizes the graph is built from: a padding that keeps the length, frame counts that
+        // stay far from overflow (the subsampling factor: ParakeetRun.HostileLengthsAndFactors).
         {{"--set", "stt.parakeet.encoder.conv_kernel=u32:4"}, "conv_kernel (4) does not fit its padding (2)"},
         {{"--set", "stt.parakeet.encoder.conv_context_left=i32:9", "--set",
           "stt.parakeet.encoder.conv_context_right=i32:0"},
