@@ -1,7 +1,8 @@
 #pragma once
-// Runs many short child processes, a few at a time, each under an address-space limit and a
-// wall-clock limit, so that a crash, an abort, a runaway allocation or a hang costs one row of
-// a table rather than the test binary.
+// Runs many short cases, each in a child process of its own under an address-space limit and a
+// wall-clock limit, so that a crash, an abort, a runaway allocation or a hang costs one row of a
+// table rather than the test binary. A case server (a small program of the test's) forks one
+// child per case from a process that has already started, so a case costs a fork, not an exec.
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,12 +23,23 @@ struct ChildResult {
     size_t peak_rss_bytes = 0; // the child's peak resident memory
     // "exit 3", "signal 6 (Aborted)", "over 20 s"
     std::string describe() const;
+    // One line of text each way between a case server and its client.
+    std::string to_line() const;
+    static ChildResult from_line(const std::string& line);
 };
 
-// Runs `n` commands, at most `parallel` at once; `command_of(i, slot)` prepares case i and returns
-// its command line (slot, below `parallel`, is free for the case's own files until it ends).
-// Standard output and error of the children are dropped.
-std::vector<ChildResult> run_children(size_t n, int parallel, const ChildLimits& limits,
-                                      const std::function<std::vector<std::string>(size_t, int)>& command_of);
+// Runs `body` in a forked child under the limits, its standard output and error dropped; the
+// child exits with what `body` returns.
+ChildResult run_forked(const std::function<int()>& body, const ChildLimits& limits);
+
+// The case server's loop: each line of standard input is a case, run through run_forked, and
+// answered with one line on standard output. Returns at the end of the input.
+int serve_cases(const std::function<int(const std::string&)>& run_case, const ChildLimits& limits);
+
+// The client: starts `parallel` servers with `command` and hands them `n` cases; prepare(i, slot)
+// returns case i's line (slot, below `parallel`, is free for the case's own files until its
+// answer comes). A server that dies leaves its cases NotStarted.
+std::vector<ChildResult> run_cases(const std::vector<std::string>& command, size_t n, int parallel,
+                                   const std::function<std::string(size_t, int)>& prepare);
 
 } // namespace transcribe::testkit

@@ -17,8 +17,9 @@
 
 // A model file is outside input: every family's seed model (the fuzzers' corpus), changed in
 // one key, one tensor or its length, must be refused or loaded and run on one second of audio
-// with a status, within bounded memory and time. Each case runs in a child process, so a crash,
-// an abort, an allocation past the limit or a hang fails one named row.
+// with a status, within bounded memory and time. Each case runs in a child process of a case
+// server (hostile_file_run), so a crash, an abort, an allocation past the limit or a hang fails
+// one named row.
 namespace {
 
 using transcribe::testkit::ChildLimits;
@@ -90,8 +91,11 @@ std::vector<Seed> seeds() {
     return out;
 }
 
-std::vector<std::string> command(const std::string& model, bool expect_load) {
-    std::vector<std::string> c{HOSTILE_FILE_RUN, model};
+// The case servers' command line: one server per parallel slot, one child per case.
+std::vector<std::string> servers(bool expect_load) {
+    const ChildLimits l = limits();
+    std::vector<std::string> c{HOSTILE_FILE_RUN, "--serve", std::to_string(l.wall_seconds),
+                               std::to_string(l.address_space_bytes >> 20)};
     if (expect_load) c.push_back("--expect-load");
     return c;
 }
@@ -102,8 +106,8 @@ TEST(HostileFiles, EveryFamilyHasASeedThatLoadsAndRuns) {
     std::set<std::string> families;
     for (const Seed& s : all) families.insert(s.family);
     for (const std::string& f : k_families) EXPECT_TRUE(families.count(f)) << f << " has no seed in " << HOSTILE_SEED_DIR;
-    const std::vector<ChildResult> results = transcribe::testkit::run_children(
-        all.size(), parallel_children(), limits(), [&](size_t i, int) { return command(all[i].path, true); });
+    const std::vector<ChildResult> results = transcribe::testkit::run_cases(
+        servers(true), all.size(), parallel_children(), [&](size_t i, int) { return all[i].path; });
     for (size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(fault(results[i]), "") << all[i].family << " (" << all[i].path << "), exit 4: refused at load";
 }
@@ -182,9 +186,9 @@ TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
     for (int s = 0; s < parallel_children(); ++s) slots.push_back(transcribe::testkit::temp_path("hostile.gguf"));
     std::vector<bool> written(rows.size());
     const std::vector<ChildResult> results =
-        transcribe::testkit::run_children(rows.size(), parallel_children(), limits(), [&](size_t i, int slot) {
+        transcribe::testkit::run_cases(servers(false), rows.size(), parallel_children(), [&](size_t i, int slot) {
             written[i] = rows[i].source->write(rows[i].mutation, slots[size_t(slot)]);
-            return command(slots[size_t(slot)], false);
+            return slots[size_t(slot)];
         });
     for (const std::string& p : slots) std::remove(p.c_str());
     int failed = 0;
