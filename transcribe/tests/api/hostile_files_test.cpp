@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -105,11 +106,13 @@ TEST(HostileFiles, EveryFamilyHasASeedThatLoadsAndRuns) {
     const std::vector<Seed> all = seeds();
     std::set<std::string> families;
     for (const Seed& s : all) families.insert(s.family);
-    for (const std::string& f : k_families) EXPECT_TRUE(families.count(f)) << f << " has no seed in " << HOSTILE_SEED_DIR;
+    for (const std::string& f : k_families)
+        EXPECT_TRUE(families.count(f)) << f << " has no seed in " << HOSTILE_SEED_DIR << " (fuzz/make_seeds.py writes them)";
     const std::vector<ChildResult> results = transcribe::testkit::run_cases(
         servers(true), all.size(), parallel_children(), [&](size_t i, int) { return all[i].path; });
     for (size_t i = 0; i < all.size(); ++i)
-        EXPECT_EQ(fault(results[i]), "") << all[i].family << " (" << all[i].path << "), exit 4: refused at load";
+        EXPECT_EQ(fault(results[i]), "") << all[i].family << " (" << all[i].path
+                                      << "); exit 4 is a refusal: /usr/bin/python3 fuzz/make_seeds.py rewrites the seeds";
 }
 
 // Tensors of one kind in every layer ("enc.blocks.3.ff1.weight") share their checks and graph
@@ -181,7 +184,6 @@ TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
             rows.push_back(std::move(r));
         }
     }
-    std::printf("%zu rows\n", rows.size());
     std::vector<std::string> slots;
     for (int s = 0; s < parallel_children(); ++s) slots.push_back(transcribe::testkit::temp_path("hostile.gguf"));
     std::vector<bool> written(rows.size());
