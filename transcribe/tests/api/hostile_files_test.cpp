@@ -32,7 +32,6 @@ using transcribe::testkit::GgufMutator;
 // is skipped with a message. "family: mutation", as a failing row names itself.
 const std::set<std::string> k_known_failing = {
     "canary_qwen: key stt.canary_qwen.decoder.rms_norm_eps = NaN",
-    "canary_qwen: key stt.canary_qwen.encoder.n_layers = 0",
     "funasr_nano: key stt.funasr_nano.decoder.rms_norm_eps = -1",
     "granite_speech: key stt.granite.decoder.rms_norm_eps = NaN",
     "granite_speech: key stt.granite.projector.layer_norm_eps = -inf",
@@ -42,7 +41,6 @@ const std::set<std::string> k_known_failing = {
     "moss: key stt.moss.decoder.rms_norm_eps = NaN",
     "moss: tensor dec.token_embd.weight shape [32, 261, 2]",
     "qwen3_asr: key stt.qwen3_asr.decoder.rms_norm_eps = -inf",
-    "sortformer: key stt.sortformer.encoder.n_layers = 0",
     "voxtral: key stt.voxtral.decoder.rms_norm_eps = -1",
     "voxtral_realtime: key stt.voxtral_realtime.decoder.rms_norm_eps = -1",
     "voxtral_realtime: key stt.voxtral_realtime.encoder.rms_norm_eps = -inf",
