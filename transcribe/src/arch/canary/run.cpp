@@ -20,11 +20,9 @@ bool past_limit(const CanaryModel& m, int32_t t_enc) {
 }
 
 transcribe_status refuse_too_long(const CanaryModel& m, int32_t predicted) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-            "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
-            "max). See transcribe_capabilities.max_audio_ms.",
-            predicted, m.hparams.encoder.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
-    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+    return encdec::refuse_too_long("canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                                   "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+                                   predicted, m.hparams.encoder.pos_emb_max_len, m.caps.max_audio_ms);
 }
 
 } // namespace

@@ -83,11 +83,9 @@ encdec::RunTexts run_texts() {
 }
 
 transcribe_status refuse_too_long(const CohereModel& m, int32_t t_enc) {
-    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-            "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
-            "max). See transcribe_capabilities.max_audio_ms.",
-            t_enc, m.hparams.encoder.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
-    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+    return encdec::refuse_too_long("cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                                   "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+                                   t_enc, m.hparams.encoder.pos_emb_max_len, m.caps.max_audio_ms);
 }
 
 transcribe_status encode(CohereSession& s, const CohereModel& m, const float* samples, int count, int32_t& t_enc) {
