@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary_model.h"
 #include "canary_fixture.h"
+#include "gguf_mutations.h"
 #include "log_capture.h"
 #include "mutation_run.h"
 #include "random_weights.h"
@@ -128,6 +129,26 @@ TEST(CanaryLoad, ModelFieldsOfAGoodFile) {
         EXPECT_NE(b.bn_scale, nullptr);
         EXPECT_NE(b.linear_q_b, nullptr); // the encoder adds its own query bias
     }
+}
+
+// The token embedding is read by row lookups: stored as a type without rows (I32), it is
+// refused at load rather than aborting the first graph that looks a token up.
+TEST(CanaryLoad, TokenEmbeddingOfAnotherKindIsRefused) {
+    const std::string path = make_model("embedding_type");
+    const transcribe::testkit::GgufMutator source(path);
+    ASSERT_TRUE(source.valid());
+    transcribe::testkit::GgufMutation as_i32;
+    as_i32.kind = transcribe::testkit::GgufMutation::TensorType;
+    as_i32.target = "dec.embed.token.weight";
+    as_i32.type = GGML_TYPE_I32;
+    const std::string changed = path + ".i32.gguf";
+    ASSERT_TRUE(source.write(as_i32, changed));
+    transcribe::testkit::LogCapture log;
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(changed.c_str(), nullptr, &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains("canary: tensor \"dec.embed.token.weight\" type mismatch: i32")) << log.all();
+    transcribe_model_free(m);
 }
 
 // The two lists are read as one: each code once, where it first appears, and only codes with a
