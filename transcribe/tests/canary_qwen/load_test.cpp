@@ -48,7 +48,7 @@ TEST(CanaryQwenLoad, RefusesBrokenFiles) {
         {"stt.frontend.num_mels=80", "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         {"stt.canary_qwen.encoder.n_heads=0",
          "canary_qwen: enc.d_model (32) must be divisible by a positive enc.n_heads (0)"},
-        // The layer count the issue saw load and then abort at the first run, and one the file
+        // A layer count that loaded and then aborted the first run, and one the file
         // cannot back, refused before any per-layer array is made.
         {"stt.canary_qwen.encoder.n_layers=0",
          "canary_qwen: \"stt.canary_qwen.encoder.n_layers\" (0) must be at least 1"},
