@@ -255,6 +255,8 @@ void MelFrontend::compute_frames(const Plan& plan, int worker, size_t b_begin, s
     }
 }
 
+size_t MelFrontend::frames(size_t n) const { return frame_count(config_, pad_of(config_.pad_mode), n); }
+
 int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out, int& rows, int& columns, int threads,
                          int target_frames) const {
     return compute(samples, n, out, rows, columns, threads, target_frames, {});

@@ -27,6 +27,11 @@ public:
     int compute(const float* samples, size_t n_samples, std::vector<float>& out, int& rows, int& columns,
                 int threads, int target_frames, const std::function<bool()>& should_stop) const;
 
+    // The frames compute() makes of n samples before its normalisation (the whisper-style ones
+    // keep one fewer); 0 when they cannot be framed. Lets a caller refuse audio by its length
+    // before any feature is computed.
+    size_t frames(size_t n_samples) const;
+
     const MelConfig& config() const { return config_; }
     const std::vector<float>& filters() const { return filters_; }
 

@@ -34,6 +34,7 @@ set_source_files_properties(${_blocks}/conformer_kernels.cpp PROPERTIES COMPILE_
 # area of its own beside the graph-only blocks.
 transcribe_area(transcribe_fastconformer SOURCES
   ${_blocks}/fastconformer.cpp
+  ${_blocks}/fastconformer_hparams.cpp
   ${_blocks}/fastconformer_weights.cpp
   ${_blocks}/fastconformer_inputs.cpp)
 # The run of the encoder-decoder families (cohere_asr, canary) around the shared decoder; it

@@ -72,11 +72,16 @@ bool is_weight(const ggml_tensor* t) {
 }
 
 // e^x to about 2 ulps (Cody-Waite reduction, degree-6 polynomial), written so the compiler
-// vectorises it; arguments are clamped to [-87, 88].
+// vectorises it; arguments are clamped to [-87, 88]. A NaN passes the clamps (weights or
+// activations of a broken file), so the exponent comes from the bits of the rounding sum, not
+// from a float-to-integer conversion that would be undefined for it, and a NaN is returned as
+// it came instead of having its exponent bits moved.
 inline float exp_approx(float x) {
-    x = std::min(std::max(x, -87.0f), 88.0f);
-    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+    const float c = std::min(std::max(x, -87.0f), 88.0f);
+    constexpr float k_round = 12582912.0f; // 1.5 * 2^23: |n| <= 127 keeps the sum in one binade
+    const float shifted = c * 1.44269504088896341f + k_round;
+    const float n = shifted - k_round;
+    const float r = (c - n * 0.693359375f) + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
@@ -84,11 +89,13 @@ inline float exp_approx(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    int32_t bits;
+    uint32_t bits, sum_bits, round_bits;
     std::memcpy(&bits, &p, sizeof bits);
-    bits += static_cast<int32_t>(n) << 23;
+    std::memcpy(&sum_bits, &shifted, sizeof sum_bits);
+    std::memcpy(&round_bits, &k_round, sizeof round_bits);
+    bits += (sum_bits - round_bits) << 23;
     std::memcpy(&p, &bits, sizeof p);
-    return p;
+    return c == c ? p : c;
 }
 inline float sigmoid(float x) { return 1.0f / (1.0f + exp_approx(-x)); }
 

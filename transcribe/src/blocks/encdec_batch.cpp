@@ -20,6 +20,7 @@ constexpr int k_max_feature_threads = 8;
 enum Site : int { site_cross = 10, site_step };
 
 struct Utterance {
+    bool too_long = false; // refused from its sample count: no features are computed
     bool encoded = false;
     std::vector<float> features;
     int frames = 0;
@@ -37,8 +38,10 @@ public:
                           const int* counts, const std::vector<int32_t>& prompt, int32_t n_ctx);
 
 private:
+    void refuse_long(const MelFrontend& mel, const EncoderLimit& limit, const int* counts);
     void features(const MelFrontend& mel, const float* const* samples, const int* counts);
     transcribe_status encode_all(const EncoderLimit& limit);
+    void too_long(size_t i, int32_t predicted, const EncoderLimit& limit);
     transcribe_status prepare_cache(int32_t kv_cap);
     transcribe_status project_cross();
     std::vector<ggml_fp16_t> cross_mask() const;
@@ -54,13 +57,31 @@ private:
     int64_t frontend_us_ = 0, encoder_us_ = 0;
 };
 
+void JointDecode::too_long(size_t i, int32_t predicted, const EncoderLimit& limit) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, texts_.too_long, int(i), predicted, limit.max_frames,
+            double(limit.max_audio_ms) / 1000.0);
+    u_[i].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+    u_[i].encoded = false;
+}
+
+// Utterances the limit rules out are refused from their frame counts before any feature is made.
+void JointDecode::refuse_long(const MelFrontend& mel, const EncoderLimit& limit, const int* counts) {
+    if (limit.max_frames <= 0) return;
+    for (size_t i = 0; i < u_.size(); ++i) {
+        const int32_t predicted = predict_t_enc(int64_t(mel.frames(size_t(std::max(counts[i], 0)))), limit.subsampling);
+        if (uint32_t(predicted) <= uint32_t(limit.max_frames)) continue;
+        too_long(i, predicted, limit);
+        u_[i].too_long = true;
+    }
+}
+
 void JointDecode::features(const MelFrontend& mel, const float* const* samples, const int* counts) {
     const int64_t t0 = ggml_time_us();
     parallel_for_all(int(u_.size()), s_.n_threads > 0 ? s_.n_threads : default_n_threads(k_max_feature_threads),
                      [&](int i) {
                          Utterance& x = u_[size_t(i)];
                          int rows = 0;
-                         if (samples[i] != nullptr && counts[i] > 0 &&
+                         if (!x.too_long && samples[i] != nullptr && counts[i] > 0 &&
                              mel.compute(samples[i], size_t(counts[i]), x.features, rows, x.frames, 1, 0) == 0 &&
                              x.frames >= 1)
                              x.encoded = true;
@@ -77,10 +98,7 @@ transcribe_status JointDecode::encode_all(const EncoderLimit& limit) {
         if (!x.encoded) continue;
         const int32_t predicted = predict_t_enc(x.frames, limit.subsampling);
         if (limit.max_frames > 0 && uint32_t(predicted) > uint32_t(limit.max_frames)) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, texts_.too_long, int(i), predicted, limit.max_frames,
-                    double(limit.max_audio_ms) / 1000.0);
-            x.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-            x.encoded = false;
+            too_long(i, predicted, limit);
             continue;
         }
         if (hooks_.encode(x.features.data(), x.frames, x.enc, x.T, encoder_us_) != TRANSCRIBE_STATUS_OK)
@@ -174,6 +192,7 @@ transcribe_status JointDecode::run(const MelFrontend& mel, const EncoderLimit& l
                                    const int* counts, const std::vector<int32_t>& prompt, int32_t n_ctx) {
     const int n = int(u_.size());
     const int32_t n_prompt = int32_t(prompt.size());
+    refuse_long(mel, limit, counts);
     features(mel, samples, counts);
     transcribe_status st = encode_all(limit);
     if (st != TRANSCRIBE_STATUS_OK) return st;

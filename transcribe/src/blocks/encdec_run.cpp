@@ -282,6 +282,11 @@ int32_t predict_t_enc(int64_t n, int32_t f) {
     return int32_t(n / f);
 }
 
+transcribe_status refuse_too_long(const char* message, int32_t t_enc, int32_t max_frames, int64_t max_audio_ms) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, message, t_enc, max_frames, double(max_audio_ms) / 1000.0);
+    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+}
+
 int32_t token_budget(double ms_per_frame, int32_t T, int32_t n_ctx, int32_t n_prompt, int32_t min_budget) {
     constexpr double k_tokens_per_second = 12.0;
     int64_t budget = T;

@@ -49,6 +49,10 @@ bool uses_step_graph(BackendKind kind);
 // Encoder frames of n mel frames after the FastConformer's subsampling by `factor`.
 int32_t predict_t_enc(int64_t n_mel_frames, int32_t factor);
 
+// Logs the family's `message` (given the encoder frames, the most the model takes and that in
+// seconds) and answers 17.
+transcribe_status refuse_too_long(const char* message, int32_t t_enc, int32_t max_frames, int64_t max_audio_ms);
+
 // Twelve tokens per second of T encoder frames (T itself when the model states no frame
 // duration), at least `min_budget`, within the room a context of n_ctx leaves after n_prompt
 // (may be negative).

@@ -17,6 +17,8 @@
 #include "transcribe.h"
 #include "weights/weights.h"
 
+struct gguf_context;
+
 namespace transcribe::fastconformer {
 
 // Tensor types a lookup admits: plain F32, F32 or F16, and any matrix type.
@@ -59,6 +61,14 @@ struct EncoderHParams {
     } streaming;
     int32_t length_masking = kMaskNone;
 };
+
+// Checks an encoder shape a family has read from the keys `keys` + "n_layers", "d_model", ...
+// before anything is sized from it: the layer count against the file's tensors, positive
+// widths with heads dividing the width, the graph's 8x subsampling, a convolution padding that
+// keeps the length, and frame counts (contexts, chunks, caches) that stay far from overflow.
+// 0, or 4 after a line naming the key.
+transcribe_status check_encoder_hparams(const gguf_context* ctx, const EncoderHParams& hp, const char* keys,
+                                        const char* family);
 
 // One conformer block's tensors. The slot order is fixed: the load-time fold and promotion
 // walk it for every family that shares this encoder.

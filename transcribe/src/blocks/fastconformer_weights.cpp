@@ -56,10 +56,17 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const EncoderHParams& 
     p.out_b = b.get("enc.pre_encode.out.bias", k_f32, {d});
     if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-    w.blocks.assign(static_cast<size_t>(hp.n_layers), Block{});
+    // A graph without blocks has no tensor to compute; the blocks are added as their tensors are
+    // found, so a layer count the file does not back costs a refusal, not an array of its size.
+    if (hp.n_layers < 1) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: the encoder needs at least one block (n_layers %d)", label,
+                hp.n_layers);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    w.blocks.clear();
     const bool bn = hp.conv_norm_type == kBatchNorm;
     for (int32_t i = 0; i < hp.n_layers; ++i) {
-        Block& x = w.blocks[static_cast<size_t>(i)];
+        Block& x = w.blocks.emplace_back();
         char pre[64];
         std::snprintf(pre, sizeof(pre), "enc.blocks.%d.", i);
         auto n = [&](const char* s) { return std::string(pre) + s; };

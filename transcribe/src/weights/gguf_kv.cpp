@@ -62,8 +62,11 @@ KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out) {
 }
 
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out) {
-    const int64_t id = find(ctx, key);
-    if (id < 0) return kv_missing;
+    return read_token_id_kv_at(ctx, find(ctx, key), out);
+}
+
+KvResult read_token_id_kv_at(const gguf_context* ctx, int64_t id, int32_t& out) {
+    if (ctx == nullptr || id < 0 || id >= gguf_get_n_kv(ctx)) return kv_missing;
     if (is_scalar(ctx, id, GGUF_TYPE_INT32)) {
         out = gguf_get_val_i32(ctx, id);
         return kv_found;

@@ -18,6 +18,9 @@ KvResult read_uint32_kv(const gguf_context* ctx, const char* key, uint32_t& out)
 KvResult read_float32_kv(const gguf_context* ctx, const char* key, float& out);
 // Accepts i32 or u32 (a u32 id at or above 2^31 is a wrong type: it has no i32 value).
 KvResult read_token_id_kv(const gguf_context* ctx, const char* key, int32_t& out);
+// The same for the key at index `id` (as from gguf_find_key; out of range is missing), for a
+// family that indexes many keys in one pass instead of searching for each.
+KvResult read_token_id_kv_at(const gguf_context* ctx, int64_t id, int32_t& out);
 KvResult read_string_array_kv(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
 KvResult read_int32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 KvResult read_float32_array_kv(const gguf_context* ctx, const char* key, std::vector<float>& out);

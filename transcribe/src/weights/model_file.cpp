@@ -22,10 +22,14 @@ std::string with_errno(const char* what, int err) {
 
 // A forward-only look at a GGUF header, enough to find the tensor records. Whatever it cannot
 // follow it leaves to ggml's reader, which refuses malformed files on its own terms; it only
-// objects to what that reader would take with undefined behaviour: type codes outside its
-// enums, and tensor shapes whose element count overflows (fuzz/ubsan.supp).
+// objects to what that reader would take with undefined behaviour (type codes outside its
+// enums, tensor shapes whose element count overflows: fuzz/ubsan.supp) or at a quadratic cost
+// (more keys or tensors than a model has).
 class HeaderWalk {
 public:
+    static constexpr uint64_t k_max_keys = 8192;
+    static constexpr uint64_t k_max_tensors = 16384;
+
     explicit HeaderWalk(std::FILE* f) : f_(f) {}
 
     // Empty when ggml's reader may have the file, else why not.
@@ -36,6 +40,14 @@ public:
         if (!read(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return {};
         // Version 1 counted in 32 bits; ggml's reader refuses it.
         if (!get(version) || version < 2 || !get(n_tensors) || !get(n_kv)) return {};
+        // ggml's reader compares each key with every key before it, and each tensor name
+        // likewise: n records cost n^2 / 2 comparisons (100,000 keys in 7 MB, 45 s). Model files
+        // hold some hundred keys and some thousand tensors.
+        if (n_kv > k_max_keys)
+            return std::to_string(n_kv) + " keys are more than " + std::to_string(k_max_keys) + " a model may have";
+        if (n_tensors > k_max_tensors)
+            return std::to_string(n_tensors) + " tensors are more than " + std::to_string(k_max_tensors) +
+                   " a model may have";
         for (uint64_t i = 0; i < n_kv; ++i) {
             uint32_t type = 0, elem = 0;
             if (!skip_string() || !get(type)) return {};

@@ -279,6 +279,36 @@ TEST(ConformerKernels, BiasSwishMatchesDouble) {
     }
 }
 
+// A broken file's NaN weights reach the swish's exp: NaN comes out as NaN, infinities stay
+// infinite or vanish as the limits say, and the finite values beside them keep their bits.
+TEST(ConformerKernels, SwishOfNonFiniteValuesIsDefined) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    Context cx;
+    std::vector<float> clean = testkit::random_normal(48, 21, 30.0f);
+    std::vector<float> hostile = clean;
+    const size_t n_nan = 5, n_pos = 17, n_neg = 33, n_nan_neg = 40;
+    hostile[n_nan] = nan;
+    hostile[n_nan_neg] = -nan;
+    hostile[n_pos] = inf;
+    hostile[n_neg] = -inf;
+    const std::vector<float> want = compute(cx.ctx, fused_bias_swish(cx.ctx, tensor(cx.ctx, F32, {48}, clean), nullptr), 1);
+    ggml_tensor* node = fused_bias_swish(cx.ctx, tensor(cx.ctx, F32, {16, 3}, hostile), nullptr);
+    ASSERT_NE(node, nullptr);
+    for (int threads : kThreads) {
+        const std::vector<float> got = compute(cx.ctx, node, threads);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (i == n_nan || i == n_nan_neg)
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            else if (i == n_pos)
+                EXPECT_EQ(got[i], inf);
+            else if (i == n_neg)
+                EXPECT_FALSE(std::isnan(got[i]) || got[i] > 0.0f) << got[i];
+            else
+                EXPECT_EQ(0, std::memcmp(&got[i], &want[i], sizeof(float))) << i << " on " << threads << " threads";
+        }
+    }
+}
+
 // x + 0.5 (y + b) has the bits of ggml's add, scale and add, on every thread count.
 TEST(ConformerKernels, HalfResidualEqualsGgmlsAddScaleAdd) {
     for (const RowCase& c : kRowCases) {

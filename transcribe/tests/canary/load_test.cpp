@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary_model.h"
 #include "canary_fixture.h"
+#include "gguf_mutations.h"
 #include "log_capture.h"
 #include "mutation_run.h"
 #include "random_weights.h"
@@ -34,6 +35,14 @@ TEST(CanaryLoad, RefusesBrokenFiles) {
         {"stt.canary.tokenizer.prompt_format=null",
          "canary: required KV \"stt.canary.tokenizer.prompt_format\" missing or wrong type"},
         {"stt.canary.encoder.n_heads=3", "canary: encoder d_model (32) not divisible by n_heads (3)"},
+        // Layer counts are held to the file's tensors before any per-layer array is made.
+        {"stt.canary.encoder.n_layers=5000000",
+         "canary: \"stt.canary.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        {"stt.canary.encoder.n_layers=0", "canary: \"stt.canary.encoder.n_layers\" (0) must be at least 1"},
+        {"stt.canary.decoder.n_layers=5000000", "canary: \"stt.canary.decoder.n_layers\" (5000000) must be at least 1"},
+        {"stt.canary.encoder.subsampling_factor=4",
+         "canary: \"stt.canary.encoder.subsampling_factor\" (4) must be in [8, 8]"},
+        {"stt.canary.encoder.conv_kernel=4", "canary: encoder conv_kernel (4) does not fit its padding (2)"},
         {"stt.canary.decoder.n_heads=5", "canary: decoder d_model (48) not divisible by n_heads (5)"},
         {"stt.canary.decoder.max_position=0", "canary: decoder hparams must be positive"},
         {"stt.canary.decoder.activation=\"gelu\"",
@@ -120,6 +129,40 @@ TEST(CanaryLoad, ModelFieldsOfAGoodFile) {
         EXPECT_NE(b.bn_scale, nullptr);
         EXPECT_NE(b.linear_q_b, nullptr); // the encoder adds its own query bias
     }
+}
+
+// The token embedding is read by row lookups: stored as a type without rows (I32), it is
+// refused at load rather than aborting the first graph that looks a token up.
+TEST(CanaryLoad, TokenEmbeddingOfAnotherKindIsRefused) {
+    const std::string path = make_model("embedding_type");
+    const transcribe::testkit::GgufMutator source(path);
+    ASSERT_TRUE(source.valid());
+    transcribe::testkit::GgufMutation as_i32;
+    as_i32.kind = transcribe::testkit::GgufMutation::TensorType;
+    as_i32.target = "dec.embed.token.weight";
+    as_i32.type = GGML_TYPE_I32;
+    const std::string changed = path + ".i32.gguf";
+    ASSERT_TRUE(source.write(as_i32, changed));
+    transcribe::testkit::LogCapture log;
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(changed.c_str(), nullptr, &m), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains("canary: tensor \"dec.embed.token.weight\" type mismatch: i32")) << log.all();
+    transcribe_model_free(m);
+}
+
+// The two lists are read as one: each code once, where it first appears, and only codes with a
+// token key; a token key whose code no list names stays out ("en" here).
+TEST(CanaryLoad, LanguageCodesKeepTheirFirstAppearance) {
+    const std::vector<std::vector<std::string>> variants = {
+        {"stt.canary.tokenizer.lang_codes=[\"de\", \"fr\", \"de\"]", "general.languages=[\"es\", \"fr\", \"de\", \"fr\"]"},
+    };
+    ASSERT_FALSE(make_model("languages", {}, variants).empty());
+    TinySession loaded;
+    ASSERT_EQ(loaded.load(variant("languages", 0)), TRANSCRIBE_STATUS_OK);
+    const transcribe::canary::CanaryHParams& hp = model_of(loaded).hparams;
+    EXPECT_EQ(hp.lang_codes, (std::vector<std::string>{"de", "fr"}));
+    EXPECT_EQ(hp.lang_ids, (std::vector<int32_t>{k_de, k_fr}));
 }
 
 TEST(CanaryLoad, OptionalKeysAndTheirDefaults) {

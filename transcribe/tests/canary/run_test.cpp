@@ -142,6 +142,7 @@ TEST(CanaryRun, AudioBeyondThePositionalRangeIsRefused) {
     EXPECT_TRUE(log.contains("canary run: input too long \xE2\x80\x94 13 encoder frames exceed the 5 the model "
                              "supports (~0 s max). See transcribe_capabilities.max_audio_ms."))
         << log.all();
+    EXPECT_TRUE(session_of(t).mel.empty()) << "refused from its length before any feature was made";
     EXPECT_EQ(run(t, 4000).status == TRANSCRIBE_STATUS_AUDIO_TOO_LONG, false);
 }
 

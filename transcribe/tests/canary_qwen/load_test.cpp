@@ -48,6 +48,14 @@ TEST(CanaryQwenLoad, RefusesBrokenFiles) {
         {"stt.frontend.num_mels=80", "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         {"stt.canary_qwen.encoder.n_heads=0",
          "canary_qwen: enc.d_model (32) must be divisible by a positive enc.n_heads (0)"},
+        // A layer count that loaded and then aborted the first run, and one the file
+        // cannot back, refused before any per-layer array is made.
+        {"stt.canary_qwen.encoder.n_layers=0",
+         "canary_qwen: \"stt.canary_qwen.encoder.n_layers\" (0) must be at least 1"},
+        {"stt.canary_qwen.encoder.n_layers=5000000",
+         "canary_qwen: \"stt.canary_qwen.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        {"stt.canary_qwen.encoder.conv_kernel=6",
+         "canary_qwen: encoder conv_kernel (6) does not fit its padding (4)"},
         {"stt.canary_qwen.encoder.n_heads=3",
          "canary_qwen: enc.d_model (32) must be divisible by a positive enc.n_heads (3)"},
         {"stt.canary_qwen.decoder.vocab_size=500", "canary_qwen: tokenizer vocab (400) != decoder vocab_size (500)"},

@@ -115,6 +115,8 @@ TEST(CohereRun, TooLongAudioIsRefused) {
     EXPECT_EQ(run_direct(t, noise(32000, 9)), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains("cohere run: input too long \xE2\x80\x94 26 encoder frames exceed the 15")) << log.all();
     EXPECT_FALSE(t.session->has_result);
+    EXPECT_TRUE(static_cast<transcribe::cohere::CohereSession&>(*t.session).mel.empty())
+        << "refused from its length before any feature was made";
     EXPECT_EQ(run_direct(t, audio()), TRANSCRIBE_STATUS_OK);
 }
 

@@ -64,6 +64,13 @@ const Refusal k_refusals[] = {
      "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 16)"},
     {"channels not a multiple of 8", {{{k_channels, R"({"i32[]": [12, 12, 12, 12, 36]})"}}, {}, {}},
      TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 12)"},
+    // Floors and scales every run uses: an epsilon above zero, finite numbers.
+    {"negative pooling epsilon", {{{"stt.ecapa_tdnn.asp_eps", R"({"f32": -1e-12})"}}, {}, {}},
+     TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: \"stt.ecapa_tdnn.asp_eps\" (-1e-12) must be a finite number above zero"},
+    {"NaN log floor", {{{"stt.frontend.log_clamp_min", R"({"f32": NaN})"}}, {}, {}}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+     "ecapa_tdnn: \"stt.frontend.log_clamp_min\" (nan) must be a finite number above zero"},
+    {"infinite slope", {{{"stt.ecapa_tdnn.classifier_leaky_slope", R"({"f32": Infinity})"}}, {}, {}},
+     TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: \"stt.ecapa_tdnn.classifier_leaky_slope\" (inf) must be a finite number"},
     {"kernels too wide for the graph", {{{"stt.ecapa_tdnn.kernel_sizes", R"({"i32[]": [5, 33, 33, 33, 1]})"}}, {}, {}},
      TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: Res2 kernel sizes 33, 33, 33 need a graph of"},
     {"no squeeze channels",

@@ -48,6 +48,12 @@ TEST(GigaamLoad, RefusesBrokenRnntFiles) {
              "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
             {"stt.gigaam.predictor.vocab=21", "gigaam: pred_vocab (21) != joint_n_classes (20)"},
             {"stt.gigaam.predictor.n_layers=0", "gigaam: rnnt predictor needs at least one layer"},
+            // Layer counts are held to the file's tensors before any per-layer array is made.
+            {"stt.gigaam.predictor.n_layers=5000000", "gigaam: \"stt.gigaam.predictor.n_layers\" (5000000) must be"},
+            {"stt.gigaam.encoder.n_layers=5000000",
+             "gigaam: \"stt.gigaam.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+            {"stt.gigaam.encoder.n_layers=0", "gigaam: \"stt.gigaam.encoder.n_layers\" (0) must be at least 1"},
+            {"stt.gigaam.encoder.d_model=0", "gigaam: \"stt.gigaam.encoder.d_model\" (0) must be in [1,"},
             {"stt.gigaam.encoder.conv_kernel=4", "gigaam: encoder sizes invalid"},
             {"stt.gigaam.encoder.subs_kernel_size=0", "gigaam: encoder sizes invalid"},
             {"stt.frontend.hop_length=0", "gigaam: frontend sizes invalid"},

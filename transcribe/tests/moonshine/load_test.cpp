@@ -1,4 +1,5 @@
 // Loading moonshine files: key defaults, the checks on keys and sizes, and the capabilities.
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -121,6 +122,11 @@ TEST(MoonshineLoad, RefusedFiles) {
          "moonshine: unsupported sample_rate=8000 (only 16000 Hz)"},
         {"two groups", [](GgufFixture& f) { f.set_u32(P + "conv_stem.groupnorm_num_groups", 2); },
          "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
+        // The group norm's epsilon reaches an assertion of the tensor library at the first run.
+        {"negative group-norm epsilon", [](GgufFixture& f) { f.set_f32(P + "conv_stem.groupnorm_eps", -1e-5f); },
+         "moonshine: \"stt.moonshine.conv_stem.groupnorm_eps\" (-1e-05) must be a finite number above zero"},
+        {"NaN rotary base", [](GgufFixture& f) { f.set_f32(P + "rope_theta", std::nanf("")); },
+         "moonshine: \"stt.moonshine.rope_theta\" (nan) must be a finite number above zero"},
     };
     for (const auto& c : cases) {
         LogCapture log;

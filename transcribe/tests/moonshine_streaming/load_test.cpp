@@ -114,6 +114,11 @@ TEST(StreamingLoad, RefusedFiles) {
          "moonshine_streaming: sliding window 2 (1048576) outside"},
         {"huge layer count", [](GgufFixture& f) { f.set_u32(P + "decoder.n_layers", 1u << 20); },
          "moonshine_streaming: layer counts (2, 1048576) exceed the limit 1024"},
+        // The embedder's normalisation asserts a non-negative epsilon inside the tensor library.
+        {"NaN normalisation epsilon", [](GgufFixture& f) { f.set_f32(P + "cmvn_eps", std::nanf("")); },
+         "moonshine_streaming: \"stt.moonshine_streaming.cmvn_eps\" (nan) must be a finite number above zero"},
+        {"negative rotary base", [](GgufFixture& f) { f.set_f32(P + "rope_theta", -10000.0f); },
+         "moonshine_streaming: \"stt.moonshine_streaming.rope_theta\" (-10000) must be a finite number above zero"},
         {"huge frame", [](GgufFixture& f) { f.set_u32(P + "encoder.frame_len", 1u << 20); },
          "moonshine_streaming: frame_len=1048576 exceeds the limit"},
         {"huge positions", [](GgufFixture& f) { f.set_u32(P + "decoder.max_position_embeddings", 1u << 20); },

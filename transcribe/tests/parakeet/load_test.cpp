@@ -30,6 +30,25 @@ TEST(ParakeetLoad, RefusesBrokenFiles) {
         {{"--set", "stt.parakeet.encoder.n_heads=i32:2"}, "required KV \"stt.parakeet.encoder.n_heads\""},
         {{"--set", "stt.parakeet.encoder.n_heads=u32:3"}, "not divisible by n_heads (3)"},
         {{"--set", "stt.parakeet.encoder.n_layers=u32:2147483648"}, "stt.parakeet.encoder.n_layers"},
+        // Layer counts are held to the file's tensors before any per-layer array is made: the
+        // count check's line, not a missing tensor, refuses five million layers.
+        {{"--set", "stt.parakeet.encoder.n_layers=u32:5000000"},
+         "\"stt.parakeet.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        {{"--set", "stt.parakeet.encoder.n_layers=u32:0"}, "\"stt.parakeet.encoder.n_layers\" (0) must be at least 1"},
+        {{"--head", "rnnt", "--set", "stt.parakeet.predictor.n_layers=u32:5000000"},
+         "\"stt.parakeet.predictor.n_layers\" (5000000) must be at least 1"},
+        // Sizes the graph is built from: a padding that keeps the length, frame counts that
+        // stay far from overflow (the subsampling factor: ParakeetRun.HostileLengthsAndFactors).
+        {{"--set", "stt.parakeet.encoder.conv_kernel=u32:4"}, "conv_kernel (4) does not fit its padding (2)"},
+        {{"--set", "stt.parakeet.encoder.conv_context_left=i32:9", "--set",
+          "stt.parakeet.encoder.conv_context_right=i32:0"},
+         "\"stt.parakeet.encoder.conv_context_left\" (9) must be in [-1, 8]"},
+        {{"--set", "stt.parakeet.encoder.conv_context_left=i32:4", "--set",
+          "stt.parakeet.encoder.conv_context_right=i32:0"},
+         "conv_kernel (9) does not fit its padding (4)"},
+        {{"--att", "2147483647", "4"}, "\"stt.parakeet.encoder.att_context_left\" (2147483647) must be in [-1, 1048576]"},
+        {{"--set", "stt.parakeet.encoder.streaming.drop_extra_pre_encoded=i32:-2"},
+         "\"stt.parakeet.encoder.streaming.drop_extra_pre_encoded\" (-2) must be in [0, 1048576]"},
         {{"--set", "stt.parakeet.encoder.use_bias=u32:1"}, "optional KV \"stt.parakeet.encoder.use_bias\" has wrong type"},
         {{"--set", "stt.parakeet.encoder.att_context_size_choices=i32s:[]"}, "has odd length 0"},
         {{"--att", "70", "13", "--set", "stt.parakeet.encoder.att_context_size_choices=i32s:[70,12]"},

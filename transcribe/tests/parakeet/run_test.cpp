@@ -125,12 +125,11 @@ TEST(ParakeetRun, HostileLengthsAndFactors) {
         "hostile", {{"--set", "stt.parakeet.encoder.subsampling_factor=u32:4"}, {"--length-masking", "duzezuz"}});
     ASSERT_EQ(paths.size(), 2u);
     {
-        // A factor the encoder does not implement loads, then every run fails.
+        // A factor the encoder does not implement is refused at load, not at every run.
         Loaded m;
-        ASSERT_EQ(load(paths[0], m, 0, 1), TRANSCRIBE_STATUS_OK);
         transcribe::testkit::LogCapture log;
-        EXPECT_EQ(run(m, noise(16000, 6)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_TRUE(log.contains("unsupported subsampling_factor=4 (only 8 implemented)"));
+        EXPECT_EQ(load(paths[0], m, 0, 1), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.contains("\"stt.parakeet.encoder.subsampling_factor\" (4) must be in [8, 8]")) << log.all();
     }
     Loaded m;
     ASSERT_EQ(load(paths[1], m, 0, 1), TRANSCRIBE_STATUS_OK);

@@ -52,6 +52,16 @@ TEST(SortformerLoad, RefusesMalformedFiles) {
         {{"--set", "stt.sortformer.encoder.n_heads=u32:3"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "sortformer: encoder d_model 32 not divisible by n_heads 3"},
         {{"--set", "stt.frontend.n_fft=u32:0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr},
+        // An encoder without layers loaded and then aborted at the first run; a count the file
+        // cannot back is refused before any per-layer array is made.
+        {{"--set", "stt.sortformer.encoder.n_layers=u32:0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: \"stt.sortformer.encoder.n_layers\" (0) must be at least 1"},
+        {{"--set", "stt.sortformer.encoder.n_layers=u32:5000000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: \"stt.sortformer.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        {{"--set", "stt.sortformer.transformer.n_layers=u32:5000000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: \"stt.sortformer.transformer.n_layers\" (5000000) must be at least 0"},
+        {{"--set", "stt.sortformer.encoder.subsampling_factor=u32:4"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: \"stt.sortformer.encoder.subsampling_factor\" (4) must be in [8, 8]"},
         // The subsampling output then has another width than the file's projection.
         {{"--set", "stt.frontend.num_mels=u32:64"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "sortformer: tensor \"enc.pre_encode.out.weight\" shape mismatch"},

@@ -1,5 +1,6 @@
 // Opening model files: only regular files, never waiting on a FIFO, and GGUF headers that
-// ggml's reader would take with undefined behaviour refused before it sees them.
+// ggml's reader would take with undefined behaviour, or with a quadratic cost, refused before
+// it sees them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,6 +77,10 @@ TEST(ModelFile, RefusesHeadersGgmlsReaderCannotTakeSafely) {
          "tensor 0 has more elements than an int64 holds"},
         {"unknown key type", one_key(77), "key 0 has an unknown value type"},
         {"array of an unknown type", array_of_unknown, "key 0 has an unknown value type"},
+        // ggml's reader checks each key and tensor name against all before it: the counts are
+        // held to what a model has, so that a small file cannot cost minutes of comparisons.
+        {"too many keys", gguf_header(0, 8193), "8193 keys are more than 8192 a model may have"},
+        {"too many tensors", gguf_header(16385, 0), "16385 tensors are more than 16384 a model may have"},
     };
     for (const Case& c : cases) {
         const std::string path = write("hostile.gguf", c.bytes);

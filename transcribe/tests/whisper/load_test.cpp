@@ -44,6 +44,12 @@ TEST(WhisperLoad, RefusesBrokenKeys) {
         {{"stt.frontend.n_fft=16382", "stt.frontend.win_length=16382"},
          "whisper: unusable log-mel front-end configuration: n_fft 16382, hop_length 160 and n_mels 80 need"},
         {{"stt.whisper.encoder.n_layers=100000000"}, "whisper: 100000000 encoder and"},
+        // Every run pads its window to n_samples: one that does not match the encoder's window
+        // would pad a second of audio to 2^28 samples before any check.
+        {{"stt.frontend.n_samples=268435456"},
+         "whisper: stt.frontend.n_samples (268435456) and nb_max_frames (100) do not make one window"},
+        {{"stt.frontend.n_samples=48000", "stt.frontend.nb_max_frames=300"}, "do not make one window"},
+        {{"stt.frontend.n_samples=2147483648"}, "whisper: KV stt.frontend.n_samples has wrong type"},
     };
     ModelRecipe recipe;
     for (const Case& c : cases) recipe.variants.push_back(c.sets);

@@ -3,9 +3,13 @@
 // graphs and the host loops within what they support.
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "arch/canary/canary_model.h"
 #include "debug/log.h"
+#include "gguf.h"
 #include "weights/gguf_kv.h"
 
 namespace transcribe::canary {
@@ -75,6 +79,20 @@ void read_sub_vocabularies(const gguf_context* ctx, CanaryHParams& h) {
     }
 }
 
+// "stt.canary.special.lang.<code>_id" keys by code, found in one pass over the keys: looking
+// each listed code up on its own would scan every key once per code.
+std::unordered_map<std::string, int64_t> language_token_keys(const gguf_context* ctx) {
+    static constexpr std::string_view prefix = "stt.canary.special.lang.", suffix = "_id";
+    std::unordered_map<std::string, int64_t> keys;
+    const int64_t n = gguf_get_n_kv(ctx);
+    for (int64_t i = 0; i < n; ++i) {
+        const std::string_view key = gguf_get_key(ctx, i);
+        if (key.size() < prefix.size() + suffix.size() || !key.starts_with(prefix) || !key.ends_with(suffix)) continue;
+        keys.emplace(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()), i);
+    }
+    return keys;
+}
+
 transcribe_status read_language_tokens(const gguf_context* ctx, CanaryHParams& h) {
     std::vector<std::string> candidates, list;
     for (const char* key : {"stt.canary.tokenizer.lang_codes", "general.languages"}) {
@@ -83,16 +101,18 @@ transcribe_status read_language_tokens(const gguf_context* ctx, CanaryHParams& h
     }
     h.lang_codes.clear();
     h.lang_ids.clear();
-    std::vector<std::string> seen;
+    // A set keeps the first appearance of each code in one pass: a file may list many codes.
+    std::unordered_set<std::string> seen;
+    seen.reserve(candidates.size());
+    const std::unordered_map<std::string, int64_t> token_keys = language_token_keys(ctx);
     for (const std::string& code : candidates) {
-        bool dup = false;
-        for (const std::string& s : seen) dup = dup || s == code;
-        if (dup) continue;
-        seen.push_back(code);
-        const std::string key = "stt.canary.special.lang." + code + "_id";
+        if (!seen.insert(code).second) continue;
+        const auto found = token_keys.find(code);
+        if (found == token_keys.end()) continue;
         int32_t id = -1;
-        const KvResult r = read_token_id_kv(ctx, key.c_str(), id);
-        if (r == kv_wrong_type) return fail_fmt("%s: %s wrong type", k_family, key.c_str());
+        const KvResult r = read_token_id_kv_at(ctx, found->second, id);
+        if (r == kv_wrong_type)
+            return fail_fmt("%s: %s wrong type", k_family, ("stt.canary.special.lang." + code + "_id").c_str());
         if (r == kv_found) {
             h.lang_codes.push_back(code);
             h.lang_ids.push_back(id);
@@ -101,14 +121,12 @@ transcribe_status read_language_tokens(const gguf_context* ctx, CanaryHParams& h
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status validate(const CanaryHParams& h) {
+transcribe_status validate(const gguf_context* ctx, const CanaryHParams& h) {
     const fastconformer::EncoderHParams& e = h.encoder;
-    if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.d_ff <= 0 || e.conv_kernel <= 0 ||
-        e.subsampling_factor <= 0 || e.subsampling_channels <= 0)
-        return fail_fmt("canary: encoder hparams must be positive");
-    if (e.d_model % e.n_heads != 0)
-        return fail_fmt("canary: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-    if (h.dec_n_layers <= 0 || h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 ||
+    transcribe_status st = fastconformer::check_encoder_hparams(ctx, e, "stt.canary.encoder.", k_family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_layer_count(ctx, h.dec_n_layers, 1, "stt.canary.decoder.n_layers", k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (h.dec_d_model <= 0 || h.dec_n_heads <= 0 || h.dec_d_ff <= 0 ||
         h.dec_max_position <= 0 || h.dec_vocab_size <= 0)
         return fail_fmt("canary: decoder hparams must be positive");
     if (h.dec_d_model % h.dec_n_heads != 0)
@@ -186,7 +204,7 @@ transcribe_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& h)
     e.xscaling = false;
     e.att_context_style = fastconformer::kRegular;
     e.conv_norm_type = fastconformer::kBatchNorm;
-    return validate(h);
+    return validate(ctx, h);
 }
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {

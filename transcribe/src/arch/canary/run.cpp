@@ -14,10 +14,15 @@ namespace {
 constexpr const char* k_label = "canary run";
 
 // The encoder output of T frames must fit the model's positional range.
-bool too_long(const CanaryModel& m, int n_frames, int32_t& predicted) {
-    const CanaryHParams& hp = m.hparams;
-    predicted = canary_predict_t_enc(n_frames, hp.encoder.subsampling_factor);
-    return hp.encoder.pos_emb_max_len > 0 && uint32_t(predicted) > uint32_t(hp.encoder.pos_emb_max_len);
+bool past_limit(const CanaryModel& m, int32_t t_enc) {
+    const int32_t max_len = m.hparams.encoder.pos_emb_max_len;
+    return max_len > 0 && uint32_t(t_enc) > uint32_t(max_len);
+}
+
+transcribe_status refuse_too_long(const CanaryModel& m, int32_t predicted) {
+    return encdec::refuse_too_long("canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                                   "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+                                   predicted, m.hparams.encoder.pos_emb_max_len, m.caps.max_audio_ms);
 }
 
 } // namespace
@@ -35,6 +40,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const CanaryHParams& hp = m->hparams;
+    // Audio the limit rules out is refused from its frame count before any feature is made.
+    const int32_t framed = canary_predict_t_enc(int32_t(m->mel->frames(size_t(count))), hp.encoder.subsampling_factor);
+    if (past_limit(*m, framed)) return refuse_too_long(*m, framed);
 
     const int64_t t0 = ggml_time_us();
     int n_mels = 0, n_frames = 0;
@@ -45,14 +53,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
                 transcribe_status_string(transcribe_status(fst)));
         return transcribe_status(fst);
     }
-    int32_t predicted = 0;
-    if (too_long(*m, n_frames, predicted)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
-                "max). See transcribe_capabilities.max_audio_ms.",
-                predicted, hp.encoder.pos_emb_max_len, double(m->caps.max_audio_ms) / 1000.0);
-        return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-    }
+    const int32_t predicted = canary_predict_t_enc(n_frames, hp.encoder.subsampling_factor);
+    if (past_limit(*m, predicted)) return refuse_too_long(*m, predicted);
     int32_t T = 0;
     transcribe_status st = encode_to_host(*s, *m, s->mel.data(), n_frames, s->enc_host, T, s->t_encoder_us, k_label,
                                           dumps);

@@ -1,5 +1,6 @@
 // The weight catalogue: the FastConformer encoder through the shared binder, the optional
 // encoder-decoder projection, then the decoder's embeddings, layers and head.
+#include <algorithm>
 #include <string>
 
 #include "arch/canary/canary_model.h"
@@ -36,7 +37,7 @@ void bind_layer(weights::Binder& b, int i, int64_t H, int64_t F, encdec::Decoder
     }
 }
 
-// Looked up by name: any type, both dimensions checked.
+// Looked up by name: a matrix type the row lookup reads, both dimensions checked.
 bool bind_token_embedding(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
     w.dec.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (w.dec.token_embd == nullptr) {
@@ -45,6 +46,11 @@ bool bind_token_embedding(ggml_context* ctx, const CanaryHParams& hp, CanaryWeig
     }
     const int64_t H = hp.dec_d_model, V = hp.dec_vocab_size;
     const ggml_tensor* t = w.dec.token_embd;
+    if (std::find(k_matrix.begin(), k_matrix.end(), t->type) == k_matrix.end()) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: tensor \"dec.embed.token.weight\" type mismatch: %s has no rows to look up",
+                ggml_type_name(t->type));
+        return false;
+    }
     if (t->ne[0] != H || t->ne[1] != V || t->ne[2] != 1 || t->ne[3] != 1) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(H),

@@ -13,7 +13,7 @@ namespace {
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;         \
     } while (0)
 
-transcribe_status validate(const CanaryQwenHParams& h) {
+transcribe_status validate(const gguf_context* ctx, const CanaryQwenHParams& h) {
     const auto& e = h.encoder;
     // Zero head counts would be divided by below and in the tensor shapes.
     if (h.dec_n_kv_heads <= 0 || h.dec_n_heads <= 0)
@@ -35,7 +35,7 @@ transcribe_status validate(const CanaryQwenHParams& h) {
     if (e.n_heads <= 0 || e.d_model % e.n_heads != 0)
         CQ_FAIL("%s: enc.d_model (%d) must be divisible by a positive enc.n_heads (%d)", k_family, e.d_model,
                 e.n_heads);
-    return TRANSCRIBE_STATUS_OK;
+    return fastconformer::check_encoder_hparams(ctx, e, "stt.canary_qwen.encoder.", k_family);
 }
 
 } // namespace
@@ -87,7 +87,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
     e.xscaling = false;
     e.att_context_style = fastconformer::kRegular;
     e.conv_norm_type = fastconformer::kBatchNorm;
-    return validate(h);
+    return validate(ctx, h);
 }
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {

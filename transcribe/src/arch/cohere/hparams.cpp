@@ -18,14 +18,12 @@ namespace {
 
 bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-transcribe_status validate(const CohereHParams& h) {
+transcribe_status validate(const gguf_context* ctx, const CohereHParams& h) {
     const fastconformer::EncoderHParams& e = h.encoder;
-    if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.d_ff <= 0 || e.conv_kernel <= 0 ||
-        e.subsampling_factor <= 0 || e.subsampling_channels <= 0)
-        COHERE_FAIL("cohere: encoder hparams must be positive");
-    if (e.d_model % e.n_heads != 0)
-        COHERE_FAIL("cohere: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-    if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_inner <= 0 || h.dec_max_seq_len <= 0)
+    transcribe_status st = fastconformer::check_encoder_hparams(ctx, e, "stt.cohere.encoder.", k_family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_layer_count(ctx, h.dec_n_layers, 1, "stt.cohere.decoder.n_layers", k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_inner <= 0 || h.dec_max_seq_len <= 0)
         COHERE_FAIL("cohere: decoder hparams must be positive");
     if (h.dec_hidden % h.dec_n_heads != 0)
         COHERE_FAIL("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden, h.dec_n_heads);
@@ -85,7 +83,7 @@ transcribe_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& h)
     e.att_context_style = fastconformer::kRegular;
     e.conv_norm_type = fastconformer::kBatchNorm;
     e.length_masking = fastconformer::kMaskNone;
-    return validate(h);
+    return validate(ctx, h);
 }
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) {

@@ -82,11 +82,20 @@ encdec::RunTexts run_texts() {
     return t;
 }
 
+transcribe_status refuse_too_long(const CohereModel& m, int32_t t_enc) {
+    return encdec::refuse_too_long("cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                                   "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+                                   t_enc, m.hparams.encoder.pos_emb_max_len, m.caps.max_audio_ms);
+}
+
 transcribe_status encode(CohereSession& s, const CohereModel& m, const float* samples, int count, int32_t& t_enc) {
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "cohere run: model has no MelFrontend (load skipped?)");
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
+    // Audio the limit rules out is refused from its frame count before any feature is made.
+    if (const int32_t too_long = too_long_encoder_frames(m, int(m.mel->frames(size_t(count)))))
+        return refuse_too_long(m, too_long);
     int n_mels = 0, n_frames = 0;
     const int64_t t0 = ggml_time_us();
     const int rc = m.mel->compute(samples, size_t(count), s.mel, n_mels, n_frames, 0, 0);
@@ -96,13 +105,7 @@ transcribe_status encode(CohereSession& s, const CohereModel& m, const float* sa
                 transcribe_status_string(unsigned(rc)));
         return transcribe_status(rc);
     }
-    if (const int32_t too_long = too_long_encoder_frames(m, n_frames)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
-                "max). See transcribe_capabilities.max_audio_ms.",
-                too_long, m.hparams.encoder.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
-        return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-    }
+    if (const int32_t too_long = too_long_encoder_frames(m, n_frames)) return refuse_too_long(m, too_long);
     const EncodeMessages msg{"cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.",
                              "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory.",
                              "cohere run: encoder graph compute failed (%d)"};

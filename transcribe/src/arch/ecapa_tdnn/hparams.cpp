@@ -1,5 +1,6 @@
 #include "arch/ecapa_tdnn/hparams.h"
 
+#include <cfloat>
 #include <vector>
 
 #include "debug/log.h"
@@ -90,6 +91,14 @@ transcribe_status check(const HParams& hp) {
         return refuse("%s: se_channels, attention_channels, embedding_dim and classifier_hidden must be positive "
                       "(got %d, %d, %d, %d)",
                       hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
+    // The pooling's and the log's floors, the dB range and the slope go into every run's values.
+    transcribe_status st = check_epsilon(hp.asp_eps, "stt.ecapa_tdnn.asp_eps", k_family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_epsilon(hp.log_clamp_min, "stt.frontend.log_clamp_min", k_family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_finite_in(hp.top_db, -FLT_MAX, FLT_MAX, "stt.frontend.top_db", k_family);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = check_finite_in(hp.classifier_leaky_slope, -FLT_MAX, FLT_MAX, "stt.ecapa_tdnn.classifier_leaky_slope",
+                             k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     // Each tap is a few graph nodes; a kernel this wide would overflow the run's graph.
     if (graph_nodes_needed(hp) > k_graph_nodes)
         return refuse("%s: Res2 kernel sizes %d, %d, %d need a graph of %lld nodes (at most %lld)",

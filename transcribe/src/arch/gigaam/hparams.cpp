@@ -1,5 +1,7 @@
 // The keys of a gigaam file and the checks that make them safe to size graphs and host loops by.
 
+#include <cstdint>
+
 #include "arch/gigaam/gigaam_model.h"
 #include "arch/moonshine/key_reader.h"
 #include "debug/log.h"
@@ -65,6 +67,13 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
     r.req_str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
     r.req_str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
     if (r.status() != TRANSCRIBE_STATUS_OK) return r.status();
+    // Per-block arrays are sized from the layer count, so it is held to the file's tensors first.
+    if (transcribe_status st = check_layer_count(ctx, hp.n_layers, 1, "stt.gigaam.encoder.n_layers", k_family);
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
+    if (transcribe_status st = check_count_in(hp.d_model, 1, INT32_MAX, "stt.gigaam.encoder.d_model", k_family);
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
     if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0)
         return transcribe_status(log_refusal(
             k_bad, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads));
@@ -89,6 +98,9 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
         r.req_u32("stt.gigaam.joint.num_classes", hp.joint_classes);
         r.req_str("stt.gigaam.joint.activation", hp.joint_activation);
         if (r.status() != TRANSCRIBE_STATUS_OK) return r.status();
+        if (transcribe_status st = check_layer_count(ctx, hp.pred_layers, 0, "stt.gigaam.predictor.n_layers", k_family);
+            st != TRANSCRIBE_STATUS_OK)
+            return st;
         if (hp.pred_vocab != hp.joint_classes)
             return transcribe_status(
                 log_refusal(k_bad, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes));

@@ -168,6 +168,11 @@ transcribe_status check(const MoonshineHParams& hp) {
     }
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
         return fail("moonshine: special token IDs must be set");
+    // The stem's group norm asserts a non-negative epsilon inside the tensor library; the rotary
+    // base is a finite number above zero too (the same check).
+    transcribe_status st = check_epsilon(hp.groupnorm_eps, "stt.moonshine.conv_stem.groupnorm_eps", k_family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_epsilon(hp.rope_theta, "stt.moonshine.rope_theta", k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     return check_bounds(hp);
 }
 

@@ -124,6 +124,12 @@ transcribe_status check(const MoonshineStreamingHParams& hp) {
                hp.encoder_hidden_size, hp.enc_d_model);
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
         return refuse("moonshine_streaming: special token IDs must be set");
+    // The embedder's normalisation asserts a non-negative epsilon inside the tensor library; the
+    // rotary base is a finite number above zero too (the same check).
+    transcribe_status st = check_epsilon(hp.cmvn_eps, "stt.moonshine_streaming.cmvn_eps", k_family);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = check_epsilon(hp.rope_theta, "stt.moonshine_streaming.rope_theta", k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     return check_bounds(hp);
 }
 

@@ -285,19 +285,18 @@ transcribe_status read_spk_kernels(Reader& r, ParakeetHParams& hp) {
 
 bool power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-transcribe_status validate(const ParakeetHParams& hp) {
+transcribe_status validate(const gguf_context* ctx, const ParakeetHParams& hp) {
     const auto& e = hp.encoder;
-    if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.d_ff < 1 || e.conv_kernel < 1 ||
-        e.subsampling_factor < 1 || e.subsampling_channels < 1)
-        return refuse("parakeet: encoder hparams must be positive");
-    if (e.d_model % e.n_heads != 0)
-        return refuse("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    transcribe_status st = fastconformer::check_encoder_hparams(ctx, e, "stt.parakeet.encoder.", k_family);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     // A negative right context leaves chunked attention without any key in a row.
     if (e.att_context_style == fastconformer::kChunkedLimited && e.att_context_right < 0)
         return refuse("parakeet: att_context_style=chunked_limited requires att_context_right >= 0 (got %d)",
                       e.att_context_right);
     if (hp.head_kind != kHeadCtc) {
-        if (hp.predictor.hidden < 1 || hp.predictor.n_layers < 1 || hp.predictor.vocab < 2)
+        st = check_layer_count(ctx, hp.predictor.n_layers, 1, "stt.parakeet.predictor.n_layers", k_family);
+        if (st != TRANSCRIBE_STATUS_OK) return st;
+        if (hp.predictor.hidden < 1 || hp.predictor.vocab < 2)
             return refuse("parakeet: predictor hparams must be positive");
         if (hp.joint.hidden < 1 || hp.joint.num_extra_outputs < 0) return refuse("parakeet: joint hparams invalid");
         const std::string& a = hp.joint.activation;
@@ -402,7 +401,7 @@ transcribe_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams
         return refuse("parakeet: tdt.symbol_budget=global requires a TDT head");
     st = read_spk_kernels(r, hp);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    return validate(hp);
+    return validate(ctx, hp);
 }
 
 } // namespace transcribe::parakeet

@@ -97,7 +97,12 @@ transcribe_status read_sortformer_hparams(const gguf_context* ctx, SortformerHPa
     r.i32("stt.sortformer.stream.fifo_len", hp.stream.fifo_len);
     r.i32("stt.sortformer.stream.spkcache_update_period", hp.stream.spkcache_update_period);
     if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
-    return validate(hp);
+    transcribe_status st = validate(hp);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = fastconformer::check_encoder_hparams(ctx, encoder_geometry(hp), "stt.sortformer.encoder.", k_family);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = check_layer_count(ctx, hp.tf_n_layers, 0, "stt.sortformer.transformer.n_layers", k_family);
+    return st;
 }
 
 fastconformer::EncoderHParams encoder_geometry(const SortformerHParams& hp) {

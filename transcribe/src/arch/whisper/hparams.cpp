@@ -1,6 +1,7 @@
 // Hyper-parameters of a whisper GGUF file: every stt.whisper.* and stt.frontend.* key, then
 // the checks that keep the graphs and the front end within what they support.
 #include <cmath>
+#include <cstdint>
 
 #include "arch/whisper/whisper_model.h"
 #include "weights/gguf_kv.h"
@@ -13,7 +14,10 @@ constexpr const char* k_wrong_type = "%s: KV %s has wrong type";
 
 transcribe_status read_optional_u32_kv(const gguf_context* ctx, const char* key, int32_t& field) {
     uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
+    KvResult r = read_uint32_kv(ctx, key, v);
+    // At or above 2^31 the value has no int32 form: it would become a negative id or size.
+    if (r == kv_found && v > uint32_t(INT32_MAX)) r = kv_wrong_type;
+    switch (r) {
     case kv_found: field = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
     case kv_missing: return TRANSCRIBE_STATUS_OK;
     default: log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, k_wrong_type, k_family, key); return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -100,6 +104,13 @@ transcribe_status validate_whisper_hparams(const WhisperHParams& h) {
         WHISPER_FAIL("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
                      h.fe.pad_mode.c_str());
     if (!h.fe.center) return fail("whisper: non-centered STFT is not supported");
+    // Every window is padded to n_samples and must give the encoder's frames: one mel frame a hop,
+    // then a stride-2 convolution, within the positional table.
+    const int64_t frames = h.nb_max_frames(), positions = (frames - 1) / 2 + 1;
+    if (int64_t(h.n_samples()) != frames * h.fe.hop_length || positions > h.enc_max_source_positions)
+        WHISPER_FAIL("whisper: stt.frontend.n_samples (%d) and nb_max_frames (%d) do not make one window of the "
+                     "encoder (hop %d, max_source_positions %d)",
+                     h.n_samples(), h.nb_max_frames(), h.fe.hop_length, h.enc_max_source_positions);
     if (!(h.fe.dither == 0.0f))
         WHISPER_FAIL("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                      static_cast<double>(h.fe.dither));
