@@ -47,6 +47,12 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
         {"tensor:adaptor.blocks.1.attn.v.bias=null", "missing tensor \"adaptor.blocks.1.attn.v.bias\""},
         {"tensor:enc.encoders0.0.attn.qkv.weight=[48, 25]",
          "tensor \"enc.encoders0.0.attn.qkv.weight\" shape mismatch"},
+        {"stt.funasr_nano.adaptor.layer_norm_eps=-Infinity",
+         "funasr_nano: \"stt.funasr_nano.adaptor.layer_norm_eps\" (-inf) must be a finite number above zero"},
+        {"stt.funasr_nano.decoder.rms_norm_eps=NaN",
+         "funasr_nano: \"stt.funasr_nano.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"stt.funasr_nano.encoder.n_blocks=5000000",
+         "funasr_nano: \"stt.funasr_nano.encoder.n_blocks\" (5000000) must be at least 0 and at most the file's"},
     };
     ModelRecipe recipe;
     for (const Case& c : cases) {

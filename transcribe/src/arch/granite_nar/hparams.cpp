@@ -7,6 +7,9 @@ namespace transcribe::granite_nar {
 namespace {
 
 constexpr int32_t k_max_layers = 4096;
+// Frames in one BPE pooling window: far above any real model, far below a size that cannot be
+// allocated.
+constexpr int32_t k_max_window = 1 << 16;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 template <typename... A> transcribe_status refuse(const char* fmt, A... args) {
@@ -139,7 +142,21 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
                       hp.prj_num_encoder_layers, hp.layer_indices.size());
     if (hp.text_hidden != hp.prj_llm_dim)
         return refuse("%s: dec_hidden (%d) != prj_llm_dim (%d)", k_family, hp.text_hidden, hp.prj_llm_dim);
-    return check_sizes(hp);
+    if (transcribe_status st = check_sizes(hp); st != TRANSCRIBE_STATUS_OK) return st;
+    r.prefix = "stt.granite_nar.";
+    r.check_layers("encoder.n_layers", hp.enc_n_layers);
+    r.check_layers("projector.n_layers", hp.prj_n_layers, 0);
+    r.check_layers("text.n_layers", hp.text_n_layers);
+    // Every run pads its frames to whole windows: a window is far shorter than any audio.
+    r.check_count("encoder.bpe_pool_window", hp.bpe_pool_window, 0, k_max_window);
+    r.check_eps("projector.layernorm_eps", hp.prj_layernorm_eps);
+    r.check_eps("text.rms_norm_eps", hp.text_rms_norm_eps);
+    r.check_eps("text.rope_theta", hp.text_rope_theta);
+    r.check_eps("text.embedding_multiplier", hp.embedding_multiplier);
+    r.check_eps("text.logits_scaling", hp.logits_scaling);
+    r.check_eps("text.attention_multiplier", hp.attention_multiplier);
+    r.check_eps("text.residual_multiplier", hp.residual_multiplier);
+    return r.status;
 }
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp) {
