@@ -36,6 +36,8 @@ constexpr const char* k_family = "voxtral_realtime";
 constexpr const char* k_default_variant = "voxtral-mini-4b-realtime-2602";
 // Silent audio tokens in front of every utterance, held by the prompt.
 constexpr int32_t k_left_pad_tokens = 32;
+// Audio tokens the decoder trails the audio by in a single run.
+constexpr int32_t k_run_delay = 30;
 constexpr int32_t k_default_pad_id = 32;
 // Positions of the single-run cache made with the session; it grows on demand.
 constexpr int32_t k_initial_cache = 2048;
