@@ -8,6 +8,7 @@
 #include <random>
 
 #include "arch/voxtral/voxtral_model.h"
+#include "gguf_fixture.h"
 #include "log_capture.h"
 #include "voxtral_fixture.h"
 
@@ -66,15 +67,7 @@ TEST(VoxtralLoad, RefusesBrokenFiles) {
          "voxtral: \"stt.frontend.nb_max_frames\" (3000) must be in [99, 100]"},
     };
     ModelRecipe recipe;
-    for (const Refusal& c : cases) {
-        // " && " joins the changes of one file.
-        std::vector<std::string> changes;
-        std::string rest = c.change;
-        for (size_t at; (at = rest.find(" && ")) != std::string::npos; rest = rest.substr(at + 4))
-            changes.push_back(rest.substr(0, at));
-        changes.push_back(rest);
-        recipe.variants.push_back(changes);
-    }
+    for (const Refusal& c : cases) recipe.variants.push_back(transcribe::testkit::split_edits(c.change));
     ASSERT_FALSE(make_model("refuse", recipe).empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;

@@ -1,4 +1,6 @@
 // The granite_speech keys, in file order, and the checks that keep every size usable.
+#include <utility>
+
 #include "arch/granite/granite_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -150,13 +152,18 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
     r.check_layers("decoder.n_layers", hp.dec_n_layers);
     // Every run pads its frames to whole windows: a window is far shorter than any audio.
     r.check_count("window_size", hp.window_size, 1, k_max_window);
-    r.check_eps("projector.layer_norm_eps", hp.prj_layer_norm_eps);
-    r.check_eps("decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.check_eps("decoder.rope_theta", hp.dec_rope_theta);
-    r.check_eps("decoder.embedding_multiplier", hp.embedding_multiplier);
-    r.check_eps("decoder.logits_scaling", hp.logits_scaling);
-    r.check_eps("decoder.attention_multiplier", hp.attention_multiplier);
-    r.check_eps("decoder.residual_multiplier", hp.residual_multiplier);
+    // Norm epsilons, the rotary base and the scales: finite and above zero.
+    const std::initializer_list<std::pair<const char*, float>> scales = {
+        {"projector.layer_norm_eps", hp.prj_layer_norm_eps},
+        {"decoder.rms_norm_eps", hp.dec_rms_norm_eps},
+        {"decoder.rope_theta", hp.dec_rope_theta},
+        {"decoder.embedding_multiplier", hp.embedding_multiplier},
+        {"decoder.logits_scaling", hp.logits_scaling},
+        {"decoder.attention_multiplier", hp.attention_multiplier},
+        {"decoder.residual_multiplier", hp.residual_multiplier},
+    };
+    for (const auto& [key, value] : scales)
+        r.check_eps(key, value);
     return r.status;
 }
 

@@ -1,4 +1,6 @@
 // The granite_speech_nar keys, in file order, and the checks that keep every size usable.
+#include <utility>
+
 #include "arch/granite_nar/granite_nar_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -149,13 +151,18 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
     r.check_layers("text.n_layers", hp.text_n_layers);
     // Every run pads its frames to whole windows: a window is far shorter than any audio.
     r.check_count("encoder.bpe_pool_window", hp.bpe_pool_window, 0, k_max_window);
-    r.check_eps("projector.layernorm_eps", hp.prj_layernorm_eps);
-    r.check_eps("text.rms_norm_eps", hp.text_rms_norm_eps);
-    r.check_eps("text.rope_theta", hp.text_rope_theta);
-    r.check_eps("text.embedding_multiplier", hp.embedding_multiplier);
-    r.check_eps("text.logits_scaling", hp.logits_scaling);
-    r.check_eps("text.attention_multiplier", hp.attention_multiplier);
-    r.check_eps("text.residual_multiplier", hp.residual_multiplier);
+    // Norm epsilons, the rotary base and the scales: finite and above zero.
+    const std::initializer_list<std::pair<const char*, float>> scales = {
+        {"projector.layernorm_eps", hp.prj_layernorm_eps},
+        {"text.rms_norm_eps", hp.text_rms_norm_eps},
+        {"text.rope_theta", hp.text_rope_theta},
+        {"text.embedding_multiplier", hp.embedding_multiplier},
+        {"text.logits_scaling", hp.logits_scaling},
+        {"text.attention_multiplier", hp.attention_multiplier},
+        {"text.residual_multiplier", hp.residual_multiplier},
+    };
+    for (const auto& [key, value] : scales)
+        r.check_eps(key, value);
     return r.status;
 }
 
