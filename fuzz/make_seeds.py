@@ -2,7 +2,7 @@
 """Writes the committed seed corpora of the fuzz targets (fuzz/corpus/<target>/), each seed a
 small model made by our own writers:
 
-    /usr/bin/python3 fuzz/make_seeds.py
+    /usr/bin/python3 fuzz/make_seeds.py [BUILD_DIR, default build]
 
 - whisper: the tiny-whisper tool's functions with a vocabulary cut to the bytes, the special
   tokens, two languages and a few timestamps, every tensor present at 8 channels; as GGUF
@@ -10,11 +10,17 @@ small model made by our own writers:
   late, after parsing the whole header);
 - silero_vad: a GGUF model of a small geometry, and the first records of the legacy .bin form
   of the standard one (the whole file is over half a megabyte);
-- a tokenizer-only GGUF of the same small vocabulary.
-Random weights are seeded, so the files only change when the writers do.
+- a tokenizer-only GGUF of the same small vocabulary;
+- every other family: the tiny model of its writer in transcribe/tools/ (matrices as F16 where
+  the writer offers it, to keep the corpus small), the language identifier and the diarizer
+  included; the two moonshine families from their tests' C++ writers, through
+  BUILD_DIR/tests/moonshine_write_seeds (left as they are when it is not built). `load_model` reaches the same files through links, so each is stored once.
+Random weights are seeded, so the files only change when the writers do. The hostile-file
+table test (transcribe/tests/api) mutates these seeds too.
 """
 import os
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -27,6 +33,27 @@ import make_tiny_whisper as mt  # noqa: E402
 
 CORPUS = os.path.join(top, "fuzz", "corpus")
 N_TIMESTAMPS = 51
+TOOLS = os.path.join(top, "transcribe", "tools")
+# family: the writer under transcribe/tools/ and its arguments.
+FAMILY_WRITERS = {
+    "canary": ("canary/make_tiny_canary.py", ["--matrix", "f16"]),
+    "canary_qwen": ("canary_qwen/make_tiny_canary_qwen.py", ["--matrix", "f16"]),
+    "cohere_asr": ("cohere/make_tiny_cohere.py", ["--matrix", "f16"]),
+    "ecapa_tdnn": ("ecapa_tdnn/make_tiny_ecapa.py", ["--f16"]),
+    "funasr_nano": ("funasr_nano/make_tiny_funasr_nano.py", ["--f16"]),
+    "gigaam": ("gigaam/make_tiny_gigaam.py", ["--f16"]),
+    "granite_speech": ("granite/make_tiny_granite.py", ["--f16"]),
+    "granite_speech5_ctc": ("granite5_ctc/make_tiny_granite5.py", ["--f16"]),
+    "granite_speech_nar": ("granite_nar/make_tiny_granite_nar.py", ["--f16"]),
+    "medasr": ("medasr/make_tiny_medasr.py", ["--f16"]),
+    "moss": ("moss/make_tiny_moss.py", ["--f16"]),
+    "parakeet": ("parakeet/make_tiny_parakeet.py", ["--f16"]),
+    "qwen3_asr": ("qwen3_asr/make_tiny_qwen3_asr.py", ["--f16"]),
+    "sensevoice": ("sensevoice/make_tiny_sensevoice.py", ["--f16"]),
+    "sortformer": ("sortformer/make_tiny_sortformer.py", ["--f16"]),
+    "voxtral": ("voxtral/make_tiny_voxtral.py", ["--f16"]),
+    "voxtral_realtime": ("voxtral_realtime/make_tiny_voxtral_realtime.py", ["--f16"]),
+}
 
 
 def small_whisper_vocabulary():
@@ -95,12 +122,13 @@ def silero_weights(n_fft, channels, hidden, rng):
 
 def silero_seeds():
     rng = np.random.default_rng(7)
-    # A small geometry: 32-sample frames with 8 of context, padded to 48, three STFT frames.
+    # A small geometry: 32-sample frames with 8 of context, padded to 48, three STFT frames,
+    # which the strides take down to the single step the head reads.
     n_fft, channels, strides, hidden = 16, [9, 8, 8, 8, 8], [1, 2, 2, 1], 8
     w = gg.GGUFWriter()
     w.set("general.architecture", "silero_vad")
     for key, value in [("stt.frontend.sample_rate", 16000), ("stt.frontend.n_fft", n_fft),
-                       ("stt.frontend.hop_length", 8), ("stt.vad.frame_samples", 32),
+                       ("stt.frontend.hop_length", 16), ("stt.vad.frame_samples", 32),
                        ("stt.silero_vad.context_samples", 8), ("stt.silero_vad.reflect_pad", 8),
                        ("stt.silero_vad.lstm_hidden", hidden)]:
         w.set(key, gg.u32(value))
@@ -136,11 +164,34 @@ def silero_seeds():
         f.write(out)
 
 
+def link_to_load_run(family):
+    link = os.path.join(CORPUS, "load_model", family + ".gguf")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(os.path.join("..", "load_run", family + ".gguf"), link)
+
+
+def family_seeds(build):
+    for family, (tool, args) in FAMILY_WRITERS.items():
+        out = os.path.join(CORPUS, "load_run", family + ".gguf")
+        subprocess.run([sys.executable, os.path.join(TOOLS, tool), "--out", out] + args, check=True,
+                       stdout=subprocess.DEVNULL)
+        link_to_load_run(family)
+    writer = os.path.join(build, "tests", "moonshine_write_seeds")
+    if not os.path.exists(writer):
+        print("make_seeds: %s is not built; the moonshine seeds stay as they are" % writer)
+        return
+    subprocess.run([writer, os.path.join(CORPUS, "load_run")], check=True)
+    for family in ("moonshine", "moonshine_streaming"):
+        link_to_load_run(family)
+
+
 def main():
     for target in ("load_model", "load_run", "tokenizer"):
         os.makedirs(os.path.join(CORPUS, target), exist_ok=True)
     whisper_seeds()
     silero_seeds()
+    family_seeds(os.path.join(top, sys.argv[1] if len(sys.argv) > 1 else "build"))
 
 
 if __name__ == "__main__":

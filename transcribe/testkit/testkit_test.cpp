@@ -1,11 +1,14 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "gguf.h"
 #include "gguf_fixture.h"
+#include "gguf_mutations.h"
 #include "random_weights.h"
 #include "reference.h"
 
@@ -86,4 +89,56 @@ TEST(Testkit, RandomWeightsAreReproducibleAndScaled) {
     EXPECT_NEAR(s / a.size(), 0.0, 0.02);
     EXPECT_NEAR(std::sqrt(s2 / a.size()), 0.5, 0.02);
     EXPECT_NE(random_normal(4, 1), random_normal(4, 2));
+}
+
+// A mutation that wrote the seed back unchanged would make the hostile-file table vacuous:
+// each one must read back with exactly its change.
+TEST(Testkit, EveryGgufMutationReadsBackWithItsChange) {
+    GgufFixture f;
+    f.set_str("general.architecture", "testkit")
+        .set_u32("stt.testkit.n_layer", 2)
+        .set_f32("stt.testkit.eps", 1e-5f)
+        .set_arr_i32("stt.testkit.strides", {1, 2})
+        .add_tensor("enc.w", {32, 3}, random_normal(96, 3))
+        .add_tensor("enc.b", {3}, random_normal(3, 4), GGML_TYPE_F16);
+    const std::string seed = temp_path("seed.gguf"), changed = temp_path("changed.gguf");
+    ASSERT_TRUE(f.write(seed));
+    const GgufMutator mutator(seed);
+    ASSERT_TRUE(mutator.valid());
+    EXPECT_EQ(mutator.architecture(), "testkit");
+    const std::vector<GgufMutation> keys = mutator.key_mutations(), tensors = mutator.tensor_mutations(),
+                                    cuts = mutator.truncations();
+    EXPECT_EQ(keys.size(), 5u + 5u + 5u) << "u32: 0 -1 NaN max 2^31-1; f32: 0 -1 NaN max -inf; array: 4 + empty";
+    for (const std::vector<GgufMutation>* list : {&keys, &tensors})
+        for (const GgufMutation& m : *list) {
+            ASSERT_TRUE(mutator.write(m, changed)) << m.name();
+            GgufReader back(changed), orig(seed);
+            ASSERT_NE(back.ctx, nullptr) << m.name();
+            if (m.kind == GgufMutation::KeyValue) {
+                const int64_t a = gguf_find_key(orig.ctx, m.target.c_str()), b = gguf_find_key(back.ctx, m.target.c_str());
+                ASSERT_GE(b, 0) << m.name();
+                const bool same_type = gguf_get_kv_type(orig.ctx, a) == gguf_get_kv_type(back.ctx, b);
+                const bool array = gguf_get_kv_type(back.ctx, b) == GGUF_TYPE_ARRAY;
+                const bool same_value =
+                    same_type && (array ? gguf_get_arr_n(orig.ctx, a) == gguf_get_arr_n(back.ctx, b) &&
+                                              std::memcmp(gguf_get_arr_data(orig.ctx, a), gguf_get_arr_data(back.ctx, b),
+                                                          gguf_get_arr_n(orig.ctx, a) * 4) == 0
+                                        : std::memcmp(gguf_get_val_data(orig.ctx, a), gguf_get_val_data(back.ctx, b), 4) == 0);
+                EXPECT_FALSE(same_value) << m.name();
+            } else {
+                const ggml_tensor* t = ggml_get_tensor(back.data, m.target.c_str());
+                ASSERT_NE(t, nullptr) << m.name();
+                const ggml_tensor* o = ggml_get_tensor(orig.data, m.target.c_str());
+                EXPECT_TRUE(t->type != o->type || !ggml_are_same_shape(t, o)) << m.name();
+                if (m.kind == GgufMutation::TensorShape)
+                    for (size_t d = 0; d < m.ne.size(); ++d) EXPECT_EQ(t->ne[d], m.ne[d]) << m.name();
+            }
+        }
+    ASSERT_FALSE(cuts.empty());
+    for (const GgufMutation& m : cuts) {
+        ASSERT_TRUE(mutator.write(m, changed)) << m.name();
+        EXPECT_EQ(std::filesystem::file_size(changed), m.length) << m.name();
+    }
+    std::remove(seed.c_str());
+    std::remove(changed.c_str());
 }
