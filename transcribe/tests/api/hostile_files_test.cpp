@@ -31,21 +31,8 @@ using transcribe::testkit::GgufMutator;
 // Rows that still crash or run away, until their families' loaders check what they read; each
 // is skipped with a message. "family: mutation", as a failing row names itself.
 const std::set<std::string> k_known_failing = {
-    "canary_qwen: key stt.canary_qwen.decoder.rms_norm_eps = NaN",
     "canary_qwen: key stt.canary_qwen.encoder.n_layers = 0",
-    "funasr_nano: key stt.funasr_nano.decoder.rms_norm_eps = -1",
-    "granite_speech: key stt.granite.decoder.rms_norm_eps = NaN",
-    "granite_speech: key stt.granite.projector.layer_norm_eps = -inf",
-    "granite_speech_nar: key stt.granite_nar.projector.layernorm_eps = NaN",
-    "granite_speech_nar: key stt.granite_nar.text.n_layers = 0",
-    "granite_speech_nar: key stt.granite_nar.text.rms_norm_eps = -1",
-    "moss: key stt.moss.decoder.rms_norm_eps = NaN",
-    "moss: tensor dec.token_embd.weight shape [32, 261, 2]",
-    "qwen3_asr: key stt.qwen3_asr.decoder.rms_norm_eps = -inf",
     "sortformer: key stt.sortformer.encoder.n_layers = 0",
-    "voxtral: key stt.voxtral.decoder.rms_norm_eps = -1",
-    "voxtral_realtime: key stt.voxtral_realtime.decoder.rms_norm_eps = -1",
-    "voxtral_realtime: key stt.voxtral_realtime.encoder.rms_norm_eps = -inf",
 };
 
 const std::vector<std::string> k_families = {
