@@ -88,6 +88,15 @@ bool GgufFixture::write(const std::string& path) const {
     return gguf_write_to_file(ctx_, path.c_str(), /*only_meta=*/false);
 }
 
+std::vector<std::string> split_edits(const std::string& joined) {
+    std::vector<std::string> edits;
+    std::string rest = joined;
+    for (size_t at; (at = rest.find(" && ")) != std::string::npos; rest = rest.substr(at + 4))
+        edits.push_back(rest.substr(0, at));
+    edits.push_back(rest);
+    return edits;
+}
+
 std::string temp_path(const std::string& stem) {
     static std::atomic<int> counter{0};
     const char* dir = std::getenv("TMPDIR");

@@ -48,4 +48,7 @@ private:
 // A fresh path under the test's temporary directory; the file is removed by the caller or at exit.
 std::string temp_path(const std::string& stem);
 
+// The edits of one fixture file written on one line of a table, joined by " && ".
+std::vector<std::string> split_edits(const std::string& joined);
+
 } // namespace transcribe::testkit

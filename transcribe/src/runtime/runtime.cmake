@@ -8,4 +8,5 @@ transcribe_area(transcribe_runtime SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_choice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graph_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_limit.cpp
 )

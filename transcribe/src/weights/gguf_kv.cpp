@@ -287,6 +287,14 @@ void KeyReader::check_eps(const char* key, float value) {
     if (status == TRANSCRIBE_STATUS_OK) status = check_epsilon(value, (prefix + key).c_str(), family);
 }
 
+void KeyReader::check_finite(const char* key, double value, double lo, double hi) {
+    if (status == TRANSCRIBE_STATUS_OK) status = check_finite_in(value, lo, hi, (prefix + key).c_str(), family);
+}
+
+void KeyReader::check_layers(const char* key, int64_t value, int64_t lo) {
+    if (status == TRANSCRIBE_STATUS_OK) status = check_layer_count(ctx, value, lo, (prefix + key).c_str(), family);
+}
+
 void KeyReader::check_count(const char* key, int64_t value, int64_t lo, int64_t hi) {
     if (status == TRANSCRIBE_STATUS_OK) status = check_count_in(value, lo, hi, (prefix + key).c_str(), family);
 }

@@ -75,11 +75,15 @@ struct KeyReader {
     void opt_u32(const char* key, int32_t& out); // read_optional_u32_field
     // Required reads followed by the checks above.
     void eps(const char* key, float& out);
+    // A scale or base (RoPE theta, multipliers): finite and above zero, as an epsilon.
+    void positive(const char* key, float& out) { eps(key, out); }
     void count(const char* key, int32_t& out, int64_t lo, int64_t hi);
     void layers(const char* key, int32_t& out, int64_t lo = 1);
     // Checks a value that was read (or defaulted) earlier under this reader's prefix.
     void check_eps(const char* key, float value);
     void check_count(const char* key, int64_t value, int64_t lo, int64_t hi);
+    void check_layers(const char* key, int64_t value, int64_t lo = 1);
+    void check_finite(const char* key, double value, double lo, double hi);
 };
 
 // stt.capability.{translate,lang_detect,streaming}, when present, override the family's flags.

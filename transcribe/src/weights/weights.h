@@ -88,6 +88,10 @@ inline constexpr std::initializer_list<ggml_type> k_matrix = {
 
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
                          std::initializer_list<int64_t> expected_ne, const char* label);
+// The type and rank half of find_tensor, for a tensor whose extents the caller compares itself:
+// a type the graphs cannot read, or an extent above `rank` other than 1, is logged and refused.
+bool type_and_rank_ok(const ggml_tensor* t, std::initializer_list<ggml_type> allowed, size_t rank,
+                      const char* label);
 
 // Binds a family's tensor catalogue with find_tensor: the first missing or mismatching tensor
 // stops the binding (later binds do nothing) and ok() turns false.

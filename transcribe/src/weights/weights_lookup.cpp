@@ -17,7 +17,31 @@ std::string type_list(std::initializer_list<ggml_type> types) {
     return out.substr(0, 191);
 }
 
+bool type_ok(const ggml_tensor* t, std::initializer_list<ggml_type> allowed, const char* label) {
+    for (ggml_type a : allowed)
+        if (a == t->type) return true;
+    log_msg(3, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label, t->name,
+            type_list(allowed).c_str(), ggml_type_name(t->type));
+    return false;
+}
+
+bool rank_ok(const ggml_tensor* t, size_t rank, const char* label) {
+    for (size_t i = rank; i < 4; ++i) {
+        if (t->ne[i] != 1) {
+            log_msg(3, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", label, t->name, i,
+                    static_cast<long long>(t->ne[i]));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool type_and_rank_ok(const ggml_tensor* t, std::initializer_list<ggml_type> allowed, size_t rank,
+                      const char* label) {
+    return type_ok(t, allowed, label) && rank_ok(t, rank, label);
+}
 
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_list<ggml_type> allowed,
                          std::initializer_list<int64_t> expected_ne, const char* label) {
@@ -26,13 +50,7 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_l
         log_msg(3, "%s: missing tensor \"%s\"", label, name);
         return nullptr;
     }
-    bool type_ok = false;
-    for (ggml_type a : allowed) type_ok = type_ok || a == t->type;
-    if (!type_ok) {
-        log_msg(3, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label, name,
-                type_list(allowed).c_str(), ggml_type_name(t->type));
-        return nullptr;
-    }
+    if (!type_ok(t, allowed, label)) return nullptr;
     const size_t n = expected_ne.size();
     if (n < 1 || n > 4) {
         log_msg(3, "%s: bad expected_ne size %zu for \"%s\"", label, n, name);
@@ -47,14 +65,7 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, std::initializer_l
         }
         ++i;
     }
-    for (; i < 4; ++i) {
-        if (t->ne[i] != 1) {
-            log_msg(3, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", label, name, i,
-                    static_cast<long long>(t->ne[i]));
-            return nullptr;
-        }
-    }
-    return t;
+    return rank_ok(t, n, label) ? t : nullptr;
 }
 
 void Binder::bind(ggml_tensor*& slot, const char* name, std::initializer_list<ggml_type> types,

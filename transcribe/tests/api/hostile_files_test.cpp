@@ -28,24 +28,6 @@ using transcribe::testkit::ChildResult;
 using transcribe::testkit::GgufMutation;
 using transcribe::testkit::GgufMutator;
 
-// Rows that still crash or run away, until their families' loaders check what they read; each
-// is skipped with a message. "family: mutation", as a failing row names itself.
-const std::set<std::string> k_known_failing = {
-    "canary_qwen: key stt.canary_qwen.decoder.rms_norm_eps = NaN",
-    "funasr_nano: key stt.funasr_nano.decoder.rms_norm_eps = -1",
-    "granite_speech: key stt.granite.decoder.rms_norm_eps = NaN",
-    "granite_speech: key stt.granite.projector.layer_norm_eps = -inf",
-    "granite_speech_nar: key stt.granite_nar.projector.layernorm_eps = NaN",
-    "granite_speech_nar: key stt.granite_nar.text.n_layers = 0",
-    "granite_speech_nar: key stt.granite_nar.text.rms_norm_eps = -1",
-    "moss: key stt.moss.decoder.rms_norm_eps = NaN",
-    "moss: tensor dec.token_embd.weight shape [32, 261, 2]",
-    "qwen3_asr: key stt.qwen3_asr.decoder.rms_norm_eps = -inf",
-    "voxtral: key stt.voxtral.decoder.rms_norm_eps = -1",
-    "voxtral_realtime: key stt.voxtral_realtime.decoder.rms_norm_eps = -1",
-    "voxtral_realtime: key stt.voxtral_realtime.encoder.rms_norm_eps = -inf",
-};
-
 const std::vector<std::string> k_families = {
     "canary",         "canary_qwen",       "cohere_asr",          "ecapa_tdnn", "funasr_nano", "gigaam",
     "granite_speech", "granite_speech5_ctc", "granite_speech_nar", "medasr",     "moonshine",   "moonshine_streaming",
@@ -162,7 +144,6 @@ TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
     const std::vector<Seed> all = seeds();
     std::vector<std::unique_ptr<GgufMutator>> sources;
     std::vector<Row> rows;
-    int skipped = 0;
     for (const Seed& s : all) {
         // Each family's own sample: a change to one seed leaves the others' rows as they are.
         std::mt19937 rng(uint32_t(std::hash<std::string>{}(s.family)));
@@ -173,13 +154,7 @@ TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
         for (std::vector<GgufMutation> more : {m.tensor_mutations(), m.truncations()})
             mutations.insert(mutations.end(), more.begin(), more.end());
         for (GgufMutation& mu : sample(mutations, rng)) {
-            Row r{s.family, &m, std::move(mu)};
-            if (k_known_failing.count(r.name())) {
-                std::printf("skipped, known to fail: %s\n", r.name().c_str());
-                ++skipped;
-                continue;
-            }
-            rows.push_back(std::move(r));
+            rows.push_back(Row{s.family, &m, std::move(mu)});
         }
     }
     std::vector<std::string> slots;
@@ -202,7 +177,7 @@ TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
         ADD_FAILURE() << rows[i].name() << ": " << why;
         ++failed;
     }
-    std::printf("%zu rows run, %d failed, %d skipped as known to fail\n", rows.size(), failed, skipped);
+    std::printf("%zu rows run, %d failed\n", rows.size(), failed);
 }
 
 } // namespace

@@ -70,6 +70,10 @@ TEST(CanaryQwenLoad, RefusesBrokenFiles) {
          "canary_qwen: tensor \"enc.blocks.0.conv.depthwise.weight\" shape mismatch"},
         {"~tensor:enc.proj.weight", "canary_qwen: tensor \"enc.proj.weight\" shape mismatch"},
         {"-tensor:dec.output_norm.weight", "canary_qwen: missing tensor \"dec.output_norm.weight\""},
+        {"stt.canary_qwen.decoder.rms_norm_eps=NaN",
+         "canary_qwen: \"stt.canary_qwen.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"stt.canary_qwen.decoder.n_layers=0",
+         "canary_qwen: \"stt.canary_qwen.decoder.n_layers\" (0) must be at least 1 and at most the file's"},
     };
     ModelRecipe recipe;
     for (const Refusal& c : cases) recipe.variants.push_back({c.change});

@@ -130,6 +130,31 @@ TEST(CanaryQwenRun, InputTooLongNamesTheAudioLimit) {
     EXPECT_FALSE(session(l).has_result);
 }
 
+// The tiny model states 58.88 s. Audio beyond it is refused before the front end runs (no
+// front-end time, no features kept), alone and in a batch, where the other utterance still runs.
+TEST(CanaryQwenRun, AudioBeyondTheStatedMaximumIsRefusedBeforeComputing) {
+    Loaded l;
+    ASSERT_EQ(load(make_model("beyond_max", {}), l), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.model->caps.max_audio_ms, 58880);
+    transcribe::testkit::LogCapture log;
+    EXPECT_EQ(run(l, 16000 * 600), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("canary_qwen run: input too long \xE2\x80\x94 600.0 s of audio exceed the 58.9 s the "
+                             "model supports"))
+        << log.all();
+    EXPECT_EQ(session(l).t_frontend_us, 0);
+    EXPECT_TRUE(session(l).mel.empty());
+    const std::vector<float> one = transcribe::testkit::random_uniform(16000, 3, -0.3f, 0.3f);
+    const std::vector<float> far(size_t(16000) * 59, 0.1f);
+    const float* samples[] = {one.data(), far.data()};
+    const int counts[] = {int(one.size()), int(far.size())};
+    l.session->result_sets.clear();
+    ASSERT_EQ(l.model->arch->run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.session->result_sets.size(), 2u);
+    EXPECT_NE(l.session->result_sets[0].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_EQ(l.session->result_sets[1].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("input too long \xE2\x80\x94 59.0 s of audio exceed the 58.9 s")) << log.all();
+}
+
 TEST(CanaryQwenRun, AbortStopsAtTheStartAndBetweenSteps) {
     ModelRecipe recipe;
     std::vector<int32_t> ring;

@@ -6,6 +6,7 @@
 #include "arch/arch.h"
 #include "arch/funasr_nano/funasr_model.h"
 #include "funasr_fixture.h"
+#include "gguf_fixture.h"
 #include "log_capture.h"
 #include "mutation_run.h"
 
@@ -47,17 +48,15 @@ TEST(FunAsrNanoLoad, RefusesBrokenFiles) {
         {"tensor:adaptor.blocks.1.attn.v.bias=null", "missing tensor \"adaptor.blocks.1.attn.v.bias\""},
         {"tensor:enc.encoders0.0.attn.qkv.weight=[48, 25]",
          "tensor \"enc.encoders0.0.attn.qkv.weight\" shape mismatch"},
+        {"stt.funasr_nano.adaptor.layer_norm_eps=-Infinity",
+         "funasr_nano: \"stt.funasr_nano.adaptor.layer_norm_eps\" (-inf) must be a finite number above zero"},
+        {"stt.funasr_nano.decoder.rms_norm_eps=NaN",
+         "funasr_nano: \"stt.funasr_nano.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"stt.funasr_nano.encoder.n_blocks=5000000",
+         "funasr_nano: \"stt.funasr_nano.encoder.n_blocks\" (5000000) must be at least 0 and at most the file's"},
     };
     ModelRecipe recipe;
-    for (const Case& c : cases) {
-        // " && " joins the changes of one file.
-        std::vector<std::string> changes;
-        std::string rest = c.change;
-        for (size_t at; (at = rest.find(" && ")) != std::string::npos; rest = rest.substr(at + 4))
-            changes.push_back(rest.substr(0, at));
-        changes.push_back(rest);
-        recipe.variants.push_back(changes);
-    }
+    for (const Case& c : cases) recipe.variants.push_back(transcribe::testkit::split_edits(c.change));
     const std::string path = make_model("refuse", recipe);
     ASSERT_FALSE(path.empty());
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -99,6 +99,16 @@ TEST(GraniteLoad, RefusedFiles) {
         {{"reshape:proj.query=1,4,8"}, "tensor \"proj.query\" shape mismatch"},
         {{"reshape:frontend.window=32"}, "\"frontend.window\" has 32 elements"},
         {{"drop:dec.output.weight"}, "missing tensor \"dec.output.weight\""},
+        {{D + "rms_norm_eps=f32:nan"},
+         "granite: \"stt.granite.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {{Pj + "layer_norm_eps=f32:-1"},
+         "granite: \"stt.granite.projector.layer_norm_eps\" (-1) must be a finite number above zero"},
+        {{D + "logits_scaling=f32:nan"},
+         "granite: \"stt.granite.decoder.logits_scaling\" (nan) must be a finite number above zero"},
+        {{E + "n_layers=u32:4000"}, "granite: \"stt.granite.encoder.n_layers\" (4000) must be at least 1 and at most"},
+        // Passes the window's own rule (2^30 - 1 queries, a multiple of 3) and would ask for terabytes.
+        {{"set:stt.granite.window_size=u32:2147483647"},
+         "granite: \"stt.granite.window_size\" (2147483647) must be in [1, 65536]"},
     };
     std::vector<std::vector<std::string>> variants;
     for (const Case& c : cases) variants.push_back(c.edits);

@@ -90,6 +90,8 @@ TEST(Granite5Load, RefusedFiles) {
         {{"drop:frontend.window"}, "granite5_ctc: missing tensor \"frontend.window\""},
         {{"retype:enc.blocks.1.conv.depthwise.weight=bf16"}, "\"enc.blocks.1.conv.depthwise.weight\" type mismatch"},
         {{"drop:enc.blocks.2.conv.bn.running_var"}, "missing tensor \"enc.blocks.2.conv.bn.running_var\""},
+        {{E + "n_layers=u32:4000"}, "granite5_ctc: \"stt.granite5_ctc.encoder.n_layers\" (4000) must be at least 1"},
+        {{"set:stt.frontend.logmel_floor_db=f32:nan"}, "granite5_ctc: \"stt.frontend.logmel_floor_db\" (nan) must be"},
         {{"reshape:enc.blocks.0.attn.rel_pos_emb.weight=16,16"}, "\"enc.blocks.0.attn.rel_pos_emb.weight\" shape mismatch"},
     };
     std::vector<std::vector<std::string>> variants;

@@ -116,6 +116,13 @@ TEST(GraniteNarLoad, RefusedFiles) {
         {{"drop:enc.ctc_bpe.bias"}, "missing tensor \"enc.ctc_bpe.bias\""},
         {{"drop:prj.layer_norms.1.weight"}, "missing tensor \"prj.layer_norms.1.weight\""},
         {{"reshape:frontend.window=32"}, "\"frontend.window\" has 32 elements"},
+        {{Tx + "n_layers=u32:0"}, "granite_nar: \"stt.granite_nar.text.n_layers\" (0) must be at least 1 and at most"},
+        {{E + "bpe_pool_window=u32:2147483647"},
+         "granite_nar: \"stt.granite_nar.encoder.bpe_pool_window\" (2147483647) must be in [0, 65536]"},
+        {{Pj + "layernorm_eps=f32:nan"},
+         "granite_nar: \"stt.granite_nar.projector.layernorm_eps\" (nan) must be a finite number above zero"},
+        {{Tx + "rms_norm_eps=f32:-inf"},
+         "granite_nar: \"stt.granite_nar.text.rms_norm_eps\" (-inf) must be a finite number above zero"},
     };
     std::vector<std::vector<std::string>> variants;
     for (const Case& c : cases) variants.push_back(c.edits);

@@ -117,6 +117,12 @@ TEST(MedasrLoad, RefusedFiles) {
         {{"reshape:ctc.proj.bias=41"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tensor \"ctc.proj.bias\" shape mismatch"},
         {{"set:stt.frontend.win_length=u32:48"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "tensor \"frontend.window\" shape mismatch"},
+        {{E + "layer_norm_eps=f32:nan"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "medasr: \"stt.medasr.encoder.layer_norm_eps\" (nan) must be a finite number above zero"},
+        {{E + "ff_residual_w1=f32:inf"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "medasr: \"stt.medasr.encoder.ff_residual_w1\" (inf) must be a finite number"},
+        {{E + "n_layers=u32:4000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "medasr: \"stt.medasr.encoder.n_layers\" (4000) must be at least 0 and at most"},
         // The folding needs at least one block, as the graph's CTC head does.
         {{E + "n_layers=u32:0"}, TRANSCRIBE_STATUS_INVALID_ARGUMENT, ""},
     };

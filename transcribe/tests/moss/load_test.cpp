@@ -57,6 +57,13 @@ TEST(MossLoad, RefusesMalformedFilesWithTheirMessage) {
          "moss: ffn gate/up dtype mismatch at layer 0"},
         {"missing key bias-free weight", json{{"drop_tensors", {"enc.blocks.1.attn.k.weight"}}},
          "moss: missing tensor \"enc.blocks.1.attn.k.weight\""},
+        // Values the graphs would only trip over at the first run.
+        {"negative epsilon", set("stt.moss.decoder.rms_norm_eps", -1e-6),
+         "moss: \"stt.moss.decoder.rms_norm_eps\" (-1e-06) must be a finite number above zero"},
+        {"more blocks than tensors", set("stt.moss.decoder.n_layers", 100000),
+         "moss: \"stt.moss.decoder.n_layers\" (100000) must be at least 1 and at most the file's"},
+        {"embedding with a third extent", json{{"tensor_shape", {{"dec.token_embd.weight", {2, 261, 32}}}}},
+         "moss: tensor \"dec.token_embd.weight\" has unexpected non-1 ne[2]=2 (rank too high)"},
     };
     std::vector<json> recipes;
     for (const Case& c : cases) recipes.push_back(c.recipe);

@@ -50,6 +50,11 @@ TEST(MossPrompt, AudioSpanTimeMarkers) {
         {0.5f, 1, true, 5, std::string(5, '.')},
         {1.0f, 5, true, 12, "....." "5" "....." "10" ".."},
         {12.5f, 2, true, 0, ""},
+        // A file's rate and spacing far beyond int range leave a plain span.
+        {1e30f, 1, true, 6, std::string(6, '.')},
+        {12.5f, 2147483647, true, 6, std::string(6, '.')},
+        {1e-30f, 2147483647, true, 6, std::string(6, '.')},
+        {1e30f, 2147483647, true, 6, std::string(6, '.')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);

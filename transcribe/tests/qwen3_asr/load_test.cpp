@@ -93,6 +93,20 @@ TEST(Qwen3AsrLoad, RefusesMalformedFilesWithTheirMessage) {
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=260, expected 267"},
         {"gate and up types", json{{"tensor_type", {{"dec.blocks.1.ffn.up.weight", "f16"}}}},
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
+        // Values the graphs would only trip over at the first run.
+        {"epsilon not a number", set("stt.qwen3_asr.decoder.rms_norm_eps", json{{"type", "f32"}, {"value", "nan"}}),
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "qwen3_asr: \"stt.qwen3_asr.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"negative rotary base", set("stt.qwen3_asr.decoder.rope_theta", json{{"type", "f32"}, {"value", -1.0}}),
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "qwen3_asr: \"stt.qwen3_asr.decoder.rope_theta\" (-1) must be a finite number above zero"},
+        {"more blocks than tensors", set("stt.qwen3_asr.encoder.n_layers", 5000000), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "qwen3_asr: \"stt.qwen3_asr.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        {"embedding of integers", json{{"tensor_type", {{"dec.token_embd.weight", "i32"}}}},
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr: tensor \"dec.token_embd.weight\" type mismatch"},
+        {"embedding with a third extent", json{{"tensor_shape", {{"dec.token_embd.weight", {2, 267, 32}}}}},
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "qwen3_asr: tensor \"dec.token_embd.weight\" has unexpected non-1 ne[2]=2 (rank too high)"},
     };
     std::vector<json> recipes;
     for (const Refusal& c : cases) recipes.push_back(c.recipe);

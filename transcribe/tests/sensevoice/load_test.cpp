@@ -38,6 +38,8 @@ TEST(SenseVoiceLoad, RefusesBrokenFiles) {
         {"stt.frontend.fbank_style=\"x\"", "sensevoice: unsupported fbank_style \"x\""},
         {"stt.sensevoice.special.lang_en=null", "stt.sensevoice.special.lang_en"},
         {"stt.sensevoice.encoder.d_model=2147483648", "stt.sensevoice.encoder.d_model"},
+        {"stt.sensevoice.encoder.tp_blocks=5000000",
+         "sensevoice: \"stt.sensevoice.encoder.tp_blocks\" (5000000) must be at least 0 and at most the file's"},
         {"stt.frontend.dither=\"x\"", "stt.frontend.dither"},
         {"stt.frontend.snip_edges=3", "stt.frontend.snip_edges"},
         {"tensor:enc.embed.weight=[15, 24]", "tensor \"enc.embed.weight\" shape mismatch: expected ne[1]=16, got 15"},

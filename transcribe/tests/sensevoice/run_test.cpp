@@ -85,16 +85,16 @@ TEST_F(SenseVoiceRandom, WarnsOnlyPastThirtySeconds) {
     EXPECT_TRUE(log.contains(warning)) << log.all();
 }
 
-// The attention of very long input would need gigabytes: refused as out of memory, not a crash.
-TEST_F(SenseVoiceRandom, VeryLongInputFailsAsOutOfMemory) {
+// The attention of very long input would need gigabytes: refused as too long, not a crash.
+TEST_F(SenseVoiceRandom, VeryLongInputFailsAsTooLong) {
     transcribe::testkit::LogCapture log;
     const std::vector<float> audio(size_t(16000) * 60 * 6, 0.01f);
-    EXPECT_EQ(transcribe_run(m_.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OUT_OF_MEMORY);
-    EXPECT_TRUE(log.contains("of attention scores \xE2\x80\x94 out of memory")) << log.all();
+    EXPECT_EQ(transcribe_run(m_.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("of attention scores \xE2\x80\x94 input too long")) << log.all();
     EXPECT_FALSE(m_.session->has_result);
     const float* one = audio.data();
     const int count = int(audio.size());
-    EXPECT_EQ(m_.model->arch->run_batch(m_.session, &one, &count, 1, nullptr), TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(m_.model->arch->run_batch(m_.session, &one, &count, 1, nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
 }
 
 TEST_F(SenseVoiceRandom, BatchesEqualSingleRuns) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "arch/voxtral/voxtral_model.h"
+#include "gguf_fixture.h"
 #include "log_capture.h"
 #include "voxtral_fixture.h"
 
@@ -54,9 +55,19 @@ TEST(VoxtralLoad, RefusesBrokenFiles) {
         {"~tensor:dec.blocks.1.attn.k.weight", "voxtral: tensor \"dec.blocks.1.attn.k.weight\" shape mismatch"},
         {"~tensor:enc.pos_emb.weight", "voxtral: tensor \"enc.pos_emb.weight\" shape mismatch"},
         {"-tensor:enc.blocks.0.attn.q.bias", "voxtral: missing tensor \"enc.blocks.0.attn.q.bias\""},
+        {"stt.voxtral.decoder.rms_norm_eps=NaN",
+         "voxtral: \"stt.voxtral.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"stt.voxtral.decoder.n_layers=5000000",
+         "voxtral: \"stt.voxtral.decoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
+        // Every run pads to whole chunks: a chunk of 2^28 samples would make one second cost gigabytes.
+        {"stt.frontend.n_samples=268435456", "voxtral: \"stt.frontend.n_samples\" (268435456) must be in [1, 16159]"},
+        // The 50-row position table takes chunks of 99 or 100 frames, not the 30 s default.
+        {"stt.frontend.nb_max_frames=200", "voxtral: \"stt.frontend.nb_max_frames\" (200) must be in [99, 100]"},
+        {"stt.frontend.chunk_length=null && stt.frontend.n_samples=null && stt.frontend.nb_max_frames=null",
+         "voxtral: \"stt.frontend.nb_max_frames\" (3000) must be in [99, 100]"},
     };
     ModelRecipe recipe;
-    for (const Refusal& c : cases) recipe.variants.push_back({c.change});
+    for (const Refusal& c : cases) recipe.variants.push_back(transcribe::testkit::split_edits(c.change));
     ASSERT_FALSE(make_model("refuse", recipe).empty());
     for (size_t i = 0; i < std::size(cases); ++i) {
         transcribe::testkit::LogCapture log;
@@ -85,7 +96,7 @@ TEST(VoxtralLoad, AcceptsOptionalAndAlternativeKeys) {
     recipe.variants = {{"stt.voxtral.decoder.tie_word_embeddings=null"},
                      {"stt.voxtral.decoder.hidden_act=\"swish\""},
                      {"-tensor:frontend.window", "-tensor:frontend.mel_filterbank"},
-                     {"stt.frontend.chunk_length=null", "stt.frontend.n_samples=null", "stt.frontend.nb_max_frames=null"}};
+                     {"stt.frontend.n_samples=null", "stt.frontend.nb_max_frames=null"}};
     ASSERT_FALSE(make_model("accept", recipe).empty());
     for (size_t i = 0; i < recipe.variants.size(); ++i) {
         Loaded l;
@@ -94,8 +105,9 @@ TEST(VoxtralLoad, AcceptsOptionalAndAlternativeKeys) {
     Loaded l;
     ASSERT_EQ(load(variant_path("accept", 3), l), TRANSCRIBE_STATUS_OK);
     const auto& vm = *static_cast<const VoxtralModel*>(l.model);
-    EXPECT_EQ(vm.hparams.fe.chunk_length, 0);
-    EXPECT_EQ(transcribe::voxtral::chunk_geometry(vm.hparams).samples, 480000);
+    // Samples from the chunk's seconds, frames from its samples.
+    EXPECT_EQ(transcribe::voxtral::chunk_geometry(vm.hparams).samples, 16000);
+    EXPECT_EQ(transcribe::voxtral::chunk_geometry(vm.hparams).frames, 100);
     EXPECT_EQ(vm.caps.max_audio_ms, 0); // no nb_max_frames
 }
 

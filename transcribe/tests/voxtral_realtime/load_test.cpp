@@ -57,6 +57,12 @@ TEST(VoxtralRealtimeLoad, RefusesBrokenFiles) {
         {"~tensor:dec.blocks.1.ada.linear_2.weight", "voxtral_realtime: tensor \"dec.blocks.1.ada.linear_2.weight\" shape mismatch"},
         {"f16:dec.blocks.1.ffn.up.weight", "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
         {"f16:enc.blocks.0.ffn.gate.weight", "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 0"},
+        {"stt.voxtral_realtime.encoder.rms_norm_eps=-Infinity",
+         "voxtral_realtime: \"stt.voxtral_realtime.encoder.rms_norm_eps\" (-inf) must be a finite number above zero"},
+        {"stt.voxtral_realtime.decoder.rms_norm_eps=NaN",
+         "voxtral_realtime: \"stt.voxtral_realtime.decoder.rms_norm_eps\" (nan) must be a finite number above zero"},
+        {"stt.voxtral_realtime.encoder.n_layers=5000000",
+         "voxtral_realtime: \"stt.voxtral_realtime.encoder.n_layers\" (5000000) must be at least 1 and at most the file's"},
     };
     ModelRecipe recipe;
     for (const Refusal& c : cases) recipe.variants.push_back({c.change});
@@ -101,7 +107,8 @@ TEST(VoxtralRealtimeLoad, ModelFieldsSessionAndCaches) {
     EXPECT_FALSE(m.caps.translate);
     EXPECT_TRUE(m.caps.streaming);
     EXPECT_TRUE(m.caps.realtime);
-    EXPECT_EQ(m.caps.max_audio_ms, 0);
+    // 4096 positions less the run's 73 padding tokens and the first, 40 ms a token.
+    EXPECT_EQ(m.caps.max_audio_ms, (4096 - 1 - 73) * 40);
     EXPECT_EQ(m.caps.n_languages, 0);
     EXPECT_FALSE(m.decoder_profile.has_decoder);
     EXPECT_TRUE(transcribe_model_supports(l.model, 3));

@@ -77,18 +77,36 @@ TEST(VoxtralRealtimeRun, ResultHoldsOneSegmentOverTheClip) {
     EXPECT_EQ(transcribe_run(l.session, &one, 1, nullptr), TRANSCRIBE_STATUS_OK);
 }
 
-TEST(VoxtralRealtimeRun, PositionCapRefusesBeforeDecoding) {
+// Every padded token of the audio takes a decoder position; audio beyond what the positions hold
+// (the stated maximum) is refused before the front end and the encoder, whose cost grows with the
+// square of the audio.
+TEST(VoxtralRealtimeRun, PositionCapRefusesBeforeEncoding) {
     ModelRecipe recipe;
     recipe.sets = {"stt.voxtral_realtime.decoder.max_position_embeddings=100"};
     const std::string path = make_model("cap", recipe);
     ASSERT_FALSE(path.empty());
     Loaded l;
     ASSERT_EQ(load(path, l), TRANSCRIBE_STATUS_OK);
-    const std::vector<float> audio = noise(16000 * 2, 2);
+    // 100 positions less the first and 73 of padding, 40 ms a token.
+    ASSERT_EQ(l.model->caps.max_audio_ms, 26 * 40);
+    const std::vector<float> audio = noise(16000 * 600, 5);
     transcribe::testkit::LogCapture log;
     EXPECT_EQ(transcribe_run(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log.contains("positions > model max 100")) << log.all();
+    // 600 s are 15000 tokens, with 73 of padding.
+    EXPECT_TRUE(log.contains("voxtral_realtime run: clip needs 15074 positions > model max 100")) << log.all();
+    EXPECT_EQ(l.session->t_frontend_us, 0);
     EXPECT_TRUE(l.session->segments.empty());
+    // The stated maximum runs; one token more does not, alone or in a batch.
+    const int at_limit = int(l.model->caps.max_audio_ms * 16), over = at_limit + 640;
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), at_limit, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), over, nullptr), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    const float* samples[] = {audio.data(), audio.data()};
+    const int counts[] = {at_limit, over};
+    l.session->result_sets.clear();
+    ASSERT_EQ(l.model->arch->run_batch(l.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.session->result_sets.size(), 2u);
+    EXPECT_EQ(l.session->result_sets[0].status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(l.session->result_sets[1].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
 }
 
 TEST(VoxtralRealtimeRun, AbortStopsAfterTheFirstPass) {

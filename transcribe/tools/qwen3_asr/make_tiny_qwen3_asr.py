@@ -7,7 +7,7 @@
 
 --variants writes several files in one call: a JSON list of objects with "out" and optionally
 "dims", "seed", "f16", "plant", "set" ({key: value or {"type": "i32"|"u32"|"f32"|"str"|"bool"|"i32arr", "value": v}}),
-"drop" (keys), "drop_tensors", "tensor_shape" ({name: numpy shape}), "tensor_type" ({name: "f16"|"f32"}),
+"drop" (keys), "drop_tensors", "tensor_shape" ({name: numpy shape}), "tensor_type" ({name: "f16"|"f32"|"i32"}),
 "vocab_extra" (pieces appended to the vocabulary), "vocab_drop" (pieces renamed away).
 
 The vocabulary: the 256 byte-level pieces, then <|endoftext|> (end of sequence), <|im_start|>,
@@ -268,7 +268,9 @@ def write(recipe):
         if name in shapes:
             a = np.zeros(shapes[name], dtype=np.float32)
         if name in ttypes:
-            gt = gg.GGML_F16 if ttypes[name] == "f16" else gg.GGML_F32
+            gt = {"f16": gg.GGML_F16, "f32": gg.GGML_F32, "i32": gg.GGML_I32}[ttypes[name]]
+            if gt == gg.GGML_I32:
+                a = a.astype(np.int32)
         else:
             matrix = a.ndim >= 2 and not name.startswith("dec.token_embd")
             gt = gg.GGML_F16 if (f16 and matrix) else gg.GGML_F32

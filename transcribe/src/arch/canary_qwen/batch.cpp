@@ -3,6 +3,7 @@
 // batched cache. Without decoder flash attention, with dumps on, or for one utterance, the
 // utterances run one after another instead.
 #include <algorithm>
+#include <cstdio>
 
 #include "blocks/audio_lm/batch_steps.h"
 #include "arch/canary_qwen/graphs.h"
@@ -10,6 +11,7 @@
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/batch.h"
 #include "runtime/threads.h"
 
@@ -143,6 +145,13 @@ transcribe_status batched(CanaryQwenSession& s, const CanaryQwenModel& m, const 
     for (int i = 0; i < n; ++i) {
         us[size_t(i)].samples = samples[i];
         us[size_t(i)].count = counts[i];
+        // Beyond the stated maximum: neither its features nor its encoding are computed.
+        char who[64];
+        std::snprintf(who, sizeof who, "canary_qwen run_batch: utterance %d", i);
+        if (samples[i] != nullptr && exceeds_max_audio(m, counts[i], who)) {
+            us[size_t(i)].samples = nullptr;
+            us[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+        }
     }
     const int64_t t_mel = ggml_time_us();
     compute_mels(s, m, us);

@@ -1,5 +1,7 @@
 // Hyper-parameters of a canary_qwen file: every stt.canary_qwen.* and stt.frontend.* key, the
 // checks that keep the graphs within what they support, and the limits derived from them.
+#include <cstdint>
+
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -87,7 +89,13 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHP
     e.xscaling = false;
     e.att_context_style = fastconformer::kRegular;
     e.conv_norm_type = fastconformer::kBatchNorm;
-    return validate(ctx, h);
+    if ((st = validate(ctx, h)) != TRANSCRIBE_STATUS_OK) return st;
+    r.check_layers("stt.canary_qwen.decoder.n_layers", h.dec_n_layers);
+    r.check_count("stt.canary_qwen.decoder.head_dim", h.dec_head_dim, 1, INT32_MAX);
+    r.check_count("stt.canary_qwen.decoder.intermediate_size", h.dec_intermediate, 1, INT32_MAX);
+    r.check_eps("stt.canary_qwen.decoder.rms_norm_eps", h.dec_rms_eps);
+    r.check_eps("stt.canary_qwen.decoder.rope_theta", h.dec_rope_theta);
+    return st;
 }
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {

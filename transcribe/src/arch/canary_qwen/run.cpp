@@ -12,6 +12,7 @@
 #include "blocks/audio_lm/load_steps.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
@@ -210,6 +211,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     const bool dumps = debug::init();
     s->clear_result();
     const CanaryQwenHParams& hp = m->hparams;
+    if (exceeds_max_audio(*m, count, "canary_qwen run:")) return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
 
     const int64_t t0 = ggml_time_us();
     int n_mels = 0, n_frames = 0;

@@ -100,6 +100,12 @@ transcribe_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHP
     r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, d.tie_word_embeddings);
     r.req_str("stt.funasr_nano.decoder.activation", d.activation);
     if (r.status() != TRANSCRIBE_STATUS_OK) return r.status();
+    if ((st = check_layer_count(ctx, a.n_blocks, 0, "stt.funasr_nano.adaptor.n_blocks", k_family)) ||
+        (st = check_layer_count(ctx, d.n_layers, 1, "stt.funasr_nano.decoder.n_layers", k_family)) ||
+        (st = check_epsilon(a.layer_norm_eps, "stt.funasr_nano.adaptor.layer_norm_eps", k_family)) ||
+        (st = check_epsilon(d.rms_norm_eps, "stt.funasr_nano.decoder.rms_norm_eps", k_family)) ||
+        (st = check_epsilon(d.rope_theta, "stt.funasr_nano.decoder.rope_theta", k_family)))
+        return st;
     st = sanm_family::read_kaldi_lfr_keys(ctx, k_family, hp.frontend);
     if (st == TRANSCRIBE_STATUS_OK)
         st = read_optional_bool_kv(ctx, "stt.frontend.apply_cmvn", k_family, false, hp.apply_cmvn);

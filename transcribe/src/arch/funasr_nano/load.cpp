@@ -115,6 +115,8 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano: dec.token_embd.weight has more than two dimensions");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
+    // Rows are gathered by id and the output head multiplies by it.
+    if (!weights::type_and_rank_ok(w.token_embd, k_matrix, 2, k_family)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const int64_t hd = d.hidden_size, qd = int64_t(d.n_heads) * d.head_dim, kvd = int64_t(d.n_kv_heads) * d.head_dim;
     const int64_t in = d.intermediate_size;
     w.layers.assign(size_t(d.n_layers), DecBlock{});

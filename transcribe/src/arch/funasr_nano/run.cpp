@@ -13,6 +13,7 @@
 #include "blocks/ctc_greedy.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/graph_session.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/threads.h"
@@ -228,6 +229,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     const auto& m = static_cast<const FunAsrNanoModel&>(*s.model);
     const FunAsrNanoHParams& hp = m.hparams;
     if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
+    if (exceeds_max_audio(m, n_samples, "funasr_nano run:")) return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     transcribe_status st = check_caller_text(params, k_label);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     debug::init();

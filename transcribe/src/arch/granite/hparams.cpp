@@ -1,4 +1,6 @@
 // The granite_speech keys, in file order, and the checks that keep every size usable.
+#include <utility>
+
 #include "arch/granite/granite_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -7,6 +9,9 @@ namespace transcribe::granite {
 namespace {
 
 constexpr int32_t k_max_layers = 4096;
+// Encoder frames in one projector window: far above any real model, far below a size that cannot
+// be allocated.
+constexpr int32_t k_max_window = 1 << 16;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 template <typename... A> transcribe_status refuse(const char* fmt, A... args) {
@@ -140,8 +145,26 @@ transcribe_status read_granite_hparams(const gguf_context* ctx, GraniteHParams& 
     r.opt_str("pad_mode", "reflect", hp.fe.pad_mode);
     r.opt_str("mel_norm", "htk", hp.fe.mel_norm);
     r.opt_bool("center", true, hp.fe.center);
-    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
-    return check(hp);
+    if (r.status != TRANSCRIBE_STATUS_OK || (r.status = check(hp)) != TRANSCRIBE_STATUS_OK) return r.status;
+    r.prefix = "stt.granite.";
+    r.check_layers("encoder.n_layers", hp.enc_n_layers);
+    r.check_layers("projector.n_layers", hp.prj_n_layers);
+    r.check_layers("decoder.n_layers", hp.dec_n_layers);
+    // Every run pads its frames to whole windows: a window is far shorter than any audio.
+    r.check_count("window_size", hp.window_size, 1, k_max_window);
+    // Norm epsilons, the rotary base and the scales: finite and above zero.
+    const std::initializer_list<std::pair<const char*, float>> scales = {
+        {"projector.layer_norm_eps", hp.prj_layer_norm_eps},
+        {"decoder.rms_norm_eps", hp.dec_rms_norm_eps},
+        {"decoder.rope_theta", hp.dec_rope_theta},
+        {"decoder.embedding_multiplier", hp.embedding_multiplier},
+        {"decoder.logits_scaling", hp.logits_scaling},
+        {"decoder.attention_multiplier", hp.attention_multiplier},
+        {"decoder.residual_multiplier", hp.residual_multiplier},
+    };
+    for (const auto& [key, value] : scales)
+        r.check_eps(key, value);
+    return r.status;
 }
 
 int32_t window_ratio(const GraniteHParams& hp) {

@@ -1,4 +1,6 @@
 // The granite_speech_nar keys, in file order, and the checks that keep every size usable.
+#include <utility>
+
 #include "arch/granite_nar/granite_nar_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -7,6 +9,9 @@ namespace transcribe::granite_nar {
 namespace {
 
 constexpr int32_t k_max_layers = 4096;
+// Frames in one BPE pooling window: far above any real model, far below a size that cannot be
+// allocated.
+constexpr int32_t k_max_window = 1 << 16;
 constexpr transcribe_status k_bad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 template <typename... A> transcribe_status refuse(const char* fmt, A... args) {
@@ -139,7 +144,26 @@ transcribe_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHP
                       hp.prj_num_encoder_layers, hp.layer_indices.size());
     if (hp.text_hidden != hp.prj_llm_dim)
         return refuse("%s: dec_hidden (%d) != prj_llm_dim (%d)", k_family, hp.text_hidden, hp.prj_llm_dim);
-    return check_sizes(hp);
+    if (transcribe_status st = check_sizes(hp); st != TRANSCRIBE_STATUS_OK) return st;
+    r.prefix = "stt.granite_nar.";
+    r.check_layers("encoder.n_layers", hp.enc_n_layers);
+    r.check_layers("projector.n_layers", hp.prj_n_layers, 0);
+    r.check_layers("text.n_layers", hp.text_n_layers);
+    // Every run pads its frames to whole windows: a window is far shorter than any audio.
+    r.check_count("encoder.bpe_pool_window", hp.bpe_pool_window, 0, k_max_window);
+    // Norm epsilons, the rotary base and the scales: finite and above zero.
+    const std::initializer_list<std::pair<const char*, float>> scales = {
+        {"projector.layernorm_eps", hp.prj_layernorm_eps},
+        {"text.rms_norm_eps", hp.text_rms_norm_eps},
+        {"text.rope_theta", hp.text_rope_theta},
+        {"text.embedding_multiplier", hp.embedding_multiplier},
+        {"text.logits_scaling", hp.logits_scaling},
+        {"text.attention_multiplier", hp.attention_multiplier},
+        {"text.residual_multiplier", hp.residual_multiplier},
+    };
+    for (const auto& [key, value] : scales)
+        r.check_eps(key, value);
+    return r.status;
 }
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& hp) {

@@ -6,6 +6,7 @@
 #include "arch/granite_nar/granite_nar_model.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/graph_session.h"
 
 namespace transcribe::granite_nar {
@@ -141,6 +142,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
     const GraniteNarHParams& hp = m.hparams;
     debug::init();
     if (!m.frontend) return fail_with(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
+    if (exceeds_max_audio(m, n_samples, "granite_nar run:")) return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     const int64_t start = ggml_time_us();
     int frames = 0;
     transcribe_status st = granite_conformer::stacked_mel_for_run(*m.frontend, samples, n_samples, s.n_threads,

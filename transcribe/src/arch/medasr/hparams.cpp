@@ -1,4 +1,6 @@
 // The medasr keys, in file order, and the checks that keep every size and divisor usable.
+#include <cfloat>
+
 #include "arch/medasr/medasr_model.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
@@ -89,8 +91,17 @@ transcribe_status read_medasr_hparams(const gguf_context* ctx, MedAsrHParams& hp
     r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
     r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
     r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
-    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
-    return check_sizes(hp);
+    if (r.status != TRANSCRIBE_STATUS_OK || (r.status = check_sizes(hp)) != TRANSCRIBE_STATUS_OK) return r.status;
+    r.prefix = "stt.medasr.encoder.";
+    r.check_layers("n_layers", hp.n_layers, 0);
+    r.check_eps("layer_norm_eps", hp.layer_norm_eps);
+    r.check_eps("rope_theta", hp.rope_theta);
+    // Residual weights scale whole branches: any finite value.
+    r.check_finite("conv_residual_w0", hp.conv_residual_w0, -FLT_MAX, FLT_MAX);
+    r.check_finite("conv_residual_w1", hp.conv_residual_w1, -FLT_MAX, FLT_MAX);
+    r.check_finite("ff_residual_w0", hp.ff_residual_w0, -FLT_MAX, FLT_MAX);
+    r.check_finite("ff_residual_w1", hp.ff_residual_w1, -FLT_MAX, FLT_MAX);
+    return r.status;
 }
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {

@@ -107,7 +107,10 @@ transcribe_status read_moss_hparams(const gguf_context* ctx, MossHParams& hp) {
     if (hp.digit_tokens.size() != 10)
         return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     if ((st = audio_lm::read_frontend_keys(ctx, k_family, hp.fe)) != TRANSCRIBE_STATUS_OK) return st;
-    return validate(hp);
+    if ((st = validate(hp)) != TRANSCRIBE_STATUS_OK) return st;
+    r.check_layers("stt.moss.encoder.n_layers", hp.enc_n_layers);
+    audio_lm::check_decoder_values(r, hp, "stt.moss.");
+    return st;
 }
 
 } // namespace transcribe::moss

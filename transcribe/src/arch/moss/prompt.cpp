@@ -1,6 +1,7 @@
 #include "arch/moss/prompt.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -37,11 +38,16 @@ void build_audio_span(const MossHParams& hp, int n_audio, std::vector<int>& toke
     const int n = n_audio;
     const int every = hp.time_marker_every_seconds;
     if (n <= 0 || !hp.enable_time_marker || every <= 0) return place(std::max(n, 0));
+    // The file's rate and spacing may be anything finite: compare in floating point first, and
+    // convert only values that fit an int (per <= 0 and secs < every both leave a plain span).
     const float tps = hp.audio_tokens_per_second;
-    const int per = static_cast<int>(float(every) * tps);
-    if (per <= 0) return place(n);
-    const int secs = static_cast<int>(float(n) / tps);
-    if (secs < every) return place(n);
+    const float per_f = float(every) * tps;
+    if (!(per_f >= 1.0f)) return place(n);
+    const float secs_f = float(n) / tps;
+    if (!(secs_f >= float(every))) return place(n);
+    // Here every x tps <= n, so per fits; secs may not.
+    const int per = static_cast<int>(std::min<double>(per_f, n));
+    const int64_t secs = secs_f < 9.0e18f ? static_cast<int64_t>(secs_f) : INT64_MAX;
     int emitted = 0;
     for (int64_t d = every; d <= secs; d += every) {
         const int64_t target = (d / every) * int64_t(per);

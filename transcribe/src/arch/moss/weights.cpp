@@ -12,6 +12,8 @@ bool bind_token_embd(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moss: missing tensor \"dec.token_embd.weight\"");
         return false;
     }
+    // Rows are gathered by id and the output head multiplies by it: a matrix type, two extents.
+    if (!weights::type_and_rank_ok(t, weights::k_matrix, 2, k_family)) return false;
     if (t->ne[0] != hp.dec_hidden || t->ne[1] != hp.dec_vocab_size) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),

@@ -85,8 +85,10 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams
     r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
     r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
     if (st == TRANSCRIBE_STATUS_OK) st = audio_lm::read_frontend_keys(ctx, k_family, hp.fe);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    return validate(hp);
+    if (st != TRANSCRIBE_STATUS_OK || (st = validate(hp)) != TRANSCRIBE_STATUS_OK) return st;
+    r.check_layers("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
+    audio_lm::check_decoder_values(r, hp, "stt.qwen3_asr.");
+    return st;
 }
 
 } // namespace transcribe::qwen3_asr

@@ -15,6 +15,8 @@ bool bind_token_embd(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
         return false;
     }
+    // Rows are gathered by id and the output head multiplies by it: a matrix type, two extents.
+    if (!weights::type_and_rank_ok(t, weights::k_matrix, 2, k_family)) return false;
     if (t->ne[0] != hp.dec_hidden) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
                 static_cast<long long>(t->ne[0]), static_cast<long long>(hp.dec_hidden));

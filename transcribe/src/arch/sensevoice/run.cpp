@@ -40,13 +40,17 @@ void warn_long_audio(int64_t n_samples, int32_t sample_rate, int index) {
 }
 
 transcribe_status check_attention_size(const SenseVoiceHParams& hp, int64_t rows, int64_t batch, const char* label) {
-    const double bytes = double(rows) * double(rows) * double(hp.encoder.dims.n_heads) * double(batch) * 4.0;
+    const double one = double(rows) * double(rows) * double(hp.encoder.dims.n_heads) * 4.0;
+    const double bytes = one * double(batch);
     if (bytes <= k_attention_byte_limit) return TRANSCRIBE_STATUS_OK;
+    // One utterance beyond the budget is too long whatever the memory; a batch of shorter ones
+    // is only too much at once.
+    const bool too_long = one > k_attention_byte_limit;
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-            "%s: %lld encoder rows need %.1f GB of attention scores \xE2\x80\x94 out of memory. Split long audio into "
-            "shorter segments (see transcribe_capabilities.max_audio_ms).",
-            label, static_cast<long long>(rows), bytes / 1e9);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+            "%s: %lld encoder rows need %.1f GB of attention scores \xE2\x80\x94 %s. Split long audio into shorter "
+            "segments (see transcribe_capabilities.max_audio_ms).",
+            label, static_cast<long long>(rows), bytes / 1e9, too_long ? "input too long" : "out of memory");
+    return too_long ? TRANSCRIBE_STATUS_AUDIO_TOO_LONG : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
 transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int n_frames, int n_batch, bool masks,

@@ -36,7 +36,11 @@ transcribe_status read_sanm_encoder_keys(const gguf_context* ctx, const char* pr
     r.req_u32(p + "sanm_shift", out.sanm_shift);
     r.req_str(p + "attention_type", out.attention_type);
     r.opt_bool(p + "normalize_before", true, out.normalize_before);
-    return r.status();
+    transcribe_status st = r.status();
+    // Block arrays are sized from these: no more blocks than the file has tensors.
+    if (st == TRANSCRIBE_STATUS_OK) st = check_layer_count(ctx, out.dims.n_blocks, 0, (p + "n_blocks").c_str(), family);
+    if (st == TRANSCRIBE_STATUS_OK) st = check_layer_count(ctx, out.dims.tp_blocks, 0, (p + "tp_blocks").c_str(), family);
+    return st;
 }
 
 transcribe_status read_kaldi_lfr_keys(const gguf_context* ctx, const char* family, KaldiLfrKeys& out) {

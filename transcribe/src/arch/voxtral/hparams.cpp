@@ -87,8 +87,19 @@ transcribe_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& 
     r.opt_u32("stt.frontend.chunk_length", h.fe.chunk_length);
     r.opt_u32("stt.frontend.n_samples", h.fe.n_samples);
     r.opt_u32("stt.frontend.nb_max_frames", h.fe.nb_max_frames);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    return validate(h);
+    if (st != TRANSCRIBE_STATUS_OK || (st = validate(h)) != TRANSCRIBE_STATUS_OK) return st;
+    r.check_layers("stt.voxtral.encoder.n_layers", h.enc_n_layers);
+    r.check_layers("stt.voxtral.decoder.n_layers", h.dec_n_layers);
+    r.check_eps("stt.voxtral.decoder.rms_norm_eps", h.dec_rms_eps);
+    r.check_eps("stt.voxtral.decoder.rope_theta", h.dec_rope_theta);
+    // A chunk is encoded whole and its stride-2 frames take the position table row for row, so
+    // they number exactly max_source_positions; every run pads its audio to whole chunks, so a
+    // chunk holds no samples its frames do not read.
+    const ChunkGeometry g = chunk_geometry(h);
+    const int64_t positions = h.enc_max_source_positions;
+    r.check_count("stt.frontend.nb_max_frames", g.frames, 2 * positions - 1, 2 * positions);
+    r.check_count("stt.frontend.n_samples", g.samples, 1, (int64_t(g.frames) + 1) * h.fe.hop_length - 1);
+    return st;
 }
 
 ChunkGeometry chunk_geometry(const VoxtralHParams& hp) {

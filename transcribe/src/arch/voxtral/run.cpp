@@ -292,17 +292,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     if (!m->frontend) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
     r.n_chunks = r.geo.chunks_for(count);
     r.n_audio = int32_t(std::min<int64_t>(r.n_chunks * r.geo.tokens, INT32_MAX));
-    transcribe_status st = compute_mel(r, samples, count);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-
-    s->audio_emb.assign(size_t(r.n_audio) * size_t(r.hp.dec_hidden), 0.0f);
-    if (!ensure_sched(*s, *m)) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "voxtral run: ggml_backend_sched_new failed");
-    st = encode_chunks(r);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-
+    // The audio tokens follow from the sample count alone: a prompt the context cannot hold is
+    // refused before the front end and the encoder run.
     Prompt prompt;
-    st = instruct ? build_instruct_prompt(*m, instruction, r.n_audio, prompt)
-                  : build_transcription_prompt(*m, params ? params->language : nullptr, r.n_audio, prompt);
+    transcribe_status st = instruct ? build_instruct_prompt(*m, instruction, r.n_audio, prompt)
+                                    : build_transcription_prompt(*m, params ? params->language : nullptr, r.n_audio,
+                                                                 prompt);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const int32_t T = int32_t(prompt.ids.size());
     const int32_t limit = context_limit(*s, r.hp);
@@ -310,6 +305,14 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
         log_too_long(k_label, -1, r.n_audio, T, limit);
         return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     }
+    st = compute_mel(r, samples, count);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+
+    s->audio_emb.assign(size_t(r.n_audio) * size_t(r.hp.dec_hidden), 0.0f);
+    if (!ensure_sched(*s, *m)) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "voxtral run: ggml_backend_sched_new failed");
+    st = encode_chunks(r);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+
     const int32_t budget_s = token_budget(r.n_audio, T, limit);
     const int32_t budget = instruct && params->task == TRANSCRIBE_TASK_INSTRUCT ? limit - T : budget_s;
     const int32_t need = causal_lm::pick_kv_cache_context(int64_t(T) + budget_s, limit);

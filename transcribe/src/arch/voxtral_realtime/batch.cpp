@@ -56,6 +56,16 @@ void append_status_only(Session& s, const std::vector<Utterance>& us) {
     }
 }
 
+void too_long(int index, int32_t n_audio, const HParams& hp, Utterance& u) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+            "voxtral_realtime run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens exceed the "
+            "model's %d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+            "transcribe_capabilities.max_audio_ms.",
+            index, n_audio, hp.dec_max_positions);
+    u.active = false;
+    u.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+}
+
 void compute_mels(Session& s, const Model& m, const float* const* samples, const int* counts,
                   std::vector<Utterance>& us) {
     const HParams& hp = m.hparams;
@@ -64,8 +74,12 @@ void compute_mels(Session& s, const Model& m, const float* const* samples, const
         Utterance& u = us[i];
         if (samples[i] == nullptr || counts[i] <= 0) continue;
         u.count = counts[i];
-        const int64_t body = (int64_t(u.count) + spt - 1) / spt * spt;
-        std::vector<float> padded(size_t(body + P * spt + (k_batch_delay + 11) * spt), 0.0f);
+        const int64_t tokens = padded_tokens(hp, P, u.count, k_batch_delay);
+        if (beyond_positions(hp, tokens)) {
+            too_long(int(i), int32_t(tokens), hp, u);
+            continue;
+        }
+        std::vector<float> padded(size_t(tokens * spt), 0.0f);
         std::memcpy(padded.data() + P * spt, samples[i], size_t(u.count) * sizeof(float));
         int bins = 0;
         if (m.mel->compute(padded.data(), padded.size(), u.mel, bins, u.frames, s.n_threads, 0) != 0 ||
@@ -243,14 +257,8 @@ transcribe_status batched(Session& s, const Model& m, const float* const* sample
         if (!u.active) continue;
         if (u.n_audio <= T) {
             u.active = false;
-        } else if (hp.dec_max_positions >= 1 && u.n_audio >= hp.dec_max_positions) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "voxtral_realtime run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens exceed the "
-                    "model's %d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
-                    "transcribe_capabilities.max_audio_ms.",
-                    int(i), u.n_audio, hp.dec_max_positions);
-            u.active = false;
-            u.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+        } else if (beyond_positions(hp, u.n_audio)) {
+            too_long(int(i), u.n_audio, hp, u);
         } else {
             h = std::max(h, u.n_audio);
         }

@@ -106,8 +106,15 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& h) {
     r.opt_str("stt.frontend.pad_mode", "reflect", h.fe.pad_mode);
     r.opt_str("stt.frontend.mel_norm", "slaney", h.fe.mel_norm);
     r.opt_bool("stt.frontend.center", true, h.fe.center);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    return validate(h);
+    if (st != TRANSCRIBE_STATUS_OK || (st = validate(h)) != TRANSCRIBE_STATUS_OK) return st;
+    r.check_layers("stt.voxtral_realtime.encoder.n_layers", h.enc_n_layers);
+    r.check_layers("stt.voxtral_realtime.decoder.n_layers", h.dec_n_layers);
+    r.check_eps("stt.voxtral_realtime.encoder.rms_norm_eps", h.enc_rms_eps);
+    r.check_eps("stt.voxtral_realtime.decoder.rms_norm_eps", h.dec_rms_eps);
+    r.check_eps("stt.voxtral_realtime.encoder.rope_theta", h.enc_rope_theta);
+    r.check_eps("stt.voxtral_realtime.decoder.rope_theta", h.dec_rope_theta);
+    r.check_eps("stt.voxtral_realtime.time.embed_theta", h.time_embed_theta);
+    return st;
 }
 
 } // namespace transcribe::voxtral_realtime

@@ -7,6 +7,7 @@
 #include "api/mel_install.h"
 #include "arch/voxtral/mel_config.h"
 #include "arch/voxtral_realtime/model.h"
+#include "arch/voxtral_realtime/run_support.h"
 #include "backend/backend_teardown.h"
 #include "blocks/audio_lm/load_steps.h"
 #include "debug/log.h"
@@ -98,7 +99,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
         [](transcribe_model& model) { apply_family_invariants(static_cast<Model&>(model)); });
     if (st == TRANSCRIBE_STATUS_OK) st = read_hparams(loader.ctx, m->hparams);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->caps.max_audio_ms = 0;
+    // What the decoder's positions hold once a run has padded the audio.
+    m->caps.max_audio_ms = max_audio_ms(m->hparams, k_left_pad_tokens, k_run_delay);
     st = check_vocabulary(*m);
     if (st == TRANSCRIBE_STATUS_OK) st = install_mel(loader, *m);
     if (st == TRANSCRIBE_STATUS_OK)

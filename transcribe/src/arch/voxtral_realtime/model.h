@@ -38,6 +38,8 @@ constexpr const char* k_default_variant = "voxtral-mini-4b-realtime-2602";
 constexpr int32_t k_left_pad_tokens = 32;
 // The teacher-forced dump pass fills the rows past the transcript with this id when no other is set.
 constexpr int32_t k_dump_filler_id = 11;
+// Audio tokens the decoder trails the audio by in a single run.
+constexpr int32_t k_run_delay = 30;
 constexpr int32_t k_default_pad_id = 32;
 // Positions of the single-run cache made with the session; it grows on demand.
 constexpr int32_t k_initial_cache = 2048;

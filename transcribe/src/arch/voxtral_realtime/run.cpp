@@ -15,7 +15,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr int32_t k_run_delay = 30;
 constexpr int32_t k_max_drafts = 8;
 
 struct Decoder {
@@ -32,8 +31,7 @@ transcribe_status encode(Session& s, const Model& m, const float* samples, int c
     const HParams& hp = m.hparams;
     const int64_t t0 = ggml_time_us();
     const int64_t spt = samples_per_token(hp), P = m.left_pad_tokens;
-    const int64_t body = (int64_t(count) + spt - 1) / spt * spt;
-    std::vector<float> padded(size_t(body + P * spt + (int64_t(delay) + 11) * spt), 0.0f);
+    std::vector<float> padded(size_t(padded_tokens(hp, P, count, delay) * spt), 0.0f);
     std::memcpy(padded.data() + P * spt, samples, size_t(count) * sizeof(float));
     int bins = 0, frames = 0;
     const int st = m.mel->compute(padded.data(), padded.size(), s.mel, bins, frames, s.n_threads, 0);
@@ -280,6 +278,14 @@ transcribe_status dump_teacher_forced(Decoder& d) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status too_long(int32_t n_audio, const HParams& hp) {
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+            "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
+            "transcribe_capabilities.max_audio_ms.",
+            n_audio + 1, hp.dec_max_positions);
+    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+}
+
 // Row count of the cache for N positions and c drafts: the first of 2048, 4096, ... above N + c.
 int32_t cache_length(int64_t need) {
     int64_t n = 2048;
@@ -299,6 +305,8 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
                                  bool dumps, int32_t c, std::string& text) {
     if (!m.mel) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
     const HParams& hp = m.hparams;
+    if (const int64_t n = padded_tokens(hp, m.left_pad_tokens, count, delay); beyond_positions(hp, n))
+        return too_long(int32_t(n), hp);
     Decoder d{s, m, hp};
     transcribe_status st = encode(s, m, samples, count, delay, dumps, d.n_audio);
     if (st == TRANSCRIBE_STATUS_OK) st = compute_ada_scales(s, m, delay);
@@ -310,13 +318,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", T, N);
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
-    if (N >= hp.dec_max_positions) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
-                "transcribe_capabilities.max_audio_ms.",
-                N + 1, hp.dec_max_positions);
-        return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-    }
+    if (N >= hp.dec_max_positions) return too_long(N, hp);
     // A verify pass writes rows up to N - 1 + c.
     if (s.kv.k == nullptr || s.kv.n_ctx <= int64_t(N) + c) {
         s.kv.free();

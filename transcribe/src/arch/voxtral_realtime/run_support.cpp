@@ -63,6 +63,12 @@ std::string detok_generated(const Model& m, const std::vector<int32_t>& ids) {
     return raw.substr(b, e - b);
 }
 
+int64_t max_audio_ms(const HParams& hp, int64_t left_pad, int64_t delay) {
+    const int64_t tokens = int64_t(hp.dec_max_positions) - 1 - (left_pad + delay + 11);
+    if (tokens < 1 || hp.fe.sample_rate < 1) return 0;
+    return tokens * samples_per_token(hp) * 1000 / hp.fe.sample_rate;
+}
+
 transcribe_status fail(transcribe_status st, const char* message) {
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", message);
     return st;

@@ -36,6 +36,15 @@ transcribe_status check_decoder_keys(const DecoderKeys& hp, const char* family) 
     return TRANSCRIBE_STATUS_OK;
 }
 
+void check_decoder_values(KeyReader& r, const DecoderKeys& hp, const char* prefix) {
+    const std::string saved = r.prefix;
+    r.prefix = std::string(prefix) + "decoder.";
+    r.check_layers("n_layers", hp.dec_n_layers);
+    r.check_eps("rms_norm_eps", hp.dec_rms_norm_eps);
+    r.check_eps("rope_theta", hp.dec_rope_theta);
+    r.prefix = saved;
+}
+
 transcribe_status check_tokenizer_vocab(int32_t n_pieces, int32_t dec_vocab_size, int32_t eos_id,
                                         const char* family) {
     if (n_pieces != dec_vocab_size)

@@ -16,6 +16,7 @@
 #include "blocks/kv_cache.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
+#include "weights/gguf_kv.h"
 #include "weights/weights.h"
 
 namespace transcribe::audio_lm {
@@ -44,6 +45,9 @@ bool all_positive(std::initializer_list<int32_t> values);
 // Refuses (GGUF load error, "<family>: ..." message) a decoder whose extents are not all
 // positive, whose heads do not group over the K/V heads, or whose activation is not SiLU.
 transcribe_status check_decoder_keys(const DecoderKeys& hp, const char* family);
+// The decoder values no tensor shape bounds, read under "<prefix>decoder.": a block count the
+// file's tensors can back, an RMS-norm epsilon and a RoPE base that are finite and above zero.
+void check_decoder_values(KeyReader& r, const DecoderKeys& hp, const char* prefix);
 // Refuses a tokenizer whose size is not the decoder's vocabulary or that has no end of sequence.
 transcribe_status check_tokenizer_vocab(int32_t n_pieces, int32_t dec_vocab_size, int32_t eos_id,
                                         const char* family);
