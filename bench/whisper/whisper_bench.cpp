@@ -225,19 +225,18 @@ void default_threads_when_pinned(benchmark::State& state) {
     }
     const std::vector<float> audio = family_bench::noise(64000);
     GreedyParams greedy;
-    auto best_ms = [&](transcribe_session* session) {
-        double best = 1e30;
-        for (int i = 0; i < 3; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            if (transcribe_run(session, audio.data(), int(audio.size()), &greedy.run) != TRANSCRIBE_STATUS_OK) return -1.0;
-            best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        }
-        return best;
+    // The two sessions take turns, so that a change in the machine's load falls on both.
+    auto timed_ms = [&](transcribe_session* session) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (transcribe_run(session, audio.data(), int(audio.size()), &greedy.run) != TRANSCRIBE_STATUS_OK) return -1.0;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     };
-    double default_ms = 0, right_ms = 0;
+    double default_ms = 1e30, right_ms = 1e30;
     for (auto _ : state) {
-        default_ms = best_ms(by_default.session);
-        right_ms = best_ms(right.session);
+        for (int i = 0; i < 3 && default_ms > 0 && right_ms > 0; ++i) {
+            default_ms = std::min(default_ms, timed_ms(by_default.session));
+            right_ms = std::min(right_ms, timed_ms(right.session));
+        }
         if (default_ms < 0 || right_ms < 0) {
             state.SkipWithError("run failed");
             break;
