@@ -3,14 +3,17 @@
 // The same model file is timed with a PyTorch whisper tuned as peer.h describes, on the same pinned
 // cores, in the same run; vs_torch_enc and vs_torch_dec say how many times faster this library is
 // (above 1 is faster). enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
-// peak_gflops, the measured FMA peak of the cores used.
+// peak_gflops, the measured FMA peak of the cores used. default_threads_when_pinned compares the
+// library's default thread count with the right one when the process may use 1, 2 or 4 CPUs.
 //   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,8 +138,7 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     double best_enc = 1e30, best_dec = 1e30;
     // The library runs a graph on fewer threads while other programs hold the cores: the count
     // it would take now, so a busy machine's figures read as what they are.
-    const int allowed = transcribe::threads_for_load(threads, transcribe::hardware_threads(),
-                                                     transcribe::busy_threads_now());
+    const int allowed = transcribe::configure_sched_n_threads(nullptr, threads);
     for (auto _ : state) {
         if (transcribe_run(session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
@@ -204,6 +206,51 @@ void decode_busy(benchmark::State& state) {
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
 
+// A process allowed fewer CPUs than the machine has (as under taskset, a container's CPU set or
+// a CI job's cores): one run of a 4-second recording on tiny (F16) with the library's default
+// thread count against one with the count of CPUs allowed. default_vs_right is the default's time
+// over the other's; the goal is at most 1.3.
+void default_threads_when_pinned(benchmark::State& state) {
+    const int cpus = int(state.range(0));
+    if (!peer::pin_cores(cpus) || int(peer::bench_cpus().size()) < cpus) {
+        state.SkipWithError("not enough cores");
+        peer::pin_cores(int(peer::bench_cpus().size()));
+        return;
+    }
+    const std::string path = model_path("tiny", true);
+    family_bench::BenchSession by_default(path, 0), right(path, cpus);
+    if (!by_default.session || !right.session) {
+        state.SkipWithError("cannot write or load the model");
+        return;
+    }
+    const std::vector<float> audio = family_bench::noise(64000);
+    GreedyParams greedy;
+    // The two sessions take turns, so that a change in the machine's load falls on both.
+    auto timed_ms = [&](transcribe_session* session) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (transcribe_run(session, audio.data(), int(audio.size()), &greedy.run) != TRANSCRIBE_STATUS_OK) return -1.0;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double default_ms = 1e30, right_ms = 1e30;
+    for (auto _ : state) {
+        for (int i = 0; i < 3 && default_ms > 0 && right_ms > 0; ++i) {
+            default_ms = std::min(default_ms, timed_ms(by_default.session));
+            right_ms = std::min(right_ms, timed_ms(right.session));
+        }
+        if (default_ms < 0 || right_ms < 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+    state.counters["default_ms"] = default_ms;
+    state.counters["right_ms"] = right_ms;
+    state.counters["default_vs_right"] = right_ms > 0 ? default_ms / right_ms : 0;
+    state.counters["default_threads"] = transcribe::default_n_threads(0);
+    state.counters["load"] = peer::load_average();
+    state.SetLabel("cpus " + peer::cpu_list(cpus));
+    peer::pin_cores(int(peer::bench_cpus().size()));
+}
+
 void tiny(benchmark::State& state) { run_whisper(state, "tiny", false); }
 void tiny_f16(benchmark::State& state) { run_whisper(state, "tiny", true); }
 void base(benchmark::State& state) { run_whisper(state, "base", false); }
@@ -211,6 +258,7 @@ void base_f16(benchmark::State& state) { run_whisper(state, "base", true); }
 void small(benchmark::State& state) { run_whisper(state, "small", false); }
 void small_f16(benchmark::State& state) { run_whisper(state, "small", true); }
 
+BENCHMARK(default_threads_when_pinned)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_busy)->ArgsProduct({{1, 4}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiny)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiny_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);

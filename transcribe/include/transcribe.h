@@ -106,7 +106,7 @@ typedef enum transcribe_kv_type {
 #define TRANSCRIBE_SESSION_PARAMS_MIN_SIZE 16
 typedef struct transcribe_session_params {
     uint64_t struct_size; /* 24 */
-    int32_t n_threads;    /* >= 0; 0 = library default */
+    int32_t n_threads;    /* >= 0; 0 = library default; never more than the CPUs the process may use */
     int32_t kv_type;      /* a transcribe_kv_type */
     int32_t n_ctx;        /* >= 0; 0 = family default; read only when struct_size >= 20 */
 } transcribe_session_params;
@@ -244,7 +244,7 @@ TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* sessio
 #define TRANSCRIBE_VAD_SESSION_PARAMS_MIN_SIZE 12
 typedef struct transcribe_vad_session_params {
     uint64_t struct_size; /* 16 */
-    int32_t n_threads;    /* >= 0; 0 = the family's default */
+    int32_t n_threads;    /* >= 0; 0 = the family's default; never more than the CPUs the process may use */
 } transcribe_vad_session_params;
 
 #define TRANSCRIBE_VAD_RESULT_MIN_SIZE 28

@@ -291,7 +291,7 @@ int MelFrontend::compute(const float* samples, size_t n, std::vector<float>& out
     std::vector<float> L(static_cast<size_t>(c.n_mels) * T);
     plan.logmel = &L;
     plan.should_stop = &should_stop;
-    mel::run_block_workers(T, plan.lanes, sched_threads_for(threads, hardware_threads()),
+    mel::run_block_workers(T, plan.lanes, bounded_threads(threads),
                            [&](int k, size_t first, size_t end) { compute_frames(plan, k, first, end); });
     if (plan.stopped.load()) return k_stopped;
 

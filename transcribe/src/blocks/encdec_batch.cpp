@@ -77,7 +77,7 @@ void JointDecode::refuse_long(const MelFrontend& mel, const EncoderLimit& limit,
 
 void JointDecode::features(const MelFrontend& mel, const float* const* samples, const int* counts) {
     const int64_t t0 = ggml_time_us();
-    parallel_for_all(int(u_.size()), s_.n_threads > 0 ? s_.n_threads : default_n_threads(k_max_feature_threads),
+    parallel_for_all(int(u_.size()), bounded_threads(s_.n_threads, k_max_feature_threads),
                      [&](int i) {
                          Utterance& x = u_[size_t(i)];
                          int rows = 0;

@@ -159,7 +159,7 @@ transcribe_status SingleDecode::decode_full_graph() {
         if (r.graph) ggml_backend_sched_reserve(s_.sched, r.graph);
     }
     if (n_ctx - n_prompt_ < 2 || last_ == d_.eos) return TRANSCRIBE_STATUS_OK;
-    s_.step_threads.reset(sched_threads_for(s_.n_threads, hardware_threads()));
+    s_.step_threads.reset(bounded_threads(s_.n_threads));
     for (int32_t k = 0;; ++k) {
         if (s_.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         const int32_t pos = n_prompt_ + k;
@@ -193,7 +193,7 @@ transcribe_status SingleDecode::decode_step_graph() {
     std::vector<ggml_fp16_t> mask(size_t(view), ggml_fp32_to_fp16(-INFINITY));
     std::fill(mask.begin(), mask.begin() + std::min(n_prompt_, view), ggml_fp32_to_fp16(0.0f));
     if (n_ctx - n_prompt_ < 2 || last_ == d_.eos) return TRANSCRIBE_STATUS_OK;
-    s_.step_threads.reset(sched_threads_for(s_.n_threads, hardware_threads()));
+    s_.step_threads.reset(bounded_threads(s_.n_threads));
     for (int32_t n_past = n_prompt_, step = 2;; ++n_past, ++step) {
         if (s_.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         if (n_past == std::max(view, n_prompt_)) {

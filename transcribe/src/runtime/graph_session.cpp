@@ -41,7 +41,7 @@ bool compute_session_graph(SessionCore& session, ggml_cgraph* graph) {
 }
 
 StepThreads& session_step_threads(SessionCore& session) {
-    session.decode_threads.reset(sched_threads_for(session.n_threads, hardware_threads()));
+    session.decode_threads.reset(bounded_threads(session.n_threads));
     return session.decode_threads;
 }
 

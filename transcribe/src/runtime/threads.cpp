@@ -3,51 +3,35 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace transcribe {
 
-int hardware_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(hw);
-}
-
 int default_n_threads_for(int requested, int hw) { return (requested > 0 && requested < hw) ? requested : hw; }
 
-int default_n_threads(int requested) { return default_n_threads_for(requested, hardware_threads()); }
+int default_n_threads(int requested) { return default_n_threads_for(requested, allowed_cpus()); }
 
-int sched_threads_for(int n, int hw) { return n < 1 ? std::min(hw, 8) : n; }
-
-int threads_for_load(int n, int hw, int busy) {
-    if (n <= 1 || busy < 0) return std::max(n, 1);
-    return std::clamp(hw - busy, 1, n);
+int bounded_threads_for(int requested, int cap, int hw) {
+    hw = std::max(hw, 1);
+    return std::clamp(requested < 1 ? cap : requested, 1, hw);
 }
 
-int busy_threads_now() {
-#if defined(__linux__)
-    // The fourth field of /proc/loadavg is "running/total": tasks running or ready to run now,
-    // this calling thread included.
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr) return -1;
-    double a, b, c;
-    int running = 0, total = 0;
-    const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
-    std::fclose(f);
-    return got == 5 ? std::max(running - 1, 0) : -1;
-#else
-    double load = 0;
-    return getloadavg(&load, 1) == 1 ? int(load + 0.5) : -1;
-#endif
+int bounded_threads(int requested, int cap) { return bounded_threads_for(requested, cap, allowed_cpus()); }
+
+int threads_for_load(int n, int cpus, int busy) {
+    if (n <= 1 || busy < 0) return std::max(n, 1);
+    return std::clamp(cpus - busy, 1, n);
 }
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
-    const int hw = hardware_threads();
-    n = sched_threads_for(n, hw);
-    if (n > 1) n = threads_for_load(n, hw, busy_threads_now());
+    n = bounded_threads(n);
+    if (n > 1) {
+        // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
+        const size_t set = affinity_cpu_ids().size();
+        n = threads_for_load(n, set > 0 ? int(set) : allowed_cpus(), busy_cpus_now());
+    }
     if (sched == nullptr) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {
@@ -141,7 +125,8 @@ void run_on_threads(int n, const std::function<void(int)>& task) {
 
 bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>& task) {
     if (n_items < 1) return true;
-    if (n_threads < 1) n_threads = hardware_threads();
+    const int hw = allowed_cpus();
+    n_threads = bounded_threads_for(n_threads, hw, hw);
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};
     auto loop = [&] {

@@ -3,32 +3,35 @@
 #include <functional>
 
 #include "ggml-backend.h"
+#include "runtime/cpus/allowed_cpus.h"
+#include "runtime/cpu_load.h"
 
 namespace transcribe {
 
-// Hardware threads, 1 when the platform reports none.
-int hardware_threads();
+// "Hardware threads" below are the CPUs this process may use (allowed_cpus): a thread beyond them
+// only waits, at every node of a graph, for one that has a CPU.
 
 // The request when 0 < request < hardware threads, else the hardware count.
 int default_n_threads(int requested);
 int default_n_threads_for(int requested, int hw);
 
-// Sets n threads (n < 1: min(hardware, 8)), fewer when other programs keep the cores busy (see
+// The count every thread pool of a run starts from a session's request: the request, or `cap` for
+// one below 1, never more than the hardware threads.
+int bounded_threads(int requested, int cap = 8);
+int bounded_threads_for(int requested, int cap, int hw);
+
+// Sets bounded_threads(n), fewer when other programs keep this process's CPUs busy (see
 // threads_for_load), on every back-end of the scheduler that offers "ggml_backend_set_n_threads";
 // returns the count set. A null scheduler only computes it.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
-int sched_threads_for(int n, int hw);
 
 // ggml's workers meet at every operation of a graph in a spinning barrier: when one of them has
-// lost its core to another program, the others spin until it returns, and a graph on more threads
-// than there are idle cores takes seconds where one thread takes milliseconds. So a graph runs on
-// at most the cores that are idle now (never fewer than one): the hardware threads less the
-// threads of other work ready to run. `busy` is that count of other threads, or -1 when the
-// platform does not tell.
-int threads_for_load(int n, int hw, int busy);
-// Threads of other work ready to run now (Linux: the kernel's run-queue count less this caller;
-// elsewhere the one-minute load average); -1 when unknown.
-int busy_threads_now();
+// lost its CPU to another program, the others spin until it returns, and a graph on more threads
+// than there are idle CPUs takes seconds where one thread takes milliseconds. So a graph runs on
+// at most the CPUs of this process's set that are idle now (never fewer than one): the set's
+// CPUs less those other work keeps busy. `busy` is that count, or -1 when the platform does not
+// tell (busy_cpus_now).
+int threads_for_load(int n, int cpus, int busy);
 
 // The thread count of each step of a decode loop: the session's count, or one thread when that
 // has been the faster lately (short steps often are, even on idle cores: the workers' meeting at
@@ -60,8 +63,9 @@ ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThr
 // thread-start failure, else the exception of the lowest index that threw.
 void run_on_threads(int n, const std::function<void(int)>& task);
 
-// Calls task once for every index in [0, n_items) on up to n_threads threads (the caller
-// included); false when any call returned false. Exceptions are rethrown after the join.
+// Calls task once for every index in [0, n_items) on up to bounded_threads(n_threads, hardware)
+// threads (the caller included); false when any call returned false. Exceptions are rethrown
+// after the join.
 bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>& task);
 
 } // namespace transcribe

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "arch/arch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
@@ -60,6 +61,24 @@ TEST(ParakeetRun, OneShotThroughTheCInterface) {
         const std::string first = s.text;
         ASSERT_EQ(run(m, audio), TRANSCRIBE_STATUS_OK);
         EXPECT_EQ(s.text, first);
+    }
+}
+
+// A session asking for more threads than any machine has runs on the CPUs there are: each
+// decoder's host-side pool, the encoder's graphs and a batch's feature workers.
+TEST(ParakeetRun, AThreadCountBeyondTheCpusStillRuns) {
+    const std::vector<std::string> paths = make_models(
+        "huge_threads", {{"--seed", "21"}, {"--head", "rnnt", "--seed", "23"}, {"--head", "ctc", "--seed", "22"}});
+    ASSERT_EQ(paths.size(), 3u);
+    const std::vector<float> audio = noise(16000, 5, 0.3f);
+    for (const std::string& path : paths) {
+        Loaded m;
+        ASSERT_EQ(load(path, m, 0, 100000), TRANSCRIBE_STATUS_OK) << path;
+        EXPECT_EQ(run(m, audio), TRANSCRIBE_STATUS_OK) << path;
+        const float* samples[2] = {audio.data(), audio.data()};
+        const int counts[2] = {16000, 12000};
+        EXPECT_EQ(transcribe::parakeet::arch.run_batch(m.session, samples, counts, 2, nullptr), TRANSCRIBE_STATUS_OK)
+            << path;
     }
 }
 

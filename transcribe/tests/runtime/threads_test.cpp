@@ -17,14 +17,41 @@ TEST(Threads, DefaultCounts) {
         int requested, hw, expected;
     } cases[] = {{4, 10, 4}, {0, 10, 10}, {12, 10, 10}, {-1, 10, 10}, {10, 10, 10}, {9, 10, 9}};
     for (const auto& c : cases) EXPECT_EQ(default_n_threads_for(c.requested, c.hw), c.expected) << c.requested;
-    EXPECT_EQ(sched_threads_for(0, 10), 8);
-    EXPECT_EQ(sched_threads_for(0, 4), 4);
-    EXPECT_EQ(sched_threads_for(12, 4), 12);
-    EXPECT_GE(hardware_threads(), 1);
+    EXPECT_GE(default_n_threads(0), 1);
     EXPECT_EQ(configure_sched_n_threads(nullptr, 1), 1);
     // Three at most: fewer when other work holds the cores at this moment.
     EXPECT_GE(configure_sched_n_threads(nullptr, 3), 1);
     EXPECT_LE(configure_sched_n_threads(nullptr, 3), 3);
+}
+
+TEST(Threads, NoPoolStartsMoreThreadsThanTheCpusItMayUse) {
+    const struct {
+        int requested, cap, hw, expected;
+    } cases[] = {
+        {0, 8, 10, 8},       // the default stops at the cap
+        {0, 8, 4, 4},        // and at the CPUs
+        {-3, 8, 4, 4},
+        {3, 8, 10, 3},       // a request within both is kept
+        {12, 8, 10, 10},     // an explicit request is not capped by the default's cap, only by the CPUs
+        {12, 8, 4, 4},
+        {100000, 8, 6, 6},   // a request no machine has
+        {5, 8, 0, 1},        // a platform that reports no CPUs still runs on one
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bounded_threads_for(c.requested, c.cap, c.hw), c.expected)
+            << c.requested << " (cap " << c.cap << ") on " << c.hw;
+    const int cpus = allowed_cpus();
+    EXPECT_EQ(bounded_threads(100000), cpus);
+    EXPECT_LE(configure_sched_n_threads(nullptr, 100000), cpus);
+
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    EXPECT_TRUE(parallel_for_all(4000, 100000, [&](int) {
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+        return true;
+    }));
+    EXPECT_LE(int(ids.size()), cpus);
 }
 
 TEST(Threads, GraphsRunOnTheIdleCoresOnly) {
@@ -42,7 +69,7 @@ TEST(Threads, GraphsRunOnTheIdleCoresOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(threads_for_load(c.wanted, c.hw, c.busy), c.expected) << c.wanted << " of " << c.hw << ", busy " << c.busy;
-    const int busy = busy_threads_now();
+    const int busy = busy_cpus_now();
 #if defined(__linux__)
     EXPECT_GE(busy, 0);
 #else

@@ -37,7 +37,7 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 }
 
 void compute_mels(const CanaryQwenSession& s, const CanaryQwenModel& m, std::vector<Utterance>& us) {
-    const int threads = s.n_threads < 1 ? default_n_threads(8) : s.n_threads;
+    const int threads = bounded_threads(s.n_threads);
     parallel_for_all(int(us.size()), threads, [&](int i) {
         Utterance& u = us[size_t(i)];
         if (u.samples == nullptr || u.count <= 0) return true;

@@ -48,7 +48,7 @@ transcribe_status prepare_scheduler(Session& s, const Model& m, const GraphTenso
 transcribe_status run(Session& s, const float* samples, int count, std::vector<float>& scores) {
     if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(k_default_thread_cap);
+    const int threads = bounded_threads(s.n_threads, k_default_thread_cap);
     const Model& m = s.ecapa_model();
     const HParams& hp = m.hparams;
 

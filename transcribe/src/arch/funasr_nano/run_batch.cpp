@@ -113,7 +113,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
     std::vector<Utterance> u(static_cast<size_t>(n));
     int64_t t0 = ggml_time_us();
-    parallel_for_all(n, s.n_threads >= 1 ? s.n_threads : default_n_threads(8), [&](int i) {
+    parallel_for_all(n, bounded_threads(s.n_threads), [&](int i) {
         if (samples[i] != nullptr && counts[i] > 0) {
             const int f = m.frontend->compute(samples[i], size_t(counts[i]), u[size_t(i)].features);
             if (f > 0) u[size_t(i)].frames = f;

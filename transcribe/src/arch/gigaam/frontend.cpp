@@ -47,7 +47,7 @@ transcribe_status GigaamMelFrontend::compute(const float* samples, uint64_t n_sa
 
     const mel::BatchKernels& K = mel::batch_kernels();
     const int lanes = K.lanes32;
-    const int threads = n_threads > 0 ? n_threads : default_n_threads(8);
+    const int threads = bounded_threads(n_threads);
     mel::run_block_workers(frames, lanes, threads, [&](int, size_t first, size_t end) {
         const size_t rows_lanes = size_t(n_mels) * size_t(lanes);
         mel::AlignedBuffer<float> in(size_t(n_fft) * lanes), work(mel::batch_work_values(n_fft) * lanes),

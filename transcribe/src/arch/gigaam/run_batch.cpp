@@ -50,7 +50,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const GigaamModel& m = *mp;
     debug::init();
 
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    const int threads = bounded_threads(s.n_threads);
     const int workers = std::max(1, std::min(threads, n));
     const int per_frontend = std::max(threads / workers, 1);
     std::vector<std::vector<float>> feats(static_cast<size_t>(n));

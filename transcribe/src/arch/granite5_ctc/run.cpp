@@ -116,7 +116,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     auto& s = static_cast<Granite5CtcSession&>(*session);
     const Granite5CtcHParams& hp = m->hparams;
     debug::init();
-    const int threads = s.n_threads > 0 ? s.n_threads : default_n_threads(8);
+    const int threads = bounded_threads(s.n_threads);
     const int workers = std::max(1, std::min(threads, n));
     const int per_worker = std::max(1, threads / workers);
 

@@ -24,7 +24,7 @@ int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     const int K = w.ctc_classes;
     std::vector<float> logits(static_cast<size_t>(T_enc) * static_cast<size_t>(K));
     // The product runs on the session's thread count, not on all cores.
-    openblas_set_num_threads(n_threads < 1 ? default_n_threads(8) : n_threads);
+    openblas_set_num_threads(bounded_threads(n_threads));
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
                 d_enc, 0.0f, logits.data(), K);
     for (int t = 0; t < T_enc; ++t) {

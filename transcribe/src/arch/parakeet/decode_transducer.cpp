@@ -24,7 +24,7 @@ struct StepContext {
 // 0, or 8 after a log line; `prefix` names the decoder in the projection message.
 int prepare(const HostDecoderWeights& w, const float* enc, int T, int d, int n_threads, StepContext& s,
             const char* proj_failure) {
-    if (n_threads < 1) n_threads = default_n_threads(8);
+    n_threads = bounded_threads(n_threads);
     if (!build_step_graphs(s.graphs, w.predictor, w.joint, n_threads)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

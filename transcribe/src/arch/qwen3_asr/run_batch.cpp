@@ -44,7 +44,7 @@ public:
     transcribe_status encode_all(const float* const* samples, const int* n_samples, int budget) {
         const int n = int(u_.size());
         const int64_t t0 = ggml_time_us();
-        const int threads = s_.n_threads >= 1 ? s_.n_threads : std::min(default_n_threads(0), 8);
+        const int threads = bounded_threads(s_.n_threads);
         parallel_for_all(n, threads, [&](int i) {
             Utterance& u = u_[size_t(i)];
             if (samples[i] == nullptr || n_samples[i] < 1) return true;

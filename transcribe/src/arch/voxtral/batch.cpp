@@ -64,7 +64,7 @@ bool needs_chunked_prefill(const ChunkGeometry& geo, const float* const* samples
 
 void compute_mels(const VoxtralSession& s, const VoxtralModel& m, const ChunkGeometry& geo,
                   std::vector<Utterance>& us) {
-    const int threads = s.n_threads < 1 ? default_n_threads(8) : s.n_threads;
+    const int threads = bounded_threads(s.n_threads);
     parallel_for_all(int(us.size()), threads, [&](int i) {
         Utterance& u = us[size_t(i)];
         if (u.samples == nullptr || u.count <= 0) return true;

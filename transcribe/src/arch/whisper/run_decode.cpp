@@ -139,7 +139,7 @@ struct StepRunner {
             }
             {
                 PerfScope t(s, perf_step_compute);
-                s.step_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+                s.step_threads.reset(bounded_threads(s.n_threads));
                 if (compute_step(s.sched, step.graph, s.step_threads) != GGML_STATUS_SUCCESS)
                     return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }
@@ -165,7 +165,7 @@ struct StepRunner {
         }
         {
             PerfScope t(s, perf_step_compute);
-            s.step_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+            s.step_threads.reset(bounded_threads(s.n_threads));
             if (compute_step(s.sched, g.graph, s.step_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
         PerfScope t(s, perf_step_get);
@@ -210,7 +210,7 @@ transcribe_status prepare_window_cache(RunContext& rc, int n_audio_ctx) {
     }
     {
         PerfScope t(s, perf_cross_compute);
-        s.cross_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+        s.cross_threads.reset(bounded_threads(s.n_threads));
         const ggml_status cs = compute_step(s.sched, g.graph, s.cross_threads);
         if (cs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: cross_kv compute failed (%d)", int(cs));
@@ -260,7 +260,7 @@ transcribe_status run_attempt(RunContext& rc, const std::vector<int32_t>& input,
     }
     {
         PerfScope t(s, perf_prompt_compute);
-        s.prompt_threads.reset(sched_threads_for(s.n_threads, hardware_threads()));
+        s.prompt_threads.reset(bounded_threads(s.n_threads));
         if (compute_step(s.sched, g.graph, s.prompt_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     s.kv.head = s.kv.n_used = n;

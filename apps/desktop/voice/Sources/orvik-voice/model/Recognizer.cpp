@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
+#include "allowed_cpus.h"
 #include "model/Transcriber.h"
 
 namespace orvik_voice {
@@ -35,7 +35,9 @@ int recognitionThreads(unsigned processors) {
 }
 
 int recognitionThreads() {
-  static const int threads = recognitionThreads(std::thread::hardware_concurrency());
+  // The active processors are the ones this process may run on (its affinity mask and CPU quota),
+  // not every processor of the machine.
+  static const int threads = recognitionThreads(static_cast<unsigned>(transcribe::allowed_cpus()));
   return threads;
 }
 

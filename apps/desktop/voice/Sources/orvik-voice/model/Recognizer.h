@@ -9,7 +9,7 @@ namespace orvik_voice {
 
 // min(4, max(1, processors − 1)): one processor stays free and a run never takes more than four.
 int recognitionThreads(unsigned processors);
-// recognitionThreads of this machine, computed once.
+// recognitionThreads of the processors this process may use, computed once.
 int recognitionThreads();
 
 class Recognizer : public Recognition {
