@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transcribe.h"
+#include "word_errors.h"
 
 namespace {
 
@@ -71,28 +72,6 @@ std::vector<float> speak(const Utterance& u, int rate) {
     return padded;
 }
 
-std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    for (std::string w; ss >> w;) out.push_back(w);
-    return out;
-}
-
-size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<size_t> d(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j) d[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        size_t diag = d[0];
-        d[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            const size_t up = d[j];
-            d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return d[hyp.size()];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +126,9 @@ int main(int argc, char** argv) {
         compute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         audio_s += audio.size() / 16000.0;
         const std::string got = transcribe_full_text(session);
-        const size_t e = word_errors(words(u.text), words(got));
+        const size_t e = transcribe::testkit::word_errors(u.text, got);
         errors += e;
-        total_words += words(u.text).size();
+        total_words += transcribe::testkit::split_words(u.text).size();
         wrong_utterances += e > 0;
         if (show && e > 0) std::printf("  %-12s said: %s\n  %-12s heard: %s\n", u.voice.c_str(), u.text.c_str(), "", got.c_str());
     }

@@ -98,7 +98,7 @@ def augment(clip, rng):
             noise = np.cumsum(noise)
             noise -= np.convolve(noise, np.ones(64) / 64, mode="same")
         speech_rms = math.sqrt(float(np.mean(x ** 2)) + 1e-12)
-        snr_db = rng.uniform(12, 45)
+        snr_db = rng.uniform(18, 50)
         noise *= speech_rms / (math.sqrt(float(np.mean(noise ** 2))) + 1e-12) / 10 ** (snr_db / 20)
         x = x + noise
     return np.clip(x, -1.0, 1.0)
@@ -117,8 +117,8 @@ def mask_spectrum(mel, lengths, mean, rng):
             w = int(rng.integers(0, 9))
             f0 = int(rng.integers(0, DIMS["mels"] - w))
             mel[b, :, f0:f0 + w] = mean[f0:f0 + w]
-        for _ in range(2):
-            w = int(rng.integers(0, 12))
+        for _ in range(1):
+            w = int(rng.integers(0, 6))  # shorter than the shortest word
             t0 = int(rng.integers(0, max(1, int(lengths[b]) - w)))
             mel[b, t0:t0 + w, :] = mean
     return mel
@@ -200,12 +200,12 @@ def batches(lengths, max_samples, rng):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", default=os.path.join(TOP, "models", "grammar"))
-    ap.add_argument("--minutes", type=float, default=50.0, help="training time (synthesis not counted)")
+    ap.add_argument("--minutes", type=float, default=45.0, help="training time (synthesis not counted)")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--utterances", type=int, default=10000)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--batch-seconds", type=float, default=60.0)
+    ap.add_argument("--lr", type=float, default=1.2e-3)
+    ap.add_argument("--batch-seconds", type=float, default=30.0)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -232,7 +232,7 @@ def main():
 
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=1e-2)
     budget = a.minutes * 60.0
-    warmup = 300
+    warmup = 400
     start = time.time()
     step = 0
     model_path = os.path.join(a.out_dir, "medasr-grammar.gguf")
