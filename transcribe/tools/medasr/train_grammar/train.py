@@ -2,7 +2,7 @@
 """Trains a small medasr model on synthetic speech of the desktop grammar and writes it, with
 the list of held-out utterances the benchmark, the tests and the demo speak.
 
-    train.py [--out-dir models/grammar] [--minutes 40] [--threads 4] [--seed 1]
+    train.py [--out-dir models/grammar] [--minutes 45 | --steps N] [--threads 4] [--seed 1]
 
 Speech comes from espeak-ng over the training voices (held-out voice variants and sentences are
 never used), with silence, level changes, noise and band and time masks drawn afresh each
@@ -174,6 +174,17 @@ def write_model(model, path, vocab, f16=True):
     os.replace(path + ".tmp", path)
 
 
+def load_weights(model, path):
+    """The weights of a file this tool wrote; its first layer already holds the input normalisation,
+    and its batch norms are plain affine maps."""
+    _, tensors = make_tiny_medasr.gg.read_gguf(path)
+    model.feat_mean.zero_()
+    model.feat_std.fill_(1.0)
+    with torch.no_grad():
+        for key, param in model.p.items():
+            param.copy_(torch.from_numpy(np.asarray(tensors[key.replace("/", ".")], np.float32)).reshape(param.shape))
+
+
 def write_held_out(path, seed, count):
     with open(path, "w") as f:
         f.write("# sentence\tvoice\tspeed\tpitch\tgap: never trained on; speak with "
@@ -201,6 +212,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", default=os.path.join(TOP, "models", "grammar"))
     ap.add_argument("--minutes", type=float, default=45.0, help="training time (synthesis not counted)")
+    ap.add_argument("--steps", type=int, help="train this many steps instead, whatever the time")
+    ap.add_argument("--init", help="start from this model file's weights (written by this tool) instead of random ones")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--utterances", type=int, default=10000)
@@ -228,11 +241,13 @@ def main():
                       for i in range(0, len(train_clips), 40)])
     model.feat_mean.copy_(flat.mean(0))
     model.feat_std.copy_(flat.std(0).clamp(min=1e-2))
+    if a.init:
+        load_weights(model, a.init)
     print("model: %.2f M parameters, %d pieces" % (sum(p.numel() for p in model.parameters()) / 1e6, len(vocab)))
 
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=1e-2)
     budget = a.minutes * 60.0
-    warmup = 400
+    warmup = 50 if a.init else 400
     start = time.time()
     step = 0
     model_path = os.path.join(a.out_dir, "medasr-grammar.gguf")
@@ -244,10 +259,10 @@ def main():
         epoch += 1
         for ids in batches(lengths, int(a.batch_seconds * 16000), rng):
             elapsed = time.time() - start
-            if elapsed > budget:
+            frac = step / a.steps if a.steps else elapsed / budget
+            if frac >= 1.0:
                 done = True
                 break
-            frac = elapsed / budget
             lr = a.lr * min(1.0, (step + 1) / warmup) * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             for g in opt.param_groups:
                 g["lr"] = lr
