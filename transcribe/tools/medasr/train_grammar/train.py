@@ -216,7 +216,8 @@ def main():
     ap.add_argument("--init", help="start from this model file's weights (written by this tool) instead of random ones")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--utterances", type=int, default=10000)
+    ap.add_argument("--utterances", type=int, default=10000, help="training utterances per data seed")
+    ap.add_argument("--data-seeds", default="1", help="comma-separated seeds of the training speech sets")
     ap.add_argument("--lr", type=float, default=1.2e-3)
     ap.add_argument("--batch-seconds", type=float, default=30.0)
     a = ap.parse_args()
@@ -228,9 +229,12 @@ def main():
     index = {p[1:]: i for i, p in enumerate(vocab) if i >= len(SPECIALS)}
     write_held_out(os.path.join(a.out_dir, HELD_OUT_LIST), a.seed, 150)
 
-    train = utterances(a.seed, a.utterances, False)
+    train, train_clips = [], []
+    for data_seed in (int(v) for v in a.data_seeds.split(",")):
+        pairs = utterances(data_seed, a.utterances, False)
+        train += pairs
+        train_clips += synthesise(pairs, "train-%d-%d" % (data_seed, a.utterances), a.threads)
     dev = utterances(a.seed + 500, 200, True)
-    train_clips = synthesise(train, "train-%d-%d" % (a.seed, a.utterances), a.threads)
     dev_clips = synthesise(dev, "dev-%d" % a.seed, a.threads)
     targets = [torch.tensor([index[w] for w in t.split()]) for t, _ in train]
     window, bank = frontend()
