@@ -33,8 +33,11 @@ def pieces(vocab):
     return out
 
 
-def build(seed, f16, layers, conv_kernel, dims=DIMS):
+def build(seed, f16, layers, conv_kernel, dims=DIMS, trained=None, tokens=None):
+    """The model file; `trained` (name -> array) replaces the random values of the tensors it names
+    and `tokens` the vocabulary, for a model trained elsewhere."""
     rng = np.random.default_rng(seed)
+    trained = trained or {}
     mat_type = gg.GGML_F16 if f16 else gg.GGML_F32
     conv_type = gg.GGML_F16 if f16 else gg.GGML_F32
     d = dims
@@ -43,7 +46,7 @@ def build(seed, f16, layers, conv_kernel, dims=DIMS):
     w = gg.GGUFWriter()
     w.set("general.architecture", "medasr")
     w.set("tokenizer.ggml.model", "unigram")
-    w.set("tokenizer.ggml.tokens", pieces(V))
+    w.set("tokenizer.ggml.tokens", tokens or pieces(V))
     p = "stt.medasr.encoder."
     for key, val in [("n_layers", layers), ("hidden", H), ("n_heads", d["heads"]), ("n_kv_heads", d["heads"]),
                      ("head_dim", H // d["heads"]), ("intermediate", I)]:
@@ -53,7 +56,7 @@ def build(seed, f16, layers, conv_kernel, dims=DIMS):
     for key, val in [("conv_residual_w0", 0.9), ("conv_residual_w1", 1.1), ("ff_residual_w0", 1.0),
                      ("ff_residual_w1", 0.5), ("layer_norm_eps", 1e-5)]:
         w.set(p + key, gg.f32(val))
-    w.set(p + "max_pos_emb", gg.u32(1000))
+    w.set(p + "max_pos_emb", gg.u32(d.get("max_pos_emb", 1000)))
     w.set(p + "batch_norm_momentum", gg.f32(0.1))
     w.set(p + "rope_theta", gg.f32(10000.0))
     w.set(p + "rope_type", "default")
@@ -73,22 +76,26 @@ def build(seed, f16, layers, conv_kernel, dims=DIMS):
     w.set(f + "mel_lower_hz", gg.f32(0.0))
     w.set(f + "mel_upper_hz", gg.f32(8000.0))
 
+    def add(name, values, kind):
+        # The random values are drawn either way, so a partial replacement keeps the others' seeds.
+        w.add_tensor(name, np.asarray(trained.get(name, values), np.float32), kind)
+
     def mat(name, n_in, n_out, kind=mat_type):
-        w.add_tensor(name, rng.normal(0, 1 / np.sqrt(n_in), (n_out, n_in)).astype(np.float32), kind)
+        add(name, rng.normal(0, 1 / np.sqrt(n_in), (n_out, n_in)).astype(np.float32), kind)
 
     def vec(name, n, around=0.0, spread=0.1):
-        w.add_tensor(name, (around + rng.normal(0, spread, n)).astype(np.float32), gg.GGML_F32)
+        add(name, (around + rng.normal(0, spread, n)).astype(np.float32), gg.GGML_F32)
 
     n = np.arange(d["n_fft"])
-    w.add_tensor("frontend.mel_filterbank", np.abs(rng.normal(0, 1, (bins, M))).astype(np.float32), gg.GGML_F32)
-    w.add_tensor("frontend.window", (0.5 - 0.5 * np.cos(2 * np.pi * n / (d["n_fft"] - 1))).astype(np.float32),
+    add("frontend.mel_filterbank", np.abs(rng.normal(0, 1, (bins, M))).astype(np.float32), gg.GGML_F32)
+    add("frontend.window", (0.5 - 0.5 * np.cos(2 * np.pi * n / (d["n_fft"] - 1))).astype(np.float32),
                  gg.GGML_F32)
     mat("enc.subsampling.dense_0.weight", M, H)
     vec("enc.subsampling.dense_0.bias", H)
-    w.add_tensor("enc.subsampling.conv_0.weight", rng.normal(0, 1 / np.sqrt(H * K), (H, H, K)).astype(np.float32),
+    add("enc.subsampling.conv_0.weight", rng.normal(0, 1 / np.sqrt(H * K), (H, H, K)).astype(np.float32),
                  conv_type)
     vec("enc.subsampling.conv_0.bias", H)
-    w.add_tensor("enc.subsampling.conv_1.weight", rng.normal(0, 1 / np.sqrt(H * K), (C, H, K)).astype(np.float32),
+    add("enc.subsampling.conv_1.weight", rng.normal(0, 1 / np.sqrt(H * K), (C, H, K)).astype(np.float32),
                  conv_type)
     vec("enc.subsampling.conv_1.bias", C)
     mat("enc.subsampling.dense_1.weight", C, H)
@@ -102,22 +109,22 @@ def build(seed, f16, layers, conv_kernel, dims=DIMS):
         for m in ("attn_q", "attn_k", "attn_v", "attn_o"):
             mat(b + m + ".weight", H, H)
         vec(b + "norm_conv.weight", H, 1.0)
-        w.add_tensor(b + "conv_pointwise1.weight", rng.normal(0, 1 / np.sqrt(H), (2 * H, H, 1)).astype(np.float32),
+        add(b + "conv_pointwise1.weight", rng.normal(0, 1 / np.sqrt(H), (2 * H, H, 1)).astype(np.float32),
                      conv_type)
-        w.add_tensor(b + "conv_depthwise.weight",
+        add(b + "conv_depthwise.weight",
                      rng.normal(0, 1 / np.sqrt(conv_kernel), (H, 1, conv_kernel)).astype(np.float32), conv_type)
-        w.add_tensor(b + "conv_pointwise2.weight", rng.normal(0, 1 / np.sqrt(H), (H, H, 1)).astype(np.float32),
+        add(b + "conv_pointwise2.weight", rng.normal(0, 1 / np.sqrt(H), (H, H, 1)).astype(np.float32),
                      conv_type)
         vec(b + "conv_bn.weight", H, 1.0)
         vec(b + "conv_bn.bias", H)
         vec(b + "conv_bn.running_mean", H)
-        w.add_tensor(b + "conv_bn.running_var", rng.uniform(0.5, 1.5, H).astype(np.float32), gg.GGML_F32)
+        add(b + "conv_bn.running_var", rng.uniform(0.5, 1.5, H).astype(np.float32), gg.GGML_F32)
         vec(b + "norm_ff2.weight", H, 1.0)
         mat(b + "ff2_up.weight", H, I)
         mat(b + "ff2_down.weight", I, H)
         vec(b + "norm_post.weight", H, 1.0)
     vec("enc.out_norm.weight", H, 1.0)
-    w.add_tensor("ctc.proj.weight", rng.normal(0, 2 / np.sqrt(H), (V, H, 1)).astype(np.float32), conv_type)
+    add("ctc.proj.weight", rng.normal(0, 2 / np.sqrt(H), (V, H, 1)).astype(np.float32), conv_type)
     vec("ctc.proj.bias", V)
     return w
 

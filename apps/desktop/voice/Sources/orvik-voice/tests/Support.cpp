@@ -135,10 +135,10 @@ std::string tinyRecognizer(std::string* why) {
 }
 
 std::string spokenWav(const TempDir& dir, const std::string& name, const std::string& text, double lead,
-                      double tail) {
+                      double tail, const std::string& voice) {
   const std::string raw = dir.file(name + ".raw.wav");
   const std::string out = dir.file(name + ".wav");
-  if (run("espeak-ng -w '" + raw + "' '" + text + "' >/dev/null 2>&1") != 0) return {};
+  if (run("espeak-ng " + voice + " -w '" + raw + "' '" + text + "' >/dev/null 2>&1") != 0) return {};
   if (run("sox '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad " + std::to_string(lead) + " " +
           std::to_string(tail) + " >/dev/null 2>&1") != 0)
     return {};

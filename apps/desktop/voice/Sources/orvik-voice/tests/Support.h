@@ -45,8 +45,10 @@ std::string sileroModel(std::string* why);
 std::string tinyRecognizer(std::string* why);
 
 // A recording of `text` spoken by espeak-ng, at 16 kHz mono, with `lead` seconds of silence before it
-// and `tail` after; empty when espeak-ng or sox are missing.
-std::string spokenWav(const TempDir& dir, const std::string& name, const std::string& text, double lead, double tail);
+// and `tail` after; empty when espeak-ng or sox are missing. `voice` is more espeak-ng arguments
+// (such as "-v en-us+m3 -s 150").
+std::string spokenWav(const TempDir& dir, const std::string& name, const std::string& text, double lead, double tail,
+                      const std::string& voice = "");
 
 // Collects values handed over from other threads and waits for them.
 template <typename T>
