@@ -1,5 +1,5 @@
 # Back-end kinds, the TRANSCRIBE_BACKENDS filter over device registries, back-end plans and safe
-# teardown. May include debug/ and api/env.h.
+# teardown, and memory ggml would take unchecked. May include debug/ and api/env.h.
 transcribe_area(transcribe_backend SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/backend_kind.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_registry.cpp
@@ -7,4 +7,5 @@ transcribe_area(transcribe_backend SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backend_teardown.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_memory.cpp
 )

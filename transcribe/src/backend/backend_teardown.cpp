@@ -72,6 +72,10 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
 
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
+    // When the scheduler must grow a buffer and the host refuses the memory, ggml's allocator goes
+    // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
+    // that into a failure the caller answers with "out of memory".
+    if (!ggml_backend_sched_reserve(sched, graph)) return false;
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;

@@ -1,4 +1,5 @@
 #include "blocks/causal_lm_gate_up.h"
+#include "backend/host_memory.h"
 
 #include <cstdint>
 #include <string>
@@ -67,7 +68,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, con
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_init_params ip{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
-    handles.ctx = ggml_init(ip);
+    handles.ctx = checked_ggml_init(ip);
     if (!handles.ctx) {
         log_msg(3, "%s: pack_gate_up ggml_init failed", name);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

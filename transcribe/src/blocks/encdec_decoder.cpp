@@ -1,4 +1,5 @@
 #include "blocks/encdec_decoder.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,7 +157,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int T, int hi
                 family, n_ctx, T, hidden, n_layers, n_batch);
         return false;
     }
-    cache.ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * 4 + 256, nullptr, true});
+    cache.ctx = checked_ggml_init(ggml_init_params{ggml_tensor_overhead() * 4 + 256, nullptr, true});
     if (!cache.ctx) {
         if (!batched) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", family);
         return false;

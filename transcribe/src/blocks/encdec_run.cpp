@@ -2,6 +2,7 @@
 // K/V cache, the cross K/V projection, the prompt prefill, greedy steps (a graph per step on
 // CPU-class back-ends, one reusable step graph on GPU kinds) and the session's result.
 #include "blocks/encdec_run.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -263,7 +264,7 @@ void configure_session(EncDecSession& s, transcribe_model* model, BackendKind ki
 bool new_scratch(EncDecSession& s, size_t bytes) {
     if (s.compute_ctx) ggml_free(s.compute_ctx);
     s.encoder_out = nullptr;
-    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
+    s.compute_ctx = checked_ggml_init(ggml_init_params{bytes, nullptr, true});
     return s.compute_ctx != nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "blocks/fastconformer.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 
 namespace transcribe::fastconformer {
@@ -131,7 +132,7 @@ transcribe_status fuse_batch_norm(std::vector<Block>& blocks, int64_t d_model, g
         }
     }
     ggml_init_params ip{ggml_tensor_overhead() * blocks.size() * 2 + 256, nullptr, true};
-    out_ctx = ggml_init(ip);
+    out_ctx = checked_ggml_init(ip);
     if (!out_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     for (Block& b : blocks) {
         b.bn_scale = ggml_new_tensor_1d(out_ctx, GGML_TYPE_F32, d_model);

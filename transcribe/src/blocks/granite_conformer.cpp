@@ -1,4 +1,5 @@
 #include "blocks/granite_conformer.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +87,7 @@ transcribe_status fuse_batch_norms(std::vector<BlockWeights*>& blocks, ggml_back
                                    ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
     if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
     ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    ctx = ggml_init(ip);
+    ctx = checked_ggml_init(ip);
     if (ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.",
                 family);

@@ -1,4 +1,5 @@
 #include "blocks/kv_cache.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +55,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim,
         return false;
     }
     ggml_init_params ip{2 * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
+    ggml_context* ctx = checked_ggml_init(ip);
     if (!ctx) {
         log_msg(3, "%s ggml_init failed", names.prefix);
         return false;

@@ -1,5 +1,7 @@
 #include "runtime/audio_limit.h"
 
+#include <cstdio>
+
 #include "api/model.h"
 #include "debug/log.h"
 
@@ -15,6 +17,18 @@ bool exceeds_max_audio(const transcribe_model& model, int64_t n_samples, const c
             "split it into segments (see transcribe_capabilities.max_audio_ms).",
             who, double(n_samples) / double(rate), double(limit_ms) / 1000.0);
     return true;
+}
+
+std::vector<bool> utterances_beyond_max_audio(const transcribe_model& model, const float* const* samples,
+                                              const int* counts, int n, const char* who) {
+    std::vector<bool> out(size_t(n > 0 ? n : 0), false);
+    for (int i = 0; i < n; ++i) {
+        if (samples[i] == nullptr) continue;
+        char label[96];
+        std::snprintf(label, sizeof label, "%s utterance %d", who, i);
+        out[size_t(i)] = exceeds_max_audio(model, counts[i], label);
+    }
+    return out;
 }
 
 } // namespace transcribe

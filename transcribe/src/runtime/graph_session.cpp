@@ -2,6 +2,7 @@
 
 #include "backend/backend.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
 
@@ -10,14 +11,23 @@ namespace transcribe {
 bool reset_compute_ctx(SessionCore& session, size_t bytes) {
     if (session.compute_ctx) ggml_free(session.compute_ctx);
     ggml_init_params ip{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(ip);
+    session.compute_ctx = checked_ggml_init(ip);
     return session.compute_ctx != nullptr;
+}
+
+transcribe_status sched_failure_status(const SessionCore& session) {
+    return session.backends.empty() ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
 ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
                                        size_t nodes) {
     if (session.backends.empty()) session.backends = backends_on_same_devices(model_backends);
     if (session.backends.empty() || session.backends.size() != model_backends.size()) return nullptr;
+    if (!sched_memory_available(nodes, int(session.backends.size()))) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "no memory for a scheduler of %zu nodes (%.0f MB)", nodes,
+                double(sched_reserved_bytes(nodes, int(session.backends.size()))) / 1e6);
+        return nullptr;
+    }
     return ggml_backend_sched_new(session.backends.data(), nullptr, static_cast<int>(session.backends.size()), nodes,
                                   false, true);
 }
@@ -26,7 +36,7 @@ transcribe_status ensure_session_sched(SessionCore& session, const std::vector<g
                                        const char* fail_msg) {
     if (session.sched) return TRANSCRIBE_STATUS_OK;
     session.sched = new_session_sched(session, backends, static_cast<size_t>(nodes));
-    if (session.sched == nullptr) return fail_with(TRANSCRIBE_STATUS_BACKEND_ERROR, fail_msg);
+    if (session.sched == nullptr) return fail_with(sched_failure_status(session), fail_msg);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -18,9 +18,12 @@ bool reset_compute_ctx(SessionCore& session, size_t bytes);
 // computes on comes from here, so no two sessions share a back-end's compute state.
 ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
                                        size_t nodes);
+// Why new_session_sched gave null: 8 when the back-end objects could not be made, else 7 (the
+// host had no memory for the scheduler).
+transcribe_status sched_failure_status(const SessionCore& session);
 
 // Creates the session's scheduler over `backends` on first use (graph size `nodes`, not
-// parallel, operation offload on); logs `fail_msg` and returns 8 when that fails.
+// parallel, operation offload on); logs `fail_msg` and returns sched_failure_status when that fails.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg);
 

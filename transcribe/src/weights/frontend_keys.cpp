@@ -1,5 +1,8 @@
 #include "weights/frontend_keys.h"
 
+#include <limits>
+#include <utility>
+
 #include "weights/gguf_kv.h"
 
 namespace transcribe {
@@ -23,6 +26,11 @@ transcribe_status read_frontend_band_keys(const gguf_context* ctx, const char* f
     r.f32("pre_emphasis", fe.pre_emphasis);
     r.f32("f_min", fe.f_min);
     r.f32("f_max", fe.f_max);
+    // Each reaches every sample or filter weight: one that is not a number spoils the whole run.
+    constexpr double huge = std::numeric_limits<float>::max();
+    for (const auto& [key, value] : {std::pair{"dither", fe.dither}, std::pair{"pre_emphasis", fe.pre_emphasis},
+                                     std::pair{"f_min", fe.f_min}, std::pair{"f_max", fe.f_max}})
+        r.check_finite(key, value, -huge, huge);
     return r.status;
 }
 

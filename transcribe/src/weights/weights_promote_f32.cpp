@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "ggml-alloc.h"
 #include "weights/weights.h"
@@ -12,7 +13,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvP
                                  const PromoteMessages& messages, ggml_context*& out_ctx,
                                  ggml_backend_buffer_t& out_buffer) {
     if (!backend || slots.empty()) return TRANSCRIBE_STATUS_OK;
-    ggml_context* ctx = ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
+    ggml_context* ctx = checked_ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
     if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor*> promoted;
     for (const auto& s : slots) {

@@ -73,8 +73,7 @@ std::vector<Seed> seeds() {
 }
 
 // The case servers' command line: one server per parallel slot, one child per case.
-std::vector<std::string> servers(bool expect_load) {
-    const ChildLimits l = limits();
+std::vector<std::string> servers(bool expect_load, const ChildLimits& l = limits()) {
     std::vector<std::string> c{HOSTILE_FILE_RUN, "--serve", std::to_string(l.wall_seconds),
                                std::to_string(l.address_space_bytes >> 20)};
     if (expect_load) c.push_back("--expect-load");
@@ -93,6 +92,28 @@ TEST(HostileFiles, EveryFamilyHasASeedThatLoadsAndRuns) {
     for (size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(fault(results[i]), "") << all[i].family << " (" << all[i].path
                                       << "); exit 4 is a refusal: /usr/bin/python3 fuzz/make_seeds.py rewrites the seeds";
+}
+
+// Ten minutes of audio in 400 MB of address space: the graphs and schedulers of most families do
+// not fit, and a host short of memory must cost a status ("out of memory" or "too long"), never
+// the process. A case exits with the run's status (hostile_file_run --long).
+TEST(HostileFiles, LongAudioInLittleMemoryIsAnsweredWithAStatus) {
+    one_thread_children();
+    const std::vector<Seed> all = seeds();
+    ChildLimits l = limits();
+    l.address_space_bytes = size_t(400) << 20;
+    std::vector<std::string> command = servers(true, l);
+    command.insert(command.end() - 1, {"--long", "600"});
+    const std::vector<ChildResult> results = transcribe::testkit::run_cases(
+        command, all.size(), parallel_children(), [&](size_t i, int) { return all[i].path; });
+    int out_of_memory = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const ChildResult& r = results[i];
+        const bool answered = r.end == ChildResult::Exited && (r.code == 0 || r.code == 7 || r.code == 17);
+        EXPECT_TRUE(answered) << all[i].family << ": " << r.describe() << " (exit 5: another status, 4: refused at load)";
+        out_of_memory += answered && r.code == 7;
+    }
+    EXPECT_GT(out_of_memory, 0) << "the limit no longer bites: no family ran out of memory";
 }
 
 // Tensors of one kind in every layer ("enc.blocks.3.ff1.weight") share their checks and graph

@@ -68,6 +68,25 @@ TEST(FunAsrNanoRun, PromptThatLeavesNoRoomIsRefused) {
     EXPECT_TRUE(log.contains("leave no room for output within the 300-token context")) << log.all();
 }
 
+// The planted model states 279 s. In a batch, audio beyond it is refused before its features
+// are computed, and the other utterance still runs.
+TEST(FunAsrNanoRun, BatchedAudioBeyondTheStatedMaximumIsRefusedBeforeComputing) {
+    Loaded m;
+    ASSERT_EQ(load(planted(k_im_end), m), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(m.model->caps.max_audio_ms, 279040);
+    const std::vector<float> one = noise(16000, 10), far(size_t(16000) * 280, 0.1f);
+    const float* ptrs[] = {one.data(), far.data()};
+    const int counts[] = {int(one.size()), int(far.size())};
+    transcribe::testkit::LogCapture log;
+    ASSERT_EQ(m.model->arch->run_batch(m.session, ptrs, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(m.session->result_sets.size(), 2u);
+    EXPECT_EQ(m.session->result_sets[0].status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(m.session->result_sets[1].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("funasr_nano run_batch: utterance 1 input too long \xE2\x80\x94 280.0 s of audio exceed "
+                             "the 279.0 s the model supports"))
+        << log.all();
+}
+
 // Several utterances decode together; each gets what its single run gives, and an utterance
 // without usable audio only its status.
 TEST(FunAsrNanoRun, BatchesEqualSingleRuns) {

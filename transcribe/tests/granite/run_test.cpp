@@ -46,6 +46,25 @@ TEST_F(GraniteRun, InputTooLongForTheContext) {
     EXPECT_TRUE(log.contains("leave no room for output within the 300-token context")) << log.all();
 }
 
+// In a batch, audio beyond the stated maximum is refused before its features are computed, and
+// the other utterance still runs.
+TEST_F(GraniteRun, BatchedAudioBeyondTheStatedMaximumIsRefusedBeforeComputing) {
+    transcribe::testkit::TinySession l;
+    ASSERT_EQ(l.load(path_, 1), TRANSCRIBE_STATUS_OK);
+    const int64_t max_ms = l.model->caps.max_audio_ms;
+    ASSERT_GT(max_ms, 0);
+    const std::vector<float> one = audio(16000, 4), far(size_t((max_ms + 1000) * 16), 0.1f);
+    const float* ptrs[] = {one.data(), far.data()};
+    const int counts[] = {int(one.size()), int(far.size())};
+    LogCapture log;
+    ASSERT_EQ(l.model->arch->run_batch(l.session, ptrs, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(l.session->result_sets.size(), 2u);
+    EXPECT_NE(l.session->result_sets[0].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_EQ(l.session->result_sets[1].status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains("granite run_batch: utterance 1 input too long \xE2\x80\x94 ")) << log.all();
+    EXPECT_TRUE(log.contains(" s of audio exceed the ")) << log.all();
+}
+
 TEST_F(GraniteRun, AbortDuringDecoding) {
     transcribe::testkit::TinySession l;
     ASSERT_EQ(l.load(path_, 1), TRANSCRIBE_STATUS_OK);

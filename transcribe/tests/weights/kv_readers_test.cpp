@@ -8,6 +8,7 @@
 #include "fake_families.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
+#include "weights/frontend_keys.h"
 #include "weights/gguf_kv.h"
 
 namespace {
@@ -207,6 +208,35 @@ gguf_context* open_fixture(GgufFixture& f, std::string& path) {
     path = testkit::temp_path("keys.gguf");
     if (!f.write(path)) return nullptr;
     return gguf_init_from_file(path.c_str(), {true, nullptr});
+}
+
+TEST(SharedKeyReaders, FrontEndBandKeysMustBeNumbers) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* key;
+        float value;
+        bool ok;
+    } cases[] = {{"stt.frontend.dither", 1e-5f, true},       {"stt.frontend.dither", nan, false},
+                 {"stt.frontend.pre_emphasis", -inf, false}, {"stt.frontend.f_min", nan, false},
+                 {"stt.frontend.f_max", inf, false}};
+    for (const auto& c : cases) {
+        GgufFixture f;
+        f.set_f32("stt.frontend.dither", 0.0f)
+            .set_f32("stt.frontend.pre_emphasis", 0.97f)
+            .set_f32("stt.frontend.f_min", 0.0f)
+            .set_f32("stt.frontend.f_max", 8000.0f)
+            .set_f32(c.key, c.value);
+        std::string path;
+        gguf_context* ctx = open_fixture(f, path);
+        ASSERT_NE(ctx, nullptr);
+        testkit::capture_log();
+        testkit::clear_log();
+        FrontendKeys fe;
+        EXPECT_EQ(read_frontend_band_keys(ctx, "fam", fe) == TRANSCRIBE_STATUS_OK, c.ok) << c.key << " " << c.value;
+        EXPECT_EQ(testkit::logged(std::string("fam: \"") + c.key + "\"", 3), !c.ok) << c.key;
+        gguf_free(ctx);
+        std::remove(path.c_str());
+    }
 }
 
 TEST(SharedKeyReaders, CapabilityKeysOverrideOnlyWhatIsPresent) {

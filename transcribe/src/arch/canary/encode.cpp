@@ -53,7 +53,7 @@ transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const f
         s.sched = new_session_sched(s, m.plan.backends, k_sched_graph_size);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", label);
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+            return sched_failure_status(s);
         }
     }
     ggml_backend_sched_reset(s.sched);

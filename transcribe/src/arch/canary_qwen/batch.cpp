@@ -3,7 +3,6 @@
 // batched cache. Without decoder flash attention, with dumps on, or for one utterance, the
 // utterances run one after another instead.
 #include <algorithm>
-#include <cstdio>
 
 #include "blocks/audio_lm/batch_steps.h"
 #include "arch/canary_qwen/graphs.h"
@@ -142,16 +141,12 @@ transcribe_status batched(CanaryQwenSession& s, const CanaryQwenModel& m, const 
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t limit = context_limit(s, hp);
     std::vector<Utterance> us(static_cast<size_t>(n));
+    // Beyond the stated maximum: neither its features nor its encoding are computed.
+    const std::vector<bool> too_long = utterances_beyond_max_audio(m, samples, counts, n, "canary_qwen run_batch:");
     for (int i = 0; i < n; ++i) {
-        us[size_t(i)].samples = samples[i];
+        us[size_t(i)].samples = too_long[size_t(i)] ? nullptr : samples[i];
         us[size_t(i)].count = counts[i];
-        // Beyond the stated maximum: neither its features nor its encoding are computed.
-        char who[64];
-        std::snprintf(who, sizeof who, "canary_qwen run_batch: utterance %d", i);
-        if (samples[i] != nullptr && exceeds_max_audio(m, counts[i], who)) {
-            us[size_t(i)].samples = nullptr;
-            us[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-        }
+        if (too_long[size_t(i)]) us[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     }
     const int64_t t_mel = ggml_time_us();
     compute_mels(s, m, us);

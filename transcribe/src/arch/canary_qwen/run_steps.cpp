@@ -45,8 +45,8 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
     const CanaryQwenEncoderGraph g =
         build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, s.flash_enc, m.backend_name.c_str());
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (audio_lm::ensure_sched(s, m.plan) != TRANSCRIBE_STATUS_OK)
-        return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
+    if (transcribe_status sched_st = audio_lm::ensure_sched(s, m.plan); sched_st != TRANSCRIBE_STATUS_OK)
+        return fail(sched_st, "canary_qwen run: ggml_backend_sched_new failed");
     if (!audio_lm::alloc_graph(s, g.graph, k_family, site_encoder))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");

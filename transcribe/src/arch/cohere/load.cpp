@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/family_load.h"
+#include "backend/host_memory.h"
 #include "api/loader.h"
 #include "api/mel_install.h"
 #include "arch/cohere/cohere_model.h"
@@ -80,7 +81,7 @@ transcribe_status fuse_encoder_q_bias(CohereModel& m) {
     if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
     const int64_t D = m.hparams.encoder.d_model;
     OwnedTensors& out = m.folded_q_bias;
-    out.ctx = ggml_init(ggml_init_params{ggml_tensor_overhead() * blocks.size() * 2 + 256, nullptr, true});
+    out.ctx = checked_ggml_init(ggml_init_params{ggml_tensor_overhead() * blocks.size() * 2 + 256, nullptr, true});
     if (!out.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
     for (fastconformer::Block& b : blocks) {

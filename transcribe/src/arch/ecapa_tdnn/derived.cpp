@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/ecapa_tdnn/ecapa_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
 
@@ -22,7 +23,7 @@ std::vector<uint8_t> unfold_blk0_weight(const HParams& hp, const void* weight, s
 
 transcribe_status build_derived_weights(Model& m) {
     ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
-    m.derived_ctx = ggml_init(ip);
+    m.derived_ctx = checked_ggml_init(ip);
     if (m.derived_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const ggml_tensor* src = m.weights.blk0_weight;
     ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, im2col_width(m.hparams), block_channels(m.hparams));

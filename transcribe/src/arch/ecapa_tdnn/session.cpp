@@ -1,6 +1,7 @@
 // The language-identification run: host features, their unfolding for the first
 // convolution and the reflect indices, then one graph for the recording's length.
 #include "arch/ecapa_tdnn/session.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +78,7 @@ transcribe_status run(Session& s, const float* samples, int count, std::vector<f
     for (int b = 0; b < k_blocks; ++b) build_reflect_indices(reflect_pad(hp, b + 1), T, s.reflect_idx[size_t(b)]);
 
     ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({k_compute_ctx_bytes, nullptr, true});
+    s.compute_ctx = checked_ggml_init({k_compute_ctx_bytes, nullptr, true});
     if (s.compute_ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: compute context allocation failed", k_family);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

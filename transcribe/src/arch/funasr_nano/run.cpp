@@ -62,7 +62,7 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
     if (!eg.graph || !eg.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!s.sched) {
         s.sched = new_session_sched(s, m.plan.backends, 16384);
-        if (!s.sched) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+        if (!s.sched) return fail(sched_failure_status(s), "funasr_nano run: ggml_backend_sched_new failed");
     }
     if (!moonshine::alloc_graph(s, eg.graph, k_family))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,

@@ -10,6 +10,7 @@
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/batch.h"
 #include "runtime/threads.h"
 
@@ -112,9 +113,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const size_t fitted_tokens = fitted.term_tokens.size() + fitted.context_tokens.size();
 
     std::vector<Utterance> u(static_cast<size_t>(n));
+    // Beyond the stated maximum: neither its features nor its encoding are computed.
+    const std::vector<bool> too_long = utterances_beyond_max_audio(m, samples, counts, n, "funasr_nano run_batch:");
+    for (int i = 0; i < n; ++i)
+        if (too_long[size_t(i)]) u[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     int64_t t0 = ggml_time_us();
     parallel_for_all(n, bounded_threads(s.n_threads), [&](int i) {
-        if (samples[i] != nullptr && counts[i] > 0) {
+        if (samples[i] != nullptr && counts[i] > 0 && !too_long[size_t(i)]) {
             const int f = m.frontend->compute(samples[i], size_t(counts[i]), u[size_t(i)].features);
             if (f > 0) u[size_t(i)].frames = f;
         }

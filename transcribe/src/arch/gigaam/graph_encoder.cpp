@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/gigaam/gigaam_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "blocks/attention_cpu.h"
 #include "blocks/conformer.h"
@@ -183,7 +184,7 @@ transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, gg
         s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
         if (s.sched == nullptr) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: ggml_backend_sched_new failed");
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+            return sched_failure_status(s);
         }
     }
     ggml_backend_sched_reset(s.sched);
@@ -198,7 +199,7 @@ transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, gg
 transcribe_status new_compute_ctx(GigaamSession& s) {
     if (s.compute_ctx) ggml_free(s.compute_ctx);
     ggml_init_params ip{k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = checked_ggml_init(ip);
     if (s.compute_ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: compute context allocation failed \xE2\x80\x94 out of memory.");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

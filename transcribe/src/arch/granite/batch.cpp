@@ -12,6 +12,7 @@
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/audio_limit.h"
 #include "runtime/batch.h"
 #include "runtime/graph_session.h"
 #include "runtime/threads.h"
@@ -86,11 +87,15 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
     std::vector<Utterance> u(static_cast<size_t>(n));
+    // Beyond the stated maximum: neither its features nor its encoding are computed.
+    const std::vector<bool> too_long = utterances_beyond_max_audio(m, samples, counts, n, "granite run_batch:");
+    for (int i = 0; i < n; ++i)
+        if (too_long[size_t(i)]) u[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     int64_t t0 = ggml_time_us();
     parallel_for_all(n, bounded_threads(s.n_threads), [&](int i) {
         Utterance& x = u[size_t(i)];
         int frames = 0;
-        if (samples[i] != nullptr && counts[i] > 0 &&
+        if (samples[i] != nullptr && counts[i] > 0 && !too_long[size_t(i)] &&
             granite_conformer::compute_mel_encoder_input(*m.frontend, samples[i], counts[i], 1, k_family, x.mel,
                                                          frames) == TRANSCRIBE_STATUS_OK)
             x.frames = frames;

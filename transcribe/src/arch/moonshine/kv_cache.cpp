@@ -1,5 +1,6 @@
 // The decoder's K/V cache: one back-end buffer for the self and cross tensors of every layer.
 #include "arch/moonshine/moonshine_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
 
@@ -9,7 +10,7 @@ namespace {
 bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
               const char* family, bool quiet) {
     ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
+    ggml_context* ctx = checked_ggml_init(ip);
     if (ctx == nullptr) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", family);
         return false;
@@ -87,7 +88,7 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int 
 bool ensure_compute_ctx(transcribe::SessionCore& session, size_t bytes) {
     if (session.compute_ctx) ggml_free(session.compute_ctx);
     ggml_init_params ip{bytes, nullptr, true};
-    session.compute_ctx = ggml_init(ip);
+    session.compute_ctx = checked_ggml_init(ip);
     return session.compute_ctx != nullptr;
 }
 

@@ -15,7 +15,7 @@ transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, co
     session.sched = new_session_sched(session, plan.backends, 16384);
     if (session.sched == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", fail_msg);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return sched_failure_status(session);
     }
     return TRANSCRIBE_STATUS_OK;
 }

@@ -126,7 +126,7 @@ transcribe_status encode_one(MossSession& s, const MossModel& m, const float* sa
                              bool dump_first_window, std::vector<float>& out, int& out_tokens, int64_t& front_end_us,
                              int64_t& encoder_us) {
     const MossHParams& hp = m.hparams;
-    if (audio_lm::ensure_sched(s, m.backend_plan) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = audio_lm::ensure_sched(s, m.backend_plan); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     const int window = window_samples(hp);
     std::vector<float> buffer(static_cast<size_t>(window)), trimmed;
     int total = 0;

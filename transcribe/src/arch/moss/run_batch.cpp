@@ -112,7 +112,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     causal_lm::PrefillBatchedGraph pg =
         build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T, B, s.decoder_use_flash);
     if (!pg.graph || !pg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (audio_lm::ensure_sched(s, m.backend_plan) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = audio_lm::ensure_sched(s, m.backend_plan); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     if (!audio_lm::alloc_graph(s, pg.graph, "moss", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     if (transcribe_status st = audio_lm::prefill_batched(s, pg, T, hp.dec_hidden, prompts); st != TRANSCRIBE_STATUS_OK)
         return st;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "arch/parakeet/graphs.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
@@ -75,12 +76,12 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
     s->compute_ctx = nullptr;
     s->on_scratch_released();
     ggml_init_params ip{0x400000, nullptr, true};
-    s->compute_ctx = ggml_init(ip);
+    s->compute_ctx = checked_ggml_init(ip);
     if (!s->compute_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const EncoderBuild b = build_encoder_graph(s->compute_ctx, m->weights, hp, T_max, attention_type(s->kv_type),
                                                m->backend_name.c_str(), B, masks, false, 0);
     if (!b.mel_in || !b.out || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s->sched);
     if (!alloc_sched_graph(s->sched, b.graph, "parakeet", __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(b.mel_in, s->features.data(), 0, ggml_nbytes(b.mel_in));

@@ -1,5 +1,6 @@
 // Host copies of the decoder heads and the predictor and joint step graphs.
 #include "arch/parakeet/host_decoder.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +48,7 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
                   std::vector<float>& out) {
     if (!backend || !w || !in || n < 1) return false;
     ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(ip);
+    ggml_context* ctx = checked_ggml_init(ip);
     if (!ctx) return false;
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], n);
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -77,7 +78,7 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
         return false;
     }
     ggml_init_params ip{ggml_tensor_overhead() * (3 * n + 1), nullptr, true};
-    p.ctx = ggml_init(ip);
+    p.ctx = checked_ggml_init(ip);
     if (!p.ctx) return false;
     const int64_t h = p.hidden;
     for (HostLstmLayer& l : p.layers) {
@@ -106,7 +107,7 @@ bool build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std:
         return false;
     }
     ggml_init_params ip{ggml_tensor_overhead() * 8, nullptr, true};
-    j.ctx = ggml_init(ip);
+    j.ctx = checked_ggml_init(ip);
     if (!j.ctx) return false;
     j.enc_w_t = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
     j.enc_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.joint_hidden);
@@ -350,7 +351,7 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
     g.threads_only.reset(n_threads);
     const size_t n = p.layers.size();
     ggml_init_params ip{ggml_tensor_overhead() * (32 * n + 32) + 2 * ggml_graph_overhead(), nullptr, true};
-    g.ctx = ggml_init(ip);
+    g.ctx = checked_ggml_init(ip);
     if (!g.ctx) return false;
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(n);

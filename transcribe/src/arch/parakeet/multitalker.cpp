@@ -94,9 +94,9 @@ transcribe_status run_multitalker_inner(ParakeetSession* s, ParakeetModel* m, co
     int bands = 0, F = 0;
     const int fst = m->diar_frontend->compute(samples, size_t(n_samples), mel, bands, F, 0, 0);
     if (fst != 0) return static_cast<transcribe_status>(fst);
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) {
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return sched_st;
     }
     const int64_t t_d0 = ggml_time_us();
     transcribe_status st;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "arch/parakeet/graphs.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/results.h"
@@ -132,7 +133,7 @@ transcribe_status decode_and_populate(ParakeetSession* s, const ParakeetModel* m
 transcribe_status ensure_scheduler(ParakeetSession* s, const ParakeetModel* m) {
     if (s->sched) return TRANSCRIBE_STATUS_OK;
     s->sched = new_session_sched(*s, m->plan.backends, 8192);
-    return s->sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
+    return s->sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(*s);
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,
@@ -166,7 +167,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
     s->compute_ctx = nullptr;
     s->on_scratch_released();
     ggml_init_params ip{4u * 1024u * 1024u, nullptr, true};
-    s->compute_ctx = ggml_init(ip);
+    s->compute_ctx = checked_ggml_init(ip);
     if (!s->compute_ctx) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -190,9 +191,9 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
                 static_cast<long long>(T), term_bytes / (1024.0 * 1024.0 * 1024.0));
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) {
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return sched_st;
     }
     ggml_backend_sched_reset(s->sched);
     if (!alloc_sched_graph(s->sched, b.graph, "parakeet", __LINE__, -1)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arch/parakeet/graphs.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/results.h"
 #include "arch/parakeet/run.h"
@@ -58,11 +59,11 @@ transcribe_status scan_block(ParakeetSession* s, ParakeetModel* m, const float* 
     if (fst != 0) return static_cast<transcribe_status>(fst);
     ScratchCtx scratch;
     ggml_init_params ip{0x100000, nullptr, true};
-    scratch.ctx = ggml_init(ip);
+    scratch.ctx = checked_ggml_init(ip);
     if (!scratch.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const VadBuild b = build_vad_graph(scratch.ctx, m->weights, hp, n_frames, m->backend_name.c_str());
     if (!b.graph || !b.vad_prob) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s->sched);
     if (!alloc_sched_graph(s->sched, b.graph, "parakeet vad", __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(b.mel_in, features.data(), 0, ggml_nbytes(b.mel_in));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "arch/parakeet/run.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/stream.h"
 #include "backend/backend_teardown.h"
 #include "blocks/fastconformer.h"
@@ -71,7 +72,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     s.last_enc_out = nullptr;
     if (s.compute_ctx) ggml_free(s.compute_ctx);
     ggml_init_params ip{4u * 1024u * 1024u, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = checked_ggml_init(ip);
     if (!s.compute_ctx) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -84,7 +85,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
     const EncoderBuild b = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, attention_type(s.kv_type),
                                                m.backend_name.c_str(), &ov, 1, false, false, 0);
     if (!b.mel_in || !b.out || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (ensure_scheduler(&s, &m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = ensure_scheduler(&s, &m); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "parakeet", __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 

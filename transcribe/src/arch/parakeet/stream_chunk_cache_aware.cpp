@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "arch/parakeet/run.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/stream.h"
 #include "backend/backend_teardown.h"
 #include "blocks/fastconformer.h"
@@ -67,7 +68,7 @@ transcribe_status fill_pos_memo(ParakeetSession& s, const ParakeetModel& m, Para
     stream_state(s).chunk_graph.clear();
     c.free_memo();
     ggml_init_params ip{ggml_tensor_overhead() * size_t(n_layers + 2), nullptr, true};
-    c.pos_proj_ctx = ggml_init(ip);
+    c.pos_proj_ctx = checked_ggml_init(ip);
     if (!c.pos_proj_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     c.pos_proj.assign(size_t(n_layers), nullptr);
     for (int i = 0; i < n_layers; ++i) {
@@ -81,7 +82,7 @@ transcribe_status fill_pos_memo(ParakeetSession& s, const ParakeetModel& m, Para
     c.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(c.pos_proj_ctx, m.plan.backends.front());
     if (!c.pos_proj_buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_init_params tp{4u * 1024u * 1024u, nullptr, true};
-    ggml_context* tmp = ggml_init(tp);
+    ggml_context* tmp = checked_ggml_init(tp);
     if (!tmp) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_cgraph* g = ggml_new_graph_custom(tmp, 512, false);
     ggml_tensor* in = ggml_new_tensor_2d(tmp, GGML_TYPE_F32, d, P);
@@ -160,7 +161,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
         s.last_enc_out = nullptr;
         if (s.compute_ctx) ggml_free(s.compute_ctx);
         ggml_init_params ip{16u * 1024u * 1024u, nullptr, true};
-        s.compute_ctx = ggml_init(ip);
+        s.compute_ctx = checked_ggml_init(ip);
         if (!s.compute_ctx) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream: ggml_init compute_ctx failed");
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -168,9 +169,9 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
         b = build_encoder_graph_streaming(s.compute_ctx, m.weights, hp, n_mel_frames, drop_extra, io, att_type,
                                           m.backend_name.c_str(), multitalker);
         if (!b.out || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (ensure_scheduler(&s, &m) != TRANSCRIBE_STATUS_OK) {
+        if (transcribe_status sched_st = ensure_scheduler(&s, &m); sched_st != TRANSCRIBE_STATUS_OK) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream: sched_new failed");
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
+            return sched_st;
         }
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, b.graph, "parakeet", __LINE__, -1)) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/c_records.h"
+#include "backend/host_memory.h"
 #include "arch/parakeet/results.h"
 #include "arch/parakeet/stream.h"
 #include "debug/debug_dump.h"
@@ -254,7 +255,7 @@ transcribe_status init_streaming_caches(ParakeetSession& s, const ParakeetModel&
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     ggml_init_params ip{ggml_tensor_overhead() * size_t(4 * n_layer + 8), nullptr, true};
-    c.ctx = ggml_init(ip);
+    c.ctx = checked_ggml_init(ip);
     if (!c.ctx) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream init_caches: ggml_init failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -74,8 +74,8 @@ public:
             return too_long(timing.audio_tokens, P + k_fixed_prompt_tokens, L, need);
         if (audio_lm::reset_compute_ctx(s_, 16) != TRANSCRIBE_STATUS_OK)
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "qwen3_asr run: ggml_init for compute_ctx failed");
-        if (audio_lm::ensure_sched(s_, m_.backend_plan) != TRANSCRIBE_STATUS_OK)
-            return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+        if (transcribe_status sched_st = audio_lm::ensure_sched(s_, m_.backend_plan); sched_st != TRANSCRIBE_STATUS_OK)
+            return fail(sched_st, "qwen3_asr run: ggml_backend_sched_new failed");
         if (transcribe_status st = encode(timing); st != TRANSCRIBE_STATUS_OK) return st;
         const int64_t t_dec = ggml_time_us();
         const int T_enc = timing.audio_tokens;

@@ -77,7 +77,7 @@ public:
         }
         if (std::none_of(u_.begin(), u_.end(), [](const Utterance& u) { return u.valid; })) return TRANSCRIBE_STATUS_OK;
         if (audio_lm::reset_compute_ctx(s_, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        if (audio_lm::ensure_sched(s_, m_.backend_plan) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        if (transcribe_status sched_st = audio_lm::ensure_sched(s_, m_.backend_plan); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
         const int64_t t1 = ggml_time_us();
         const size_t chunk_in = size_t(2 * hp_.enc_n_window) * size_t(hp_.enc_num_mel_bins);
         std::vector<float> packed(size_t(n) * size_t(K) * chunk_in, 0.0f), one, conv;

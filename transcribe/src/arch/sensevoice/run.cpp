@@ -63,7 +63,7 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, 
     if (!g.graph || !g.output || !g.features) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!s.sched) {
         s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
-        if (!s.sched) return moonshine::backend_failed("sensevoice run: ggml_backend_sched_new failed");
+        if (!s.sched) return fail_with(sched_failure_status(s), "sensevoice run: ggml_backend_sched_new failed");
     }
     if (!moonshine::alloc_graph(s, g.graph, k_family))
         return moonshine::out_of_memory(

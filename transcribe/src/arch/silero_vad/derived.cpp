@@ -1,4 +1,5 @@
 #include "arch/silero_vad/derived.h"
+#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -62,7 +63,7 @@ transcribe_status build_derived_weights(Model& m) {
     SizePlan plan;
     if (!plan_sizes(hp, plan)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_init_params ip{11 * ggml_tensor_overhead(), nullptr, true};
-    m.derived_ctx = ggml_init(ip);
+    m.derived_ctx = checked_ggml_init(ip);
     if (m.derived_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = m.derived_ctx;
     m.stft_matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, 2 * int64_t(hp.freq_bins_padded));

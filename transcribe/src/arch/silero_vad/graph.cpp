@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/silero_vad/session.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "ggml-backend.h"
@@ -65,7 +66,7 @@ transcribe_status prepare_graph(Session& s, const Model& m, int32_t batch) {
     clear_handles(s);
     ggml_init_params ip{k_graph_nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(k_graph_nodes, false),
                         nullptr, true};
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = checked_ggml_init(ip);
     if (s.compute_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     build_graph(s, m, batch);
     if (s.sched == nullptr) {

@@ -1,4 +1,5 @@
 #include "arch/silero_vad/legacy_bin.h"
+#include "backend/host_memory.h"
 
 #include <cmath>
 #include <cstdio>
@@ -163,7 +164,7 @@ transcribe_status invalid() {
 
 transcribe_status make_tensors(Model& m) {
     ggml_init_params ip{k_bin_tensor_count * ggml_tensor_overhead(), nullptr, true};
-    m.weights_ctx = ggml_init(ip);
+    m.weights_ctx = checked_ggml_init(ip);
     if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     for (size_t i = 0; i < k_bin_tensor_count; ++i) {
         const BinTensor& row = k_bin_tensors[i];

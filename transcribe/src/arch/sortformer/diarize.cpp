@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/sortformer/sortformer_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -20,7 +21,7 @@ constexpr uint64_t k_ext_min_size = 24;
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
     s.sched = new_session_sched(s, m.plan.backends, 8192);
-    return s.sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
+    return s.sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(s);
 }
 
 void dump(ggml_tensor* t, const char* name, const char* stage) {
@@ -30,7 +31,7 @@ void dump(ggml_tensor* t, const char* name, const char* stage) {
 // The whole utterance through one encoder graph and the head; only its dumps are kept.
 transcribe_status offline_pass(SortformerSession& s, const SortformerModel& m, int n_bands, int F) {
     if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({16u * 1024u * 1024u, nullptr, true});
+    s.compute_ctx = checked_ggml_init({16u * 1024u * 1024u, nullptr, true});
     if (!s.compute_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     fastconformer::EncoderOptions opt;
     opt.n_mels = n_bands;
@@ -43,7 +44,7 @@ transcribe_status offline_pass(SortformerSession& s, const SortformerModel& m, i
     for (ggml_tensor* t : {b.pre_encode_out, b.block0_out, b.out, head.proj, head.transformer, head.probs})
         if (t) ggml_set_output(t);
     ggml_build_forward_expand(b.graph, head.probs);
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, "sortformer", 703, F)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     std::vector<float> mask;
@@ -100,7 +101,7 @@ transcribe_status diarize_run(transcribe_diarize_session* session, const float* 
         if (st != TRANSCRIBE_STATUS_OK) return st;
     }
     const SortformerStreamParams sp = resolve_stream_params(m.hparams, preset);
-    if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (transcribe_status sched_st = ensure_scheduler(s, m); sched_st != TRANSCRIBE_STATUS_OK) return sched_st;
     t0 = ggml_time_us();
     const transcribe_status st =
         run_diar_streaming_core(s.stream, m.hparams, m.enc_hparams, m.enc_weights, m.weights, m.backend_name.c_str(),

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "arch/sortformer/sortformer_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -165,7 +166,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const Sortforme
         if (session && session->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         const Window win = chunk_window(p, sub, F, k, s);
         if (sc.graph_ctx) ggml_free(sc.graph_ctx);
-        sc.graph_ctx = ggml_init({k_chunk_ctx_bytes, nullptr, true});
+        sc.graph_ctx = checked_ggml_init({k_chunk_ctx_bytes, nullptr, true});
         if (!sc.graph_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         std::optional<DumpPrefix> prefix(std::in_place);
         int T = 0;

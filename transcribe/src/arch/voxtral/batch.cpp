@@ -11,6 +11,7 @@
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/batch.h"
 #include "runtime/threads.h"
 
@@ -192,7 +193,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         append_status_only(s, us);
         return TRANSCRIBE_STATUS_OK;
     }
-    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_sched(s, m)) return sched_failure_status(s);
     for (Utterance& u : us)
         if (u.valid) u.audio.assign(size_t(u.n_chunks * geo.tokens) * size_t(hp.dec_hidden), 0.0f);
     const int64_t t_enc = ggml_time_us();

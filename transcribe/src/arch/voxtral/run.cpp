@@ -309,7 +309,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int cou
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     s->audio_emb.assign(size_t(r.n_audio) * size_t(r.hp.dec_hidden), 0.0f);
-    if (!ensure_sched(*s, *m)) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, "voxtral run: ggml_backend_sched_new failed");
+    if (!ensure_sched(*s, *m)) return fail(sched_failure_status(*s), "voxtral run: ggml_backend_sched_new failed");
     st = encode_chunks(r);
     if (st != TRANSCRIBE_STATUS_OK) return st;
 

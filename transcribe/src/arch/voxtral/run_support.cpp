@@ -1,4 +1,5 @@
 #include "arch/voxtral/run_support.h"
+#include "backend/host_memory.h"
 
 #include <cctype>
 
@@ -15,7 +16,7 @@ constexpr int k_sched_nodes = 16384;
 
 bool fresh_compute_ctx(VoxtralSession& s, size_t bytes) {
     if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init(ggml_init_params{bytes, nullptr, true});
+    s.compute_ctx = checked_ggml_init(ggml_init_params{bytes, nullptr, true});
     return s.compute_ctx != nullptr;
 }
 

@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "arch/voxtral_realtime/graphs.h"
+#include "backend/host_memory.h"
 #include "arch/voxtral_realtime/run_support.h"
 #include "blocks/gelu.h"
 #include "blocks/graph_ops.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -24,7 +26,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     }
 
     s.ada.free();
-    s.ada.ctx = ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true});
+    s.ada.ctx = checked_ggml_init(ggml_init_params{4 * ggml_tensor_overhead(), nullptr, true});
     if (s.ada.ctx == nullptr)
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "voxtral_realtime: ada-scale context allocation failed \xE2\x80\x94 out of memory.");
@@ -56,7 +58,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     ggml_build_forward_expand(gf, cols);
     if (!ensure_sched(s, m)) {
         s.ada.free();
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return sched_failure_status(s);
     }
     if (!alloc_graph(s, gf, 0)) {
         s.ada.free();

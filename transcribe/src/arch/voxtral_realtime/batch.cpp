@@ -243,7 +243,7 @@ transcribe_status batched(Session& s, const Model& m, const float* const* sample
         append_status_only(s, us);
         return TRANSCRIBE_STATUS_OK;
     }
-    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_sched(s, m)) return sched_failure_status(s);
     const int64_t t1 = ggml_time_us();
     transcribe_status st = encode_all(s, m, us, F);
     if (st != TRANSCRIBE_STATUS_OK) return st;

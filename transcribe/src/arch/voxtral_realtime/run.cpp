@@ -49,7 +49,7 @@ transcribe_status encode(Session& s, const Model& m, const float* samples, int c
         const int64_t shape[] = {bins, frames};
         debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(s.mel.size()), shape, 2, "frontend.mel");
     }
-    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_sched(s, m)) return sched_failure_status(s);
     const int64_t t1 = ggml_time_us();
     if (!fresh_compute_ctx(s, 64 * k_mib))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,

@@ -12,6 +12,7 @@
 #include "api/env.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 
 namespace transcribe::voxtral_realtime {
 namespace {
@@ -26,7 +27,7 @@ bool decoder_stopped(const StreamState& st, const HParams& hp) {
 
 transcribe_status run_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, const std::function<void()>& upload,
                                    int64_t* compute_us = nullptr) {
-    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_sched(s, m)) return sched_failure_status(s);
     if (!alloc_graph(s, graph, 6))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
@@ -185,7 +186,7 @@ transcribe_status steps(Session& s, const Model& m, bool final) {
     const int32_t R = st.ring_len, Wd = hp.dec_sliding_window;
     StepBuild g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada.scale_all, R, s.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_sched(s, m)) return sched_failure_status(s);
     if (!alloc_graph(s, g.graph, 7))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory.");

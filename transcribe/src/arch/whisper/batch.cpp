@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/threads.h"
 
 namespace transcribe::whisper {
@@ -415,7 +416,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
         if (!ensure_compute_ctx(*s, 16 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         DecoderGraph g = build_cross_kv_graph_batched(s->compute_ctx, m->weights, m->hparams, kv, T_enc_max, n);
         if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (session_sched(*s, *m) == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        if (session_sched(*s, *m) == nullptr) return sched_failure_status(*s);
         if (!sched_alloc(*s, g.graph, "whisper cross_kv(batched)", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         const size_t d = size_t(m->hparams.dec_d_model), plane = size_t(T_enc_max) * d;
         std::vector<float> input(size_t(n) * plane, 0.0f);

@@ -1,6 +1,7 @@
 // Run-time buffers of a session: the decoder's K/V cache, the encoder output, and the
 // scratch context graphs are built in.
 #include "arch/whisper/whisper_model.h"
+#include "backend/host_memory.h"
 #include "backend/backend_teardown.h"
 #include "debug/log.h"
 
@@ -11,7 +12,7 @@ namespace {
 bool allocate_four(WhisperKvCache& c, ggml_backend_t backend, ggml_type type, int64_t n_self, int64_t n_cross,
                    const char* const names[4], const char* who) {
     ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
+    c.ctx = checked_ggml_init(ip);
     if (c.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_init failed", who);
         return false;
@@ -89,7 +90,7 @@ ggml_type kv_cache_type(const WhisperModel& model, int32_t kv_option) {
 bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t n_state, int32_t n_frames) {
     out.free();
     ggml_init_params ip{ggml_tensor_overhead() + 256, nullptr, true};
-    out.ctx = ggml_init(ip);
+    out.ctx = checked_ggml_init(ip);
     if (out.ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: ggml_init failed");
         return false;
@@ -120,7 +121,7 @@ bool ensure_compute_ctx(WhisperSession& s, uint64_t bytes) {
         s.compute_ctx_size = 0;
     }
     ggml_init_params ip{size_t(bytes), nullptr, true};
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = checked_ggml_init(ip);
     if (s.compute_ctx == nullptr) return false;
     s.compute_ctx_size = bytes;
     return true;

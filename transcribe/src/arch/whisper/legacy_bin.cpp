@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "arch/whisper/whisper_model.h"
+#include "backend/host_memory.h"
 #include "weights/legacy_bin.h"
 #include "debug/log.h"
 
@@ -365,7 +366,7 @@ transcribe_status load_from_bin(const char* path, const transcribe_model_load_pa
 
     const size_t n_tensors = size_t(15 * int64_t(hp.enc_n_layers) + 24 * int64_t(hp.dec_n_layers) + 111);
     ggml_init_params ip{n_tensors * ggml_tensor_overhead(), nullptr, true};
-    m->weight_ctx = ggml_init(ip);
+    m->weight_ctx = checked_ggml_init(ip);
     if (m->weight_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_tensor* fb = ggml_new_tensor_2d(m->weight_ctx, GGML_TYPE_F32, hp.fe.n_fft / 2 + 1, hp.fe.num_mels);
     ggml_tensor* win = ggml_new_tensor_1d(m->weight_ctx, GGML_TYPE_F32, hp.fe.n_fft);

@@ -7,6 +7,7 @@
 #include "arch/whisper/run_context.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
+#include "runtime/graph_session.h"
 #include "runtime/threads.h"
 
 namespace transcribe::whisper {
@@ -200,7 +201,7 @@ transcribe_status prepare_window_cache(RunContext& rc, int n_audio_ctx) {
         g = build_cross_kv_graph(s.compute_ctx, m.weights, m.hparams, kv, s.enc_out.tensor, n_audio_ctx);
         if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    if (session_sched(s, m) == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (session_sched(s, m) == nullptr) return sched_failure_status(s);
     {
         PerfScope t(s, perf_cross_alloc);
         if (!sched_alloc(s, g.graph, "whisper cross_kv", __LINE__)) {

@@ -78,7 +78,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession& s, const Whisper
     }
     if (session_sched(s, m) == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return sched_failure_status(s);
     }
     {
         PerfScope t(s, perf_enc_alloc);
@@ -110,7 +110,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, cons
     if (!ensure_compute_ctx(s, 16 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph g = build_decoder_prefill_graph(s.compute_ctx, m.weights, m.hparams, 1, n_audio_ctx, s.flash_dec);
     if (g.graph == nullptr || g.output_tensor == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (session_sched(s, m) == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (session_sched(s, m) == nullptr) return sched_failure_status(s);
     if (!sched_alloc(s, g.graph, "whisper langid", __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
     ggml_backend_tensor_set(g.encoder_out, enc_host.data(), 0, ggml_nbytes(g.encoder_out));

@@ -1,4 +1,5 @@
 #include "blocks/audio_lm/session_steps.h"
+#include "backend/host_memory.h"
 
 #include "backend/backend_teardown.h"
 #include "runtime/threads.h"
@@ -9,7 +10,7 @@ namespace transcribe::audio_lm {
 transcribe_status reset_compute_ctx(SessionCore& s, int mib) {
     if (s.compute_ctx) ggml_free(s.compute_ctx);
     ggml_init_params ip{static_cast<size_t>(mib) * 1024 * 1024, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = checked_ggml_init(ip);
     return s.compute_ctx ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
@@ -17,7 +18,7 @@ transcribe_status ensure_sched(SessionCore& s, const BackendPlan& plan) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
     if (plan.backends.empty()) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     s.sched = new_session_sched(s, plan.backends, 16384);
-    return s.sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
+    return s.sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(s);
 }
 
 bool alloc_graph(SessionCore& s, ggml_cgraph* graph, const char* tag, int line) {
