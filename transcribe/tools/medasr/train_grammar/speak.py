@@ -1,6 +1,8 @@
 """Speech from espeak-ng: its library in-process for the thousands of training utterances (the
 command line spends most of its time starting up), the same voices and settings as
-`espeak-ng -v VOICE+VARIANT -s SPEED -p PITCH -g GAP` would use, resampled to 16 kHz.
+`espeak-ng -v VOICE+VARIANT -s SPEED -p PITCH -g GAP` would use, resampled to 16 kHz by
+libsamplerate's medium sinc converter, as the benchmark and the helper's tests do (another
+resampler shifts the top mel bands enough to cost accuracy).
 
 Voices are split once: the held-out variants are never heard in training.
 """
@@ -8,8 +10,6 @@ import ctypes
 import random
 
 import numpy as np
-import torch
-import torchaudio
 
 ACCENTS = ["gmw/en-US", "gmw/en", "gmw/en-GB-scotland", "gmw/en-GB-x-rp", "gmw/en-GB-x-gbclan", "gmw/en-GB-x-gbcwmd",
            "gmw/en-029", "gmw/en-US-nyc"]
@@ -20,6 +20,29 @@ TRAIN_VARIANTS = ["", "m1", "m2", "m4", "m5", "m6", "m7", "f1", "f3", "f5", "kla
 HELD_OUT_VARIANTS = ["m3", "f2", "f4", "klatt3", "david", "linda", "paul", "iven2", "steph2", "adam"]
 RATE = 22050
 _SYNCHRONOUS, _RATE, _PITCH, _WORDGAP = 2, 1, 3, 7
+SINC_MEDIUM, SINC_FASTEST = 1, 2
+
+
+class _SrcData(ctypes.Structure):
+    _fields_ = [("data_in", ctypes.POINTER(ctypes.c_float)), ("data_out", ctypes.POINTER(ctypes.c_float)),
+                ("input_frames", ctypes.c_long), ("output_frames", ctypes.c_long),
+                ("input_frames_used", ctypes.c_long), ("output_frames_gen", ctypes.c_long),
+                ("end_of_input", ctypes.c_int), ("src_ratio", ctypes.c_double)]
+
+
+_src = ctypes.CDLL("libsamplerate.so.0")
+_src.src_simple.argtypes = [ctypes.POINTER(_SrcData), ctypes.c_int, ctypes.c_int]
+
+
+def resample(x, ratio, converter=SINC_MEDIUM):
+    """Mono float samples resampled by ratio (output rate over input rate) with libsamplerate."""
+    x = np.ascontiguousarray(x, np.float32)
+    out = np.zeros(int(len(x) * ratio) + 64, np.float32)
+    d = _SrcData(x.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), out.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+                 len(x), len(out), 0, 0, 0, ratio)
+    if _src.src_simple(ctypes.byref(d), converter, 1) != 0:
+        raise RuntimeError("libsamplerate could not resample")
+    return out[:d.output_frames_gen]
 
 
 class Voice:
@@ -61,7 +84,6 @@ class Speaker:
         if self.lib.espeak_Initialize(_SYNCHRONOUS, 0, None, 0) != RATE:
             raise RuntimeError("espeak-ng does not speak at 22050 Hz here")
         self.lib.espeak_SetSynthCallback(self.callback)
-        self.resample = torchaudio.transforms.Resample(RATE, 16000)
 
     def speak(self, text, voice):
         """16 kHz float samples of the text in the voice."""
@@ -75,8 +97,7 @@ class Speaker:
         self.lib.espeak_Synth(data, len(data), 0, 1, 0, 1, None, None)
         self.lib.espeak_Synchronize()
         pcm = np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
-        audio = torch.from_numpy(pcm.astype(np.float32) / 32768.0)
-        return self.resample(audio).numpy()
+        return resample(pcm.astype(np.float32) / 32768.0, 16000.0 / RATE)
 
 
 _speaker = None
@@ -86,7 +107,6 @@ def speak_job(job):
     """Pool worker: (seed, text, voice fields) to int16 samples at 16 kHz."""
     global _speaker
     if _speaker is None:
-        torch.set_num_threads(1)
         _speaker = Speaker()
     _seed, text, voice = job
     audio = _speaker.speak(text, voice)
@@ -96,7 +116,6 @@ def speak_job(job):
 if __name__ == "__main__":
     import sys
     import time
-    torch.set_num_threads(1)
     s = Speaker()
     rng = random.Random(1)
     t = time.time()

@@ -5,8 +5,8 @@ the list of held-out utterances the benchmark, the tests and the demo speak.
     train.py [--out-dir models/grammar] [--minutes 45 | --steps N] [--threads 4] [--seed 1]
 
 Speech comes from espeak-ng over the training voices (held-out voice variants and sentences are
-never used), with silence, level changes, noise and band and time masks drawn afresh each
-epoch. The vocabulary is one piece per grammar word. Everything is seeded; the synthesised
+never used), with playback speed, silence, level changes, noise and band and time masks drawn
+afresh each epoch. The held-out check speaks its utterances as the benchmark does. The vocabulary is one piece per grammar word. Everything is seeded; the synthesised
 speech is kept in ~/.cache/orvik/train_grammar (never in the repository) and reused.
 """
 import argparse
@@ -14,6 +14,7 @@ import math
 import multiprocessing
 import os
 import random
+import socket
 import sys
 import time
 
@@ -24,6 +25,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 import torch
+import torch.distributed as dist
 import torch.nn.functional as F
 import torchaudio.functional as AF
 
@@ -70,7 +72,8 @@ def utterances(seed, count, held_out):
 
 
 def synthesise(pairs, name, workers):
-    path = os.path.join(cache_dir(), name + ".npz")
+    # The tag keeps speech resampled by an earlier converter out of use.
+    path = os.path.join(cache_dir(), name + "-src.npz")
     if os.path.exists(path):
         got = np.load(path)
         audio = got["audio"]
@@ -86,9 +89,12 @@ def synthesise(pairs, name, workers):
     return clips
 
 
-def augment(clip, rng):
-    """Float samples of one training clip: silence around it, a random level, light noise."""
+def augment(clip, rng, speed):
+    """Float samples of one training clip: played a little faster or slower (tempo, pitch and formants
+    move together, as between voices), silence around it, a random level, light noise."""
     x = clip.astype(np.float32) / 32768.0
+    if speed > 0:
+        x = speak.resample(x, 1.0 / rng.uniform(1.0 - speed, 1.0 + speed), speak.SINC_FASTEST)
     x = np.concatenate([np.zeros(rng.integers(0, 6400), np.float32), x, np.zeros(rng.integers(1600, 8000), np.float32)])
     peak = max(1e-4, float(np.abs(x).max()))
     x *= 10 ** rng.uniform(-1.6, -0.05) / peak
@@ -148,7 +154,8 @@ def evaluate(model, clips, texts, window, bank, vocab):
     with torch.no_grad():
         for i in range(0, len(clips), 32):
             batch = [c.astype(np.float32) / 32768.0 for c in clips[i:i + 32]]
-            batch = [np.concatenate([np.zeros(3200, np.float32), c, np.zeros(3200, np.float32)]) for c in batch]
+            # Half a second of silence on either side, as the benchmark speaks them.
+            batch = [np.concatenate([np.zeros(8000, np.float32), c, np.zeros(8000, np.float32)]) for c in batch]
             mel, lengths = features(batch, window, bank)
             logits, out_len = model(mel, lengths)
             for j, text in enumerate(texts[i:i + 32]):
@@ -208,18 +215,46 @@ def batches(lengths, max_samples, rng):
     return out
 
 
+class Batches(torch.utils.data.Dataset):
+    """One epoch's batches as masked log-mel frames, made in loader processes while the model trains.
+    Each batch draws its augmentation from its own seed, so the run does not depend on which
+    process made it."""
+
+    def __init__(self, clips, groups, seed, speed, mean):
+        self.clips, self.groups, self.seed, self.speed, self.mean = clips, groups, seed, speed, mean
+        self.window, self.bank = frontend()
+
+    def __len__(self):
+        return len(self.groups)
+
+    def __getitem__(self, k):
+        rng = np.random.default_rng(self.seed + [k])
+        ids = self.groups[k]
+        mel, lengths = features([augment(self.clips[i], rng, self.speed) for i in ids], self.window, self.bank)
+        return ids, mask_spectrum(mel, lengths, self.mean, rng), lengths
+
+
+def one_thread(_worker):
+    torch.set_num_threads(1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out-dir", default=os.path.join(TOP, "models", "grammar"))
     ap.add_argument("--minutes", type=float, default=45.0, help="training time (synthesis not counted)")
     ap.add_argument("--steps", type=int, help="train this many steps instead, whatever the time")
     ap.add_argument("--init", help="start from this model file's weights (written by this tool) instead of random ones")
-    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=4, help="workers that synthesise speech")
+    ap.add_argument("--ranks", type=int, default=2, help="training processes, each with its own batches")
+    ap.add_argument("--threads-per-rank", type=int, default=1)
+    ap.add_argument("--loaders", type=int, default=1, help="processes that make each rank's batches")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--utterances", type=int, default=10000, help="training utterances per data seed")
     ap.add_argument("--data-seeds", default="1", help="comma-separated seeds of the training speech sets")
-    ap.add_argument("--lr", type=float, default=1.2e-3)
-    ap.add_argument("--batch-seconds", type=float, default=30.0)
+    ap.add_argument("--lr", type=float, default=1.6e-3)
+    ap.add_argument("--batch-seconds", type=float, default=60.0, help="audio per batch on each rank")
+    ap.add_argument("--eval-minutes", type=float, default=5.0, help="time between held-out checks")
+    ap.add_argument("--speed", type=float, default=0.12, help="largest relative change of playback speed")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -241,7 +276,7 @@ def main():
 
     model = MedAsr(DIMS["mels"], DIMS["hidden"], DIMS["heads"], DIMS["inter"], LAYERS, CONV_KERNEL,
                    DIMS["sub_channels"], len(vocab))
-    flat = torch.cat([features([augment(train_clips[i], rng)], window, bank)[0][0]
+    flat = torch.cat([features([augment(train_clips[i], rng, 0.0)], window, bank)[0][0]
                       for i in range(0, len(train_clips), 40)])
     model.feat_mean.copy_(flat.mean(0))
     model.feat_std.copy_(flat.std(0).clamp(min=1e-2))
@@ -249,30 +284,58 @@ def main():
         load_weights(model, a.init)
     print("model: %.2f M parameters, %d pieces" % (sum(p.numel() for p in model.parameters()) / 1e6, len(vocab)))
 
+    with socket.socket() as free:  # a free port for the ranks to meet on
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    job = (port, a, model, train_clips, targets, dev, dev_clips, vocab, rng)
+    if a.ranks == 1:
+        fit(0, *job)
+    else:
+        torch.multiprocessing.start_processes(fit, args=job, nprocs=a.ranks, start_method="fork")
+
+
+def fit(rank, port, a, model, train_clips, targets, dev, dev_clips, vocab, rng):
+    """One rank of the training: each takes its share of every epoch's batches, and the ranks
+    average their gradients (this small model gains little from more threads, much from more ranks).
+    Rank 0 keeps the clock, checks the held-out set and writes the file."""
+    torch.set_num_threads(a.threads_per_rank)
+    distributed = a.ranks > 1
+    net = model
+    if distributed:
+        dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, rank=rank, world_size=a.ranks)
+        net = torch.nn.parallel.DistributedDataParallel(model)
+    window, bank = frontend()
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=1e-2)
     budget = a.minutes * 60.0
     warmup = 50 if a.init else 400
     start = time.time()
     step = 0
     model_path = os.path.join(a.out_dir, "medasr-grammar.gguf")
-    next_eval = start + 300
+    next_eval = start + 60 * a.eval_minutes
     lengths = [len(c) for c in train_clips]
     done = False
     epoch = 0
     while not done:
         epoch += 1
-        for ids in batches(lengths, int(a.batch_seconds * 16000), rng):
+        groups = batches(lengths, int(a.batch_seconds * 16000), rng)  # the same on every rank
+        share = len(groups) // a.ranks
+        made = Batches(train_clips, groups[rank * share:(rank + 1) * share], [a.seed, epoch, rank], a.speed,
+                       model.feat_mean.clone())
+        for ids, mel, mel_len in torch.utils.data.DataLoader(
+                made, batch_size=None, num_workers=a.loaders, worker_init_fn=one_thread,
+                prefetch_factor=4 if a.loaders else 2, multiprocessing_context="fork"):
             elapsed = time.time() - start
-            frac = step / a.steps if a.steps else elapsed / budget
+            frac = torch.tensor([step / a.steps if a.steps else elapsed / budget])
+            if distributed:
+                dist.broadcast(frac, 0)  # every rank stops at the same step
+            frac = float(frac[0])
             if frac >= 1.0:
                 done = True
                 break
             lr = a.lr * min(1.0, (step + 1) / warmup) * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
             for g in opt.param_groups:
                 g["lr"] = lr
-            mel, mel_len = features([augment(train_clips[i], rng) for i in ids], window, bank)
-            mel = mask_spectrum(mel, mel_len, model.feat_mean, rng)
-            logits, out_len = model(mel, mel_len)
+            logits, out_len = net(mel, mel_len)
             tgt = [targets[i] for i in ids]
             loss = F.ctc_loss(logits.log_softmax(-1).transpose(0, 1), torch.cat(tgt), out_len,
                               torch.tensor([len(t) for t in tgt]), blank=0, zero_infinity=True)
@@ -281,17 +344,21 @@ def main():
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
             step += 1
-            if step % 10 == 0:
+            if rank == 0 and step % 10 == 0:
                 print("step %d epoch %d %.0f s loss %.3f lr %.2e" % (step, epoch, elapsed, loss.item(), lr), flush=True)
-            if time.time() > next_eval:
+            if rank == 0 and time.time() > next_eval:
                 wer = evaluate(model, dev_clips, [t for t, _ in dev], window, bank, vocab)
                 print("step %d held-out word error rate %.2f %%" % (step, 100 * wer), flush=True)
                 write_model(model, model_path, vocab)
-                next_eval = time.time() + 300
-    wer = evaluate(model, dev_clips, [t for t, _ in dev], window, bank, vocab)
-    print("final: %d steps in %.0f s, held-out word error rate %.2f %%" % (step, time.time() - start, 100 * wer))
-    write_model(model, model_path, vocab)
-    print("wrote", model_path)
+                next_eval = time.time() + 60 * a.eval_minutes
+    if rank == 0:
+        wer = evaluate(model, dev_clips, [t for t, _ in dev], window, bank, vocab)
+        print("final: %d steps in %.0f s, held-out word error rate %.2f %%" % (step, time.time() - start, 100 * wer))
+        write_model(model, model_path, vocab)
+        print("wrote", model_path, flush=True)
+    if distributed:
+        dist.barrier()
+        dist.destroy_process_group()
 
 
 if __name__ == "__main__":
