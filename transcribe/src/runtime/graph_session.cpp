@@ -36,8 +36,8 @@ transcribe_status ensure_session_sched(SessionCore& session, const std::vector<g
                                        const char* fail_msg) {
     if (session.sched) return TRANSCRIBE_STATUS_OK;
     session.sched = new_session_sched(session, backends, static_cast<size_t>(nodes));
-    if (session.sched == nullptr) return fail_with(sched_failure_status(session), fail_msg);
-    return TRANSCRIBE_STATUS_OK;
+    if (session.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+    return fail_msg ? fail_with(sched_failure_status(session), fail_msg) : sched_failure_status(session);
 }
 
 bool alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const char* tag) {

@@ -23,7 +23,8 @@ ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<g
 transcribe_status sched_failure_status(const SessionCore& session);
 
 // Creates the session's scheduler over `backends` on first use (graph size `nodes`, not
-// parallel, operation offload on); logs `fail_msg` and returns sched_failure_status when that fails.
+// parallel, operation offload on); logs `fail_msg` (unless null) and returns sched_failure_status
+// when that fails.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg);
 

@@ -11,13 +11,7 @@
 namespace transcribe::moonshine {
 
 transcribe_status ensure_sched(SessionCore& session, const BackendPlan& plan, const char* fail_msg) {
-    if (session.sched) return TRANSCRIBE_STATUS_OK;
-    session.sched = new_session_sched(session, plan.backends, 16384);
-    if (session.sched == nullptr) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", fail_msg);
-        return sched_failure_status(session);
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return ensure_session_sched(session, plan.backends, 16384, fail_msg);
 }
 
 transcribe_status out_of_memory(const char* msg) {

@@ -131,9 +131,7 @@ transcribe_status decode_and_populate(ParakeetSession* s, const ParakeetModel* m
 }
 
 transcribe_status ensure_scheduler(ParakeetSession* s, const ParakeetModel* m) {
-    if (s->sched) return TRANSCRIBE_STATUS_OK;
-    s->sched = new_session_sched(*s, m->plan.backends, 8192);
-    return s->sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(*s);
+    return ensure_session_sched(*s, m->plan.backends, 8192, nullptr);
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const float* samples, int n_samples,

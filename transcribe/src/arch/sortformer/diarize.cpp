@@ -19,9 +19,7 @@ namespace {
 constexpr uint64_t k_ext_min_size = 24;
 
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
-    if (s.sched) return TRANSCRIBE_STATUS_OK;
-    s.sched = new_session_sched(s, m.plan.backends, 8192);
-    return s.sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(s);
+    return ensure_session_sched(s, m.plan.backends, 8192, nullptr);
 }
 
 void dump(ggml_tensor* t, const char* name, const char* stage) {

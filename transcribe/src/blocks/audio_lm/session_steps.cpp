@@ -15,10 +15,7 @@ transcribe_status reset_compute_ctx(SessionCore& s, int mib) {
 }
 
 transcribe_status ensure_sched(SessionCore& s, const BackendPlan& plan) {
-    if (s.sched) return TRANSCRIBE_STATUS_OK;
-    if (plan.backends.empty()) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    s.sched = new_session_sched(s, plan.backends, 16384);
-    return s.sched ? TRANSCRIBE_STATUS_OK : sched_failure_status(s);
+    return ensure_session_sched(s, plan.backends, 16384, nullptr);
 }
 
 bool alloc_graph(SessionCore& s, ggml_cgraph* graph, const char* tag, int line) {
