@@ -155,6 +155,27 @@ def sentences(seed, count, want_held_out):
     return out
 
 
+def scrambled(rng, words):
+    """A run of one to ten grammar words in random order. Mixed into training, these let every word be
+    heard in many places and voices (a few words occur only in held-out sentences), and keep the
+    model listening instead of completing the sentences it knows."""
+    return " ".join(rng.choice(words) for _ in range(rng.randint(1, 10)))
+
+
+def training_sentences(seed, count, scrambled_share):
+    """`count` seeded training sentences, each with whether it is a scrambled word run (about
+    `scrambled_share` of them are); none is a held-out sentence."""
+    rng = random.Random(seed)
+    words = vocabulary()
+    out = []
+    while len(out) < count:
+        mixed = rng.random() < scrambled_share
+        s = scrambled(rng, words) if mixed else sentence(rng)
+        if not held_out(s):
+            out.append((s, mixed))
+    return out
+
+
 def vocabulary():
     """Every word the grammar can produce, sorted."""
     rng = random.Random(0)

@@ -6,8 +6,11 @@ the list of held-out utterances the benchmark, the tests and the demo speak.
 
 Speech comes from espeak-ng over the training voices (held-out voice variants and sentences are
 never used), with playback speed, silence, level changes, noise and band and time masks drawn
-afresh each epoch. The held-out check speaks its utterances as the benchmark does. The vocabulary is one piece per grammar word. Everything is seeded; the synthesised
-speech is kept in ~/.cache/orvik/train_grammar (never in the repository) and reused.
+afresh each epoch. Part of the training text is scrambled runs of grammar words, so that every
+word is heard in many places and the model listens rather than completes sentences it knows. The
+held-out check speaks its utterances as the benchmark does. The vocabulary is one piece per
+grammar word. Everything is seeded; the synthesised speech is kept in
+~/.cache/orvik/train_grammar (never in the repository) and reused.
 """
 import argparse
 import math
@@ -64,11 +67,15 @@ def frontend():
     return window, bank
 
 
-def utterances(seed, count, held_out):
-    """`count` seeded (text, voice) pairs from one side of the sentence and voice split."""
+def voiced(texts, seed, held_out):
+    """(text, voice) pairs: a seeded voice from one side of the voice split for each text."""
     rng = random.Random(seed * 7919 + (1 if held_out else 0))
-    texts = grammar.sentences(seed, count, held_out)
     return [(t, speak.random_voice(rng, held_out)) for t in texts]
+
+
+def utterances(seed, count):
+    """`count` seeded held-out (text, voice) pairs: sentences and voices never trained on."""
+    return voiced(grammar.sentences(seed, count, True), seed, True)
 
 
 def synthesise(pairs, name, workers):
@@ -196,7 +203,7 @@ def write_held_out(path, seed, count):
     with open(path, "w") as f:
         f.write("# sentence\tvoice\tspeed\tpitch\tgap: never trained on; speak with "
                 "espeak-ng -v VOICE -s SPEED -p PITCH -g GAP\n")
-        for text, voice in utterances(seed + 1000, count, True):
+        for text, voice in utterances(seed + 1000, count):
             f.write("\t".join([text] + voice.fields()) + "\n")
 
 
@@ -254,6 +261,8 @@ def main():
     ap.add_argument("--lr", type=float, default=1.6e-3)
     ap.add_argument("--batch-seconds", type=float, default=60.0, help="audio per batch on each rank")
     ap.add_argument("--eval-minutes", type=float, default=5.0, help="time between held-out checks")
+    ap.add_argument("--scrambled", type=float, default=0.4, help="share of training utterances that are "
+                    "scrambled runs of grammar words")
     ap.add_argument("--speed", type=float, default=0.12, help="largest relative change of playback speed")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -264,12 +273,15 @@ def main():
     index = {p[1:]: i for i, p in enumerate(vocab) if i >= len(SPECIALS)}
     write_held_out(os.path.join(a.out_dir, HELD_OUT_LIST), a.seed, 150)
 
-    train, train_clips = [], []
+    train, train_clips, plain = [], [], []
     for data_seed in (int(v) for v in a.data_seeds.split(",")):
-        pairs = utterances(data_seed, a.utterances, False)
+        kinds = grammar.training_sentences(data_seed, a.utterances, a.scrambled)
+        plain += [len(train) + i for i, (_, mixed) in enumerate(kinds) if not mixed]
+        pairs = voiced([t for t, _ in kinds], data_seed, False)
         train += pairs
-        train_clips += synthesise(pairs, "train-%d-%d" % (data_seed, a.utterances), a.threads)
-    dev = utterances(a.seed + 500, 200, True)
+        name = "train-%d-%d-s%02d" % (data_seed, a.utterances, round(100 * a.scrambled))
+        train_clips += synthesise(pairs, name, a.threads)
+    dev = utterances(a.seed + 500, 200)
     dev_clips = synthesise(dev, "dev-%d" % a.seed, a.threads)
     targets = [torch.tensor([index[w] for w in t.split()]) for t, _ in train]
     window, bank = frontend()
@@ -287,14 +299,14 @@ def main():
     with socket.socket() as free:  # a free port for the ranks to meet on
         free.bind(("127.0.0.1", 0))
         port = free.getsockname()[1]
-    job = (port, a, model, train_clips, targets, dev, dev_clips, vocab, rng)
+    job = (port, a, model, train_clips, plain, targets, dev, dev_clips, vocab, rng)
     if a.ranks == 1:
         fit(0, *job)
     else:
         torch.multiprocessing.start_processes(fit, args=job, nprocs=a.ranks, start_method="fork")
 
 
-def fit(rank, port, a, model, train_clips, targets, dev, dev_clips, vocab, rng):
+def fit(rank, port, a, model, train_clips, plain, targets, dev, dev_clips, vocab, rng):
     """One rank of the training: each takes its share of every epoch's batches, and the ranks
     average their gradients (this small model gains little from more threads, much from more ranks).
     Rank 0 keeps the clock, checks the held-out set and writes the file."""
@@ -317,7 +329,10 @@ def fit(rank, port, a, model, train_clips, targets, dev, dev_clips, vocab, rng):
     epoch = 0
     while not done:
         epoch += 1
-        groups = batches(lengths, int(a.batch_seconds * 16000), rng)  # the same on every rank
+        # The same on every rank. From random weights, scrambled runs keep the model from finding
+        # its first words for minutes; the grammar's sentences alone find them quickly.
+        first = plain if epoch == 1 else range(len(lengths))
+        groups = [[first[i] for i in g] for g in batches([lengths[i] for i in first], int(a.batch_seconds * 16000), rng)]
         share = len(groups) // a.ranks
         made = Batches(train_clips, groups[rank * share:(rank + 1) * share], [a.seed, epoch, rank], a.speed,
                        model.feat_mean.clone())

@@ -69,11 +69,11 @@ std::string joined(const std::vector<Utterance>& said) {
   return out;
 }
 
-// The small model gets about one held-out word in nine wrong (here at most one in each recording);
-// a broken front end, segmenting, decoding or lane gets nearly all of them wrong. A quarter leaves
-// the model room for a bad sentence and still catches a broken path.
+// The small model gets about one held-out word in forty wrong (none in these recordings); a broken
+// front end, segmenting, decoding or lane gets nearly all of them wrong. One in ten leaves the model
+// room for a misheard word in each recording and still catches a model or path that hears badly.
 bool heardWell(const std::string& said, const std::string& heard) {
-  return word_errors(said, heard) * 4 <= split_words(said).size();
+  return word_errors(said, heard) * 10 <= split_words(said).size();
 }
 
 void expectHeard(const std::vector<Utterance>& said, const std::string& heard) {
