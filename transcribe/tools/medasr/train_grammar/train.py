@@ -329,10 +329,11 @@ def fit(rank, port, a, model, train_clips, plain, targets, dev, dev_clips, vocab
     epoch = 0
     while not done:
         epoch += 1
-        # The same on every rank. From random weights, scrambled runs keep the model from finding
-        # its first words for minutes; the grammar's sentences alone find them quickly.
-        first = plain if epoch == 1 else range(len(lengths))
-        groups = [[first[i] for i in g] for g in batches([lengths[i] for i in first], int(a.batch_seconds * 16000), rng)]
+        # The same batches on every rank. The first epoch is the grammar's sentences alone: from
+        # random weights, scrambled runs keep the model from finding its first words for minutes.
+        pool = plain if epoch == 1 else range(len(lengths))
+        sizes = [lengths[i] for i in pool]
+        groups = [[pool[i] for i in g] for g in batches(sizes, int(a.batch_seconds * 16000), rng)]
         share = len(groups) // a.ranks
         made = Batches(train_clips, groups[rank * share:(rank + 1) * share], [a.seed, epoch, rank], a.speed,
                        model.feat_mean.clone())
