@@ -1,8 +1,9 @@
 #pragma once
 // A fixed test signal (one second, or that second repeated) through whichever role a loaded model
 // serves (recognition, voice activity, language identification or diarization), on one thread,
-// stopped through the abort callback once a time budget is spent. What the loader fuzzing and the hostile-file
-// table share; it reaches the roles without a C entry point through their operation tables.
+// stopped through the abort callback once a time budget is spent. What the loader fuzzing and the
+// hostile-file table share; it reaches the roles without a C entry point through their operation
+// tables.
 #include <vector>
 
 #include "transcribe.h"

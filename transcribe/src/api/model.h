@@ -92,7 +92,7 @@ public:
     ggml_backend_sched_t sched = nullptr;
     ggml_context* compute_ctx = nullptr;
     // The session's own back-end objects on its model's devices (owned; made by the first
-    // scheduler, see new_session_sched): sessions of one model may compute at the same time.
+    // scheduler, see ensure_session_sched): sessions of one model may compute at the same time.
     std::vector<ggml_backend_t> backends;
     // The thread count of the family's per-token decode steps (see compute_session_step).
     StepThreads decode_threads;

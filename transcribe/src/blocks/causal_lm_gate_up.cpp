@@ -1,10 +1,10 @@
 #include "blocks/causal_lm_gate_up.h"
-#include "backend/host_memory.h"
 
 #include <cstdint>
 #include <string>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "api/env.h"
 #include "debug/log.h"
 

@@ -1,5 +1,4 @@
 #include "blocks/encdec_decoder.h"
-#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "blocks/graph_ops.h"
 #include "debug/log.h"
 #include "transcribe.h"

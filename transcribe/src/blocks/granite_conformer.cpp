@@ -1,11 +1,11 @@
 #include "blocks/granite_conformer.h"
-#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"
 #include "debug/log.h"

@@ -1,5 +1,4 @@
 #include "blocks/kv_cache.h"
-#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "api/env.h"
 #include "debug/log.h"
 

@@ -19,6 +19,8 @@ transcribe_status sched_failure_status(const SessionCore& session) {
     return session.backends.empty() ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
+namespace {
+
 ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
                                        size_t nodes) {
     if (session.backends.empty()) session.backends = backends_on_same_devices(model_backends);
@@ -31,6 +33,8 @@ ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<g
     return ggml_backend_sched_new(session.backends.data(), nullptr, static_cast<int>(session.backends.size()), nodes,
                                   false, true);
 }
+
+} // namespace
 
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg) {

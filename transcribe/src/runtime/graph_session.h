@@ -12,19 +12,15 @@ namespace transcribe {
 // Replaces the session's compute context by a no-allocation one of `bytes`; false on failure.
 bool reset_compute_ctx(SessionCore& session, size_t bytes);
 
-// A new scheduler (graph size `nodes`, not parallel, operation offload on) over the session's own
-// back-end objects on the devices of `model_backends`, made on first use and kept until the
-// session ends; null when they or the scheduler cannot be made. Every scheduler a session
-// computes on comes from here, so no two sessions share a back-end's compute state.
-ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
-                                       size_t nodes);
-// Why new_session_sched gave null: 8 when the back-end objects could not be made, else 7 (the
-// host had no memory for the scheduler).
+// Why the session's scheduler could not be made: 8 when its back-end objects could not be made,
+// else 7 (the host had no memory for the scheduler).
 transcribe_status sched_failure_status(const SessionCore& session);
 
-// Creates the session's scheduler over `backends` on first use (graph size `nodes`, not
-// parallel, operation offload on); logs `fail_msg` (unless null) and returns sched_failure_status
-// when that fails.
+// Creates the session's scheduler on first use (graph size `nodes`, not parallel, operation
+// offload on) over its own back-end objects on the devices of `backends`, made with it and kept
+// until the session ends. Every scheduler a session computes on comes from here, so no two
+// sessions share a back-end's compute state. When that fails, logs `fail_msg` (unless null) and
+// returns sched_failure_status.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg);
 

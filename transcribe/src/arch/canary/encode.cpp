@@ -49,12 +49,10 @@ transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const f
         build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_frames, encoder_attention_type(s.kv_type),
                             s.flash_encoder, m.backend_name.c_str());
     if (b.graph == nullptr || b.mel_in == nullptr || b.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (s.sched == nullptr) {
-        s.sched = new_session_sched(s, m.plan.backends, k_sched_graph_size);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", label);
-            return sched_failure_status(s);
-        }
+    if (transcribe_status st = ensure_session_sched(s, m.plan.backends, k_sched_graph_size, nullptr);
+        st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", label);
+        return st;
     }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, b.graph, k_family, 1, n_frames)) {

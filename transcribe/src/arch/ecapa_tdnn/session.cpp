@@ -30,12 +30,9 @@ void dump_graph(const GraphTensors& g) {
 }
 
 transcribe_status prepare_scheduler(Session& s, const Model& m, const GraphTensors& g, int threads) {
-    if (s.sched == nullptr) {
-        s.sched = new_session_sched(s, m.plan.backends, size_t(k_graph_nodes));
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: scheduler allocation failed", k_family);
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        }
+    if (ensure_session_sched(s, m.plan.backends, int(k_graph_nodes), nullptr) != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: scheduler allocation failed", k_family);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     configure_sched_n_threads(s.sched, threads);
     ggml_backend_sched_reset(s.sched);

@@ -60,10 +60,8 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
     FunAsrNanoEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames);
     if (!eg.graph || !eg.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!s.sched) {
-        s.sched = new_session_sched(s, m.plan.backends, 16384);
-        if (!s.sched) return fail(sched_failure_status(s), "funasr_nano run: ggml_backend_sched_new failed");
-    }
+    if (transcribe_status st = ensure_session_sched(s, m.plan.backends, 16384, nullptr); st != TRANSCRIBE_STATUS_OK)
+        return fail(st, "funasr_nano run: ggml_backend_sched_new failed");
     if (!moonshine::alloc_graph(s, eg.graph, k_family))
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                     "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");

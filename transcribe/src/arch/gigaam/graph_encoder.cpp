@@ -180,13 +180,10 @@ GigaamEncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w
 }
 
 transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, ggml_cgraph* graph) {
-    if (s.sched == nullptr) {
-        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: ggml_backend_sched_new failed");
-            return sched_failure_status(s);
-        }
-    }
+    if (transcribe_status st = ensure_session_sched(s, m.plan.backends, k_graph_nodes,
+                                                    "gigaam: ggml_backend_sched_new failed");
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, graph, k_family, 265, -1)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: encoder graph allocation failed \xE2\x80\x94 out of memory.");

@@ -61,10 +61,10 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, 
                                         "segments (see transcribe_capabilities.max_audio_ms).");
     g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n_frames, n_batch, masks);
     if (!g.graph || !g.output || !g.features) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!s.sched) {
-        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
-        if (!s.sched) return fail_with(sched_failure_status(s), "sensevoice run: ggml_backend_sched_new failed");
-    }
+    if (transcribe_status st = ensure_session_sched(s, m.plan.backends, k_graph_nodes,
+                                                    "sensevoice run: ggml_backend_sched_new failed");
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
     if (!moonshine::alloc_graph(s, g.graph, k_family))
         return moonshine::out_of_memory(
             "sensevoice run: encoder graph allocation failed \xE2\x80\x94 out of memory. Split long audio into shorter "

@@ -1,11 +1,11 @@
 #include "arch/silero_vad/derived.h"
-#include "backend/host_memory.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "arch/silero_vad/silero_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 

@@ -69,12 +69,9 @@ transcribe_status prepare_graph(Session& s, const Model& m, int32_t batch) {
     s.compute_ctx = checked_ggml_init(ip);
     if (s.compute_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     build_graph(s, m, batch);
-    if (s.sched == nullptr) {
-        s.sched = new_session_sched(s, m.plan.backends, k_graph_nodes);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: scheduler allocation failed", k_family);
-            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        }
+    if (ensure_session_sched(s, m.plan.backends, int(k_graph_nodes), nullptr) != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: scheduler allocation failed", k_family);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, s.graph, k_family, k_alloc_site, -1)) {

@@ -1,5 +1,4 @@
 #include "arch/silero_vad/legacy_bin.h"
-#include "backend/host_memory.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "arch/silero_vad/silero_model.h"
+#include "backend/host_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "debug/log.h"

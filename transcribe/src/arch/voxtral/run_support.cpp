@@ -1,9 +1,9 @@
 #include "arch/voxtral/run_support.h"
-#include "backend/host_memory.h"
 
 #include <cctype>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
 #include "runtime/graph_session.h"
@@ -21,9 +21,7 @@ bool fresh_compute_ctx(VoxtralSession& s, size_t bytes) {
 }
 
 bool ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
-    if (s.sched) return true;
-    s.sched = new_session_sched(s, m.backend_plan.backends, k_sched_nodes);
-    return s.sched != nullptr;
+    return ensure_session_sched(s, m.backend_plan.backends, k_sched_nodes, nullptr) == TRANSCRIBE_STATUS_OK;
 }
 
 bool alloc_graph(VoxtralSession& s, ggml_cgraph* graph, int site) {

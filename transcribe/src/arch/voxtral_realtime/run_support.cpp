@@ -1,9 +1,9 @@
 #include "arch/voxtral_realtime/run_support.h"
-#include "backend/host_memory.h"
 
 #include <cmath>
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
 #include "runtime/graph_session.h"
@@ -21,9 +21,7 @@ bool fresh_compute_ctx(Session& s, size_t bytes) {
 }
 
 bool ensure_sched(Session& s, const Model& m) {
-    if (s.sched) return true;
-    s.sched = new_session_sched(s, m.plan.backends, k_sched_nodes);
-    return s.sched != nullptr;
+    return ensure_session_sched(s, m.plan.backends, k_sched_nodes, nullptr) == TRANSCRIBE_STATUS_OK;
 }
 
 bool alloc_graph(Session& s, ggml_cgraph* graph, int site) {

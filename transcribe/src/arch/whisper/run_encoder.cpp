@@ -36,10 +36,7 @@ void dump_encoder(const EncoderGraph& g) {
 } // namespace
 
 ggml_backend_sched_t session_sched(WhisperSession& s, const WhisperModel& m) {
-    if (s.sched == nullptr) {
-        s.sched = new_session_sched(s, m.plan.backends, k_sched_nodes);
-        if (s.sched == nullptr) return nullptr;
-    }
+    if (ensure_session_sched(s, m.plan.backends, int(k_sched_nodes), nullptr) != TRANSCRIBE_STATUS_OK) return nullptr;
     configure_sched_n_threads(s.sched, s.n_threads);
     return s.sched;
 }

@@ -1,7 +1,7 @@
 #include "blocks/audio_lm/session_steps.h"
-#include "backend/host_memory.h"
 
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "runtime/threads.h"
 #include "runtime/graph_session.h"
 

@@ -5,6 +5,7 @@ Every sentence is written as it is spoken (numbers as words, no punctuation, low
 text is also the transcript. A sentence belongs to the held-out set by a hash of its words, so
 training never sees a sentence the benchmark, the tests or the demo speak.
 """
+import functools
 import hashlib
 import random
 
@@ -176,6 +177,7 @@ def training_sentences(seed, count, scrambled_share):
     return out
 
 
+@functools.cache
 def vocabulary():
     """Every word the grammar can produce, sorted."""
     rng = random.Random(0)

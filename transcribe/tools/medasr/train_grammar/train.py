@@ -73,7 +73,7 @@ def voiced(texts, seed, held_out):
     return [(t, speak.random_voice(rng, held_out)) for t in texts]
 
 
-def utterances(seed, count):
+def held_out_utterances(seed, count):
     """`count` seeded held-out (text, voice) pairs: sentences and voices never trained on."""
     return voiced(grammar.sentences(seed, count, True), seed, True)
 
@@ -203,7 +203,7 @@ def write_held_out(path, seed, count):
     with open(path, "w") as f:
         f.write("# sentence\tvoice\tspeed\tpitch\tgap: never trained on; speak with "
                 "espeak-ng -v VOICE -s SPEED -p PITCH -g GAP\n")
-        for text, voice in utterances(seed + 1000, count):
+        for text, voice in held_out_utterances(seed + 1000, count):
             f.write("\t".join([text] + voice.fields()) + "\n")
 
 
@@ -281,7 +281,7 @@ def main():
         train += pairs
         name = "train-%d-%d-s%02d" % (data_seed, a.utterances, round(100 * a.scrambled))
         train_clips += synthesise(pairs, name, a.threads)
-    dev = utterances(a.seed + 500, 200)
+    dev = held_out_utterances(a.seed + 500, 200)
     dev_clips = synthesise(dev, "dev-%d" % a.seed, a.threads)
     targets = [torch.tensor([index[w] for w in t.split()]) for t, _ in train]
     window, bank = frontend()
