@@ -4,10 +4,90 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace transcribe {
+
+namespace {
+
+std::atomic<int> g_threads_in_compute{0};
+thread_local int t_threads_in_compute = 0;
+thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
+
+// The calling thread's share of g_threads_in_compute, for as long as a computation runs.
+class InCompute {
+public:
+    InCompute() = default;
+    InCompute(const InCompute&) = delete;
+    InCompute& operator=(const InCompute&) = delete;
+    ~InCompute() { add(-n_); }
+    void add(int n) {
+        n_ += n;
+        t_threads_in_compute += n;
+        g_threads_in_compute.fetch_add(n, std::memory_order_relaxed);
+    }
+
+private:
+    int n_ = 0;
+};
+
+int cpus_of_set() {
+    // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
+    const size_t set = affinity_cpu_ids().size();
+    return set > 0 ? int(set) : allowed_cpus();
+}
+
+int threads_for_load_now(int n) {
+    if (n <= 1) return 1;
+    return threads_for_load(n, cpus_of_set(), busy_cpus_with(busy_cpus_now(), sibling_threads_in_compute()));
+}
+
+// A computation's thread count: up to `wanted`, as many as the CPUs other work leaves idle and the
+// process can start (unless they have `started`), registered in `lease` before the choice is left.
+// Sessions that choose at the same moment choose one after the other, each seeing the threads the
+// earlier ones took.
+int claim_threads(InCompute& lease, int wanted, bool started = false) {
+    if (wanted <= 1) {
+        lease.add(1);
+        return 1;
+    }
+    const int others = busy_cpus_now(); // reads /proc: outside the lock
+    int n = 1;
+    {
+        static std::mutex choosing;
+        std::lock_guard<std::mutex> lock(choosing);
+        n = threads_for_load(wanted, cpus_of_set(), busy_cpus_with(others, sibling_threads_in_compute()));
+        lease.add(n);
+    }
+    if (n > 1 && !started) {
+        const int can = startable_threads(n);
+        lease.add(can - n);
+        n = can;
+    }
+    return n;
+}
+
+void set_backend_threads(ggml_backend_t backend, int n) {
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) return;
+    auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (set_n_threads) set_n_threads(backend, n);
+}
+
+void set_sched_threads(ggml_backend_sched_t sched, int n) {
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) set_backend_threads(ggml_backend_sched_get_backend(sched, i), n);
+}
+
+} // namespace
 
 int default_n_threads_for(int requested, int hw) { return (requested > 0 && requested < hw) ? requested : hw; }
 
@@ -27,23 +107,45 @@ int threads_for_load(int n, int cpus, int busy) {
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     n = bounded_threads(n);
-    if (n > 1) {
-        // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
-        const size_t set = affinity_cpu_ids().size();
-        n = threads_for_load(n, set > 0 ? int(set) : allowed_cpus(), busy_cpus_now());
-    }
-    if (sched == nullptr) return n;
-    const int n_backends = ggml_backend_sched_get_n_backends(sched);
-    for (int i = 0; i < n_backends; ++i) {
-        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
-        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        if (reg == nullptr) continue;
-        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_n_threads) set_n_threads(backend, n);
-    }
+    t_configured = n;
+    n = threads_for_load_now(n);
+    if (sched != nullptr) set_sched_threads(sched, n);
     return n;
+}
+
+int sibling_threads_in_compute() {
+    return std::max(g_threads_in_compute.load(std::memory_order_relaxed) - t_threads_in_compute, 0);
+}
+
+int startable_threads(int n) {
+    if (n <= 1) return 1;
+#if defined(_WIN32)
+    return n;
+#else
+    // No allocation here: the probe must work where memory is short.
+    constexpr int k_max = 256;
+    pthread_t started[k_max];
+    const int want = std::min(n - 1, k_max);
+    int count = 0;
+    while (count < want && pthread_create(&started[count], nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        ++count;
+    for (int i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+    return count + 1;
+#endif
+}
+
+ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    InCompute lease;
+    const int n = claim_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
+    set_sched_threads(sched, n);
+    return ggml_backend_sched_graph_compute(sched, graph);
+}
+
+ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads, bool pooled) {
+    InCompute lease;
+    const int n = claim_threads(lease, bounded_threads(n_threads), pooled);
+    set_backend_threads(backend, n);
+    return ggml_backend_graph_compute(backend, graph);
 }
 
 void StepThreads::reset(int wanted) {
@@ -83,9 +185,9 @@ void StepThreads::record(double seconds) {
 }
 
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
-    configure_sched_n_threads(sched, threads.next());
+    configure_sched_n_threads(nullptr, threads.next());
     const auto t0 = std::chrono::steady_clock::now();
-    const ggml_status ok = ggml_backend_sched_graph_compute(sched, graph);
+    const ggml_status ok = compute_sched_graph(sched, graph);
     threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ok;
 }
@@ -93,32 +195,29 @@ ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThr
 void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    auto run = [&errors, &task](int i) {
+        try {
+            task(i);
+        } catch (...) {
+            errors[size_t(i)] = std::current_exception();
+        }
+    };
     std::vector<std::thread> threads;
-    std::exception_ptr start_error;
     threads.reserve(size_t(n - 1));
-    for (int i = 1; i < n; ++i) {
+    InCompute lease;
+    lease.add(1);
+    int started = 1;
+    for (; started < n; ++started) {
         try {
-            threads.emplace_back([&errors, &task, i] {
-                try {
-                    task(i);
-                } catch (...) {
-                    errors[size_t(i)] = std::current_exception();
-                }
-            });
+            threads.emplace_back(run, started);
         } catch (...) {
-            start_error = std::current_exception();
-            break;
+            break; // the process cannot start more now: the caller takes the rest
         }
+        lease.add(1);
     }
-    if (!start_error) {
-        try {
-            task(0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-    }
+    run(0);
+    for (int i = started; i < n; ++i) run(i);
     for (std::thread& t : threads) t.join();
-    if (start_error) std::rethrow_exception(start_error);
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }
