@@ -2,77 +2,16 @@
 // utterance of the list (sentences and voice variants never trained on) is spoken by espeak-ng,
 // resampled to 16 kHz and transcribed through the C interface, one run per utterance.
 //   bench_trained_model [--model FILE] [--list FILE] [--threads N] [--show-errors]
-#include <espeak-ng/speak_lib.h>
-#include <samplerate.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "spoken.h"
 #include "transcribe.h"
 #include "word_errors.h"
 
-namespace {
-
-struct Utterance {
-    std::string text, voice;
-    int speed = 175, pitch = 50, gap = 0;
-};
-
-std::vector<Utterance> read_list(const std::string& path) {
-    std::vector<Utterance> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string field; std::getline(ss, field, '\t');) f.push_back(field);
-        if (f.size() != 5) continue;
-        out.push_back({f[0], f[1], std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])});
-    }
-    return out;
-}
-
-std::vector<short>* g_pcm = nullptr;
-
-int collect(short* wav, int count, espeak_EVENT*) {
-    if (wav && count > 0) g_pcm->insert(g_pcm->end(), wav, wav + count);
-    return 0;
-}
-
-// 16 kHz float samples of the utterance as `espeak-ng -v VOICE -s SPEED -p PITCH -g GAP` speaks it,
-// with half a second of silence on either side.
-std::vector<float> speak(const Utterance& u, int rate) {
-    std::vector<short> pcm;
-    g_pcm = &pcm;
-    if (espeak_SetVoiceByName(u.voice.c_str()) != EE_OK) return {};
-    espeak_SetParameter(espeakRATE, u.speed, 0);
-    espeak_SetParameter(espeakPITCH, u.pitch, 0);
-    espeak_SetParameter(espeakWORDGAP, u.gap, 0);
-    espeak_Synth(u.text.c_str(), u.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-    espeak_Synchronize();
-    std::vector<float> in(pcm.size()), out(pcm.size() * 16000 / rate + 64);
-    for (size_t i = 0; i < pcm.size(); ++i) in[i] = pcm[i] / 32768.0f;
-    SRC_DATA d{};
-    d.data_in = in.data();
-    d.input_frames = long(in.size());
-    d.data_out = out.data();
-    d.output_frames = long(out.size());
-    d.src_ratio = 16000.0 / rate;
-    if (src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1) != 0) return {};
-    out.resize(size_t(d.output_frames_gen));
-    std::vector<float> padded(8000, 0.0f);
-    padded.insert(padded.end(), out.begin(), out.end());
-    padded.resize(padded.size() + 8000, 0.0f);
-    return padded;
-}
-
-} // namespace
+using orvik_bench::Utterance;
 
 int main(int argc, char** argv) {
     std::string model_path = std::string(ORVIK_SOURCE_DIR) + "/models/grammar/medasr-grammar.gguf";
@@ -90,17 +29,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::vector<Utterance> list = read_list(list_path);
+    const std::vector<Utterance> list = orvik_bench::read_list(list_path);
     if (list.empty()) {
         std::fprintf(stderr, "no utterances in %s\n", list_path.c_str());
         return 1;
     }
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    const int rate = orvik_bench::start_speaking();
     if (rate <= 0) {
         std::fprintf(stderr, "espeak-ng did not start\n");
         return 1;
     }
-    espeak_SetSynthCallback(collect);
     transcribe_log_set(nullptr, nullptr);
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
@@ -116,7 +54,7 @@ int main(int argc, char** argv) {
     size_t errors = 0, total_words = 0, wrong_utterances = 0;
     double audio_s = 0, compute_s = 0;
     for (const Utterance& u : list) {
-        const std::vector<float> audio = speak(u, rate);
+        const std::vector<float> audio = orvik_bench::speak(u, rate);
         if (audio.empty()) {
             std::fprintf(stderr, "espeak-ng could not speak with %s\n", u.voice.c_str());
             return 1;
