@@ -4,7 +4,9 @@
 // wait for one another's CPUs), so the default should come within 1.2x of the one-thread time.
 // The recording is held-out utterances of the grammar model spoken one after another, cut to
 // --seconds. Pin the process to the CPUs to share, idle ones:
-//   taskset -c 4-7 build/bin/bench_sibling_sessions [--sessions 4] [--seconds 20] [--rounds 3]
+//   taskset -c 4-7 build/bin/bench_sibling_sessions [--sessions 4] [--seconds 20] [--rounds 10]
+// On a machine whose other programs keep those CPUs busy as well, --others-idle has the library
+// take them as idle, so that what is timed is how the sessions share among themselves.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "allowed_cpus.h"
+#include "runtime/cpu_load.h"
 #include "spoken.h"
 #include "transcribe.h"
 
@@ -74,14 +77,20 @@ double best_of(transcribe_model* model, int n_sessions, int n_threads, const std
 int main(int argc, char** argv) {
     std::string model_path = std::string(ORVIK_SOURCE_DIR) + "/models/grammar/medasr-grammar.gguf";
     const std::string list_path = std::string(ORVIK_SOURCE_DIR) + "/models/grammar/heldout.tsv";
-    int n_sessions = 4, rounds = 3;
+    int n_sessions = 4, rounds = 10;
     double seconds = 20.0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--others-idle") {
+            transcribe::seam::set_busy_cpus(0);
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (a == "--sessions") n_sessions = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--model") model_path = argv[i + 1];
+        ++i;
     }
     const std::vector<float> audio = recording(list_path, seconds);
     if (audio.empty()) {
