@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -16,9 +17,51 @@ namespace transcribe {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<int> g_threads_in_compute{0};
 thread_local int t_threads_in_compute = 0;
 thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
+
+// The choice of thread counts, one computation at a time; the end of a computation wakes those
+// waiting for a CPU (claim_threads).
+std::mutex g_choosing;
+std::condition_variable g_cpu_freed;
+int g_spinning = 0; // computations on more than one thread now; guarded by g_choosing
+
+// When each thread last computed or asked to. A session runs graph after graph with a little host
+// work in between: one that computed this long ago is still running and takes its share again soon.
+constexpr auto k_active_window = std::chrono::milliseconds(100);
+std::vector<std::atomic<Clock::rep>*> g_activity; // guarded by g_choosing
+
+struct ThreadActivity {
+    std::atomic<Clock::rep> last{0};
+    ThreadActivity() {
+        std::lock_guard<std::mutex> lock(g_choosing);
+        g_activity.push_back(&last);
+    }
+    ~ThreadActivity() {
+        std::lock_guard<std::mutex> lock(g_choosing);
+        g_activity.erase(std::find(g_activity.begin(), g_activity.end(), &last));
+    }
+};
+thread_local ThreadActivity t_activity;
+
+// The calling thread's entry; the first call adds it to g_activity, so never under g_choosing.
+std::atomic<Clock::rep>& my_activity() { return t_activity.last; }
+
+void mark_active(std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    mine.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// Threads other than `mine` that computed lately; under g_choosing.
+int others_active(const std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    const Clock::rep since = (now - k_active_window).time_since_epoch().count();
+    int n = 0;
+    for (const std::atomic<Clock::rep>* a : g_activity)
+        n += a != &mine && a->load(std::memory_order_relaxed) >= since;
+    return n;
+}
 
 // The calling thread's share of g_threads_in_compute, for as long as a computation runs.
 class InCompute {
@@ -26,7 +69,22 @@ public:
     InCompute() = default;
     InCompute(const InCompute&) = delete;
     InCompute& operator=(const InCompute&) = delete;
-    ~InCompute() { add(-n_); }
+    ~InCompute() {
+        std::atomic<Clock::rep>& mine = my_activity();
+        {
+            std::lock_guard<std::mutex> lock(g_choosing);
+            g_spinning -= spinning_;
+            add(-n_);
+            mark_active(mine, Clock::now());
+        }
+        g_cpu_freed.notify_all();
+    }
+    // A graph on more than one thread, whose workers wait for each other (claim_threads); under
+    // g_choosing.
+    void set_spinning() {
+        spinning_ = 1;
+        ++g_spinning;
+    }
     void add(int n) {
         n_ += n;
         t_threads_in_compute += n;
@@ -35,6 +93,7 @@ public:
 
 private:
     int n_ = 0;
+    int spinning_ = 0;
 };
 
 int cpus_of_set() {
@@ -43,27 +102,55 @@ int cpus_of_set() {
     return set > 0 ? int(set) : allowed_cpus();
 }
 
-int threads_for_load_now(int n) {
-    if (n <= 1) return 1;
-    return threads_for_load(n, cpus_of_set(), busy_cpus_with(busy_cpus_now(), sibling_threads_in_compute()));
+// Up to `wanted` threads on `cpus` CPUs of which `others` (busy_cpus_now) are busy: no more than
+// the CPUs neither other programs nor this process's other computations hold, nor than an even
+// share of the CPUs among the threads that compute lately; under g_choosing.
+int threads_now(int wanted, int cpus, int others, const std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    const int share = std::max(cpus / (others_active(mine, now) + 1), 1);
+    return std::min(threads_for_load(wanted, cpus, busy_cpus_with(others, sibling_threads_in_compute())), share);
 }
 
-// A computation's thread count: up to `wanted`, as many as the CPUs other work leaves idle and the
-// process can start (unless they have `started`), registered in `lease` before the choice is left.
-// Sessions that choose at the same moment choose one after the other, each seeing the threads the
-// earlier ones took.
+int threads_for_load_now(int n) {
+    if (n <= 1) return 1;
+    const int others = busy_cpus_now(); // reads /proc: outside the lock
+    std::atomic<Clock::rep>& mine = my_activity();
+    std::lock_guard<std::mutex> lock(g_choosing);
+    return threads_now(n, cpus_of_set(), others, mine, Clock::now());
+}
+
+// A computation's thread count: up to `wanted`, as many as threads_now allows and the process can
+// start (unless they have `started`), registered in `lease` before the choice is left, so that
+// sessions choosing at the same moment see the threads the earlier ones took. When the CPUs are
+// all held and one of this process's graphs runs on several threads, it waits a little for a
+// computation to end rather than add a thread: ggml's workers spin at every operation until all
+// have reached it, and a graph whose worker has lost its CPU to a sibling's takes many times as
+// long.
 int claim_threads(InCompute& lease, int wanted, bool started = false) {
+    constexpr auto k_longest_wait = std::chrono::milliseconds(200);
+    std::atomic<Clock::rep>& mine = my_activity();
     if (wanted <= 1) {
+        mark_active(mine, Clock::now());
         lease.add(1);
         return 1;
     }
     const int others = busy_cpus_now(); // reads /proc: outside the lock
+    const int cpus = cpus_of_set();
     int n = 1;
     {
-        static std::mutex choosing;
-        std::lock_guard<std::mutex> lock(choosing);
-        n = threads_for_load(wanted, cpus_of_set(), busy_cpus_with(others, sibling_threads_in_compute()));
+        std::unique_lock<std::mutex> lock(g_choosing);
+        const Clock::time_point until = Clock::now() + k_longest_wait;
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            mark_active(mine, now);
+            const int siblings = sibling_threads_in_compute();
+            if (g_spinning == 0 || cpus - std::max(others, 0) - siblings >= 1 || now >= until) {
+                n = threads_now(wanted, cpus, others, mine, now);
+                break;
+            }
+            g_cpu_freed.wait_until(lock, until);
+        }
         lease.add(n);
+        if (n > 1) lease.set_spinning();
     }
     if (n > 1 && !started) {
         const int can = startable_threads(n);
