@@ -123,7 +123,8 @@ TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoadAndSaysWhy) {
   // A FIFO in the detector's place must be refused, not waited on for ever.
   const std::string fifo = dir.file("detector.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  cases.push_back({"detector is a FIFO", loadRequest("l7", garbage, fifo), notLoaded, detector(fifo, "gguf load error")});
+  cases.push_back(
+      {"detector is a FIFO", loadRequest("l7", garbage, fifo), notLoaded, detector(fifo, "gguf load error")});
   cases[0].request["sha256"] = std::string(64, '0');
   if (!vad.empty()) {
     cases.push_back({"broken recogniser, good detector", loadRequest("l5", garbage, vad), notLoaded,
@@ -271,9 +272,9 @@ TEST_F(HelperProgramFlows, ARecordingThatCannotBePlayedSaysWhyOnStandardError) {
     EXPECT_EQ(error["detail"], "the microphone could not start") << file;
   }
   expectCleanExit(*other);
-  EXPECT_EQ(contents(errors),
-            "orvik-voice: cannot listen to the file " + missing + ": No such file or directory\n" +
-                "orvik-voice: cannot listen to the file " + text + ": not audio libsndfile can read (Format not recognised.)\n");
+  const std::string cannot = "orvik-voice: cannot listen to the file ";
+  EXPECT_EQ(contents(errors), cannot + missing + ": No such file or directory\n" + cannot + text +
+                                  ": not audio libsndfile can read (Format not recognised.)\n");
 }
 
 TEST_F(HelperProgramFlows, EndOfInputDuringAMeetingExitsAtOnce) {
