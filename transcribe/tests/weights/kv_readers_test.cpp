@@ -214,15 +214,16 @@ gguf_context* open_fixture(GgufFixture& f, std::string& path) {
     return gguf_init_from_file(path.c_str(), {true, nullptr});
 }
 
+// The values that reach the computation must be numbers; the dither, which none uses, may be anything.
 TEST(SharedKeyReaders, FrontEndBandKeysMustBeNumbers) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* key;
         float value;
         bool ok;
-    } cases[] = {{"stt.frontend.dither", 1e-5f, true},       {"stt.frontend.dither", nan, false},
-                 {"stt.frontend.pre_emphasis", -inf, false}, {"stt.frontend.f_min", nan, false},
-                 {"stt.frontend.f_max", inf, false}};
+    } cases[] = {{"stt.frontend.dither", 1e-5f, true},       {"stt.frontend.dither", nan, true},
+                 {"stt.frontend.dither", inf, true},         {"stt.frontend.pre_emphasis", -inf, false},
+                 {"stt.frontend.f_min", nan, false},         {"stt.frontend.f_max", inf, false}};
     for (const auto& c : cases) {
         GgufFixture f;
         f.set_f32("stt.frontend.dither", 0.0f)
