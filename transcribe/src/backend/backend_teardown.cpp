@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/env.h"
+#include "backend/host_memory.h"
 #include "backend/host_pages.h"
 #include "ggml.h"
 #include "debug/log.h"
@@ -63,7 +64,7 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
     sched = nullptr;
     if (ctx) {
         try {
-            ggml_free(ctx);
+            free_ggml_context(ctx);
         } catch (...) {
         }
         ctx = nullptr;

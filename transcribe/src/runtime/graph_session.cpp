@@ -9,7 +9,7 @@
 namespace transcribe {
 
 bool reset_compute_ctx(SessionCore& session, size_t bytes) {
-    if (session.compute_ctx) ggml_free(session.compute_ctx);
+    if (session.compute_ctx) free_ggml_context(session.compute_ctx);
     ggml_init_params ip{bytes, nullptr, true};
     session.compute_ctx = checked_ggml_init(ip);
     return session.compute_ctx != nullptr;

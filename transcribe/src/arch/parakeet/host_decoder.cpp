@@ -33,7 +33,7 @@ ggml_backend_t new_cpu_backend(int n_threads) {
 void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* backend) {
     safe_buffer_free(buf);
     buf = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     if (backend) {
         safe_backend_free(*backend);
