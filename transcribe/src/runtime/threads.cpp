@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend_teardown.h"
+
 namespace transcribe {
 
 int default_n_threads_for(int requested, int hw) { return (requested > 0 && requested < hw) ? requested : hw; }
@@ -85,7 +87,7 @@ void StepThreads::record(double seconds) {
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
     configure_sched_n_threads(sched, threads.next());
     const auto t0 = std::chrono::steady_clock::now();
-    const ggml_status ok = ggml_backend_sched_graph_compute(sched, graph);
+    const ggml_status ok = guarded_compute(sched, graph);
     threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ok;
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "api/errors.h"
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -92,7 +92,7 @@ transcribe_status run(Session& s, const float* samples, int count, std::vector<f
     ggml_backend_tensor_set(g.chunk_ids, ids, 0, sizeof ids);
 
     const int64_t t1 = ggml_time_us();
-    const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status gs = guarded_compute(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: graph compute failed (%d)", k_family, int(gs));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -136,9 +136,8 @@ transcribe_status langid_run(transcribe_langid_session* session, const float* sa
     if (session == nullptr || session->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     try {
         return run(*static_cast<Session*>(session), samples, count, scores);
-    } catch (const std::bad_alloc&) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: out of memory", k_family);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    } catch (...) {
+        return translate_session_exception(*session, "ecapa_tdnn run");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "arch/funasr_nano/funasr_model.h"
 #include "arch/funasr_nano/run_steps.h"
 #include "arch/moonshine/runner.h"
+#include "backend/backend_teardown.h"
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -189,7 +190,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (!moonshine::alloc_graph(s, pg.graph, k_family)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     upload_prefill(pg, u, offset, hidden);
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    if (guarded_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(static_cast<size_t>(n), 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));

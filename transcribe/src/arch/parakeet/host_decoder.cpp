@@ -59,7 +59,12 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
     bool ok = buf != nullptr;
     if (ok) {
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
-        ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+        try {
+            ok = guarded_compute(backend, graph) == GGML_STATUS_SUCCESS;
+        } catch (...) {
+            release(ctx, buf, nullptr);
+            throw;
+        }
     }
     if (ok) {
         out.resize(static_cast<size_t>(ggml_nelements(y)));
@@ -324,7 +329,7 @@ ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
 bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
     ggml_backend_t backend = threads.next() > 1 ? g.backend : g.single;
     const int64_t t0 = ggml_time_us();
-    const ggml_status st = ggml_backend_graph_compute(backend, graph);
+    const ggml_status st = guarded_compute(backend, graph);
     threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
     if (st == GGML_STATUS_SUCCESS) return true;
     fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));

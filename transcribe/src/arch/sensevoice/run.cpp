@@ -4,6 +4,7 @@
 #include "arch/moonshine/runner.h"
 #include "arch/sensevoice/run_steps.h"
 #include "arch/sensevoice/sensevoice_model.h"
+#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
@@ -130,7 +131,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
 
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cs = guarded_compute(s.sched, g.graph);
     s.t_encoder_us = ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice run: graph compute failed (%d)", int(cs));

@@ -5,6 +5,7 @@
 
 #include "arch/sensevoice/run_steps.h"
 #include "arch/sensevoice/sensevoice_model.h"
+#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"
@@ -80,7 +81,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const ggml_status cs = guarded_compute(s.sched, g.graph);
     const int64_t encoder_us = ggml_time_us() - t0;
     s.t_encoder_us = encoder_us;
     if (cs != GGML_STATUS_SUCCESS) {
