@@ -12,8 +12,8 @@ small model made by our own writers:
   of the standard one (the whole file is over half a megabyte);
 - a tokenizer-only GGUF of the same small vocabulary;
 - every other family: the tiny model of its writer in transcribe/tools/ (matrices as F16 where
-  the writer offers it, to keep the corpus small), the language identifier and the diarizer
-  included; the two moonshine families from their tests' C++ writers, through
+  the writer offers it, to keep the corpus small; canary's decoder context cut short, see
+  SIZE_CHANGES), the language identifier and the diarizer included; the two moonshine families from their tests' C++ writers, through
   BUILD_DIR/tests/moonshine_write_seeds (left as they are when it is not built). `load_model` reaches the same files through links, so each is stored once.
 Random weights are seeded, so the files only change when the writers do. The hostile-file
 table test (transcribe/tests/api) mutates these seeds too.
@@ -53,6 +53,12 @@ FAMILY_WRITERS = {
     "sortformer": ("sortformer/make_tiny_sortformer.py", ["--f16"]),
     "voxtral": ("voxtral/make_tiny_voxtral.py", ["--f16"]),
     "voxtral_realtime": ("voxtral_realtime/make_tiny_voxtral_realtime.py", ["--f16"]),
+}
+# family: (the writer's table of sizes, the size it writes, changes to it). A random decoder
+# never ends its text by itself and runs to its context's end; a short context keeps a fuzzing
+# run's decode to a few dozen steps, still longer than the prompt.
+SIZE_CHANGES = {
+    "canary": ("SIZES", "tiny", {"max_pos": 32}),
 }
 
 
@@ -171,11 +177,21 @@ def link_to_load_run(family):
     os.symlink(os.path.join("..", "load_run", family + ".gguf"), link)
 
 
+def writer_command(family, tool, args):
+    """The writer as a script, or as a module whose table of sizes is changed before it runs."""
+    if family not in SIZE_CHANGES:
+        return [sys.executable, os.path.join(TOOLS, tool)] + args
+    table, size, changes = SIZE_CHANGES[family]
+    folder, name = os.path.split(os.path.join(TOOLS, tool))
+    code = ("import sys; sys.path.insert(0, %r); import %s as w; w.%s[%r].update(%r); sys.exit(w.main(sys.argv[1:]))"
+            % (folder, name[:-3], table, size, changes))
+    return [sys.executable, "-c", code] + args
+
+
 def family_seeds(build):
     for family, (tool, args) in FAMILY_WRITERS.items():
         out = os.path.join(CORPUS, "load_run", family + ".gguf")
-        subprocess.run([sys.executable, os.path.join(TOOLS, tool), "--out", out] + args, check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(writer_command(family, tool, args + ["--out", out]), check=True, stdout=subprocess.DEVNULL)
         link_to_load_run(family)
     writer = os.path.join(build, "tests", "moonshine_write_seeds")
     if not os.path.exists(writer):

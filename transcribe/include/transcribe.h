@@ -4,7 +4,11 @@
  * record with its `_init` function, change the fields you need, and pass a pointer; the
  * library copies what you give it, so an older, shorter record gets defaults for the
  * fields it lacks. Every fallible call returns a transcribe_status; no C++ exception ever
- * leaves this interface. */
+ * leaves this interface.
+ *
+ * NULL: a NULL parameter record (`params` of the load, session, voice-activity session and run
+ * calls) stands for the defaults its _init function sets; the _init and _free functions do
+ * nothing with NULL; for every other pointer each call below says what NULL does. */
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H
 
@@ -137,12 +141,12 @@ typedef struct transcribe_run_params {
     const char* language;        /* source language code; NULL or "" = detect or default */
     const char* target_language; /* translation target (task TRANSLATE) */
     bool keep_special_tokens;
-    const void* ext;             /* family extension record (slot TRANSCRIBE_EXT_SLOT_RUN) */
+    const void* ext;             /* family extension record (slot TRANSCRIBE_EXT_SLOT_RUN), or NULL */
     int32_t speculative_tokens;  /* family option; < 0 = the family's default */
-    const char* const* vocabulary;
+    const char* const* vocabulary; /* NULL only when n_vocabulary is 0; no entry may be NULL */
     int32_t n_vocabulary;
-    const char* prompt;          /* context prompt, or the instruction for task INSTRUCT */
-    const char* prefix;          /* transcript prefix the output must start with */
+    const char* prompt;          /* context prompt, or the instruction for task INSTRUCT; NULL or "" = none */
+    const char* prefix;          /* transcript prefix the output must start with; NULL or "" = none */
 } transcribe_run_params;
 
 #define TRANSCRIBE_CAPABILITIES_MIN_SIZE 31
@@ -161,6 +165,7 @@ typedef struct transcribe_capabilities {
     const char* const* translate_targets; /* NULL when empty; owned by the model */
 } transcribe_capabilities;
 
+/* Each sets the defaults and the record's own struct_size; NULL is ignored. */
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* params);
 TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* params);
 TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params* params);
@@ -209,16 +214,19 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const void* ext, uint32_t 
 #define TRANSCRIBE_ROLE_VAD 8u
 
 /* Loads a GGUF model (or a legacy .bin file). On 0 `*out` is a model the caller frees with
- * transcribe_model_free; otherwise `*out` is NULL. `params` may be NULL for defaults. */
+ * transcribe_model_free; otherwise `*out` is NULL. `params` may be NULL for the defaults (back-end
+ * AUTO, no explicit device, weights mapped); a NULL `path` or `out` is INVALID_ARGUMENT. */
 TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path,
                                                             const transcribe_model_load_params* params,
                                                             transcribe_model** out);
-TRANSCRIBE_API void transcribe_model_free(transcribe_model* model);
+TRANSCRIBE_API void transcribe_model_free(transcribe_model* model); /* NULL: nothing happens */
+/* false for a NULL model. */
 TRANSCRIBE_API bool transcribe_model_accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot,
                                                       uint32_t kind);
-/* Whether the model has feature bit `feature` (a TRANSCRIBE_FEATURE_* number). */
+/* Whether the model has feature bit `feature` (a TRANSCRIBE_FEATURE_* number); false for NULL. */
 TRANSCRIBE_API bool transcribe_model_supports(const transcribe_model* model, unsigned int feature);
-/* Copies at most caps->struct_size bytes of the model's capabilities into `caps`. */
+/* Copies at most caps->struct_size bytes of the model's capabilities into `caps`. Neither may be
+ * NULL (INVALID_ARGUMENT). */
 TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,
                                                                    transcribe_capabilities* caps);
 
@@ -228,15 +236,21 @@ TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcr
  * at once. A model must outlive every session made from it (and every voice-activity session):
  * free the sessions first, then the model. */
 
+/* On 0 `*out` is a session the caller frees with transcribe_session_free; otherwise `*out` is
+ * NULL. `params` may be NULL for the defaults (the library's thread count, kv_type AUTO, the
+ * family's context length); a NULL `model` or `out` is INVALID_ARGUMENT. */
 TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
                                                          const transcribe_session_params* params,
                                                          transcribe_session** out);
-TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
-/* Transcribes mono float samples at the model's sample rate (16000 Hz). */
+TRANSCRIBE_API void transcribe_session_free(transcribe_session* session); /* NULL: nothing happens */
+/* Transcribes mono float samples at the model's sample rate (16000 Hz). `params` may be NULL for
+ * the defaults of transcribe_run_params_init (transcribe, timestamps AUTO, the language detected
+ * or the model's default); a NULL `session` or `samples`, or a `count` below 1, is
+ * INVALID_ARGUMENT. */
 TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples, int count,
                                                 const transcribe_run_params* params);
-/* The transcript of the last run, or "" when there is none. Valid until the next run or
- * until the session is freed. Never NULL. */
+/* The transcript of the last run, or "" when there is none (or `session` is NULL). Valid until
+ * the next run or until the session is freed. Never NULL. */
 TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* session);
 
 /* ---- voice activity ------------------------------------------------------------------- */
@@ -257,17 +271,22 @@ typedef struct transcribe_vad_result {
 
 TRANSCRIBE_API void transcribe_vad_session_params_init(transcribe_vad_session_params* params);
 TRANSCRIBE_API void transcribe_vad_result_init(transcribe_vad_result* result);
+/* `params` may be NULL for the family's default thread count; a NULL `model` or `out` is
+ * INVALID_ARGUMENT. On failure `*out` is NULL. */
 TRANSCRIBE_API transcribe_status transcribe_vad_session_init(transcribe_model* model,
                                                              const transcribe_vad_session_params* params,
                                                              transcribe_vad_session** out);
-TRANSCRIBE_API void transcribe_vad_session_free(transcribe_vad_session* session);
-/* Feeds samples of any length; every whole frame completed by this feed is scored. */
+TRANSCRIBE_API void transcribe_vad_session_free(transcribe_vad_session* session); /* NULL: nothing happens */
+/* Feeds samples of any length; every whole frame completed by this feed is scored. `samples`
+ * may be NULL only with `count` 0; a NULL `session` is INVALID_ARGUMENT. */
 TRANSCRIBE_API transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, const float* samples,
                                                             int count);
-TRANSCRIBE_API void transcribe_vad_stream_reset(transcribe_vad_session* session);
+TRANSCRIBE_API void transcribe_vad_stream_reset(transcribe_vad_session* session); /* NULL: nothing happens */
+/* Neither may be NULL (INVALID_ARGUMENT). */
 TRANSCRIBE_API transcribe_status transcribe_vad_get_result(const transcribe_vad_session* session,
                                                            transcribe_vad_result* out);
-/* The last feed's probabilities (n_probs of them), or NULL when it produced none. */
+/* The last feed's probabilities (n_probs of them), or NULL when it produced none (or `session`
+ * is NULL). */
 TRANSCRIBE_API const float* transcribe_vad_probs(const transcribe_vad_session* session);
 
 /* ---- whisper run extension (kind "WHRN", slot TRANSCRIBE_EXT_SLOT_RUN) ----------------- */
@@ -310,7 +329,7 @@ typedef struct transcribe_whisper_chunk_trace {
     int32_t fallback_index;
 } transcribe_whisper_chunk_trace;
 
-/* Provided by the whisper family. */
+/* Provided by the whisper family; NULL is ignored. */
 TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
 

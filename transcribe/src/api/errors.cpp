@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "api/model.h"
 #include "debug/log.h"
 
 namespace transcribe {
@@ -19,6 +20,15 @@ transcribe_status translate_current_exception(const char* where) noexcept {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: caught unknown backend exception", where);
     }
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
+}
+
+transcribe_status translate_session_exception(SessionCore& session, const char* where) noexcept {
+    try {
+        session.release_scratch();
+    } catch (...) {
+        log_teardown_exception(where);
+    }
+    return translate_current_exception(where);
 }
 
 void log_teardown_exception(const char* where) noexcept {

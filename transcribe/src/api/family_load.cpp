@@ -1,5 +1,6 @@
 #include "api/family_load.h"
 
+#include "backend/host_memory.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
 #include "api/loader.h"
@@ -53,7 +54,7 @@ transcribe_status load_tensors(const Loader& loader, const transcribe_model_load
 }
 
 void release_model_parts(ggml_context*& weight_ctx, load_common::WeightStorage& storage, BackendPlan& plan) {
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
     release_backend_plan(plan);

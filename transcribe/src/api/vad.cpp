@@ -146,7 +146,7 @@ transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, co
     try {
         return transcribe::feed(*session, *ops, samples, count);
     } catch (...) {
-        return transcribe::translate_current_exception("transcribe_vad_stream_feed");
+        return transcribe::translate_session_exception(*session, "transcribe_vad_stream_feed");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/env.h"
+#include "backend/host_memory.h"
 #include "backend/host_pages.h"
 #include "ggml.h"
 #include "debug/log.h"
@@ -24,6 +25,38 @@ constexpr uint64_t k_never_logged = std::numeric_limits<uint64_t>::max();
 std::mutex& t_scratch_mutex = *new std::mutex;
 std::map<ggml_backend_sched_t, std::vector<uint64_t>>& t_scratch_high_water =
     *new std::map<ggml_backend_sched_t, std::vector<uint64_t>>;
+
+// Back-ends set aside by guarded_compute. A fixed table, because what fills it is usually a lack
+// of memory; a growing list takes what it cannot hold. Nothing here is ever freed: the back-ends
+// stay reachable, so a leak check passes them over, and no later back-end can reuse an address.
+constexpr size_t k_abandoned_slots = 1024;
+std::mutex& t_abandoned_mutex = *new std::mutex;
+ggml_backend_t t_abandoned[k_abandoned_slots] = {};
+size_t t_abandoned_count = 0;
+std::vector<ggml_backend_t>& t_abandoned_overflow = *new std::vector<ggml_backend_t>;
+
+bool abandoned_locked(ggml_backend_t backend) {
+    for (size_t i = 0; i < t_abandoned_count; ++i)
+        if (t_abandoned[i] == backend) return true;
+    for (ggml_backend_t b : t_abandoned_overflow)
+        if (b == backend) return true;
+    return false;
+}
+
+void abandon(ggml_backend_t backend) noexcept {
+    if (!backend) return;
+    std::lock_guard<std::mutex> lock(t_abandoned_mutex);
+    if (abandoned_locked(backend)) return;
+    if (t_abandoned_count < k_abandoned_slots) {
+        t_abandoned[t_abandoned_count++] = backend;
+        return;
+    }
+    try {
+        t_abandoned_overflow.push_back(backend);
+    } catch (...) {
+        log_msg(3, "no memory to set aside a failed back-end: freeing its session may crash");
+    }
+}
 
 template <typename F> void contained_free(const char* what, F&& free_fn) {
     try {
@@ -40,8 +73,33 @@ template <typename F> void contained_free(const char* what, F&& free_fn) {
 
 } // namespace
 
+ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    try {
+        return ggml_backend_sched_graph_compute(sched, graph);
+    } catch (...) {
+        const int n = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
+        for (int i = 0; i < n; ++i) abandon(ggml_backend_sched_get_backend(sched, i));
+        throw;
+    }
+}
+
+ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    try {
+        return ggml_backend_graph_compute(backend, graph);
+    } catch (...) {
+        abandon(backend);
+        throw;
+    }
+}
+
+bool backend_abandoned(ggml_backend_t backend) {
+    if (!backend) return false;
+    std::lock_guard<std::mutex> lock(t_abandoned_mutex);
+    return abandoned_locked(backend);
+}
+
 void safe_backend_free(ggml_backend_t backend) {
-    if (backend) contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
+    if (backend && !backend_abandoned(backend)) contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
 }
 
 void safe_buffer_free(ggml_backend_buffer_t buffer) {
@@ -63,7 +121,7 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
     sched = nullptr;
     if (ctx) {
         try {
-            ggml_free(ctx);
+            free_ggml_context(ctx);
         } catch (...) {
         }
         ctx = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// Tear-down that never throws, and graph allocation that logs scheduler buffer growth.
+// Tear-down that never throws, computation that sets aside the back-ends it leaves unusable, and
+// graph allocation that logs scheduler buffer growth.
 #include <cstdint>
 
 #include "ggml-backend.h"
@@ -9,9 +10,22 @@ struct ggml_cgraph;
 
 namespace transcribe {
 
+// Leaves a back-end set aside by guarded_compute alone.
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
+
+// A back-end whose computation threw may still hold memory it has already freed (the CPU back-end
+// frees its work buffer before it asks for the larger one), so it must never compute or be freed
+// again. These compute `graph`; when the computation throws, they set its back-ends aside for the
+// rest of the process (reachable, never freed) before the exception goes on. Every computation of
+// the library goes through them. The scheduler of such a computation may still be freed: that
+// touches none of its back-ends.
+ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
+ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph);
+
+// Whether guarded_compute set `backend` aside.
+bool backend_abandoned(ggml_backend_t backend);
 
 // Frees the scheduler, then the compute context; both handles end up null.
 void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx);

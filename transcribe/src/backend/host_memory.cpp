@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "ggml.h"
 
@@ -27,22 +30,71 @@ Blocks sched_blocks(size_t graph_size, int n_backends) {
             hash * (sizeof(void*) + sizeof(int) + size_t(n_backends) * sizeof(void*))};
 }
 
-// ggml pads a context's buffer to GGML_MEM_ALIGN and takes it 64-byte aligned.
-constexpr size_t k_context_align = 16;
-constexpr size_t k_alignment_slack = 64;
+// A context's buffer as ggml makes its own: the size padded to GGML_MEM_ALIGN (ggml pads only
+// the buffers it makes, and its objects are padded so), the start on 64 bytes.
+constexpr size_t k_context_align = GGML_MEM_ALIGN;
+constexpr size_t k_buffer_align = 64;
 
-bool can_have(size_t bytes) {
-    void* p = std::malloc(bytes);
-    std::free(p);
-    return p != nullptr;
+size_t padded(size_t bytes, size_t align) { return (bytes + align - 1) / align * align; }
+
+// The contexts checked_ggml_init made, with their buffers. A context's own fields belong to ggml,
+// and contexts of both kinds meet in the same places (a family's weights come from gguf or from
+// its legacy loader), so ownership is looked up here rather than carried by every holder.
+struct OwnedBuffers {
+    std::mutex mutex;
+    std::unordered_map<const ggml_context*, void*> by_context;
+};
+
+OwnedBuffers& owned_buffers() {
+    // Never destroyed: a context may be freed by a static object's destructor at exit.
+    static OwnedBuffers* const owned = new OwnedBuffers;
+    return *owned;
 }
+
+// The scheduler's reservation is ggml's to make, so it can only be probed: taken and given back.
+// A malloc whose block only goes to free may be dropped with the free (clang does so at -O2, and
+// the probe would always succeed); called through a volatile pointer, the compiler cannot know
+// the callee is malloc and must make the call.
+void* (*volatile const g_probe_malloc)(size_t) = std::malloc;
 
 } // namespace
 
 ggml_context* checked_ggml_init(const ggml_init_params& params) {
-    const size_t padded = (params.mem_size + k_context_align - 1) / k_context_align * k_context_align;
-    if (params.mem_buffer == nullptr && !can_have(padded + k_alignment_slack)) return nullptr;
-    return ggml_init(params);
+    if (params.mem_buffer != nullptr) return ggml_init(params);
+    // ggml would take a buffer of its own without checking it and abort when it cannot be had;
+    // one taken here and handed over leaves no window between a probe and the use.
+    const size_t size = padded(params.mem_size == 0 ? 1 : params.mem_size, k_context_align);
+    void* buffer = std::aligned_alloc(k_buffer_align, padded(size, k_buffer_align));
+    if (buffer == nullptr) return nullptr;
+    ggml_context* ctx = ggml_init({size, buffer, params.no_alloc});
+    try {
+        OwnedBuffers& owned = owned_buffers();
+        std::lock_guard<std::mutex> lock(owned.mutex);
+        owned.by_context.emplace(ctx, buffer);
+    } catch (...) {
+        ggml_free(ctx);
+        std::free(buffer);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void free_ggml_context(ggml_context* ctx) {
+    if (ctx == nullptr) return;
+    void* buffer = nullptr;
+    {
+        // Out of the table before ggml_free, so that a context made meanwhile at the same address
+        // is not mistaken for this one.
+        OwnedBuffers& owned = owned_buffers();
+        std::lock_guard<std::mutex> lock(owned.mutex);
+        const auto it = owned.by_context.find(ctx);
+        if (it != owned.by_context.end()) {
+            buffer = it->second;
+            owned.by_context.erase(it);
+        }
+    }
+    ggml_free(ctx);
+    std::free(buffer);
 }
 
 size_t sched_reserved_bytes(size_t graph_size, int n_backends) {
@@ -52,7 +104,7 @@ size_t sched_reserved_bytes(size_t graph_size, int n_backends) {
 
 bool sched_memory_available(size_t graph_size, int n_backends) {
     const Blocks b = sched_blocks(graph_size, n_backends);
-    std::array<void*, 3> taken{std::malloc(b.context), std::malloc(b.node_ids), std::malloc(b.hash)};
+    std::array<void*, 3> taken{g_probe_malloc(b.context), g_probe_malloc(b.node_ids), g_probe_malloc(b.hash)};
     bool ok = true;
     for (void* p : taken) {
         ok = ok && p != nullptr;

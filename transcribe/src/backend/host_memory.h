@@ -1,14 +1,19 @@
 #pragma once
-// Memory ggml takes without checking: asked for first, so that a host short of it (an
-// address-space limit, a full machine) costs the caller "out of memory", not the process.
+// Memory ggml takes without checking: had first, so that a host short of it (an address-space
+// limit, a full machine) costs the caller "out of memory", not the process.
 #include <cstddef>
 
 #include "ggml.h"
 
 namespace transcribe {
 
-// ggml_init, or null where ggml would abort because the context's own buffer cannot be had.
+// ggml_init on a buffer of our own (unless the caller gives one), or null when that buffer cannot
+// be had, where ggml would abort. The context must be freed by free_ggml_context, which frees the
+// buffer with it (ggml_free alone would leak it).
 ggml_context* checked_ggml_init(const ggml_init_params& params);
+// ggml_free, and the buffer checked_ggml_init made for the context. Takes null, and any other
+// context (one gguf or a caller made with ggml_init), which it hands to ggml_free alone.
+void free_ggml_context(ggml_context* ctx);
 
 // ggml's scheduler reserves, unchecked, room in proportion to its graph size: some 21 KB a node,
 // 350 MB of address space for 16384 nodes. It is mostly never touched, but when the reservation

@@ -55,7 +55,7 @@ std::string reason_list(const size_t (&counts)[kReasons]) {
 
 void PackedGateUpHandles::free() {
     safe_buffer_free(buf);
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     buf = nullptr;
     ctx = nullptr;
 }

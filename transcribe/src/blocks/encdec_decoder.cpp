@@ -130,7 +130,7 @@ bool valid_shape(const DecoderShape& s) { return s.hidden > 0 && s.n_heads > 0 &
 void KvCache::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     k_self = v_self = k_cross = v_cross = nullptr;
     n_ctx = n_past = n_past_mirror = t_enc = 0;

@@ -262,7 +262,7 @@ void configure_session(EncDecSession& s, transcribe_model* model, BackendKind ki
 }
 
 bool new_scratch(EncDecSession& s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     s.encoder_out = nullptr;
     s.compute_ctx = checked_ggml_init(ggml_init_params{bytes, nullptr, true});
     return s.compute_ctx != nullptr;

@@ -50,7 +50,9 @@ transcribe_status check_encoder_hparams(const gguf_context* ctx, const EncoderHP
     c.count("subsampling_channels", hp.subsampling_channels, 1, INT32_MAX);
     // The graph has three stride-2 stages; frame counts and timestamps divide by the factor.
     c.count("subsampling_factor", hp.subsampling_factor, 8, 8);
-    c.count("pos_emb_max_len", hp.pos_emb_max_len, 1, k_max_frames);
+    // The longest encoder output the model accepts; 0 sets no limit (positions are made for
+    // the frames at hand, never sized from this).
+    c.count("pos_emb_max_len", hp.pos_emb_max_len, 0, k_max_frames);
     c.count("att_context_left", hp.att_context_left, -1, k_max_frames);
     c.count("att_context_right", hp.att_context_right, -1, k_max_frames);
     for (const auto& [left, right] : hp.att_context_size_choices) {

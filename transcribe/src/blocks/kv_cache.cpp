@@ -67,7 +67,7 @@ bool init_cache(KvCache& cache, ggml_backend_t backend, int n_ctx, int head_dim,
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buf) {
         log_msg(3, "%s buffer alloc failed", names.prefix);
-        ggml_free(ctx);
+        free_ggml_context(ctx);
         return false;
     }
     ggml_backend_buffer_clear(buf, 0);
@@ -102,7 +102,7 @@ KvCache& KvCache::operator=(KvCache&& o) noexcept {
 
 void KvCache::free() {
     safe_buffer_free(buf);
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     buf = nullptr;
     ctx = nullptr;
     k = v = nullptr;

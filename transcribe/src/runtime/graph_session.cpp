@@ -9,7 +9,7 @@
 namespace transcribe {
 
 bool reset_compute_ctx(SessionCore& session, size_t bytes) {
-    if (session.compute_ctx) ggml_free(session.compute_ctx);
+    if (session.compute_ctx) free_ggml_context(session.compute_ctx);
     ggml_init_params ip{bytes, nullptr, true};
     session.compute_ctx = checked_ggml_init(ip);
     return session.compute_ctx != nullptr;
@@ -38,6 +38,9 @@ ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<g
 
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg) {
+    // Back-ends an earlier computation left unusable are dropped here with the scheduler over
+    // them, for the families that keep a scheduler between calls.
+    session.drop_abandoned_backends();
     if (session.sched) return TRANSCRIBE_STATUS_OK;
     session.sched = new_session_sched(session, backends, static_cast<size_t>(nodes));
     if (session.sched != nullptr) return TRANSCRIBE_STATUS_OK;

@@ -19,8 +19,9 @@ transcribe_status sched_failure_status(const SessionCore& session);
 // Creates the session's scheduler on first use (graph size `nodes`, not parallel, operation
 // offload on) over its own back-end objects on the devices of `backends`, made with it and kept
 // until the session ends. Every scheduler a session computes on comes from here, so no two
-// sessions share a back-end's compute state. When that fails, logs `fail_msg` (unless null) and
-// returns sched_failure_status.
+// sessions share a back-end's compute state. Back-ends a computation that threw has left unusable
+// are dropped first, with the scheduler over them (SessionCore::drop_abandoned_backends). When
+// that fails, logs `fail_msg` (unless null) and returns sched_failure_status.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg);
 

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #endif
 
+#include "backend/backend_teardown.h"
+
 namespace transcribe {
 
 namespace {
@@ -225,14 +227,14 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) 
     InCompute lease;
     const int n = claim_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
     set_sched_threads(sched, n);
-    return ggml_backend_sched_graph_compute(sched, graph);
+    return guarded_compute(sched, graph);
 }
 
 ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads, bool pooled) {
     InCompute lease;
     const int n = claim_threads(lease, bounded_threads(n_threads), pooled);
     set_backend_threads(backend, n);
-    return ggml_backend_graph_compute(backend, graph);
+    return guarded_compute(backend, graph);
 }
 
 void StepThreads::reset(int wanted) {

@@ -27,9 +27,10 @@ transcribe_status read_frontend_band_keys(const gguf_context* ctx, const char* f
     r.f32("f_min", fe.f_min);
     r.f32("f_max", fe.f_max);
     // Each reaches every sample or filter weight: one that is not a number spoils the whole run.
+    // The dither is kept for the record only (no family adds noise), so any value of it loads.
     constexpr double huge = std::numeric_limits<float>::max();
-    for (const auto& [key, value] : {std::pair{"dither", fe.dither}, std::pair{"pre_emphasis", fe.pre_emphasis},
-                                     std::pair{"f_min", fe.f_min}, std::pair{"f_max", fe.f_max}})
+    for (const auto& [key, value] : {std::pair{"pre_emphasis", fe.pre_emphasis}, std::pair{"f_min", fe.f_min},
+                                     std::pair{"f_max", fe.f_max}})
         r.check_finite(key, value, -huge, huge);
     return r.status;
 }

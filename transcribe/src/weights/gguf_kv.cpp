@@ -225,6 +225,13 @@ transcribe_status check_finite_in(double value, double lo, double hi, const char
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
+transcribe_status check_number_in(double value, double lo, double hi, const char* key, const char* family) {
+    if (value >= lo && value <= hi) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%g) must be a number in [%g, %g]", family ? family : "(null)",
+            key ? key : "(null)", value, lo, hi);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
 transcribe_status check_count_in(int64_t value, int64_t lo, int64_t hi, const char* key, const char* family) {
     if (value >= lo && value <= hi) return TRANSCRIBE_STATUS_OK;
     log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: \"%s\" (%lld) must be in [%lld, %lld]", family ? family : "(null)",

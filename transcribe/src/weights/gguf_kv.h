@@ -52,6 +52,10 @@ transcribe_status read_optional_int32_kv(const gguf_context* ctx, const char* ke
 transcribe_status check_epsilon(float value, const char* key, const char* family);
 // A finite number, in [lo, hi].
 transcribe_status check_finite_in(double value, double lo, double hi, const char* key, const char* family);
+// A number in [lo, hi], where either bound may be an infinity: for floors and limits whose
+// every value has a meaning (0 or below often meaning none), where only NaN and what lies
+// beyond the bounds cannot be computed with.
+transcribe_status check_number_in(double value, double lo, double hi, const char* key, const char* family);
 // A count or size in [lo, hi].
 transcribe_status check_count_in(int64_t value, int64_t lo, int64_t hi, const char* key, const char* family);
 // A layer count: at least `lo` and no more than the file's tensors could hold (one tensor a layer

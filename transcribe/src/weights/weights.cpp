@@ -7,6 +7,7 @@
 
 #include "backend/backend_teardown.h"
 #include "api/env.h"
+#include "backend/host_memory.h"
 #include "gguf.h"
 #include "debug/log.h"
 #include "weights/weights_file_range.h"
@@ -168,10 +169,10 @@ void WeightStorage::reset() {
 
 void release_model_weights(ggml_context*& weights_ctx, WeightStorage& storage, ggml_context*& derived_ctx,
                            ggml_backend_buffer_t& derived_buffer, BackendPlan& plan) {
-    if (weights_ctx) ggml_free(weights_ctx);
+    if (weights_ctx) free_ggml_context(weights_ctx);
     weights_ctx = nullptr;
     storage.reset();
-    if (derived_ctx) ggml_free(derived_ctx);
+    if (derived_ctx) free_ggml_context(derived_ctx);
     derived_ctx = nullptr;
     safe_buffer_free(derived_buffer);
     derived_buffer = nullptr;

@@ -19,7 +19,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvP
     for (const auto& s : slots) {
         ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(s.source), s.source->ne);
         if (!t) {
-            ggml_free(ctx);
+            free_ggml_context(ctx);
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         ggml_set_name(t, ggml_get_name(s.source));
@@ -28,7 +28,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvP
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buf) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", messages.alloc_failed);
-        ggml_free(ctx);
+        free_ggml_context(ctx);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -36,7 +36,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, const std::vector<ConvP
     if (!traits || !traits->to_float) {
         log_msg(TRANSCRIBE_LOG_LEVEL_WARN, "%s", messages.no_conversion);
         safe_buffer_free(buf);
-        ggml_free(ctx);
+        free_ggml_context(ctx);
         return TRANSCRIBE_STATUS_OK;
     }
     std::vector<char> raw;

@@ -146,6 +146,15 @@ TEST(CanaryRun, AudioBeyondThePositionalRangeIsRefused) {
     EXPECT_EQ(run(t, 4000).status == TRANSCRIBE_STATUS_AUDIO_TOO_LONG, false);
 }
 
+TEST(CanaryRun, NoPositionalRangeSetsNoLengthLimit) {
+    TinySession t;
+    ASSERT_EQ(t.load(make_model("no_range", {"--set", "stt.canary.encoder.pos_emb_max_len=0"})), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(t.model->caps.max_audio_ms, 0);
+    // The random model may run out of budget before an end token; only the length rule matters.
+    EXPECT_NE(run(t, 16000).status, TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_FALSE(session_of(t).mel.empty()) << "the run went past the length check";
+}
+
 TEST(CanaryRun, TheCacheIsKeptForEqualLengthsAndRebuiltWhenTooShort) {
     TinySession t;
     ASSERT_EQ(t.load(planted("cache", {k_hello, k_world}, false), 1, 0, TRANSCRIBE_KV_F32), TRANSCRIBE_STATUS_OK);

@@ -34,8 +34,8 @@ const std::vector<Refusal>& refusals() {
          "cohere: \"stt.cohere.decoder.n_layers\" (5000000) must be at least 1"},
         {{"stt.cohere.encoder.subsampling_factor=16"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "cohere: \"stt.cohere.encoder.subsampling_factor\" (16) must be in [8, 8]"},
-        {{"stt.cohere.encoder.pos_emb_max_len=0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
-         "cohere: \"stt.cohere.encoder.pos_emb_max_len\" (0) must be in [1, 1048576]"},
+        {{"stt.cohere.encoder.pos_emb_max_len=2000000"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "cohere: \"stt.cohere.encoder.pos_emb_max_len\" (2000000) must be in [0, 1048576]"},
         {{"stt.cohere.decoder.activation=\"gelu\""}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
          "cohere: unsupported decoder activation \"gelu\""},
         {{"stt.frontend.hop_length=0"}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "cohere: frontend dimensions must be positive"},
@@ -57,6 +57,8 @@ const std::vector<Refusal>& refusals() {
         // Loads that must still succeed.
         {{"stt.cohere.head.tied_weights=false", "stt.cohere.encoder.use_bias=false"}, TRANSCRIBE_STATUS_OK, nullptr},
         {{"stt.frontend.pad_mode=null", "stt.variant=null"}, TRANSCRIBE_STATUS_OK, nullptr},
+        // No longest encoder output: no length limit.
+        {{"stt.cohere.encoder.pos_emb_max_len=0"}, TRANSCRIBE_STATUS_OK, nullptr},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 // gives (variant, roles, labels and aliases), and the widening of Q8_0 matrices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -64,11 +65,17 @@ const Refusal k_refusals[] = {
      "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 16)"},
     {"channels not a multiple of 8", {{{k_channels, R"({"i32[]": [12, 12, 12, 12, 36]})"}}, {}, {}},
      TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 12)"},
-    // Floors and scales every run uses: an epsilon above zero, finite numbers.
+    // Floors and scales every run uses: numbers, and a pooling floor of at least zero.
     {"negative pooling epsilon", {{{"stt.ecapa_tdnn.asp_eps", R"({"f32": -1e-12})"}}, {}, {}},
-     TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: \"stt.ecapa_tdnn.asp_eps\" (-1e-12) must be a finite number above zero"},
+     TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+     "ecapa_tdnn: \"stt.ecapa_tdnn.asp_eps\" (-1e-12) must be a finite number in [0, 3.40282e+38]"},
     {"NaN log floor", {{{"stt.frontend.log_clamp_min", R"({"f32": NaN})"}}, {}, {}}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
-     "ecapa_tdnn: \"stt.frontend.log_clamp_min\" (nan) must be a finite number above zero"},
+     "ecapa_tdnn: \"stt.frontend.log_clamp_min\" (nan) must be a number in [-inf, 3.40282e+38]"},
+    {"infinite log floor", {{{"stt.frontend.log_clamp_min", R"({"f32": Infinity})"}}, {}, {}},
+     TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+     "ecapa_tdnn: \"stt.frontend.log_clamp_min\" (inf) must be a number in [-inf, 3.40282e+38]"},
+    {"NaN dB range", {{{"stt.frontend.top_db", R"({"f32": NaN})"}}, {}, {}}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+     "ecapa_tdnn: \"stt.frontend.top_db\" (nan) must be a number in [-inf, inf]"},
     {"infinite slope", {{{"stt.ecapa_tdnn.classifier_leaky_slope", R"({"f32": Infinity})"}}, {}, {}},
      TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: \"stt.ecapa_tdnn.classifier_leaky_slope\" (inf) must be a finite number"},
     {"kernels too wide for the graph", {{{"stt.ecapa_tdnn.kernel_sizes", R"({"i32[]": [5, 33, 33, 33, 1]})"}}, {}, {}},
@@ -116,23 +123,48 @@ const Refusal k_refusals[] = {
      "ecapa_tdnn: tensor \"blk.3.res2.0.conv.weight\" shape mismatch: expected ne[2]=3, got 5"},
 };
 
-std::vector<Variant> refusal_variants() {
+// Values the checks above must let through. A log floor or dB range of 0 or below means none;
+// a pooling floor of 0 still keeps the square roots real.
+struct Acceptance {
+    const char* what;
+    Variant change;
+};
+
+const Acceptance k_acceptances[] = {
+    {"no log floor and no dB range",
+     {{{"stt.frontend.log_clamp_min", R"({"f32": 0})"}, {"stt.frontend.top_db", R"({"f32": 0})"}}, {}, {}}},
+    {"floors of minus infinity",
+     {{{"stt.frontend.log_clamp_min", R"({"f32": -Infinity})"}, {"stt.frontend.top_db", R"({"f32": -Infinity})"}},
+      {},
+      {}}},
+    {"unbounded dB range", {{{"stt.frontend.top_db", R"({"f32": Infinity})"}}, {}, {}}},
+    {"pooling floor of zero", {{{"stt.ecapa_tdnn.asp_eps", R"({"f32": 0})"}}, {}, {}}},
+};
+
+std::vector<Variant> table_variants() {
     std::vector<Variant> v;
     for (const Refusal& r : k_refusals) v.push_back(r.change);
+    for (const Acceptance& a : k_acceptances) v.push_back(a.change);
     return v;
 }
 
-// The good model first, then one file per refusal, with one run of the tool.
+// The good model first, then one file per refusal and one per acceptance, with one run of the tool.
 const std::vector<std::string>& files() {
-    static const std::vector<std::string> paths = ecapa_test::make_models("load", {}, refusal_variants());
+    static const std::vector<std::string> paths = ecapa_test::make_models("load", {}, table_variants());
     return paths;
+}
+
+std::string name_of(const char* what) {
+    std::string n = what;
+    for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
 }
 
 class EcapaRefusal : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EcapaRefusal, RefusedWithItsStatusAndMessage) {
     const Refusal& r = k_refusals[GetParam()];
-    ASSERT_EQ(files().size(), std::size(k_refusals) + 1);
+    ASSERT_EQ(files().size(), std::size(k_refusals) + std::size(k_acceptances) + 1);
     transcribe::testkit::LogCapture log;
     transcribe_status st = TRANSCRIBE_STATUS_OK;
     transcribe_model* m = ecapa_test::load(files()[GetParam() + 1], &st);
@@ -143,10 +175,27 @@ TEST_P(EcapaRefusal, RefusedWithItsStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EcapaRefusal, ::testing::Range<size_t>(0, std::size(k_refusals)),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return name_of(k_refusals[i.param].what); });
+
+class EcapaAcceptance : public ::testing::TestWithParam<size_t> {};
+
+// Loads and runs to finite scores on audio with a silent stretch, whose frames hold no power:
+// there a missing floor would take the logarithm of zero.
+TEST_P(EcapaAcceptance, LoadsAndRunsToFiniteScores) {
+    ASSERT_EQ(files().size(), std::size(k_refusals) + std::size(k_acceptances) + 1);
+    ecapa_test::Loaded l(files()[1 + std::size(k_refusals) + GetParam()]);
+    ASSERT_NE(l.m, nullptr);
+    std::vector<float> audio = ecapa_test::test_audio(16000, 3);
+    std::fill(audio.begin() + 4000, audio.begin() + 10000, 0.0f);
+    std::vector<float> scores;
+    ASSERT_EQ(l.run(audio, scores), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(scores.size(), 5u);
+    for (float s : scores) EXPECT_TRUE(std::isfinite(s)) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EcapaAcceptance, ::testing::Range<size_t>(0, std::size(k_acceptances)),
                          [](const ::testing::TestParamInfo<size_t>& i) {
-                             std::string n = k_refusals[i.param].what;
-                             for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return n;
+                             return name_of(k_acceptances[i.param].what);
                          });
 
 TEST(EcapaLoad, GoodFileServesLanguageIdentificationWithItsLabels) {

@@ -37,7 +37,9 @@ def log_mel(kv, fb, audio):
     power = spectrum.real ** 2 + spectrum.imag ** 2                    # [T, bins]
     energy = power @ t64(fb).T                                  # [T, mels]
     clamp = kv["stt.frontend.log_clamp_min"]
-    db = 10 * torch.log10(torch.clamp(energy, min=clamp if clamp > 0 else 1e-10))
+    # A floor of 0 or below means none: the power is then floored at 1e-10 in single precision.
+    floor = clamp if clamp > 0 else float(np.float32(1e-10))
+    db = 10 * torch.log10(torch.clamp(energy, min=floor))
     top_db = kv["stt.frontend.top_db"]
     if top_db > 0:
         db = torch.maximum(db, db.max() - top_db)

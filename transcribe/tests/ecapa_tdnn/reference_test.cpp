@@ -31,12 +31,25 @@ struct Case {
     ecapa_test::ToolArgs tool;
     std::vector<size_t> lengths; // samples of each run, on one session
     float tolerance;            // relative to the stage's largest magnitude
+    bool silent_middle = false; // a stretch of zeros, whose frames hold no power at all
 };
 
 const Case k_cases[] = {
     {"f32", {"--seed", "3"}, {16000, 9120}, 2e-5f},
     {"f16", {"--seed", "4", "--f16"}, {12000}, 2e-2f},
+    // Without a log floor or a dB range the silent frames show the front end's own floor.
+    {"no_log_floor",
+     {"--seed", "5", "--set", R"(stt.frontend.log_clamp_min={"f32": 0})", "--set", R"(stt.frontend.top_db={"f32": 0})"},
+     {16000},
+     2e-5f,
+     true},
 };
+
+std::vector<float> case_audio(const Case& c, size_t run) {
+    std::vector<float> a = ecapa_test::test_audio(c.lengths[run], 11 + run);
+    if (c.silent_middle) std::fill(a.begin() + long(a.size() / 4), a.begin() + long(a.size() * 3 / 4), 0.0f);
+    return a;
+}
 
 struct Prepared {
     std::vector<std::string> models;
@@ -58,7 +71,7 @@ const Prepared& prepared() {
                 const std::string stem = std::string("ref_") + c.what + "_" + std::to_string(i);
                 r.audio.back().push_back(tk::temp_path(stem + ".f32"));
                 r.expected.back().push_back(tk::temp_path(stem + ".out"));
-                tk::write_f32_file(r.audio.back().back(), ecapa_test::test_audio(c.lengths[i], 11 + i));
+                tk::write_f32_file(r.audio.back().back(), case_audio(c, i));
                 jobs.insert(jobs.end(), {r.models.back(), r.audio.back().back(), r.expected.back().back()});
             }
         }

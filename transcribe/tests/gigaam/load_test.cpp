@@ -106,6 +106,21 @@ TEST(GigaamLoad, EachHeadNeedsOnlyItsOwnKeysAndTensors) {
     }
 }
 
+// The band edges, pre-emphasis, dither and log clamps are kept but nothing reads them: whatever
+// they hold, the file loads and runs.
+TEST(GigaamLoad, KeysNothingReadsLoadWhateverTheyHold) {
+    ModelRecipe recipe;
+    recipe.head = "ctc";
+    recipe.sets = {"stt.frontend.f_min=NaN", "stt.frontend.f_max=-1.0", "stt.frontend.pre_emphasis=Infinity",
+                   "stt.frontend.dither=NaN", "stt.frontend.log_clamp_min=-1.0"};
+    const std::string path = make_model("unread_keys", recipe);
+    ASSERT_FALSE(path.empty());
+    Loaded m;
+    ASSERT_EQ(load(path, m), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = noise(8000, 1);
+    EXPECT_EQ(transcribe_run(m.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+}
+
 TEST(GigaamLoad, SessionsOnlyOnTheFamilysOwnModelsAndLargeBuffersGoAfterARun) {
     transcribe_model other;
     other.arch = &transcribe::whisper::arch;

@@ -1,6 +1,8 @@
 // Loading granite_speech5_ctc files: defaults and capabilities, and one table of refused files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "api/model.h"
 #include "arch/granite5_ctc/granite5_model.h"
 #include "fixture.h"
@@ -24,7 +26,8 @@ TEST(Granite5Load, DefaultsAndCapabilities) {
                                                         {E + "subsample_layers=arr_i32:[2,0]"},
                                                         {E + "self_cond_layer=u32:3"},
                                                         {"set:stt.variant=str:g5-custom"},
-                                                        {"set:stt.frontend.sample_rate=u32:22050"}});
+                                                        {"set:stt.frontend.sample_rate=u32:22050"},
+                                                        {"set:stt.frontend.logmel_floor_db=f32:nan"}});
     ASSERT_FALSE(path.empty());
     transcribe::testkit::TinySession l;
     ASSERT_EQ(l.load(path), TRANSCRIBE_STATUS_OK);
@@ -58,6 +61,13 @@ TEST(Granite5Load, DefaultsAndCapabilities) {
     ASSERT_EQ(transcribe_run(rate.session, second.data(), int(second.size()), nullptr), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(rate.session->segments.size(), 1u);
     EXPECT_EQ(rate.session->segments[0].t1_ms, 1000);
+
+    // The decibel floor is kept for the record only: whatever it holds, the file loads and runs.
+    transcribe::testkit::TinySession floor;
+    ASSERT_EQ(floor.load(variant_path("load_ok", 5)), TRANSCRIBE_STATUS_OK);
+    EXPECT_TRUE(std::isnan(hparams(floor.model).logmel_floor_db));
+    const std::vector<float> one = audio(16000, 3);
+    EXPECT_EQ(transcribe_run(floor.session, one.data(), int(one.size()), nullptr), TRANSCRIBE_STATUS_OK);
 }
 
 TEST(Granite5Load, RefusedFiles) {
@@ -91,7 +101,6 @@ TEST(Granite5Load, RefusedFiles) {
         {{"retype:enc.blocks.1.conv.depthwise.weight=bf16"}, "\"enc.blocks.1.conv.depthwise.weight\" type mismatch"},
         {{"drop:enc.blocks.2.conv.bn.running_var"}, "missing tensor \"enc.blocks.2.conv.bn.running_var\""},
         {{E + "n_layers=u32:4000"}, "granite5_ctc: \"stt.granite5_ctc.encoder.n_layers\" (4000) must be at least 1"},
-        {{"set:stt.frontend.logmel_floor_db=f32:nan"}, "granite5_ctc: \"stt.frontend.logmel_floor_db\" (nan) must be"},
         {{"reshape:enc.blocks.0.attn.rel_pos_emb.weight=16,16"}, "\"enc.blocks.0.attn.rel_pos_emb.weight\" shape mismatch"},
     };
     std::vector<std::vector<std::string>> variants;

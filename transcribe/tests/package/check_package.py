@@ -1,12 +1,14 @@
 """Installs transcribe into a fresh prefix with `cmake --install`, then builds a small C program
 outside the tree against it, once through pkg-config and once through find_package, and runs
-both on a tiny model that says a known text."""
+both on a sentence spoken by espeak-ng, transcribed by the grammar model the repository ships."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import wave
 
 TOP = os.environ["ORVIK_SOURCE_DIR"]
 BUILD = os.environ["ORVIK_BINARY_DIR"]
@@ -14,7 +16,10 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CC = os.environ.get("CC", "cc")
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
-SAID = "hello from outside"
+MODEL = os.path.join(TOP, "models", "grammar", "medasr-grammar.gguf")
+# A sentence of the model's grammar and a voice variant it never trained on (models/grammar/heldout.tsv).
+SAID = "move my eleven pm meeting to the twenty seventh of april"
+VOICE = ["-v", "gmw/en-GB-scotland+m3", "-s", "133", "-p", "72", "-g", "1"]
 
 
 def run(args, **kwargs):
@@ -24,15 +29,42 @@ def run(args, **kwargs):
     return done.stdout
 
 
+def word_errors(said, heard):
+    """The fewest word substitutions, insertions and deletions between the two texts."""
+    ref, hyp = said.split(), heard.split()
+    row = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        diag, row[0] = row[0], i
+        for j, h in enumerate(hyp, 1):
+            diag, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diag + (r != h))
+    return row[-1]
+
+
+def riff(*chunks):
+    """A RIFF/WAVE file of (id, body) chunks, odd bodies padded; sizes are the bodies' own."""
+    body = b"WAVE"
+    for name, data in chunks:
+        body += name + struct.pack("<I", len(data)) + data + b"\0" * (len(data) % 2)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def fmt(rate=16000, channels=1, bits=16, code=1):
+    align = channels * bits // 8
+    return b"fmt ", struct.pack("<HHIIHH", code, channels, rate, rate * align, align, bits)
+
+
 class InstalledPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="orvik-package-")
         cls.prefix = os.path.join(cls.work, "prefix")
         run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
-        cls.model = os.path.join(cls.work, "say.gguf")
-        run([sys.executable, os.path.join(TOP, "transcribe", "tools", "whisper", "make_tiny_whisper.py"),
-             "--out", cls.model, "--short-window", "--text-ctx", "32", "--say", SAID])
+        cls.recording = None
+        if shutil.which("espeak-ng") and shutil.which("sox"):
+            raw = os.path.join(cls.work, "said.raw.wav")
+            cls.recording = os.path.join(cls.work, "said.wav")
+            run(["espeak-ng"] + VOICE + ["-w", raw, SAID])
+            run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", cls.recording, "pad", "0.5", "0.5"])
 
     @classmethod
     def tearDownClass(cls):
@@ -49,6 +81,22 @@ class InstalledPackage(unittest.TestCase):
         (archive,) = [f for f in self.installed() if f.endswith(".a")]
         return os.path.join(self.prefix, os.path.dirname(archive))
 
+    def built_with_pkg_config(self):
+        program = os.path.join(self.work, "say-pkg-config")
+        if not os.path.exists(program):
+            env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir(), "pkgconfig"))
+            flags = run(["pkg-config", "--static", "--cflags", "--libs", "transcribe"], env=env).split()
+            run([CC, "-o", program, os.path.join(CONSUMER, "say.c")] + flags)
+        return program
+
+    def expect_heard(self, program, recording):
+        if recording is None:
+            self.skipTest("espeak-ng and sox are needed to make a spoken recording")
+        heard = run([program, MODEL, recording])
+        # The model hears this one exactly; the trained-model tests' bound (one word in ten may be
+        # misheard) leaves room for another machine's rounding, and none for garbage.
+        self.assertLessEqual(word_errors(SAID, heard) * 10, len(SAID.split()), "heard: " + heard)
+
     def test_the_prefix_holds_the_header_one_archive_and_both_package_files(self):
         files = self.installed()
         lib = os.path.relpath(self.libdir(), self.prefix)
@@ -63,18 +111,60 @@ class InstalledPackage(unittest.TestCase):
                 open(os.path.join(TOP, "transcribe", "include", "transcribe.h"), "rb") as source:
             self.assertEqual(got.read(), source.read())
 
-    def test_a_program_built_through_pkg_config_transcribes(self):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir(), "pkgconfig"))
-        flags = run(["pkg-config", "--static", "--cflags", "--libs", "transcribe"], env=env).split()
-        program = os.path.join(self.work, "say-pkg-config")
-        run([CC, "-o", program, os.path.join(CONSUMER, "say.c")] + flags)
-        self.assertEqual(run([program, self.model]), SAID + "\n")
+    def test_a_program_built_through_pkg_config_transcribes_a_recording(self):
+        self.expect_heard(self.built_with_pkg_config(), self.recording)
 
-    def test_a_program_built_through_find_package_transcribes(self):
+    def test_a_program_built_through_find_package_transcribes_a_recording(self):
         tree = os.path.join(self.work, "consumer-build")
         run([CMAKE, "-S", CONSUMER, "-B", tree, "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_PREFIX_PATH=" + self.prefix])
         run([CMAKE, "--build", tree])
-        self.assertEqual(run([os.path.join(tree, "say"), self.model]), SAID + "\n")
+        self.expect_heard(os.path.join(tree, "say"), self.recording)
+
+    def test_float_samples_and_chunks_before_the_data_are_read(self):
+        if self.recording is None:
+            self.skipTest("espeak-ng and sox are needed to make a spoken recording")
+        floats = os.path.join(self.work, "said-float.wav")
+        run(["sox", self.recording, "-e", "floating-point", "-b", "32", floats])
+        with wave.open(self.recording, "rb") as f:
+            data = f.readframes(f.getnframes())
+        chunked = os.path.join(self.work, "said-chunked.wav")
+        with open(chunked, "wb") as f:
+            f.write(riff((b"LIST", b"odd"), fmt(), (b"junk", b""), (b"data", data)))
+        for recording in (floats, chunked):
+            with self.subTest(recording=os.path.basename(recording)):
+                self.expect_heard(self.built_with_pkg_config(), recording)
+
+    def test_a_recording_it_cannot_read_is_refused_with_the_reason(self):
+        second = b"\0\0" * 16000
+        data = b"data" + struct.pack("<I", len(second)) + second
+        cases = [
+            ("44100.wav", riff(fmt(rate=44100), (b"data", second)), "44100 Hz with 1 channel"),
+            ("stereo.wav", riff(fmt(channels=2), (b"data", second)), "16000 Hz with 2 channel"),
+            ("8-bit.wav", riff(fmt(bits=8), (b"data", second)), "16-bit PCM or 32-bit float"),
+            ("text.wav", b"hello, not a recording\n", "not a WAV file"),
+            ("no-data.wav", riff(fmt()), "no data chunk"),
+            ("data-first.wav", riff((b"data", second), fmt()), "before the fmt chunk"),
+            ("short-fmt.wav", riff((b"fmt ", fmt()[1][:12]), (b"data", second)), "shorter than 16 bytes"),
+            # A data chunk that claims more than the file holds, as a cut-off download would.
+            ("cut.wav", riff(fmt()) + data[:1000], "more than the file holds"),
+            # A chunk size so large that adding it to the offset would wrap around.
+            ("huge.wav", riff(fmt()) + b"LIST" + struct.pack("<I", 0xFFFFFFFF) + b"x" * 8,
+             "more than the file holds"),
+            ("missing.wav", None, "No such file"),
+        ]
+        program = self.built_with_pkg_config()
+        for name, content, reason in cases:
+            with self.subTest(name):
+                path = os.path.join(self.work, name)
+                if content is not None:
+                    with open(path, "wb") as f:
+                        f.write(content)
+                done = subprocess.run([program, MODEL, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(done.stdout, "")
+                self.assertIn(reason, done.stderr)
+                self.assertIn(name, done.stderr)
 
 
 if __name__ == "__main__":

@@ -160,6 +160,10 @@ TEST(CheckedValues, RefuseWhatAGraphCannotUseAndNameTheKey) {
         {"finite in range", [] { return check_finite_in(12.5, 0, 100, "k.eps", "fam"); }, true},
         {"finite 1e30", [] { return check_finite_in(1e30, 0, 100, "k.eps", "fam"); }, false},
         {"finite NaN", [&] { return check_finite_in(nan, 0, 100, "k.eps", "fam"); }, false},
+        {"number -Inf, unbounded below", [&] { return check_number_in(-inf, -inf, 1e30, "k.eps", "fam"); }, true},
+        {"number +Inf, unbounded above", [&] { return check_number_in(inf, 0, inf, "k.eps", "fam"); }, true},
+        {"number +Inf, bounded above", [&] { return check_number_in(inf, -inf, 1e30, "k.eps", "fam"); }, false},
+        {"number NaN, unbounded", [&] { return check_number_in(nan, -inf, inf, "k.eps", "fam"); }, false},
         {"count at bounds", [] { return check_count_in(64, 1, 64, "k.eps", "fam"); }, true},
         {"count 0", [] { return check_count_in(0, 1, 64, "k.eps", "fam"); }, false},
         {"count 2^31-1", [] { return check_count_in(2147483647, 1, 1 << 20, "k.eps", "fam"); }, false},
@@ -210,15 +214,16 @@ gguf_context* open_fixture(GgufFixture& f, std::string& path) {
     return gguf_init_from_file(path.c_str(), {true, nullptr});
 }
 
+// The values that reach the computation must be numbers; the dither, which none uses, may be anything.
 TEST(SharedKeyReaders, FrontEndBandKeysMustBeNumbers) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* key;
         float value;
         bool ok;
-    } cases[] = {{"stt.frontend.dither", 1e-5f, true},       {"stt.frontend.dither", nan, false},
-                 {"stt.frontend.pre_emphasis", -inf, false}, {"stt.frontend.f_min", nan, false},
-                 {"stt.frontend.f_max", inf, false}};
+    } cases[] = {{"stt.frontend.dither", 1e-5f, true},       {"stt.frontend.dither", nan, true},
+                 {"stt.frontend.dither", inf, true},         {"stt.frontend.pre_emphasis", -inf, false},
+                 {"stt.frontend.f_min", nan, false},         {"stt.frontend.f_max", inf, false}};
     for (const auto& c : cases) {
         GgufFixture f;
         f.set_f32("stt.frontend.dither", 0.0f)

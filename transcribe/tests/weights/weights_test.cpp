@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "backend/backend.h"
+#include "backend/host_memory.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
 #include "log_lines.h"
@@ -250,7 +251,7 @@ TEST_F(WeightsFixture, PromotesF16PointwiseWeightsOnCpu) {
     const auto want = testkit::random_normal(16, 2);
     for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(got[i], want[i], 2e-3f * std::abs(want[i]) + 1e-4f);
     ggml_backend_buffer_free(pbuf);
-    ggml_free(pctx);
+    free_ggml_context(pctx);
 }
 
 TEST(MappedFile, RefusesWhatCannotBeMapped) {

@@ -8,6 +8,7 @@
 #include "api/mel_install.h"
 #include "arch/canary/canary_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 
 namespace transcribe::canary {
@@ -95,9 +96,9 @@ CanaryModel::CanaryModel() { arch = &canary::arch; }
 
 CanaryModel::~CanaryModel() {
     safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    if (bn_ctx) free_ggml_context(bn_ctx);
     safe_buffer_free(pw_buffer);
-    if (pw_ctx) ggml_free(pw_ctx);
+    if (pw_ctx) free_ggml_context(pw_ctx);
     load_common::release_model_parts(weight_ctx, storage, plan);
     mel.reset();
 }

@@ -7,6 +7,7 @@
 #include "api/mel_install.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "blocks/audio_lm/load_steps.h"
 #include "debug/log.h"
 #include "gguf.h"
@@ -131,7 +132,7 @@ transcribe_status load_tensors(Loader& loader, const transcribe_model_load_param
 CanaryQwenModel::CanaryQwenModel() { arch = &canary_qwen::arch; }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
     folded_bn.free();

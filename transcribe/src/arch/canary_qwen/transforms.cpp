@@ -3,6 +3,7 @@
 // F32 on the CPU back-end (which has no fast BF16 products).
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 
 namespace transcribe::canary_qwen {
 namespace {
@@ -18,7 +19,7 @@ void collect(Slots& out, ggml_tensor*& slot, ggml_type type) {
 void OwnedTensors::free() {
     safe_buffer_free(buf);
     buf = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
 }
 

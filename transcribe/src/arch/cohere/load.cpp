@@ -42,7 +42,7 @@ transcribe_status install_mel(const Loader& loader, CohereModel& m) {
 void OwnedTensors::free() {
     safe_buffer_free(buf);
     buf = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
 }
 

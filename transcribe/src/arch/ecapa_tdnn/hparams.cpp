@@ -1,6 +1,7 @@
 #include "arch/ecapa_tdnn/hparams.h"
 
 #include <cfloat>
+#include <cmath>
 #include <vector>
 
 #include "debug/log.h"
@@ -92,9 +93,15 @@ transcribe_status check(const HParams& hp) {
                       "(got %d, %d, %d, %d)",
                       hp.se_channels, hp.attention_channels, hp.embedding_dim, hp.classifier_hidden);
     // The pooling's and the log's floors, the dB range and the slope go into every run's values.
-    transcribe_status st = check_epsilon(hp.asp_eps, "stt.ecapa_tdnn.asp_eps", k_family);
-    if (st == TRANSCRIBE_STATUS_OK) st = check_epsilon(hp.log_clamp_min, "stt.frontend.log_clamp_min", k_family);
-    if (st == TRANSCRIBE_STATUS_OK) st = check_finite_in(hp.top_db, -FLT_MAX, FLT_MAX, "stt.frontend.top_db", k_family);
+    // The pooling floor keeps a variance that rounding left below zero out of the square root:
+    // 0 does that, a negative floor does not.
+    transcribe_status st = check_finite_in(hp.asp_eps, 0.0, FLT_MAX, "stt.ecapa_tdnn.asp_eps", k_family);
+    // A log floor or dB range of 0 or below means none (the front end then floors the power at
+    // 1e-10 itself); a floor of infinity would leave no finite decibel value.
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = check_number_in(hp.log_clamp_min, -HUGE_VAL, FLT_MAX, "stt.frontend.log_clamp_min", k_family);
+    if (st == TRANSCRIBE_STATUS_OK)
+        st = check_number_in(hp.top_db, -HUGE_VAL, HUGE_VAL, "stt.frontend.top_db", k_family);
     if (st == TRANSCRIBE_STATUS_OK)
         st = check_finite_in(hp.classifier_leaky_slope, -FLT_MAX, FLT_MAX, "stt.ecapa_tdnn.classifier_leaky_slope",
                              k_family);

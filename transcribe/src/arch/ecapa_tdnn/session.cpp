@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "api/errors.h"
 #include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -74,7 +74,7 @@ transcribe_status run(Session& s, const float* samples, int count, std::vector<f
     build_blk0_im2col(hp, s.mel_tm, T, s.im2col);
     for (int b = 0; b < k_blocks; ++b) build_reflect_indices(reflect_pad(hp, b + 1), T, s.reflect_idx[size_t(b)]);
 
-    ggml_free(s.compute_ctx);
+    free_ggml_context(s.compute_ctx);
     s.compute_ctx = checked_ggml_init({k_compute_ctx_bytes, nullptr, true});
     if (s.compute_ctx == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: compute context allocation failed", k_family);
@@ -136,9 +136,8 @@ transcribe_status langid_run(transcribe_langid_session* session, const float* sa
     if (session == nullptr || session->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     try {
         return run(*static_cast<Session*>(session), samples, count, scores);
-    } catch (const std::bad_alloc&) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: out of memory", k_family);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    } catch (...) {
+        return translate_session_exception(*session, "ecapa_tdnn run");
     }
 }
 

@@ -194,7 +194,7 @@ transcribe_status alloc_encoder_graph(GigaamSession& s, const GigaamModel& m, gg
 }
 
 transcribe_status new_compute_ctx(GigaamSession& s) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     ggml_init_params ip{k_compute_ctx_bytes, nullptr, true};
     s.compute_ctx = checked_ggml_init(ip);
     if (s.compute_ctx == nullptr) {

@@ -105,7 +105,13 @@ transcribe_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp
             return transcribe_status(
                 log_refusal(k_bad, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes));
     }
-    if (transcribe_status st = read_frontend_keys(ctx, k_family, hp.fe); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = read_frontend_shape_keys(ctx, k_family, hp.fe); st != TRANSCRIBE_STATUS_OK) return st;
+    // Kept for the record only: the filterbank and window come from tensors and the log clamp is
+    // fixed, so these need no more than their type.
+    r.req_f32("stt.frontend.dither", hp.fe.dither);
+    r.req_f32("stt.frontend.pre_emphasis", hp.fe.pre_emphasis);
+    r.req_f32("stt.frontend.f_min", hp.fe.f_min);
+    r.req_f32("stt.frontend.f_max", hp.fe.f_max);
     r.opt_bool("stt.frontend.center", false, hp.fe.center);
     r.req_str("stt.frontend.mel_norm", hp.fe.mel_norm);
     r.req_f32("stt.frontend.log_clamp_min", hp.log_clamp_min);

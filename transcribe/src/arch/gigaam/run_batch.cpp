@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arch/gigaam/gigaam_model.h"
+#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

@@ -8,6 +8,7 @@
 #include "arch/arch.h"
 #include "arch/granite/granite_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
 
@@ -66,9 +67,9 @@ void fill_budget(GraniteModel& m) {
 
 GraniteModel::~GraniteModel() {
     safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    if (bn_ctx) free_ggml_context(bn_ctx);
     gate_up.free();
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
     release_backend_plan(plan);

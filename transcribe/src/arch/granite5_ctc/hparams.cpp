@@ -1,6 +1,5 @@
 // The granite_speech5_ctc keys, in file order, and the checks on them.
 #include <algorithm>
-#include <cfloat>
 
 #include "arch/granite5_ctc/granite5_model.h"
 #include "debug/log.h"
@@ -99,8 +98,9 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context* ctx, Granite5Ctc
     r.f32("stt.frontend.logmel_floor_db", hp.logmel_floor_db);
     r.opt_bool("stt.frontend.deltas", true, hp.deltas);
     if (r.status != TRANSCRIBE_STATUS_OK || (r.status = check(hp)) != TRANSCRIBE_STATUS_OK) return r.status;
+    // The dither and the decibel floor are kept for the record; no computation reads them, so
+    // any value loads.
     r.check_layers("stt.granite5_ctc.encoder.n_layers", hp.n_layers);
-    r.check_finite("stt.frontend.logmel_floor_db", hp.logmel_floor_db, -FLT_MAX, FLT_MAX);
     return r.status;
 }
 

@@ -6,6 +6,7 @@
 #include "arch/arch.h"
 #include "arch/granite5_ctc/granite5_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 
 namespace transcribe::granite5_ctc {
@@ -45,11 +46,11 @@ transcribe_status build_frontend(const Loader& loader, Granite5CtcModel& m) {
 } // namespace
 
 Granite5CtcModel::~Granite5CtcModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
     safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    if (bn_ctx) free_ggml_context(bn_ctx);
     release_backend_plan(plan);
 }
 

@@ -6,6 +6,7 @@
 #include "arch/arch.h"
 #include "arch/granite_nar/granite_nar_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 
 namespace transcribe::granite_nar {
@@ -62,7 +63,7 @@ void fill_budget(GraniteNarModel& m) {
 
 GraniteNarModel::~GraniteNarModel() {
     safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    if (bn_ctx) free_ggml_context(bn_ctx);
     load_common::release_model_parts(weight_ctx, storage, plan);
 }
 

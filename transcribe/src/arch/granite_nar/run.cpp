@@ -4,6 +4,7 @@
 
 #include "arch/granite/mel_input.h"
 #include "arch/granite_nar/granite_nar_model.h"
+#include "backend/host_memory.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/audio_limit.h"
@@ -112,7 +113,7 @@ public:
 
 private:
     void release_compute_ctx() {
-        if (s_.compute_ctx) ggml_free(s_.compute_ctx);
+        if (s_.compute_ctx) free_ggml_context(s_.compute_ctx);
         s_.compute_ctx = nullptr;
     }
 

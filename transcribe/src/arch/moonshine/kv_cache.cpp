@@ -22,7 +22,7 @@ bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_n, i
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (buf == nullptr) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: buffer alloc failed", family);
-        ggml_free(ctx);
+        free_ggml_context(ctx);
         cache.self_k = cache.self_v = cache.cross_k = cache.cross_v = nullptr;
         return false;
     }
@@ -39,7 +39,7 @@ int kv_element_type(int32_t kv_type) { return kv_type == TRANSCRIBE_KV_F16 ? GGM
 void MoonshineKvCache::free() {
     safe_buffer_free(buf);
     buf = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     self_k = self_v = cross_k = cross_v = nullptr;
     head = n_used = n_cross = 0;
@@ -86,7 +86,7 @@ bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int 
 }
 
 bool ensure_compute_ctx(transcribe::SessionCore& session, size_t bytes) {
-    if (session.compute_ctx) ggml_free(session.compute_ctx);
+    if (session.compute_ctx) free_ggml_context(session.compute_ctx);
     ggml_init_params ip{bytes, nullptr, true};
     session.compute_ctx = checked_ggml_init(ip);
     return session.compute_ctx != nullptr;

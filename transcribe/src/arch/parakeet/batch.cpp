@@ -72,7 +72,7 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
     pack_pad_channel_major(s->features, features, lengths, n_mels, T_max);
 
     s->last_enc_out = nullptr;
-    if (s->compute_ctx) ggml_free(s->compute_ctx);
+    if (s->compute_ctx) free_ggml_context(s->compute_ctx);
     s->compute_ctx = nullptr;
     s->on_scratch_released();
     ggml_init_params ip{0x400000, nullptr, true};

@@ -33,7 +33,7 @@ ggml_backend_t new_cpu_backend(int n_threads) {
 void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* backend) {
     safe_buffer_free(buf);
     buf = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     if (backend) {
         safe_backend_free(*backend);
@@ -59,8 +59,13 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
     bool ok = buf != nullptr;
     if (ok) {
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
-        // ggml's own count for a back-end nobody configured
-        ok = compute_backend_graph(backend, graph, GGML_DEFAULT_N_THREADS) == GGML_STATUS_SUCCESS;
+        try {
+            // ggml's own count for a back-end nobody configured
+            ok = compute_backend_graph(backend, graph, GGML_DEFAULT_N_THREADS) == GGML_STATUS_SUCCESS;
+        } catch (...) {
+            release(ctx, buf, nullptr);
+            throw;
+        }
     }
     if (ok) {
         out.resize(static_cast<size_t>(ggml_nelements(y)));

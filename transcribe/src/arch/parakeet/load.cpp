@@ -6,6 +6,7 @@
 #include "arch/arch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "debug/log.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
@@ -64,12 +65,12 @@ transcribe_status load_tensors(Loader& loader, const transcribe_model_load_param
 
 ParakeetModel::~ParakeetModel() {
     safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    if (bn_ctx) free_ggml_context(bn_ctx);
     safe_buffer_free(pw_buffer);
-    if (pw_ctx) ggml_free(pw_ctx);
+    if (pw_ctx) free_ggml_context(pw_ctx);
     safe_buffer_free(diar_bn_buffer);
-    if (diar_bn_ctx) ggml_free(diar_bn_ctx);
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (diar_bn_ctx) free_ggml_context(diar_bn_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     storage.reset();
     release_backend_plan(plan);
 }

@@ -161,7 +161,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
 
     // The previous run's graph lives in the scratch context; the scheduler is kept.
     s->last_enc_out = nullptr;
-    if (s->compute_ctx) ggml_free(s->compute_ctx);
+    if (s->compute_ctx) free_ggml_context(s->compute_ctx);
     s->compute_ctx = nullptr;
     s->on_scratch_released();
     ggml_init_params ip{4u * 1024u * 1024u, nullptr, true};

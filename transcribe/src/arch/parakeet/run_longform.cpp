@@ -20,7 +20,7 @@ namespace {
 struct ScratchCtx {
     ggml_context* ctx = nullptr;
     ~ScratchCtx() {
-        if (ctx) ggml_free(ctx);
+        if (ctx) free_ggml_context(ctx);
     }
 };
 

@@ -70,7 +70,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& m
 
     st.chunk_graph.clear();
     s.last_enc_out = nullptr;
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     ggml_init_params ip{4u * 1024u * 1024u, nullptr, true};
     s.compute_ctx = checked_ggml_init(ip);
     if (!s.compute_ctx) {

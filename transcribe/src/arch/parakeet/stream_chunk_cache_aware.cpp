@@ -95,13 +95,13 @@ transcribe_status fill_pos_memo(ParakeetSession& s, const ParakeetModel& m, Para
     }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g, "parakeet", __LINE__, -1)) {
-        ggml_free(tmp);
+        free_ggml_context(tmp);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(in, s.pos_buf.data(), 0, size_t(P) * size_t(d) * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
     const ggml_status cst = compute_sched_graph(s.sched, g);
-    ggml_free(tmp);
+    free_ggml_context(tmp);
     if (cst != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     c.pos_proj_len = P;
     return TRANSCRIBE_STATUS_OK;
@@ -159,7 +159,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     } else {
         cg.clear();
         s.last_enc_out = nullptr;
-        if (s.compute_ctx) ggml_free(s.compute_ctx);
+        if (s.compute_ctx) free_ggml_context(s.compute_ctx);
         ggml_init_params ip{16u * 1024u * 1024u, nullptr, true};
         s.compute_ctx = checked_ggml_init(ip);
         if (!s.compute_ctx) {

@@ -93,7 +93,7 @@ void gather_chunk(const ParakeetSession& s, const ParakeetModel& m, int n_frames
 
 void free_caches(ParakeetStreamingCaches& c) {
     if (c.buffer) ggml_backend_buffer_free(c.buffer);
-    if (c.ctx) ggml_free(c.ctx);
+    if (c.ctx) free_ggml_context(c.ctx);
     c.buffer = nullptr;
     c.ctx = nullptr;
     c.last_channel.clear();
@@ -140,7 +140,7 @@ ParakeetStreamingCaches::~ParakeetStreamingCaches() {
 
 void ParakeetStreamingCaches::free_memo() {
     if (pos_proj_buffer) ggml_backend_buffer_free(pos_proj_buffer);
-    if (pos_proj_ctx) ggml_free(pos_proj_ctx);
+    if (pos_proj_ctx) free_ggml_context(pos_proj_ctx);
     pos_proj_buffer = nullptr;
     pos_proj_ctx = nullptr;
     pos_proj.clear();

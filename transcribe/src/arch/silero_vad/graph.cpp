@@ -60,7 +60,7 @@ void build_graph(Session& s, const Model& m, int32_t batch) {
 }
 
 transcribe_status prepare_graph(Session& s, const Model& m, int32_t batch) {
-    ggml_free(s.compute_ctx);
+    free_ggml_context(s.compute_ctx);
     s.compute_ctx = nullptr;
     s.graph_batch = 0;
     clear_handles(s);

@@ -28,7 +28,7 @@ void dump(ggml_tensor* t, const char* name, const char* stage) {
 
 // The whole utterance through one encoder graph and the head; only its dumps are kept.
 transcribe_status offline_pass(SortformerSession& s, const SortformerModel& m, int n_bands, int F) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     s.compute_ctx = checked_ggml_init({16u * 1024u * 1024u, nullptr, true});
     if (!s.compute_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     fastconformer::EncoderOptions opt;

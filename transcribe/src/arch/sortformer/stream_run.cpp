@@ -140,7 +140,7 @@ transcribe_status predict_rows(DiarStreamScratch& sc, const SortformerHParams& h
 } // namespace
 
 DiarStreamScratch::~DiarStreamScratch() {
-    if (graph_ctx) ggml_free(graph_ctx);
+    if (graph_ctx) free_ggml_context(graph_ctx);
 }
 
 transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const SortformerHParams& hp,
@@ -165,7 +165,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const Sortforme
     for (int k = 0, s = 0; s < F; ++k) {
         if (session && session->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         const Window win = chunk_window(p, sub, F, k, s);
-        if (sc.graph_ctx) ggml_free(sc.graph_ctx);
+        if (sc.graph_ctx) free_ggml_context(sc.graph_ctx);
         sc.graph_ctx = checked_ggml_init({k_chunk_ctx_bytes, nullptr, true});
         if (!sc.graph_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         std::optional<DumpPrefix> prefix(std::in_place);

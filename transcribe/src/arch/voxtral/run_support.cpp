@@ -15,7 +15,7 @@ constexpr int k_sched_nodes = 16384;
 }
 
 bool fresh_compute_ctx(VoxtralSession& s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     s.compute_ctx = checked_ggml_init(ggml_init_params{bytes, nullptr, true});
     return s.compute_ctx != nullptr;
 }

@@ -9,6 +9,7 @@
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run_support.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "blocks/audio_lm/load_steps.h"
 #include "debug/log.h"
 
@@ -68,7 +69,7 @@ Model::~Model() {
 
 void AdaScales::free() {
     if (buffer) ggml_backend_buffer_free(buffer);
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     buffer = nullptr;
     ctx = nullptr;
     scale_all = nullptr;

@@ -28,7 +28,7 @@ bool allocate_four(WhisperKvCache& c, ggml_backend_t backend, ggml_type type, in
     c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
     if (c.buffer == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: buffer alloc failed", who);
-        ggml_free(c.ctx);
+        free_ggml_context(c.ctx);
         c.ctx = nullptr;
         c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
         return false;
@@ -100,7 +100,7 @@ bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t n_state, i
     out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
     if (out.buffer == nullptr) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: buffer alloc failed");
-        ggml_free(out.ctx);
+        free_ggml_context(out.ctx);
         out.ctx = nullptr;
         out.tensor = nullptr;
         return false;
@@ -116,7 +116,7 @@ bool ensure_compute_ctx(WhisperSession& s, uint64_t bytes) {
         return true;
     }
     if (s.compute_ctx != nullptr) {
-        ggml_free(s.compute_ctx);
+        free_ggml_context(s.compute_ctx);
         s.compute_ctx = nullptr;
         s.compute_ctx_size = 0;
     }

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "backend/backend_teardown.h"
+#include "backend/host_memory.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"
 #include "api/loader.h"
@@ -51,7 +52,7 @@ transcribe_status fill_language_tokens(WhisperModel& m) {
 WhisperModel::WhisperModel() { arch = &whisper::arch; }
 
 WhisperModel::~WhisperModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
+    if (weight_ctx) free_ggml_context(weight_ctx);
     weight_ctx = nullptr;
     storage.reset();
     for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
@@ -63,7 +64,7 @@ WhisperModel::~WhisperModel() {
 void WhisperKvCache::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     self_k = self_v = cross_k = cross_v = nullptr;
     n_batch = 1;
@@ -74,7 +75,7 @@ void WhisperKvCache::free() {
 void WhisperEncOut::free() {
     safe_buffer_free(buffer);
     buffer = nullptr;
-    if (ctx) ggml_free(ctx);
+    if (ctx) free_ggml_context(ctx);
     ctx = nullptr;
     tensor = nullptr;
     n_state = n_frames = 0;

@@ -8,7 +8,7 @@
 namespace transcribe::audio_lm {
 
 transcribe_status reset_compute_ctx(SessionCore& s, int mib) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    if (s.compute_ctx) free_ggml_context(s.compute_ctx);
     ggml_init_params ip{static_cast<size_t>(mib) * 1024 * 1024, nullptr, true};
     s.compute_ctx = checked_ggml_init(ip);
     return s.compute_ctx ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_OUT_OF_MEMORY;

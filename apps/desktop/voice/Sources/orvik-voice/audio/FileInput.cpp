@@ -27,8 +27,9 @@ struct FileInput::Playback {
 
 namespace {
 
+// The answer blames the input ("the microphone could not start"); the file and its fault are said here.
 voicecore::ErrorCode refuse(const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "orvik-voice: cannot play %s: %s\n", path.c_str(), why.c_str());
+  std::fprintf(stderr, "orvik-voice: cannot listen to the file %s: %s\n", path.c_str(), why.c_str());
   return voicecore::ErrorCode::failed;
 }
 

@@ -50,7 +50,7 @@ std::unique_ptr<AudioFile> openSoundFile(const std::string& path, std::string& w
   // second close here could take a descriptor another thread has just been given.
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, /*close_desc=*/SF_TRUE);
   if (!file) {
-    why = sf_strerror(nullptr);
+    why = std::string("not audio libsndfile can read (") + sf_strerror(nullptr) + ")";
     return nullptr;
   }
   return std::make_unique<SoundFile>(file, info);

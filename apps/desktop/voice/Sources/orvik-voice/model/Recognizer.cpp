@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "allowed_cpus.h"
+#include "model/LoadFailure.h"
 #include "model/Transcriber.h"
 
 namespace orvik_voice {
@@ -16,6 +17,8 @@ static_assert(Transcriber::kBackendCpu == TRANSCRIBE_BACKEND_CPU);
 static_assert(Transcriber::kBackendError == TRANSCRIBE_STATUS_BACKEND_ERROR);
 
 namespace {
+
+constexpr const char* kRole = "recognition model";
 
 std::set<std::string> languagesOf(const transcribe_model* model) {
   transcribe_capabilities caps;
@@ -53,13 +56,20 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::string& path, int backen
   transcribe_model_load_params_init(&load);
   load.backend = backend;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &load, &model) != TRANSCRIBE_STATUS_OK || !model) return nullptr;
+  int status = transcribe_model_load_file(path.c_str(), &load, &model);
+  if (status != TRANSCRIBE_STATUS_OK || !model) {
+    reportLoadFailure(kRole, path, status);
+    return nullptr;
+  }
 
   transcribe_session_params params;
   transcribe_session_params_init(&params);
   params.n_threads = threads;
   transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &params, &session) != TRANSCRIBE_STATUS_OK || !session) {
+  status = transcribe_session_init(model, &params, &session);
+  if (status != TRANSCRIBE_STATUS_OK || !session) {
+    // A voice-activity model loads like any other but serves no recognition session.
+    reportLoadFailure(kRole, path, status);
     transcribe_model_free(model);
     return nullptr;
   }

@@ -5,19 +5,33 @@
 #include <algorithm>
 #include <climits>
 
+#include "model/LoadFailure.h"
+
 namespace orvik_voice {
+namespace {
+
+constexpr const char* kRole = "voice-activity model";
+
+}  // namespace
 
 std::shared_ptr<VoiceDetector> VoiceDetector::load(const std::string& path) {
   transcribe_model_load_params load;
   transcribe_model_load_params_init(&load);
   load.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &load, &model) != TRANSCRIBE_STATUS_OK || !model) return nullptr;
+  int status = transcribe_model_load_file(path.c_str(), &load, &model);
+  if (status != TRANSCRIBE_STATUS_OK || !model) {
+    reportLoadFailure(kRole, path, status);
+    return nullptr;
+  }
   transcribe_vad_session_params params;
   transcribe_vad_session_params_init(&params);
   params.n_threads = 1;
   transcribe_vad_session* session = nullptr;
-  if (transcribe_vad_session_init(model, &params, &session) != TRANSCRIBE_STATUS_OK || !session) {
+  status = transcribe_vad_session_init(model, &params, &session);
+  if (status != TRANSCRIBE_STATUS_OK || !session) {
+    // A recogniser loads like any other model but serves no voice-activity session.
+    reportLoadFailure(kRole, path, status);
     transcribe_model_free(model);
     return nullptr;
   }

@@ -159,7 +159,7 @@ TEST_F(FileInputTest, ARefusedFileSaysWhatFailed) {
   };
   for (const Case& c : {Case{dir.file("missing.wav"), "No such file or directory"}, Case{fifo, "not a regular file"},
                         Case{dir.path(), "not a regular file"}, Case{"/dev/zero", "not a regular file"},
-                        Case{text, "Format not recognised."}}) {  // libsndfile's own words
+                        Case{text, "not audio libsndfile can read (Format not recognised.)"}}) {
     std::string why;
     EXPECT_FALSE(openSoundFile(c.path, why)) << c.path;
     EXPECT_EQ(why, c.why) << c.path;

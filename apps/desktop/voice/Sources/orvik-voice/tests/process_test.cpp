@@ -86,49 +86,72 @@ TEST_F(HelperProgram, HostileLinesAreAnsweredAndTheHelperCarriesOn) {
   expectCleanExit(*helper);
 }
 
-TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoad) {
+TEST_F(HelperProgram, LoadRefusesFilesThatDoNotMatchOrDoNotLoadAndSaysWhy) {
   std::string why;
   const std::string vad = sileroModel(&why);
+  const std::string recognizer = tinyRecognizer(&why);
   TempDir dir;
   const std::string garbage = dir.file("garbage.gguf");
   std::ofstream(garbage) << "this is not a model";
   const std::string unbuilt = dir.file("unbuilt-family.gguf");
   transcribe::testkit::GgufFixture().set_str("general.architecture", "whisper").write(unbuilt);
+  const std::string missing = dir.file("missing.gguf");
+  const auto cannot = [](const std::string& what, const std::string& file, const std::string& cause) {
+    return "orvik-voice: cannot " + what + " " + file + ": " + cause + "\n";
+  };
+  const auto detector = [&](const std::string& file, const std::string& cause) {
+    return cannot("load the voice-activity model", file, cause);
+  };
+  const auto recogniser = [&](const std::string& file, const std::string& cause) {
+    return cannot("load the recognition model", file, cause);
+  };
+  const std::string notLoaded = "the model could not be loaded";
   struct Case {
     const char* name;
     Json request;
-    const char* detail;
+    std::string detail;
+    std::string said;  // on standard error, once; nothing when the answer says it all
   };
   std::vector<Case> cases = {
-      {"wrong digest", loadRequest("l1", garbage, garbage), "the model file does not match its sha256"},
-      {"missing file", loadRequest("l2", dir.file("missing.gguf"), garbage), "the model file does not match its sha256"},
-      {"broken model", loadRequest("l3", garbage, garbage), "the model could not be loaded"},
-      {"family not built", loadRequest("l4", unbuilt, garbage), "the model could not be loaded"},
+      {"wrong digest", loadRequest("l1", garbage, garbage), "the model file does not match its sha256", ""},
+      {"missing file", loadRequest("l2", missing, garbage), "the model file does not match its sha256",
+       cannot("read the model file", missing, "No such file or directory")},
+      // The detector is loaded first: the recogniser is not tried after it fails.
+      {"broken model", loadRequest("l3", garbage, garbage), notLoaded, detector(garbage, "gguf load error")},
+      {"missing detector", loadRequest("l4", garbage, missing), notLoaded, detector(missing, "file not found")},
   };
-  // The detector is loaded first; a FIFO in its place must be refused, not waited on for ever.
+  // A FIFO in the detector's place must be refused, not waited on for ever.
   const std::string fifo = dir.file("detector.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  cases.push_back({"detector is a FIFO", loadRequest("l7", garbage, fifo), "the model could not be loaded"});
+  cases.push_back(
+      {"detector is a FIFO", loadRequest("l7", garbage, fifo), notLoaded, detector(fifo, "gguf load error")});
   cases[0].request["sha256"] = std::string(64, '0');
   if (!vad.empty()) {
-    cases.push_back({"broken recogniser, good detector", loadRequest("l5", garbage, vad), "the model could not be loaded"});
-    cases.push_back({"detector as recogniser", loadRequest("l6", vad, vad), "the model could not be loaded"});
+    cases.push_back({"broken recogniser, good detector", loadRequest("l5", garbage, vad), notLoaded,
+                     recogniser(garbage, "gguf load error")});
+    cases.push_back({"family not built", loadRequest("l8", unbuilt, vad), notLoaded,
+                     recogniser(unbuilt, "gguf load error")});
+    cases.push_back({"detector as recogniser", loadRequest("l6", vad, vad), notLoaded,
+                     recogniser(vad, "model does not serve the requested role")});
   }
+  if (!recognizer.empty())
+    cases.push_back({"recogniser as detector", loadRequest("l9", recognizer, recognizer), notLoaded,
+                     detector(recognizer, "model does not serve the requested role")});
   const std::string errors = dir.file("stderr.txt");
   auto helper = start(true, errors);
+  std::string said;
   for (const auto& c : cases) {
     const std::string id = c.request["id"];
     helper->request(c.request);
     const Json error = helper->await(id, "error");
     EXPECT_EQ(error["error"], "bad_model") << c.name;
     EXPECT_EQ(error["detail"], c.detail) << c.name;
+    said += c.said;
   }
   helper->request({{"id", "s"}, {"op", "status"}});
   EXPECT_EQ(helper->await("s", "status")["model"], false);
   expectCleanExit(*helper);
-  // Only the file that could not be read at all has a cause the answer hides.
-  EXPECT_EQ(contents(errors),
-            "orvik-voice: cannot read the model file " + dir.file("missing.gguf") + ": No such file or directory\n");
+  EXPECT_EQ(contents(errors), said);
 }
 
 TEST_F(HelperProgram, KeyWatchingIsNotAllowedHereAndStoppingAlwaysWorks) {
@@ -249,8 +272,9 @@ TEST_F(HelperProgramFlows, ARecordingThatCannotBePlayedSaysWhyOnStandardError) {
     EXPECT_EQ(error["detail"], "the microphone could not start") << file;
   }
   expectCleanExit(*other);
-  EXPECT_EQ(contents(errors), "orvik-voice: cannot play " + missing + ": No such file or directory\n" +
-                                  "orvik-voice: cannot play " + text + ": Format not recognised.\n");
+  const std::string cannot = "orvik-voice: cannot listen to the file ";
+  EXPECT_EQ(contents(errors), cannot + missing + ": No such file or directory\n" + cannot + text +
+                                  ": not audio libsndfile can read (Format not recognised.)\n");
 }
 
 TEST_F(HelperProgramFlows, EndOfInputDuringAMeetingExitsAtOnce) {
