@@ -55,7 +55,7 @@ transcribe_status run_batched_step_loop(StepLoopHost& host, ggml_backend_sched_t
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (io.fill_inputs) io.fill_inputs(n_past);
         const ggml_status computed =
-            threads ? compute_step(sched, io.graph, *threads) : guarded_compute(sched, io.graph);
+            threads ? compute_step(sched, io.graph, *threads) : compute_sched_graph(sched, io.graph);
         if (computed != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.out_tokens, out.data(), 0, nb * sizeof(int32_t));
         ++steps;

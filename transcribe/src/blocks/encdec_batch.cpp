@@ -146,7 +146,7 @@ transcribe_status JointDecode::project_cross() {
         if (u_[i].encoded) std::copy(u_[i].enc.begin(), u_[i].enc.end(), input.begin() + ptrdiff_t(i * block));
     ggml_backend_tensor_set(b.encoder_out, input.data(), 0, input.size() * sizeof(float));
     configure_sched_n_threads(s_.sched, s_.n_threads);
-    if (guarded_compute(s_.sched, b.graph) != GGML_STATUS_SUCCESS)
+    if (compute_sched_graph(s_.sched, b.graph) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     s_.cache.cross_ready = true;
     return TRANSCRIBE_STATUS_OK;

@@ -77,7 +77,7 @@ bool SingleDecode::alloc(ggml_cgraph* graph, int site) {
 
 ggml_status SingleDecode::compute(ggml_cgraph* graph) {
     configure_sched_n_threads(s_.sched, s_.n_threads);
-    return guarded_compute(s_.sched, graph);
+    return compute_sched_graph(s_.sched, graph);
 }
 
 // The session's cache, rebuilt when the encoder length differs or when a cache a batched run

@@ -63,7 +63,7 @@ public:
         // Each step on the session's count or on one thread, whichever has been the faster lately.
         const ggml_status st =
             session_ != nullptr ? compute_step(sched_, io_.graph, session_step_threads(*session_))
-                                : guarded_compute(sched_, io_.graph);
+                                : compute_sched_graph(sched_, io_.graph);
         if (st != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "batched decode: step compute failed (%d)", int(st));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;

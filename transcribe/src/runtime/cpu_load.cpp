@@ -1,6 +1,7 @@
 #include "runtime/cpu_load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +54,20 @@ int busy_cpus_between(const CpuTicks& before, const CpuTicks& after, const std::
     return std::clamp(int(std::lround(others)), 0, counted);
 }
 
+namespace {
+std::atomic<int> g_busy_override{-2};
+} // namespace
+
+namespace seam {
+void set_busy_cpus(int busy) { g_busy_override.store(busy); }
+} // namespace seam
+
+int busy_cpus_with(int others, int siblings) {
+    siblings = std::max(siblings, 0);
+    if (others < 0) return siblings > 0 ? siblings : -1;
+    return others + siblings;
+}
+
 int busy_cpus_at_least(int others, int online_cpus, int set_cpus) {
     return std::clamp(others - std::max(online_cpus - set_cpus, 0), 0, std::max(set_cpus, 0));
 }
@@ -90,6 +105,7 @@ int ready_threads(const std::string& proc_stat) {
 } // namespace
 
 int busy_cpus_now() {
+    if (const int busy = g_busy_override.load(); busy != -2) return busy;
     using clock = std::chrono::steady_clock;
     // A reading counts a CPU's time in ticks of 10 ms: a fifth of a second gives each CPU twenty,
     // enough to tell a busy one from an idle one; a reading older than a second no longer says
@@ -125,6 +141,7 @@ int busy_cpus_now() {
 }
 #else
 int busy_cpus_now() {
+    if (const int busy = g_busy_override.load(); busy != -2) return busy;
     double load = 0;
     return getloadavg(&load, 1) == 1 ? int(load + 0.5) : -1;
 }

@@ -11,6 +11,17 @@ namespace transcribe {
 // Elsewhere, the one-minute load average.
 int busy_cpus_now();
 
+namespace seam {
+// For tests that need a count of their own: busy_cpus_now answers `busy` until it is set to -2,
+// which measures again.
+void set_busy_cpus(int busy);
+} // namespace seam
+
+// CPUs busy for a computation about to start: `others` (busy_cpus_now, which counts none of this
+// process's work, -1 when unknown) and one for each thread this process's other computations run
+// now (`siblings`); -1 when neither is known to be busy.
+int busy_cpus_with(int others, int siblings);
+
 // Busy time of each CPU (indexed by id) as /proc/stat counts it, in clock ticks; `total` adds the
 // idle time. A CPU absent from the text has 0 in both.
 struct CpuTicks {

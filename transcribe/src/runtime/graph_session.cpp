@@ -54,7 +54,7 @@ bool alloc_session_graph(SessionCore& session, ggml_cgraph* graph, const char* t
 
 bool compute_session_graph(SessionCore& session, ggml_cgraph* graph) {
     configure_sched_n_threads(session.sched, session.n_threads);
-    return guarded_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+    return compute_sched_graph(session.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 StepThreads& session_step_threads(SessionCore& session) {

@@ -3,13 +3,180 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "backend/backend_teardown.h"
 
 namespace transcribe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_threads_in_compute{0};
+thread_local int t_threads_in_compute = 0;
+thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
+
+// The choice of thread counts, one computation at a time; the end of a computation wakes those
+// waiting for a CPU (claim_threads).
+std::mutex g_choosing;
+std::condition_variable g_cpu_freed;
+int g_spinning = 0; // computations on more than one thread now; guarded by g_choosing
+
+// When each thread last computed or asked to. A session runs graph after graph with a little host
+// work in between: one that computed this long ago is still running and takes its share again soon.
+constexpr auto k_active_window = std::chrono::milliseconds(100);
+std::vector<std::atomic<Clock::rep>*> g_activity; // guarded by g_choosing
+
+struct ThreadActivity {
+    std::atomic<Clock::rep> last{0};
+    ThreadActivity() {
+        std::lock_guard<std::mutex> lock(g_choosing);
+        g_activity.push_back(&last);
+    }
+    ~ThreadActivity() {
+        std::lock_guard<std::mutex> lock(g_choosing);
+        g_activity.erase(std::find(g_activity.begin(), g_activity.end(), &last));
+    }
+};
+thread_local ThreadActivity t_activity;
+
+// The calling thread's entry; the first call adds it to g_activity, so never under g_choosing.
+std::atomic<Clock::rep>& my_activity() { return t_activity.last; }
+
+void mark_active(std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    mine.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// Threads other than `mine` that computed lately; under g_choosing.
+int others_active(const std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    const Clock::rep since = (now - k_active_window).time_since_epoch().count();
+    int n = 0;
+    for (const std::atomic<Clock::rep>* a : g_activity)
+        n += a != &mine && a->load(std::memory_order_relaxed) >= since;
+    return n;
+}
+
+// The calling thread's share of g_threads_in_compute, for as long as a computation runs.
+class InCompute {
+public:
+    InCompute() = default;
+    InCompute(const InCompute&) = delete;
+    InCompute& operator=(const InCompute&) = delete;
+    ~InCompute() {
+        std::atomic<Clock::rep>& mine = my_activity();
+        {
+            std::lock_guard<std::mutex> lock(g_choosing);
+            g_spinning -= spinning_;
+            add(-n_);
+            mark_active(mine, Clock::now());
+        }
+        g_cpu_freed.notify_all();
+    }
+    // A graph on more than one thread, whose workers wait for each other (claim_threads); under
+    // g_choosing.
+    void set_spinning() {
+        spinning_ = 1;
+        ++g_spinning;
+    }
+    void add(int n) {
+        n_ += n;
+        t_threads_in_compute += n;
+        g_threads_in_compute.fetch_add(n, std::memory_order_relaxed);
+    }
+
+private:
+    int n_ = 0;
+    int spinning_ = 0;
+};
+
+int cpus_of_set() {
+    // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
+    const size_t set = affinity_cpu_ids().size();
+    return set > 0 ? int(set) : allowed_cpus();
+}
+
+// Up to `wanted` threads on `cpus` CPUs of which `others` (busy_cpus_now) are busy: no more than
+// the CPUs neither other programs nor this process's other computations hold, nor than an even
+// share of the CPUs among the threads that compute lately; under g_choosing.
+int threads_now(int wanted, int cpus, int others, const std::atomic<Clock::rep>& mine, Clock::time_point now) {
+    const int share = std::max(cpus / (others_active(mine, now) + 1), 1);
+    return std::min(threads_for_load(wanted, cpus, busy_cpus_with(others, sibling_threads_in_compute())), share);
+}
+
+int threads_for_load_now(int n) {
+    if (n <= 1) return 1;
+    const int others = busy_cpus_now(); // reads /proc: outside the lock
+    std::atomic<Clock::rep>& mine = my_activity();
+    std::lock_guard<std::mutex> lock(g_choosing);
+    return threads_now(n, cpus_of_set(), others, mine, Clock::now());
+}
+
+// A computation's thread count: up to `wanted`, as many as threads_now allows and the process can
+// start (unless they have `started`), registered in `lease` before the choice is left, so that
+// sessions choosing at the same moment see the threads the earlier ones took. When the CPUs are
+// all held and one of this process's graphs runs on several threads, it waits a little for a
+// computation to end rather than add a thread: ggml's workers spin at every operation until all
+// have reached it, and a graph whose worker has lost its CPU to a sibling's takes many times as
+// long.
+int claim_threads(InCompute& lease, int wanted, bool started = false) {
+    constexpr auto k_longest_wait = std::chrono::milliseconds(200);
+    std::atomic<Clock::rep>& mine = my_activity();
+    if (wanted <= 1) {
+        mark_active(mine, Clock::now());
+        lease.add(1);
+        return 1;
+    }
+    const int others = busy_cpus_now(); // reads /proc: outside the lock
+    const int cpus = cpus_of_set();
+    int n = 1;
+    {
+        std::unique_lock<std::mutex> lock(g_choosing);
+        const Clock::time_point until = Clock::now() + k_longest_wait;
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            mark_active(mine, now);
+            const int siblings = sibling_threads_in_compute();
+            if (g_spinning == 0 || cpus - std::max(others, 0) - siblings >= 1 || now >= until) {
+                n = threads_now(wanted, cpus, others, mine, now);
+                break;
+            }
+            g_cpu_freed.wait_until(lock, until);
+        }
+        lease.add(n);
+        if (n > 1) lease.set_spinning();
+    }
+    if (n > 1 && !started) {
+        const int can = startable_threads(n);
+        lease.add(can - n);
+        n = can;
+    }
+    return n;
+}
+
+void set_backend_threads(ggml_backend_t backend, int n) {
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) return;
+    auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (set_n_threads) set_n_threads(backend, n);
+}
+
+void set_sched_threads(ggml_backend_sched_t sched, int n) {
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) set_backend_threads(ggml_backend_sched_get_backend(sched, i), n);
+}
+
+} // namespace
 
 int default_n_threads_for(int requested, int hw) { return (requested > 0 && requested < hw) ? requested : hw; }
 
@@ -29,23 +196,45 @@ int threads_for_load(int n, int cpus, int busy) {
 
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     n = bounded_threads(n);
-    if (n > 1) {
-        // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
-        const size_t set = affinity_cpu_ids().size();
-        n = threads_for_load(n, set > 0 ? int(set) : allowed_cpus(), busy_cpus_now());
-    }
-    if (sched == nullptr) return n;
-    const int n_backends = ggml_backend_sched_get_n_backends(sched);
-    for (int i = 0; i < n_backends; ++i) {
-        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
-        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        if (reg == nullptr) continue;
-        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_n_threads) set_n_threads(backend, n);
-    }
+    t_configured = n;
+    n = threads_for_load_now(n);
+    if (sched != nullptr) set_sched_threads(sched, n);
     return n;
+}
+
+int sibling_threads_in_compute() {
+    return std::max(g_threads_in_compute.load(std::memory_order_relaxed) - t_threads_in_compute, 0);
+}
+
+int startable_threads(int n) {
+    if (n <= 1) return 1;
+#if defined(_WIN32)
+    return n;
+#else
+    // No allocation here: the probe must work where memory is short.
+    constexpr int k_max = 256;
+    pthread_t started[k_max];
+    const int want = std::min(n - 1, k_max);
+    int count = 0;
+    while (count < want && pthread_create(&started[count], nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        ++count;
+    for (int i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+    return count + 1;
+#endif
+}
+
+ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    InCompute lease;
+    const int n = claim_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
+    set_sched_threads(sched, n);
+    return guarded_compute(sched, graph);
+}
+
+ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads, bool pooled) {
+    InCompute lease;
+    const int n = claim_threads(lease, bounded_threads(n_threads), pooled);
+    set_backend_threads(backend, n);
+    return guarded_compute(backend, graph);
 }
 
 void StepThreads::reset(int wanted) {
@@ -85,9 +274,9 @@ void StepThreads::record(double seconds) {
 }
 
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
-    configure_sched_n_threads(sched, threads.next());
+    configure_sched_n_threads(nullptr, threads.next());
     const auto t0 = std::chrono::steady_clock::now();
-    const ggml_status ok = guarded_compute(sched, graph);
+    const ggml_status ok = compute_sched_graph(sched, graph);
     threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ok;
 }
@@ -95,32 +284,29 @@ ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThr
 void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    auto run = [&errors, &task](int i) {
+        try {
+            task(i);
+        } catch (...) {
+            errors[size_t(i)] = std::current_exception();
+        }
+    };
     std::vector<std::thread> threads;
-    std::exception_ptr start_error;
     threads.reserve(size_t(n - 1));
-    for (int i = 1; i < n; ++i) {
+    InCompute lease;
+    lease.add(1);
+    int started = 1;
+    for (; started < n; ++started) {
         try {
-            threads.emplace_back([&errors, &task, i] {
-                try {
-                    task(i);
-                } catch (...) {
-                    errors[size_t(i)] = std::current_exception();
-                }
-            });
+            threads.emplace_back(run, started);
         } catch (...) {
-            start_error = std::current_exception();
-            break;
+            break; // the process cannot start more now: the caller takes the rest
         }
+        lease.add(1);
     }
-    if (!start_error) {
-        try {
-            task(0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-    }
+    run(0);
+    for (int i = started; i < n; ++i) run(i);
     for (std::thread& t : threads) t.join();
-    if (start_error) std::rethrow_exception(start_error);
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu_load.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -71,6 +72,29 @@ TEST(CpuLoad, ReadyThreadsFillTheCpusOutsideTheSetFirst) {
     for (const auto& c : cases)
         EXPECT_EQ(transcribe::busy_cpus_at_least(c.others, c.online, c.set), c.expected)
             << c.others << " ready, " << c.set << " of " << c.online;
+}
+
+// The estimate leaves this process's CPU time out, so its other sessions' computations come back
+// in as the threads they run now: four sessions on four CPUs share them instead of taking all four
+// each.
+TEST(CpuLoad, OtherSessionsComputationsCountAsBusy) {
+    const struct {
+        const char* what;
+        int others, siblings, busy, threads; // threads: of four wanted on four CPUs
+    } cases[] = {
+        {"alone on an idle machine", 0, 0, 0, 4},
+        {"one sibling on four threads", 0, 4, 4, 1},
+        {"three siblings on one thread each", 0, 3, 3, 1},
+        {"one sibling on two threads", 0, 2, 2, 2},
+        {"another program and a sibling on one thread", 1, 1, 2, 2},
+        {"the platform does not tell, no siblings", -1, 0, -1, 4},
+        {"the platform does not tell, a sibling on three", -1, 3, 3, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transcribe::busy_cpus_with(c.others, c.siblings), c.busy) << c.what;
+        EXPECT_EQ(transcribe::threads_for_load(4, 4, transcribe::busy_cpus_with(c.others, c.siblings)), c.threads)
+            << c.what;
+    }
 }
 
 } // namespace

@@ -133,6 +133,31 @@ TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
     EXPECT_EQ(done, (std::vector<int>{1, 1, 1, 1}));
 }
 
+// What another session's thread counts: the threads of this thread's computations are its own,
+// those of another thread's are its siblings'.
+TEST(Threads, AComputationOnAnotherThreadCountsAsBusyForThisOne) {
+    const int before = sibling_threads_in_compute();
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> seen_inside{-1};
+    std::thread other([&] {
+        run_on_threads(3, [&](int i) {
+            ++entered;
+            if (i == 0) {
+                while (entered.load() < 3) std::this_thread::yield();
+                seen_inside = sibling_threads_in_compute();
+            }
+            while (!release.load()) std::this_thread::yield();
+        });
+    });
+    while (entered.load() < 3 || seen_inside.load() < 0) std::this_thread::yield();
+    EXPECT_EQ(sibling_threads_in_compute(), before + 3);
+    EXPECT_EQ(seen_inside.load(), before) << "a computation's own threads are not its siblings'";
+    release = true;
+    other.join();
+    EXPECT_EQ(sibling_threads_in_compute(), before);
+}
+
 } // namespace
 
 namespace {

@@ -63,7 +63,7 @@ transcribe_status encode_to_host(CanarySession& s, const CanaryModel& m, const f
     fastconformer::upload_encoder_inputs(b.enc, m.hparams.encoder, features, s.pos_table, s.pos_freq, unused_mask);
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
-    const ggml_status cs = guarded_compute(s.sched, b.graph);
+    const ggml_status cs = compute_sched_graph(s.sched, b.graph);
     encoder_us += ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: encoder compute failed (%d)", label, int(cs));

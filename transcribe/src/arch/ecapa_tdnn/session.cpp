@@ -92,7 +92,7 @@ transcribe_status run(Session& s, const float* samples, int count, std::vector<f
     ggml_backend_tensor_set(g.chunk_ids, ids, 0, sizeof ids);
 
     const int64_t t1 = ggml_time_us();
-    const ggml_status gs = guarded_compute(s.sched, g.graph);
+    const ggml_status gs = compute_sched_graph(s.sched, g.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: graph compute failed (%d)", k_family, int(gs));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -70,7 +70,7 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
     ggml_backend_tensor_set(eg.positions, s.positions.data(), 0, s.positions.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
     int64_t t0 = ggml_time_us();
-    ggml_status cs = guarded_compute(s.sched, eg.graph);
+    ggml_status cs = compute_sched_graph(s.sched, eg.graph);
     s.t_encoder_us += ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano run: encoder graph compute failed (%d)", int(cs));
@@ -89,7 +89,7 @@ transcribe_status encode_and_adapt(FunAsrNanoSession& s, const FunAsrNanoModel& 
                     "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(ag.input, s.encoded.data(), 0, s.encoded.size() * sizeof(float));
     t0 = ggml_time_us();
-    cs = guarded_compute(s.sched, ag.graph);
+    cs = compute_sched_graph(s.sched, ag.graph);
     s.t_encoder_us += ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         if (!quiet) log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", int(cs));
@@ -142,7 +142,7 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
         for (int c = 0; c <= r; ++c) mask[size_t(r) * size_t(n_prompt) + size_t(c)] = zero;
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    ggml_status cs = guarded_compute(s.sched, pg.graph);
+    ggml_status cs = compute_sched_graph(s.sched, pg.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "funasr_nano run: prefill graph compute failed (%d)", int(cs));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -190,7 +190,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     if (!moonshine::alloc_graph(s, pg.graph, k_family)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     upload_prefill(pg, u, offset, hidden);
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (guarded_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    if (compute_sched_graph(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(static_cast<size_t>(n), 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));

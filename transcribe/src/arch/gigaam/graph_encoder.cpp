@@ -224,7 +224,7 @@ transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const
     if (dumps) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     upload_positions(g);
     const int64_t t0 = ggml_time_us();
-    const ggml_status cs = guarded_compute(s.sched, g.graph);
+    const ggml_status cs = compute_sched_graph(s.sched, g.graph);
     s.t_encoder_us = ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam: graph_compute failed");

@@ -98,7 +98,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     }
     upload_positions(g);
     t0 = ggml_time_us();
-    const ggml_status cs = guarded_compute(s.sched, g.graph);
+    const ggml_status cs = compute_sched_graph(s.sched, g.graph);
     s.t_encoder_us = ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "gigaam run_batch: graph_compute failed");

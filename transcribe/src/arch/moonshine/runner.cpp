@@ -31,7 +31,7 @@ bool alloc_graph(SessionCore& session, ggml_cgraph* graph, const char* tag) {
 
 bool compute_graph(SessionCore& session, ggml_cgraph* graph) {
     configure_sched_n_threads(session.sched, session.n_threads);
-    return guarded_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+    return compute_sched_graph(session.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 int host_argmax(const float* values, int n) {

@@ -120,7 +120,7 @@ transcribe_status run_batch_encode(ParakeetSession* s, ParakeetModel* m, const s
 
     const int64_t t0 = ggml_time_us();
     configure_sched_n_threads(s->sched, s->n_threads);
-    const ggml_status cst = guarded_compute(s->sched, b.graph);
+    const ggml_status cst = compute_sched_graph(s->sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run_batch: graph_compute failed (%d)", int(cst));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

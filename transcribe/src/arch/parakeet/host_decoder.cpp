@@ -60,7 +60,8 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
     if (ok) {
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
         try {
-            ok = guarded_compute(backend, graph) == GGML_STATUS_SUCCESS;
+            // ggml's own count for a back-end nobody configured
+            ok = compute_backend_graph(backend, graph, GGML_DEFAULT_N_THREADS) == GGML_STATUS_SUCCESS;
         } catch (...) {
             release(ctx, buf, nullptr);
             throw;
@@ -327,9 +328,9 @@ ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
 }
 
 bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
-    ggml_backend_t backend = threads.next() > 1 ? g.backend : g.single;
+    const int n = threads.next();
     const int64_t t0 = ggml_time_us();
-    const ggml_status st = guarded_compute(backend, graph);
+    const ggml_status st = compute_backend_graph(n > 1 ? g.backend : g.single, graph, n, n > 1 && g.pool);
     threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
     if (st == GGML_STATUS_SUCCESS) return true;
     fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));
@@ -340,7 +341,8 @@ bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char
 
 bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads) {
     if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) return false;
-    n_threads = std::max(1, n_threads);
+    // The pool's workers start here and ggml ends the process when one cannot.
+    n_threads = startable_threads(std::max(1, n_threads));
     g.backend = new_cpu_backend(n_threads);
     g.single = new_cpu_backend(1);
     if (!g.backend || !g.single) return false;

@@ -215,7 +215,7 @@ transcribe_status run_one_shot_inner(ParakeetSession* s, ParakeetModel* m, const
     }
     t0 = ggml_time_us();
     configure_sched_n_threads(s->sched, s->n_threads);
-    const ggml_status cst = guarded_compute(s->sched, b.graph);
+    const ggml_status cst = compute_sched_graph(s->sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)",
                 static_cast<int>(cst));

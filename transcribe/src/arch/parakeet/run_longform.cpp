@@ -71,7 +71,7 @@ transcribe_status scan_block(ParakeetSession* s, ParakeetModel* m, const float* 
         fastconformer::pre_encode_stage_lengths(hp.encoder, hp.fe.hop_length, length, n_frames);
     upload_vad_masks(b, lengths);
     configure_sched_n_threads(s->sched, s->n_threads);
-    if (guarded_compute(s->sched, b.graph) != GGML_STATUS_SUCCESS)
+    if (compute_sched_graph(s->sched, b.graph) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     const int64_t frames = b.vad_prob->ne[1];
     std::vector<float> probs(static_cast<size_t>(frames));

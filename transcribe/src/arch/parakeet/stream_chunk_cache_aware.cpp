@@ -100,7 +100,7 @@ transcribe_status fill_pos_memo(ParakeetSession& s, const ParakeetModel& m, Para
     }
     ggml_backend_tensor_set(in, s.pos_buf.data(), 0, size_t(P) * size_t(d) * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status cst = guarded_compute(s.sched, g);
+    const ggml_status cst = compute_sched_graph(s.sched, g);
     free_ggml_context(tmp);
     if (cst != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     c.pos_proj_len = P;
@@ -228,7 +228,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
     }
 
     configure_sched_n_threads(s.sched, s.n_threads);
-    const ggml_status cst = guarded_compute(s.sched, b.graph);
+    const ggml_status cst = compute_sched_graph(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         cg.clear();
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet stream: graph_compute failed (%d)", int(cst));

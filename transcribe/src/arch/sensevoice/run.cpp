@@ -131,7 +131,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n_s
 
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = ggml_time_us();
-    const ggml_status cs = guarded_compute(s.sched, g.graph);
+    const ggml_status cs = compute_sched_graph(s.sched, g.graph);
     s.t_encoder_us = ggml_time_us() - t0;
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice run: graph compute failed (%d)", int(cs));

@@ -81,7 +81,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
     configure_sched_n_threads(s.sched, s.n_threads);
     t0 = ggml_time_us();
-    const ggml_status cs = guarded_compute(s.sched, g.graph);
+    const ggml_status cs = compute_sched_graph(s.sched, g.graph);
     const int64_t encoder_us = ggml_time_us() - t0;
     s.t_encoder_us = encoder_us;
     if (cs != GGML_STATUS_SUCCESS) {

@@ -116,7 +116,7 @@ transcribe_status encode_block(Session& s, const Model& m, const float* windows,
     }
     configure_sched_n_threads(s.sched, batch < k_threaded_batch ? 1 : s.n_threads);
     ggml_backend_tensor_set(s.t_windows, windows, 0, ggml_nbytes(s.t_windows));
-    const ggml_status gs = guarded_compute(s.sched, s.graph);
+    const ggml_status gs = compute_sched_graph(s.sched, s.graph);
     if (gs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: graph compute failed (%d)", k_family, int(gs));
         return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -50,7 +50,7 @@ transcribe_status offline_pass(SortformerSession& s, const SortformerModel& m, i
     const int64_t mel_shape[2] = {n_bands, F};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), int64_t(n_bands) * F, mel_shape, 2, "frontend");
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (guarded_compute(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_sched_graph(s.sched, b.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "sortformer offline forward: graph_compute failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }

@@ -59,7 +59,7 @@ Window chunk_window(const SortformerStreamParams& p, int sub, int F, int k, int 
 
 transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* g, int n_threads, const char* failure) {
     configure_sched_n_threads(sched, n_threads);
-    if (guarded_compute(sched, g) != GGML_STATUS_SUCCESS) {
+    if (compute_sched_graph(sched, g) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", failure);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }

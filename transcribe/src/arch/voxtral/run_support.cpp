@@ -31,7 +31,7 @@ bool alloc_graph(VoxtralSession& s, ggml_cgraph* graph, int site) {
 
 bool compute_graph(VoxtralSession& s, ggml_cgraph* graph) {
     configure_sched_n_threads(s.sched, s.n_threads);
-    return guarded_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+    return compute_sched_graph(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 void chunk_frames(const std::vector<float>& mel, int bins, int n_frames, int64_t first, int count, float* out) {

@@ -31,7 +31,7 @@ bool alloc_graph(Session& s, ggml_cgraph* graph, int site) {
 
 bool compute_graph(Session& s, ggml_cgraph* graph) {
     configure_sched_n_threads(s.sched, s.n_threads);
-    return guarded_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+    return compute_sched_graph(s.sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<ggml_fp16_t> closed_mask(int64_t n_kv, int64_t rows) {

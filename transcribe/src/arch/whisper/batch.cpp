@@ -194,7 +194,7 @@ private:
         ggml_backend_tensor_set(graph_.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
         ggml_backend_tensor_set(graph_.kv_idx, idx.data(), 0, idx.size() * sizeof(int64_t));
         ggml_backend_tensor_set(graph_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-        if (guarded_compute(s_.sched, graph_.graph) != GGML_STATUS_SUCCESS)
+        if (compute_sched_graph(s_.sched, graph_.graph) != GGML_STATUS_SUCCESS)
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(graph_.logits, logits_.data(), 0, logits_.size() * sizeof(float));
         return TRANSCRIBE_STATUS_OK;
@@ -426,7 +426,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
                 std::memcpy(input.data() + size_t(b) * plane, u[size_t(b)].enc.data(),
                             std::min(plane, u[size_t(b)].enc.size()) * sizeof(float));
         ggml_backend_tensor_set(g.encoder_out, input.data(), 0, input.size() * sizeof(float));
-        if (guarded_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
+        if (compute_sched_graph(s->sched, g.graph) != GGML_STATUS_SUCCESS)
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         kv.cross_ready = true;
     }

@@ -87,7 +87,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession& s, const Whisper
     }
     {
         PerfScope t(s, perf_enc_compute);
-        const ggml_status cs = guarded_compute(s.sched, g.graph);
+        const ggml_status cs = compute_sched_graph(s.sched, g.graph);
         if (cs != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: encoder graph compute failed (%d)", int(cs));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -115,7 +115,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& m, cons
         const float zero = 0.0f;
         ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
     }
-    if (guarded_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_sched_graph(s.sched, g.graph) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     const int32_t n_vocab = m.hparams.dec_vocab_size;
     std::vector<float> logits(static_cast<size_t>(n_vocab));

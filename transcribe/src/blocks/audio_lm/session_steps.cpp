@@ -25,7 +25,7 @@ bool alloc_graph(SessionCore& s, ggml_cgraph* graph, const char* tag, int line) 
 
 ggml_status compute(SessionCore& s, ggml_cgraph* graph) {
     configure_sched_n_threads(s.sched, s.n_threads);
-    return guarded_compute(s.sched, graph);
+    return compute_sched_graph(s.sched, graph);
 }
 
 int host_argmax(const float* values, int n) {
