@@ -23,12 +23,12 @@
 namespace {
 
 std::vector<float> recording(const std::string& list_path, double seconds) {
-    const std::vector<orvik_bench::Utterance> list = orvik_bench::read_list(list_path);
-    const int rate = orvik_bench::start_speaking();
+    const std::vector<trained_model_bench::Utterance> list = trained_model_bench::read_list(list_path);
+    const int rate = trained_model_bench::start_speaking();
     std::vector<float> audio;
     const size_t want = size_t(seconds * 16000);
     for (size_t i = 0; rate > 0 && audio.size() < want && i < list.size(); ++i) {
-        const std::vector<float> said = orvik_bench::speak(list[i], rate);
+        const std::vector<float> said = trained_model_bench::speak(list[i], rate);
         audio.insert(audio.end(), said.begin(), said.end());
     }
     if (audio.size() > want) audio.resize(want);

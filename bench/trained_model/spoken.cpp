@@ -1,12 +1,13 @@
 #include "spoken.h"
 
 #include <espeak-ng/speak_lib.h>
-#include <samplerate.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace orvik_bench {
+#include "clip_audio.h"
+
+namespace trained_model_bench {
 
 namespace {
 
@@ -40,7 +41,7 @@ std::vector<Utterance> read_list(const std::string& path) {
     return out;
 }
 
-std::vector<float> speak(const Utterance& u, int rate) {
+std::vector<float> espeak_spoken(const Utterance& u, int rate) {
     std::vector<short> pcm;
     g_pcm = &pcm;
     if (espeak_SetVoiceByName(u.voice.c_str()) != EE_OK) return {};
@@ -49,20 +50,14 @@ std::vector<float> speak(const Utterance& u, int rate) {
     espeak_SetParameter(espeakWORDGAP, u.gap, 0);
     espeak_Synth(u.text.c_str(), u.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     espeak_Synchronize();
-    std::vector<float> in(pcm.size()), out(pcm.size() * 16000 / rate + 64);
-    for (size_t i = 0; i < pcm.size(); ++i) in[i] = pcm[i] / 32768.0f;
-    SRC_DATA d{};
-    d.data_in = in.data();
-    d.input_frames = long(in.size());
-    d.data_out = out.data();
-    d.output_frames = long(out.size());
-    d.src_ratio = 16000.0 / rate;
-    if (src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1) != 0) return {};
-    out.resize(size_t(d.output_frames_gen));
-    std::vector<float> padded(8000, 0.0f);
-    padded.insert(padded.end(), out.begin(), out.end());
-    padded.resize(padded.size() + 8000, 0.0f);
-    return padded;
+    std::vector<float> samples(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) samples[i] = pcm[i] / 32768.0f;
+    return to_16k(samples, rate);
 }
 
-} // namespace orvik_bench
+std::vector<float> speak(const Utterance& u, int rate) {
+    const std::vector<float> said = espeak_spoken(u, rate);
+    return said.empty() ? said : padded(said, 0.5, 0.5);
+}
+
+} // namespace trained_model_bench

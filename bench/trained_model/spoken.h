@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace orvik_bench {
+namespace trained_model_bench {
 
 struct Utterance {
     std::string text, voice;
@@ -17,7 +17,10 @@ std::vector<Utterance> read_list(const std::string& path);
 int start_speaking();
 
 // 16 kHz float samples of the utterance as `espeak-ng -v VOICE -s SPEED -p PITCH -g GAP` speaks it
-// at `rate`, with half a second of silence on either side; empty when espeak-ng cannot.
+// at `rate`; empty when espeak-ng cannot.
+std::vector<float> espeak_spoken(const Utterance& u, int rate);
+
+// The same with half a second of silence on either side.
 std::vector<float> speak(const Utterance& u, int rate);
 
-} // namespace orvik_bench
+} // namespace trained_model_bench

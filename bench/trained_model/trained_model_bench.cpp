@@ -5,8 +5,6 @@
 // after a second of silence, before two seconds of silence, two at a time 0.3 s apart in one
 // clip, and spoken by other synthesisers (flite's voices and festival's, when installed).
 //   bench_trained_model [--model FILE] [--list FILE] [--threads N] [--show-errors]
-#include <espeak-ng/speak_lib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,17 +16,13 @@
 
 #include "clip_audio.h"
 #include "other_synthesisers.h"
+#include "spoken.h"
 #include "transcribe.h"
 #include "word_errors.h"
 
 namespace {
 
 using namespace trained_model_bench;
-
-struct Utterance {
-    std::string text, voice;
-    int speed = 175, pitch = 50, gap = 0;
-};
 
 struct Clip {
     std::string said;
@@ -39,42 +33,6 @@ struct Score {
     size_t clips = 0, words = 0, errors = 0, wrong_clips = 0;
     double audio_s = 0, compute_s = 0;
 };
-
-std::vector<Utterance> read_list(const std::string& path) {
-    std::vector<Utterance> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string field; std::getline(ss, field, '\t');) f.push_back(field);
-        if (f.size() != 5) continue;
-        out.push_back({f[0], f[1], std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])});
-    }
-    return out;
-}
-
-std::vector<short>* g_pcm = nullptr;
-
-int collect(short* wav, int count, espeak_EVENT*) {
-    if (wav && count > 0) g_pcm->insert(g_pcm->end(), wav, wav + count);
-    return 0;
-}
-
-// 16 kHz samples of the utterance as `espeak-ng -v VOICE -s SPEED -p PITCH -g GAP` speaks it.
-std::vector<float> espeak_spoken(const Utterance& u, int rate) {
-    std::vector<short> pcm;
-    g_pcm = &pcm;
-    if (espeak_SetVoiceByName(u.voice.c_str()) != EE_OK) return {};
-    espeak_SetParameter(espeakRATE, u.speed, 0);
-    espeak_SetParameter(espeakPITCH, u.pitch, 0);
-    espeak_SetParameter(espeakWORDGAP, u.gap, 0);
-    espeak_Synth(u.text.c_str(), u.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-    espeak_Synchronize();
-    std::vector<float> samples(pcm.size());
-    for (size_t i = 0; i < pcm.size(); ++i) samples[i] = pcm[i] / 32768.0f;
-    return to_16k(samples, rate);
-}
 
 // Each clip of `spoken` with its lead and tail of silence; false when a synthesiser gave nothing.
 bool framed(const std::vector<Utterance>& list, const std::vector<std::vector<float>>& spoken, double lead_s,
@@ -170,12 +128,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no utterances in %s\n", list_path.c_str());
         return 1;
     }
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    const int rate = start_speaking();
     if (rate <= 0) {
         std::fprintf(stderr, "espeak-ng did not start\n");
         return 1;
     }
-    espeak_SetSynthCallback(collect);
     transcribe_log_set(nullptr, nullptr);
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
