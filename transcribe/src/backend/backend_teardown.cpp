@@ -156,7 +156,10 @@ bool fit_sched_to_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
 }
 
 bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
-    return fit_sched_to_graph(sched, graph) && ggml_backend_sched_reserve(sched, graph);
+    if (!fit_sched_to_graph(sched, graph)) return false;
+    // The room is for one graph: the last one's tensors must leave the scheduler's hash set first.
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_reserve(sched, graph);
 }
 
 void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
@@ -173,11 +176,10 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
 
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
-    if (!fit_sched_to_graph(sched, graph)) return false;
     // When the scheduler must grow a buffer and the host refuses the memory, ggml's allocator goes
     // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
     // that into a failure the caller answers with "out of memory".
-    if (!ggml_backend_sched_reserve(sched, graph)) return false;
+    if (!reserve_sched_graph(sched, graph)) return false;
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;

@@ -33,10 +33,11 @@ bool fit_sched_to_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph);
 // ggml_backend_sched_set_eval_callback, remembered so that a grown scheduler keeps it.
 void set_sched_eval_callback(ggml_backend_sched_t sched, ggml_backend_sched_eval_callback callback, void* user_data);
 
-// Fits `sched` to `graph` and reserves its buffers for it; false when either fails.
+// Fits `sched` to `graph`, resets it and reserves its buffers for the graph; false when the
+// scheduler could not grow or the buffers could not be had.
 bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph);
 
-// Fits `sched` to `graph` (fit_sched_to_graph), allocates the graph on it and asks for huge pages
+// Reserves `sched` for `graph` (reserve_sched_graph), allocates the graph on it and asks for huge pages
 // under its host buffers (host_pages.h); at debug level logs each back-end whose buffer size
 // changed since the scheduler last allocated. `extent` < 0 means the call site has none.
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
