@@ -35,6 +35,15 @@ if(NOT ORVIK_GGML_FROM)
   # and on several threads it made encoders slower (bench_whisper, bench_parakeet).
   set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
+  if(ORVIK_FUZZ)
+    # The kernels compare on every element of their inner loops; traced for the fuzzer, those
+    # comparisons took most of a load-and-run input. Their branches still count as coverage.
+    foreach(target IN ITEMS ggml-base ggml-cpu)
+      if(TARGET ${target})
+        target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
+      endif()
+    endforeach()
+  endif()
   set(ORVIK_GGML_FROM "${ggml_src}")
 endif()
 message(STATUS "ggml: ${ORVIK_GGML_FROM}")

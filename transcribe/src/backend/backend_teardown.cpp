@@ -1,11 +1,14 @@
 #include "backend/backend_teardown.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "backend/host_pages.h"
 #include "ggml.h"
 #include "debug/log.h"
+#include "transcribe.h"
 
 namespace transcribe {
 
@@ -56,6 +60,45 @@ void abandon(ggml_backend_t backend) noexcept {
     } catch (...) {
         log_msg(3, "no memory to set aside a failed back-end: freeing its session may crash");
     }
+}
+
+// What a scheduler was made with that ggml does not tell: its room, and its evaluation callback.
+struct SchedShape {
+    size_t nodes = 0;
+    ggml_backend_sched_eval_callback callback = nullptr;
+    void* callback_data = nullptr;
+};
+std::map<ggml_backend_sched_t, SchedShape>& t_sched_shapes = *new std::map<ggml_backend_sched_t, SchedShape>;
+
+// Below this reservation a scheduler is made without probing for its memory first: the probe
+// takes and gives back as much again, which costs more than the scheduler at the sizes most
+// graphs need (a few thousand nodes), and a host that cannot give a few MB fails elsewhere first.
+constexpr size_t k_unprobed_sched_bytes = size_t(32) << 20;
+
+// A graph's leaves, which ggml keeps to itself: its graph begins with three ints, the room, the
+// nodes and the leaves. Read so only while the first two agree with what ggml tells; else -1.
+int graph_leaves(ggml_cgraph* graph) {
+    struct Head {
+        int size, n_nodes, n_leafs;
+    } head{};
+    std::memcpy(&head, graph, sizeof head);
+    const bool plausible = head.size == ggml_graph_size(graph) && head.n_nodes == ggml_graph_n_nodes(graph) &&
+                           head.n_leafs >= 0 && head.n_leafs <= head.size;
+    return plausible ? head.n_leafs : -1;
+}
+
+// The room ggml asserts a graph needs in its scheduler: its nodes and leaves. Should the leaves
+// not be readable, every leaf but the roots is an operand without an operation of some node, and
+// a few roots are allowed for.
+size_t sched_nodes_needed(ggml_cgraph* graph) {
+    const int n_nodes = ggml_graph_n_nodes(graph);
+    if (const int n_leaves = graph_leaves(graph); n_leaves >= 0) return size_t(n_nodes) + size_t(n_leaves);
+    thread_local std::unordered_set<const ggml_tensor*> leaves;
+    leaves.clear();
+    for (int i = 0; i < n_nodes; ++i)
+        for (const ggml_tensor* src : ggml_graph_node(graph, i)->src)
+            if (src != nullptr && src->op == GGML_OP_NONE) leaves.insert(src);
+    return size_t(n_nodes) + leaves.size() + 64;
 }
 
 template <typename F> void contained_free(const char* what, F&& free_fn) {
@@ -112,8 +155,68 @@ void safe_sched_free(ggml_backend_sched_t sched) {
     try {
         std::lock_guard<std::mutex> lock(t_scratch_mutex);
         t_scratch_high_water.erase(sched);
+        t_sched_shapes.erase(sched);
     } catch (...) {
     }
+}
+
+ggml_backend_sched_t new_sized_sched(ggml_backend_t* backends, int n_backends, size_t nodes) {
+    const size_t bytes = sched_reserved_bytes(nodes, n_backends);
+    if (bytes > k_unprobed_sched_bytes && !sched_memory_available(nodes, n_backends)) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "no memory for a scheduler of %zu nodes (%.0f MB)", nodes,
+                double(bytes) / 1e6);
+        return nullptr;
+    }
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, n_backends, nodes, false, true);
+    try {
+        std::lock_guard<std::mutex> lock(t_scratch_mutex);
+        t_sched_shapes[sched].nodes = nodes;
+    } catch (...) {
+        safe_sched_free(sched);
+        return nullptr;
+    }
+    return sched;
+}
+
+void set_sched_eval_callback(ggml_backend_sched_t sched, ggml_backend_sched_eval_callback callback,
+                             void* user_data) {
+    ggml_backend_sched_set_eval_callback(sched, callback, user_data);
+    std::lock_guard<std::mutex> lock(t_scratch_mutex);
+    const auto it = t_sched_shapes.find(sched);
+    if (it == t_sched_shapes.end()) return;
+    it->second.callback = callback;
+    it->second.callback_data = user_data;
+}
+
+bool fit_sched_to_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
+    SchedShape shape;
+    {
+        std::lock_guard<std::mutex> lock(t_scratch_mutex);
+        const auto it = t_sched_shapes.find(sched);
+        // One made elsewhere has the room its maker gave it.
+        if (it == t_sched_shapes.end()) return true;
+        shape = it->second;
+    }
+    const size_t needed = sched_nodes_needed(graph);
+    if (needed <= shape.nodes) return true;
+    std::vector<ggml_backend_t> backends(size_t(ggml_backend_sched_get_n_backends(sched)));
+    for (size_t i = 0; i < backends.size(); ++i) backends[i] = ggml_backend_sched_get_backend(sched, int(i));
+    // Doubling keeps graphs that grow a little at a time from remaking the scheduler each time.
+    const size_t nodes = std::max(needed + needed / 4, 2 * shape.nodes);
+    ggml_backend_sched_t grown = new_sized_sched(backends.data(), int(backends.size()), nodes);
+    if (grown == nullptr) return false;
+    log_msg(4, "scheduler grown from %zu to %zu nodes for a graph of %zu", shape.nodes, nodes, needed);
+    if (shape.callback != nullptr) set_sched_eval_callback(grown, shape.callback, shape.callback_data);
+    safe_sched_free(sched);
+    sched = grown;
+    return true;
+}
+
+bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
+    if (!fit_sched_to_graph(sched, graph)) return false;
+    // The room is for one graph: the last one's tensors must leave the scheduler's hash set first.
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_reserve(sched, graph);
 }
 
 void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
@@ -128,12 +231,12 @@ void release_compute_scratch(ggml_backend_sched_t& sched, ggml_context*& ctx) {
     }
 }
 
-bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, int line,
+bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
     // When the scheduler must grow a buffer and the host refuses the memory, ggml's allocator goes
     // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
     // that into a failure the caller answers with "out of memory".
-    if (!ggml_backend_sched_reserve(sched, graph)) return false;
+    if (!reserve_sched_graph(sched, graph)) return false;
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;

@@ -157,7 +157,7 @@ transcribe_status SingleDecode::decode_full_graph() {
     if (new_scratch(s_, k_graph_scratch)) {
         const DecoderBuild r = build_decoder_graph_kv(s_.compute_ctx, d_.weights, d_.shape, s_.cache, 1, n_ctx - 1, T_,
                                                       true, s_.flash_decoder);
-        if (r.graph) ggml_backend_sched_reserve(s_.sched, r.graph);
+        if (r.graph) reserve_sched_graph(s_.sched, r.graph);
     }
     if (n_ctx - n_prompt_ < 2 || last_ == d_.eos) return TRANSCRIBE_STATUS_OK;
     s_.step_threads.reset(bounded_threads(s_.n_threads));

@@ -45,8 +45,9 @@ transcribe_status decode_batch_slices(transcribe_session* session, int n, const 
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                                    const UtteranceRunFn& run);
 
-// Greedy decoding of n_batch sequences sharing one prompt and one position counter.
-transcribe_status run_batched_encdec_step_loop(transcribe_session* session, ggml_backend_sched_t sched,
+// Greedy decoding of n_batch sequences sharing one prompt and one position counter. `sched` is the
+// one `build` allocates on, which allocation may replace (alloc_sched_graph).
+transcribe_status run_batched_encdec_step_loop(transcribe_session* session, ggml_backend_sched_t& sched,
                                                const StepBuildFn& build, const std::vector<int>& prompt, int n_prompt,
                                                int initial_kv, int max_new_tokens, int max_positions, int end_token,
                                                int n_batch, const std::vector<uint8_t>& active,

@@ -15,7 +15,7 @@ const char* const k_label = "batched decode";
 
 class StepLoop {
 public:
-    StepLoop(transcribe_session* session, ggml_backend_sched_t sched, const StepBuildFn& build, int max_positions,
+    StepLoop(transcribe_session* session, ggml_backend_sched_t& sched, const StepBuildFn& build, int max_positions,
              int n_batch)
         : session_(session), sched_(sched), build_(build), max_positions_(max_positions), n_(size_t(n_batch)),
           tokens_(n_), positions_(n_), slots_(n_), chosen_(n_) {}
@@ -83,7 +83,8 @@ private:
     static ggml_fp16_t neg_inf() { return ggml_fp32_to_fp16(-INFINITY); }
 
     transcribe_session* session_;
-    ggml_backend_sched_t sched_;
+    // The caller's handle, which each build may replace by a larger scheduler.
+    ggml_backend_sched_t& sched_;
     const StepBuildFn& build_;
     int max_positions_;
     size_t n_;
@@ -98,7 +99,7 @@ private:
 
 } // namespace
 
-transcribe_status run_batched_encdec_step_loop(transcribe_session* session, ggml_backend_sched_t sched,
+transcribe_status run_batched_encdec_step_loop(transcribe_session* session, ggml_backend_sched_t& sched,
                                                const StepBuildFn& build, const std::vector<int>& prompt, int n_prompt,
                                                int initial_kv, int max_new_tokens, int max_positions, int end_token,
                                                int n_batch, const std::vector<uint8_t>& active,

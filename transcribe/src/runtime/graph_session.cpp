@@ -1,5 +1,7 @@
 #include "runtime/graph_session.h"
 
+#include <algorithm>
+
 #include "backend/backend.h"
 #include "backend/backend_teardown.h"
 #include "backend/host_memory.h"
@@ -21,17 +23,16 @@ transcribe_status sched_failure_status(const SessionCore& session) {
 
 namespace {
 
+// A scheduler's first room: most graphs of small models fit, and larger ones grow it
+// (fit_sched_to_graph) rather than every run reserving the family's largest graph up front.
+constexpr size_t k_first_sched_nodes = 2048;
+
 ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
                                        size_t nodes) {
     if (session.backends.empty()) session.backends = backends_on_same_devices(model_backends);
     if (session.backends.empty() || session.backends.size() != model_backends.size()) return nullptr;
-    if (!sched_memory_available(nodes, int(session.backends.size()))) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "no memory for a scheduler of %zu nodes (%.0f MB)", nodes,
-                double(sched_reserved_bytes(nodes, int(session.backends.size()))) / 1e6);
-        return nullptr;
-    }
-    return ggml_backend_sched_new(session.backends.data(), nullptr, static_cast<int>(session.backends.size()), nodes,
-                                  false, true);
+    return new_sized_sched(session.backends.data(), static_cast<int>(session.backends.size()),
+                           std::min(nodes, k_first_sched_nodes));
 }
 
 } // namespace

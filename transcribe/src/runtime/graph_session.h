@@ -16,9 +16,11 @@ bool reset_compute_ctx(SessionCore& session, size_t bytes);
 // else 7 (the host had no memory for the scheduler).
 transcribe_status sched_failure_status(const SessionCore& session);
 
-// Creates the session's scheduler on first use (graph size `nodes`, not parallel, operation
-// offload on) over its own back-end objects on the devices of `backends`, made with it and kept
-// until the session ends. Every scheduler a session computes on comes from here, so no two
+// Creates the session's scheduler on first use (not parallel, operation offload on) over its own
+// back-end objects on the devices of `backends`, made with it and kept until the session ends.
+// It starts with room for `nodes` (the family's largest graph) or fewer; every graph is allocated
+// through alloc_sched_graph, which grows it to the graph, so callers hold it only as the
+// session's `sched`. Every scheduler a session computes on comes from here, so no two
 // sessions share a back-end's compute state. Back-ends a computation that threw has left unusable
 // are dropped first, with the scheduler over them (SessionCore::drop_abandoned_backends). When
 // that fails, logs `fail_msg` (unless null) and returns sched_failure_status.

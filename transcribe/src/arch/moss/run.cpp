@@ -12,6 +12,7 @@
 #include "arch/moss/profile.h"
 #include "arch/moss/prompt.h"
 #include "arch/moss/transcript.h"
+#include "backend/backend_teardown.h"
 #include "blocks/kv_cache.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
@@ -41,7 +42,7 @@ public:
         if (perf) {
             if (transcribe_status st = audio_lm::ensure_sched(s_, m_.backend_plan); st != TRANSCRIBE_STATUS_OK)
                 return st;
-            ggml_backend_sched_set_eval_callback(s_.sched, op_prof_eval_cb, &enc_prof);
+            set_sched_eval_callback(s_.sched, op_prof_eval_cb, &enc_prof);
         }
         int T_audio = 0;
         if (transcribe_status st = encode_one(s_, m_, samples, n_samples, true, s_.audio_embeds, T_audio,
@@ -49,7 +50,7 @@ public:
             st != TRANSCRIBE_STATUS_OK)
             return st;
         const int64_t t_dec = ggml_time_us();
-        if (perf) ggml_backend_sched_set_eval_callback(s_.sched, op_prof_eval_cb, &dec_prof);
+        if (perf) set_sched_eval_callback(s_.sched, op_prof_eval_cb, &dec_prof);
         const int n_ctx = effective_context(s_, hp_);
         std::vector<int> prompt, positions;
         build_prompt_tokens(hp_, T_audio, prompt, positions, nullptr);
@@ -90,7 +91,7 @@ public:
         const std::string text = m_.vocab.decode(tokens.data(), int(tokens.size()));
         s_.t_decoder_us += ggml_time_us() - t_dec;
         if (perf) {
-            ggml_backend_sched_set_eval_callback(s_.sched, nullptr, nullptr);
+            set_sched_eval_callback(s_.sched, nullptr, nullptr);
             log_run_profile(s_, prof_, T, T_audio, enc_prof, dec_prof);
         }
         install_transcript(s_, params, text, int64_t(n_samples) * 1000 / hp_.fe.sample_rate);

@@ -183,10 +183,11 @@ HeadBuild build_diar_head(ggml_context* ctx, const SortformerWeights& w, const S
                           ggml_tensor* enc_out);
 
 // Streaming run -----------------------------------------------------------------------------
+// `sched` is the session's own: allocation may replace it by a larger one (alloc_sched_graph).
 transcribe_status run_diar_streaming_core(DiarStreamScratch& scratch, const SortformerHParams& hp,
                                           const fastconformer::EncoderHParams& enc,
                                           const fastconformer::EncoderWeights& enc_w, const SortformerWeights& w,
-                                          const char* backend_name, ggml_backend_sched_t sched, int n_threads,
+                                          const char* backend_name, ggml_backend_sched_t& sched, int n_threads,
                                           const SortformerStreamParams& params, const float* mel, int n_bands,
                                           int n_frames, SessionCore* session);
 

@@ -78,7 +78,7 @@ fastconformer::EncoderOptions encoder_options(const SortformerHParams& hp, const
 // The window's subsampled embeddings (before x-scaling) into scratch.chunk_emb; T frames.
 transcribe_status subsample_window(DiarStreamScratch& sc, const SortformerHParams& hp,
                                    const fastconformer::EncoderHParams& enc, const fastconformer::EncoderWeights& enc_w,
-                                   const char* backend_name, ggml_backend_sched_t sched, int n_threads,
+                                   const char* backend_name, ggml_backend_sched_t& sched, int n_threads,
                                    const float* mel, int F, const Window& w, int& T) {
     const int len = w.end - w.begin;
     fastconformer::EncoderBuild b;
@@ -109,7 +109,7 @@ transcribe_status subsample_window(DiarStreamScratch& sc, const SortformerHParam
 // Speaker probabilities of every row of scratch.concat_in (total rows) into scratch.preds.
 transcribe_status predict_rows(DiarStreamScratch& sc, const SortformerHParams& hp,
                                const fastconformer::EncoderHParams& enc, const fastconformer::EncoderWeights& enc_w,
-                               const SortformerWeights& w, const char* backend_name, ggml_backend_sched_t sched,
+                               const SortformerWeights& w, const char* backend_name, ggml_backend_sched_t& sched,
                                int n_threads, int total) {
     const int D = enc.d_model;
     ggml_tensor* in = ggml_new_tensor_3d(sc.graph_ctx, GGML_TYPE_F32, D, total, 1);
@@ -146,7 +146,7 @@ DiarStreamScratch::~DiarStreamScratch() {
 transcribe_status run_diar_streaming_core(DiarStreamScratch& sc, const SortformerHParams& hp,
                                           const fastconformer::EncoderHParams& enc,
                                           const fastconformer::EncoderWeights& enc_w, const SortformerWeights& w,
-                                          const char* backend_name, ggml_backend_sched_t sched, int n_threads,
+                                          const char* backend_name, ggml_backend_sched_t& sched, int n_threads,
                                           const SortformerStreamParams& p, const float* mel, int n_bands, int F,
                                           SessionCore* session) {
     const int sub = enc.subsampling_factor, S = hp.max_speakers, D = enc.d_model;
