@@ -1,7 +1,7 @@
-// The cost of starting every computation of the library through compute_backend_graph, which
-// first starts and joins the threads it is about to ask ggml for (startable_threads), against
-// ggml's computation alone: on a graph of a decode step's size (a 512-wide product with a
-// 2048-wide one back, on one column), which is where the check costs most in proportion.
+// A decode step's graph (a 512-wide product with a 2048-wide one back, on one column), where the
+// cost of a computation's threads weighs most: ggml alone, whose CPU back-end without a pool
+// starts and joins its workers at every graph, against the library's computation on a session's
+// pool, whose workers were started once.
 //   taskset -c 4-7 build/bin/bench_threads
 #include <benchmark/benchmark.h>
 
@@ -10,15 +10,10 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "runtime/cpu_load.h"
+#include "runtime/session_pool.h"
 #include "runtime/threads.h"
 
 namespace {
-
-void BM_startable_threads(benchmark::State& state) {
-    const int n = int(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(transcribe::startable_threads(n));
-}
-BENCHMARK(BM_startable_threads)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 struct StepGraph {
     ggml_context* ctx = nullptr;
@@ -48,14 +43,16 @@ void BM_step_ggml_alone(benchmark::State& state) {
 }
 BENCHMARK(BM_step_ggml_alone)->Arg(1)->Arg(4)->UseRealTime();
 
-void BM_step_checked(benchmark::State& state) {
+void BM_step_on_session_pool(benchmark::State& state) {
     StepGraph g;
-    // The count asked for, whatever other programs do meanwhile: the check is what is timed.
+    // The count asked for, whatever other programs do meanwhile: the threads are what is timed.
     transcribe::seam::set_busy_cpus(0);
+    transcribe::SessionPool pool;
+    const transcribe::SessionPool::Use use(pool, int(state.range(0)));
     for (auto _ : state) transcribe::compute_backend_graph(g.backend, g.graph, int(state.range(0)));
     transcribe::seam::set_busy_cpus(-2);
 }
-BENCHMARK(BM_step_checked)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_step_on_session_pool)->Arg(1)->Arg(4)->UseRealTime();
 
 } // namespace
 

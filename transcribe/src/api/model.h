@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
+#include "runtime/session_pool.h"
 #include "runtime/threads.h"
 
 namespace transcribe {
@@ -101,6 +102,11 @@ public:
     std::vector<ggml_backend_t> backends;
     // The thread count of the family's per-token decode steps (see compute_session_step).
     StepThreads decode_threads;
+    // The session's CPU threads, started when it first computes on several and kept until it
+    // ends; each entry point that computes makes it the calling thread's (pool_in_use).
+    SessionPool pool;
+    // For the length of an entry point's call.
+    SessionPool::Use pool_in_use() { return SessionPool::Use(pool, bounded_threads(n_threads)); }
 };
 
 } // namespace transcribe

@@ -67,9 +67,11 @@ extern "C" transcribe_status transcribe_run(transcribe_session* session, const f
     if (has_samples && !all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     bool started = false;
     transcribe_status st;
+    if (session == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const SessionPool::Use threads = session->pool_in_use();
     try {
         // Only a call with audio to run drops an earlier batch's results.
-        if (has_samples && session != nullptr) session->result_sets.clear();
+        if (has_samples) session->result_sets.clear();
         st = run_inner(session, samples, count, params, started);
     } catch (...) {
         st = translate_current_exception("transcribe_run");

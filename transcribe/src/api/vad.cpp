@@ -143,6 +143,7 @@ transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, co
     if (count > 0 && !transcribe::all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::VadOps* ops = transcribe::ops_of(session);
     if (ops == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const transcribe::SessionPool::Use threads = session->pool_in_use();
     try {
         return transcribe::feed(*session, *ops, samples, count);
     } catch (...) {
@@ -154,6 +155,7 @@ void transcribe_vad_stream_reset(transcribe_vad_session* session) {
     if (session == nullptr) return;
     const transcribe::VadOps* ops = transcribe::ops_of(session);
     if (ops == nullptr) return;
+    const transcribe::SessionPool::Use threads = session->pool_in_use();
     transcribe::restart_stream(*session, *ops, "transcribe_vad_stream_reset");
 }
 

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "backend/backend_teardown.h"
+#include "ggml-cpu.h"
+#include "runtime/session_pool.h"
 
 namespace transcribe {
 
@@ -25,11 +21,8 @@ std::atomic<int> g_threads_in_compute{0};
 thread_local int t_threads_in_compute = 0;
 thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
 
-// The choice of thread counts, one computation at a time; the end of a computation wakes those
-// waiting for a CPU (claim_threads).
+// The choice of thread counts, one computation at a time.
 std::mutex g_choosing;
-std::condition_variable g_cpu_freed;
-int g_spinning = 0; // computations on more than one thread now; guarded by g_choosing
 
 // When each thread last computed or asked to. A session runs graph after graph with a little host
 // work in between: one that computed this long ago is still running and takes its share again soon.
@@ -73,19 +66,9 @@ public:
     InCompute& operator=(const InCompute&) = delete;
     ~InCompute() {
         std::atomic<Clock::rep>& mine = my_activity();
-        {
-            std::lock_guard<std::mutex> lock(g_choosing);
-            g_spinning -= spinning_;
-            add(-n_);
-            mark_active(mine, Clock::now());
-        }
-        g_cpu_freed.notify_all();
-    }
-    // A graph on more than one thread, whose workers wait for each other (claim_threads); under
-    // g_choosing.
-    void set_spinning() {
-        spinning_ = 1;
-        ++g_spinning;
+        std::lock_guard<std::mutex> lock(g_choosing);
+        add(-n_);
+        mark_active(mine, Clock::now());
     }
     void add(int n) {
         n_ += n;
@@ -95,7 +78,6 @@ public:
 
 private:
     int n_ = 0;
-    int spinning_ = 0;
 };
 
 int cpus_of_set() {
@@ -120,15 +102,11 @@ int threads_for_load_now(int n) {
     return threads_now(n, cpus_of_set(), others, mine, Clock::now());
 }
 
-// A computation's thread count: up to `wanted`, as many as threads_now allows and the process can
-// start (unless they have `started`), registered in `lease` before the choice is left, so that
-// sessions choosing at the same moment see the threads the earlier ones took. When the CPUs are
-// all held and one of this process's graphs runs on several threads, it waits a little for a
-// computation to end rather than add a thread: ggml's workers spin at every operation until all
-// have reached it, and a graph whose worker has lost its CPU to a sibling's takes many times as
-// long.
-int claim_threads(InCompute& lease, int wanted, bool started = false) {
-    constexpr auto k_longest_wait = std::chrono::milliseconds(200);
+// A computation's thread count: up to `wanted`, as many as threads_now allows, registered in
+// `lease` before the choice is left, so that sessions choosing at the same moment see the threads
+// the earlier ones took. It never waits for a CPU: with none free, the computation runs now on
+// the caller's thread alone.
+int claim_threads(InCompute& lease, int wanted) {
     std::atomic<Clock::rep>& mine = my_activity();
     if (wanted <= 1) {
         mark_active(mine, Clock::now());
@@ -137,29 +115,20 @@ int claim_threads(InCompute& lease, int wanted, bool started = false) {
     }
     const int others = busy_cpus_now(); // reads /proc: outside the lock
     const int cpus = cpus_of_set();
-    int n = 1;
-    {
-        std::unique_lock<std::mutex> lock(g_choosing);
-        const Clock::time_point until = Clock::now() + k_longest_wait;
-        for (;;) {
-            const Clock::time_point now = Clock::now();
-            mark_active(mine, now);
-            const int siblings = sibling_threads_in_compute();
-            if (g_spinning == 0 || cpus - std::max(others, 0) - siblings >= 1 || now >= until) {
-                n = threads_now(wanted, cpus, others, mine, now);
-                break;
-            }
-            g_cpu_freed.wait_until(lock, until);
-        }
-        lease.add(n);
-        if (n > 1) lease.set_spinning();
-    }
-    if (n > 1 && !started) {
-        const int can = startable_threads(n);
-        lease.add(can - n);
-        n = can;
-    }
+    std::lock_guard<std::mutex> lock(g_choosing);
+    const Clock::time_point now = Clock::now();
+    mark_active(mine, now);
+    const int n = threads_now(wanted, cpus, others, mine, now);
+    lease.add(n);
     return n;
+}
+
+// The calling thread's session pool when a computation of up to `wanted` threads may use it,
+// started if it was not; null when the caller computes alone.
+SessionPool* pool_for(int wanted) {
+    SessionPool* pool = SessionPool::current();
+    if (wanted <= 1 || pool == nullptr || pool->busy() || pool->get() == nullptr || pool->size() <= 1) return nullptr;
+    return pool;
 }
 
 void set_backend_threads(ggml_backend_t backend, int n) {
@@ -174,6 +143,53 @@ void set_backend_threads(ggml_backend_t backend, int n) {
 void set_sched_threads(ggml_backend_sched_t sched, int n) {
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) set_backend_threads(ggml_backend_sched_get_backend(sched, i), n);
+}
+
+// The threads a computation on `backend` runs on: `n` of `pool`'s, or the caller alone (n = 1,
+// no pool: ggml then starts no thread).
+void set_backend_pool_threads(ggml_backend_t backend, SessionPool* pool, int n) {
+    set_backend_pool(backend, n > 1 && pool ? pool->get() : nullptr);
+    set_backend_threads(backend, n);
+}
+
+// A share of run_on_threads' indices on one of the pool's threads: ggml runs this custom
+// operation once on each thread of the computation.
+struct HostTask {
+    int n = 0;
+    const std::function<void(int)>* task = nullptr;
+    std::vector<std::exception_ptr>* errors = nullptr;
+};
+
+void run_host_share(ggml_tensor*, int ith, int nth, void* userdata) {
+    const HostTask& h = *static_cast<const HostTask*>(userdata);
+    for (int i = ith; i < h.n; i += nth) {
+        try {
+            (*h.task)(i);
+        } catch (...) {
+            (*h.errors)[size_t(i)] = std::current_exception();
+        }
+    }
+}
+
+// Runs run_host_share on `threads` of `pool`'s threads; false, having run nothing, when ggml
+// could not plan it.
+bool run_on_pool(SessionPool& pool, int threads, HostTask& h) {
+    const size_t bytes = ggml_tensor_overhead() + ggml_graph_overhead_custom(1, false) + 1024;
+    std::vector<unsigned char> arena(bytes);
+    ggml_context* ctx = ggml_init({bytes, arena.data(), true});
+    if (ctx == nullptr) return false;
+    ggml_tensor* op = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, run_host_share, GGML_N_TASKS_MAX, &h);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, 1, false);
+    ggml_build_forward_expand(graph, op);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, pool.get());
+    const bool planned = plan.work_size == 0;
+    if (planned) {
+        SessionPool::Busy busy(pool);
+        // Nothing in the operation can fail; the tasks' own failures are in h.errors.
+        ggml_graph_compute(graph, &plan);
+    }
+    ggml_free(ctx);
+    return planned;
 }
 
 } // namespace
@@ -206,34 +222,26 @@ int sibling_threads_in_compute() {
     return std::max(g_threads_in_compute.load(std::memory_order_relaxed) - t_threads_in_compute, 0);
 }
 
-int startable_threads(int n) {
-    if (n <= 1) return 1;
-#if defined(_WIN32)
-    return n;
-#else
-    // No allocation here: the probe must work where memory is short.
-    constexpr int k_max = 256;
-    pthread_t started[k_max];
-    const int want = std::min(n - 1, k_max);
-    int count = 0;
-    while (count < want && pthread_create(&started[count], nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
-        ++count;
-    for (int i = 0; i < count; ++i) pthread_join(started[i], nullptr);
-    return count + 1;
-#endif
-}
-
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    const int wanted = t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS);
+    SessionPool* pool = pool_for(wanted);
     InCompute lease;
-    const int n = claim_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
-    set_sched_threads(sched, n);
+    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), pool, n);
+    if (n <= 1) return guarded_compute(sched, graph);
+    SessionPool::Busy busy(*pool);
     return guarded_compute(sched, graph);
 }
 
-ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads, bool pooled) {
+ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads) {
+    const int wanted = bounded_threads(n_threads);
+    SessionPool* pool = pool_for(wanted);
     InCompute lease;
-    const int n = claim_threads(lease, bounded_threads(n_threads), pooled);
-    set_backend_threads(backend, n);
+    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
+    set_backend_pool_threads(backend, pool, n);
+    if (n <= 1) return guarded_compute(backend, graph);
+    SessionPool::Busy busy(*pool);
     return guarded_compute(backend, graph);
 }
 
@@ -284,29 +292,15 @@ ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThr
 void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-    auto run = [&errors, &task](int i) {
-        try {
-            task(i);
-        } catch (...) {
-            errors[size_t(i)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(size_t(n - 1));
-    InCompute lease;
-    lease.add(1);
-    int started = 1;
-    for (; started < n; ++started) {
-        try {
-            threads.emplace_back(run, started);
-        } catch (...) {
-            break; // the process cannot start more now: the caller takes the rest
-        }
-        lease.add(1);
+    HostTask h{n, &task, &errors};
+    SessionPool* pool = pool_for(n);
+    bool done = false;
+    {
+        InCompute lease;
+        const int threads = claim_threads(lease, pool ? std::min(n, pool->size()) : 1);
+        done = threads > 1 && run_on_pool(*pool, threads, h);
     }
-    run(0);
-    for (int i = started; i < n; ++i) run(i);
-    for (std::thread& t : threads) t.join();
+    if (!done) run_host_share(nullptr, 0, 1, &h);
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

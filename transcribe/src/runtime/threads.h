@@ -27,21 +27,15 @@ int bounded_threads_for(int requested, int cap, int hw);
 // configures again.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
-// Every graph of the library is computed through these two. ggml starts a graph's workers anew
-// for each computation and ends the process when one cannot start (an address-space limit, a
-// ulimit -u, a container's pids limit), so a graph runs on no more threads than the process can
-// start at that moment: down to one, which is the caller's thread alone and starts none. While it
-// runs, its threads count as busy CPUs for the thread counts of this process's other
-// computations.
+// Every graph of the library is computed through these two. They run on the calling thread's
+// session pool (runtime/session_pool.h), on as many of its threads as the session asks for and
+// its share of the CPUs allows now (threads_for_load), or on the caller alone when it has no
+// pool; they never start a thread. While a graph runs, its threads count as busy CPUs for the
+// thread counts of this process's other computations.
 // On the threads the caller last configured (configure_sched_n_threads), fewer under load.
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
-// On one back-end, on up to `n_threads` (bounded_threads) threads; `pooled` when the back-end has a
-// ggml thread pool of that many, whose threads have started already.
-ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads, bool pooled = false);
-
-// How many threads, the caller included, could run now, up to `n`: it starts n-1 threads with the
-// default attributes ggml's workers have, lets them end and joins them.
-int startable_threads(int n);
+// On one back-end, on up to `n_threads` (bounded_threads) threads.
+ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads);
 
 // Threads of this process inside computations now, other than the calling thread's own.
 int sibling_threads_in_compute();
@@ -80,8 +74,10 @@ private:
 // Runs `graph` on `sched` with the count `threads` chooses, and records the step's time.
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads);
 
-// task(1..n-1) on new threads, task(0) on the caller; joins all, then rethrows the exception of
-// the lowest index that threw. An index whose thread cannot start runs on the caller after task(0).
+// task(0..n-1) on the calling thread's session pool, the caller taking a share, on as many
+// threads as a computation would get; on the caller alone without a pool (or inside another
+// task on it). Returns when all have run, then rethrows the exception of the lowest index that
+// threw.
 void run_on_threads(int n, const std::function<void(int)>& task);
 
 // Calls task once for every index in [0, n_items) on up to bounded_threads(n_threads, hardware)

@@ -20,6 +20,7 @@
 #include "child_run.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
+#include "runtime/session_pool.h"
 #include "runtime/threads.h"
 #include "transcribe.h"
 
@@ -72,17 +73,19 @@ Transcript transcribe_on(transcribe_model* model, int n_threads) {
     return t;
 }
 
-TEST(ThreadLimit, TheProbeCountsTheThreadsThatCanStart) {
-    EXPECT_EQ(transcribe::startable_threads(4), 4);
-    EXPECT_EQ(transcribe::startable_threads(1), 1);
+// A session's pool keeps the workers that could start, down to none, rather than end the process.
+TEST(ThreadLimit, ASessionPoolHoldsTheThreadsThatCanStart) {
     const struct {
         size_t headroom;
         int expected;
-    } cases[] = {{k_no_thread, 1}, {k_one_thread, 2}};
+    } cases[] = {{0, 4}, {k_no_thread, 1}, {k_one_thread, 2}};
     for (const auto& c : cases) {
         const ChildResult r = in_child([&] {
-            limit_threads(c.headroom);
-            return transcribe::startable_threads(4);
+            if (c.headroom > 0) limit_threads(c.headroom);
+            transcribe::SessionPool pool;
+            const transcribe::SessionPool::Use use(pool, 4);
+            pool.get();
+            return pool.size();
         });
         EXPECT_EQ(r.end, ChildResult::Exited) << r.describe();
         EXPECT_EQ(r.code, c.expected) << (c.headroom >> 20) << " MB";
@@ -92,6 +95,8 @@ TEST(ThreadLimit, TheProbeCountsTheThreadsThatCanStart) {
 TEST(ThreadLimit, APoolThatCannotStartItsThreadsRunsEveryTaskOnTheCaller) {
     const ChildResult r = in_child([] {
         limit_threads(k_no_thread);
+        transcribe::SessionPool pool;
+        const transcribe::SessionPool::Use use(pool, 4);
         std::vector<int> ran(4, 0);
         transcribe::run_on_threads(4, [&](int i) { ++ran[size_t(i)]; });
         std::atomic<int> items{0};

@@ -134,6 +134,7 @@ transcribe_langid_session* langid_new_session() { return new Session(); }
 transcribe_status langid_run(transcribe_langid_session* session, const float* samples, int count,
                              std::vector<float>& scores) {
     if (session == nullptr || session->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const SessionPool::Use threads = session->pool_in_use();
     try {
         return run(*static_cast<Session*>(session), samples, count, scores);
     } catch (...) {

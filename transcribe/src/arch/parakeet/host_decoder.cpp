@@ -43,8 +43,9 @@ void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* bac
 
 void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t)); }
 
-// out = w x (+ b) for the n columns of `in` on `backend`; false when ggml fails.
-bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n,
+// out = w x (+ b) for the n columns of `in` on `backend`, on up to `n_threads` threads; false when
+// ggml fails.
+bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n, int n_threads,
                   std::vector<float>& out) {
     if (!backend || !w || !in || n < 1) return false;
     ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
@@ -60,8 +61,7 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
     if (ok) {
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
         try {
-            // ggml's own count for a back-end nobody configured
-            ok = compute_backend_graph(backend, graph, GGML_DEFAULT_N_THREADS) == GGML_STATUS_SUCCESS;
+            ok = compute_backend_graph(backend, graph, n_threads) == GGML_STATUS_SUCCESS;
         } catch (...) {
             release(ctx, buf, nullptr);
             throw;
@@ -101,7 +101,8 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
     }
     host.clear();
     // The first layer only ever reads embedding rows: its input product is a table lookup.
-    if (!host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, p.embed_gates)) return false;
+    // At load there is no session, and so no threads but the caller's.
+    if (!host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, 1, p.embed_gates)) return false;
     p.ready = true;
     return true;
 }
@@ -167,8 +168,6 @@ HostDecoderWeights::~HostDecoderWeights() {
 
 StepGraphs::~StepGraphs() {
     release(ctx, buffer, &backend);
-    safe_backend_free(single);
-    if (pool) ggml_threadpool_free(pool);
 }
 
 void LstmState::reset(int n_layers, int hidden) {
@@ -330,7 +329,7 @@ ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
 bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
     const int n = threads.next();
     const int64_t t0 = ggml_time_us();
-    const ggml_status st = compute_backend_graph(n > 1 ? g.backend : g.single, graph, n, n > 1 && g.pool);
+    const ggml_status st = compute_backend_graph(g.backend, graph, n);
     threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
     if (st == GGML_STATUS_SUCCESS) return true;
     fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));
@@ -341,19 +340,10 @@ bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char
 
 bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads) {
     if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) return false;
-    // The pool's workers start here and ggml ends the process when one cannot.
-    n_threads = startable_threads(std::max(1, n_threads));
+    n_threads = std::max(1, n_threads);
     g.backend = new_cpu_backend(n_threads);
-    g.single = new_cpu_backend(1);
-    if (!g.backend || !g.single) return false;
-    if (n_threads > 1) {
-        ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
-        // Idle workers poll for a few milliseconds, long enough to catch the next step, then sleep:
-        // while the one-thread back-end has the steps they must not take cores from it.
-        tp.poll = 1;
-        g.pool = ggml_threadpool_new(&tp);
-        if (g.pool) ggml_backend_cpu_set_threadpool(g.backend, g.pool);
-    }
+    if (!g.backend) return false;
+    g.n_threads = n_threads;
     g.threads_with.reset(n_threads);
     g.threads_only.reset(n_threads);
     const size_t n = p.layers.size();
@@ -385,7 +375,7 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
 bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
                               std::vector<float>& out) {
     if (!j.enc_b_t || enc_dim != j.enc_dim) return false;
-    return host_product(g.backend, j.enc_w_t, j.enc_b_t, enc, n_frames, out);
+    return host_product(g.backend, j.enc_w_t, j.enc_b_t, enc, n_frames, g.n_threads, out);
 }
 
 bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool run_predictor, int token,

@@ -75,9 +75,8 @@ struct LstmState {
     void reset(int n_layers, int hidden);
 };
 
-// Per decode call: the predictor and joint step graphs on a private CPU back-end whose worker
-// threads stay alive between steps (ggml would otherwise start and join them at every graph),
-// and a one-thread back-end for the steps `StepThreads` gives one thread.
+// Per decode call: the predictor and joint step graphs on a private CPU back-end, which computes
+// on the session's threads (its pool), as many as `StepThreads` gives each step.
 // `with_predictor` runs the predictor stack, projects its output for the joint (kept in
 // `pred_proj` for the frames that follow a blank) and the joint; `joint_only` runs the joint on
 // the kept projection.
@@ -88,8 +87,6 @@ struct StepGraphs {
     ~StepGraphs();
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
-    ggml_threadpool* pool = nullptr;
-    ggml_backend_t single = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* with_predictor = nullptr;
     ggml_cgraph* joint_only = nullptr;
@@ -102,6 +99,7 @@ struct StepGraphs {
     StepThreads threads_with, threads_only;
     int32_t hidden = 0;
     int32_t n_layers = 0;
+    int n_threads = 1; // the session's count
     bool ready = false;
 };
 

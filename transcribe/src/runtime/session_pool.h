@@ -1,0 +1,85 @@
+#pragma once
+// A session's CPU threads. Every session that computes owns one ggml thread pool: it is started
+// the first time the session computes on more than one thread and ends with the session, so the
+// workers a run needs are there before it starts and no computation starts a thread. A run uses
+// as many of the pool's threads as its share of the CPUs allows at each computation (ggml lets a
+// graph use fewer threads than its pool holds).
+//
+// The session's entry points (a run, a voice-activity feed, a language or speaker run) make the
+// session's pool the calling thread's own for their duration (SessionPool::Use); the library's
+// computations (runtime/threads.h) find it there. A thread with no pool of its own, such as a
+// pool worker running a share of a host task, computes on itself alone.
+
+struct ggml_threadpool;
+typedef struct ggml_backend* ggml_backend_t;
+
+namespace transcribe {
+
+class SessionPool {
+public:
+    SessionPool() = default;
+    SessionPool(const SessionPool&) = delete;
+    SessionPool& operator=(const SessionPool&) = delete;
+    ~SessionPool();
+
+    // The pool, started on first use under the process's thread lock so that sessions starting
+    // at the same moment do not race for the room the process has for threads. It holds the
+    // workers that could start (down to none, when the caller alone computes); null when it could
+    // not be allocated, or when the session wants one thread.
+    ggml_threadpool* get();
+    // Threads the pool holds, the caller included; 1 without a pool.
+    int size() const { return size_ > 0 ? size_ : 1; }
+    // Whether the pool has been started.
+    bool started() const { return tried_; }
+
+    // Puts the workers to sleep until the next computation: between a session's calls its
+    // process uses no CPU for it.
+    void rest();
+
+    // Whether a computation runs on the pool now: one that starts inside it (a host task that
+    // computes) must not use it again.
+    bool busy() const { return busy_; }
+
+    // Marks the pool busy for a computation's lifetime.
+    class Busy {
+    public:
+        explicit Busy(SessionPool& pool) : pool_(pool) { pool_.busy_ = true; }
+        ~Busy() { pool_.busy_ = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        SessionPool& pool_;
+    };
+
+    // The calling thread's pool until the scope ends (scopes nest); at its end the pool rests.
+    // `wanted` is the session's thread count (bounded_threads of its request): the most the pool
+    // will hold when this scope starts it.
+    class Use {
+    public:
+        Use(SessionPool& pool, int wanted);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        SessionPool& pool_;
+        SessionPool* previous_;
+    };
+
+    // The calling thread's pool, or null.
+    static SessionPool* current();
+
+private:
+    ggml_threadpool* pool_ = nullptr;
+    int wanted_ = 1;
+    int size_ = 0;
+    bool tried_ = false;
+    bool busy_ = false;
+};
+
+// Gives `backend` (a CPU back-end; others are left alone) `pool`, or none: a CPU back-end without
+// a pool computes on the caller alone when it is asked for one thread.
+void set_backend_pool(ggml_backend_t backend, ggml_threadpool* pool);
+
+} // namespace transcribe
