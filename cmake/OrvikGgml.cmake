@@ -1,11 +1,16 @@
 # ggml, the tensor library: an installed one, a local source tree, or the pinned release
 # fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
-# with the CPU back-end only.
+# with the CPU back-end only. ggml's source carries our patches (cmake/patches/, applied by
+# fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
+# instead of ending the process.
 set(ORVIK_GGML_FROM "")
+file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
   find_package(ggml CONFIG QUIET)
   if(ggml_FOUND)
     set(ORVIK_GGML_FROM "installed")
+    message(WARNING "Using an installed ggml: it must carry cmake/patches/ggml-threadpool-partial-start.patch, "
+                    "or a process that cannot start a compute thread (an address-space or pids limit) aborts.")
   endif()
 endif()
 
@@ -20,6 +25,16 @@ if(NOT ORVIK_GGML_FROM)
     if(NOT ggml_rc EQUAL 0)
       message(FATAL_ERROR "Could not fetch ggml's source (see above)")
     endif()
+    # A changed patch names a new cache folder: configure again to build from it.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_CURRENT_LIST_DIR}/fetch-ggml.sh ${ORVIK_GGML_PATCHES})
+  endif()
+  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START")
+  if(NOT ggml_patched)
+    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks cmake/patches/ggml-threadpool-partial-start.patch "
+                        "(without it a process that cannot start a compute thread aborts). Apply it there with "
+                        "`patch -p1 -d ${ggml_src} < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
+                        "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
   set(GGML_STATIC ON CACHE BOOL "" FORCE)
   set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
 
 #include "api/errors.h"
 #include "api/model.h"
@@ -17,71 +16,99 @@ using Clock = std::chrono::steady_clock;
 
 bool past_deadline(void* deadline) { return Clock::now() > *static_cast<Clock::time_point*>(deadline); }
 
-// Every session kind derives from SessionCore; the deadline lives as long as the run.
-struct Budget {
-    Clock::time_point deadline;
-    explicit Budget(double seconds)
-        : deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
-    bool unlimited = false;
-    void watch(SessionCore* s) {
-        if (unlimited) return;
-        s->abort_callback = &past_deadline;
-        s->abort_user_data = &deadline;
+} // namespace
+
+// Exactly one of them is made, after the role run_signal picks.
+struct RoleSession::Sessions {
+    transcribe_model* model = nullptr;
+    transcribe_session* recognition = nullptr;
+    transcribe_vad_session* voice_activity = nullptr;
+    std::unique_ptr<transcribe_langid_session> language_id;
+    std::unique_ptr<transcribe_diarize_session> diarization;
+    SessionCore* core = nullptr; // the one made; every session kind derives from SessionCore
+
+    ~Sessions() {
+        transcribe_session_free(recognition);
+        transcribe_vad_session_free(voice_activity);
     }
 };
 
-transcribe_status run_recognition(transcribe_model* model, const std::vector<float>& audio, Budget& budget) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    transcribe_session* session = nullptr;
-    transcribe_status st = transcribe_session_init(model, &sp, &session);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    budget.watch(session);
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    st = transcribe_run(session, audio.data(), int(audio.size()), &rp);
-    if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_full_text(session);
-    transcribe_session_free(session);
-    return st;
+RoleSession::RoleSession(transcribe_model* model, int n_threads) : sessions_(std::make_unique<Sessions>()) {
+    Sessions& s = *sessions_;
+    s.model = model;
+    // Loading checked that every declared role has its operations; a model serving
+    // recognition is run as a recogniser whatever else it serves.
+    if (model->roles & TRANSCRIBE_ROLE_ASR) {
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = n_threads;
+        status_ = transcribe_session_init(model, &sp, &s.recognition);
+        s.core = s.recognition;
+        return;
+    }
+    if (model->roles & TRANSCRIBE_ROLE_VAD) {
+        transcribe_vad_session_params vp;
+        transcribe_vad_session_params_init(&vp);
+        vp.n_threads = n_threads;
+        status_ = transcribe_vad_session_init(model, &vp, &s.voice_activity);
+        s.core = s.voice_activity;
+        return;
+    }
+    // These roles have no C entry point to turn an exception into a status; do what one would.
+    try {
+        if (model->roles & TRANSCRIBE_ROLE_LANGID) {
+            s.language_id.reset(model->arch->langid_ops->langid_new_session());
+            s.core = s.language_id.get();
+        } else if (model->roles & TRANSCRIBE_ROLE_DIARIZE) {
+            s.diarization.reset(model->arch->diarize_ops->diarize_new_session());
+            s.core = s.diarization.get();
+        }
+    } catch (...) {
+        status_ = translate_current_exception("role run");
+        return;
+    }
+    if (s.core == nullptr) return;
+    s.core->model = model;
+    s.core->n_threads = n_threads;
+    status_ = TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status run_voice_activity(transcribe_model* model, const std::vector<float>& audio, Budget& budget) {
-    transcribe_vad_session_params vp;
-    transcribe_vad_session_params_init(&vp);
-    vp.n_threads = 1;
-    transcribe_vad_session* session = nullptr;
-    transcribe_status st = transcribe_vad_session_init(model, &vp, &session);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    budget.watch(session);
-    st = transcribe_vad_stream_feed(session, audio.data(), int(audio.size()));
-    if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_vad_probs(session);
-    transcribe_vad_session_free(session);
-    return st;
+RoleSession::~RoleSession() = default;
+
+void RoleSession::set_abort(bool (*callback)(void* user_data), void* user_data) {
+    if (sessions_->core == nullptr) return;
+    sessions_->core->abort_callback = callback;
+    sessions_->core->abort_user_data = user_data;
 }
 
-transcribe_status run_language_id(transcribe_model* model, const std::vector<float>& audio, Budget& budget) {
-    const LangidOps& ops = *model->arch->langid_ops;
-    std::unique_ptr<transcribe_langid_session> session(ops.langid_new_session());
-    session->model = model;
-    session->n_threads = 1;
-    budget.watch(session.get());
-    std::vector<float> scores;
-    return ops.langid_run(session.get(), audio.data(), int(audio.size()), scores);
+transcribe_status RoleSession::run(const std::vector<float>& audio) {
+    if (status_ != TRANSCRIBE_STATUS_OK) return status_;
+    Sessions& s = *sessions_;
+    if (s.recognition) {
+        transcribe_run_params rp;
+        transcribe_run_params_init(&rp);
+        const transcribe_status st = transcribe_run(s.recognition, audio.data(), int(audio.size()), &rp);
+        if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_full_text(s.recognition);
+        return st;
+    }
+    if (s.voice_activity) {
+        const transcribe_status st = transcribe_vad_stream_feed(s.voice_activity, audio.data(), int(audio.size()));
+        if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_vad_probs(s.voice_activity);
+        return st;
+    }
+    try {
+        if (s.language_id) {
+            std::vector<float> scores;
+            return s.model->arch->langid_ops->langid_run(s.language_id.get(), audio.data(), int(audio.size()), scores);
+        }
+        transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
+        DiarizeProbs out;
+        return s.model->arch->diarize_ops->diarize_run(s.diarization.get(), audio.data(), int(audio.size()), &params,
+                                                       out);
+    } catch (...) {
+        return translate_current_exception("role run");
+    }
 }
-
-transcribe_status run_diarization(transcribe_model* model, const std::vector<float>& audio, Budget& budget) {
-    const DiarizeOps& ops = *model->arch->diarize_ops;
-    std::unique_ptr<transcribe_diarize_session> session(ops.diarize_new_session());
-    session->model = model;
-    session->n_threads = 1;
-    budget.watch(session.get());
-    transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
-    DiarizeProbs out;
-    return ops.diarize_run(session.get(), audio.data(), int(audio.size()), &params, out);
-}
-
-} // namespace
 
 const std::vector<float>& one_second_signal() {
     static const std::vector<float> audio = [] {
@@ -104,20 +131,11 @@ transcribe_status run_signal(transcribe_model* model, double audio_seconds, doub
     const std::vector<float>& second = one_second_signal();
     std::vector<float> audio(size_t(audio_seconds * double(second.size())));
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = second[i % second.size()];
-    Budget budget(budget_seconds);
-    budget.unlimited = budget_seconds <= 0.0;
-    // Loading checked that every declared role has its operations; a model serving
-    // recognition is run as a recogniser whatever else it serves.
-    if (model->roles & TRANSCRIBE_ROLE_ASR) return run_recognition(model, audio, budget);
-    if (model->roles & TRANSCRIBE_ROLE_VAD) return run_voice_activity(model, audio, budget);
-    // These roles have no C entry point to turn an exception into a status; do what one would.
-    try {
-        if (model->roles & TRANSCRIBE_ROLE_LANGID) return run_language_id(model, audio, budget);
-        if (model->roles & TRANSCRIBE_ROLE_DIARIZE) return run_diarization(model, audio, budget);
-    } catch (...) {
-        return translate_current_exception("role run");
-    }
-    return TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget_seconds));
+    RoleSession session(model, 1);
+    if (budget_seconds > 0.0) session.set_abort(&past_deadline, &deadline);
+    return session.run(audio);
 }
 
 } // namespace transcribe::testkit

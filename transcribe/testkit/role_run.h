@@ -4,6 +4,7 @@
 // stopped through the abort callback once a time budget is spent. What the loader fuzzing and the
 // hostile-file table share; it reaches the roles without a C entry point through their operation
 // tables.
+#include <memory>
 #include <vector>
 
 #include "transcribe.h"
@@ -18,5 +19,26 @@ const std::vector<float>& one_second_signal();
 transcribe_status run_one_second(transcribe_model* model, double budget_seconds);
 // The same with `audio_seconds` of the signal (the second repeated).
 transcribe_status run_signal(transcribe_model* model, double audio_seconds, double budget_seconds);
+
+// A session of the role run_signal picks for a model, kept for as many runs as a test wants (what
+// one run leaves behind, the next one meets). The model stays owned by the caller.
+class RoleSession {
+public:
+    RoleSession(transcribe_model* model, int n_threads);
+    ~RoleSession();
+    RoleSession(const RoleSession&) = delete;
+    RoleSession& operator=(const RoleSession&) = delete;
+    // How making the session went: ROLE_NOT_SERVED for a model of no role run_signal knows.
+    transcribe_status status() const { return status_; }
+    // The session's abort callback, asked between the steps of a run.
+    void set_abort(bool (*callback)(void* user_data), void* user_data);
+    // One run over `audio` (a feed, for voice activity); status() when the session was not made.
+    transcribe_status run(const std::vector<float>& audio);
+
+private:
+    struct Sessions;
+    std::unique_ptr<Sessions> sessions_;
+    transcribe_status status_ = TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
+};
 
 } // namespace transcribe::testkit
