@@ -13,7 +13,7 @@
 #include <pthread.h>
 #endif
 
-#include "backend/backend_teardown.h"
+#include "backend/guarded_compute.h"
 
 namespace transcribe {
 
