@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "backend/backend.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "api/model.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"

@@ -5,6 +5,7 @@
 
 #include "backend/backend.h"
 #include "backend/backend_teardown.h"
+#include "backend/guarded_compute.h"
 
 namespace {
 

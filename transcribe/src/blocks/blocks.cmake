@@ -1,5 +1,6 @@
 # Network blocks shared by several families: convolutions and subsampling, conformer, SANM, Shaw
-# attention, causal LM with its KV cache and step loop. May include api/, runtime/, backend/ and debug/.
+# attention, causal LM with its KV cache and step loop, the environment's flash attention switches.
+# May include api/, runtime/, backend/ and debug/.
 set(_blocks ${CMAKE_CURRENT_LIST_DIR})
 transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/conv.cpp
@@ -13,6 +14,7 @@ transcribe_area(transcribe_blocks SOURCES
   ${_blocks}/shaw.cpp
   ${_blocks}/attention.cpp
   ${_blocks}/attention_cpu.cpp
+  ${_blocks}/flash_attention_env.cpp
   ${_blocks}/granite_conformer.cpp
   ${_blocks}/kv_cache.cpp
   ${_blocks}/causal_lm.cpp

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "backend/backend_teardown.h"
 #include "runtime/batch.h"
 
 namespace transcribe::causal_lm {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "api/env.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "blocks/encdec_run.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

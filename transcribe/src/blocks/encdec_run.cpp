@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/log.h"
 #include "runtime/repetition_guard.h"
 

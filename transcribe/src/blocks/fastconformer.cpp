@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 

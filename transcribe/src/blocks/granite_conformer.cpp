@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "backend/backend_teardown.h"
 #include "backend/host_memory.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_ops.h"

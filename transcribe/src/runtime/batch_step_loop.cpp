@@ -2,7 +2,6 @@
 #include <cmath>
 
 #include "runtime/batch.h"
-#include "backend/backend_teardown.h"
 #include "debug/log.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/graph_session.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "backend/backend.h"
-#include "backend/backend_teardown.h"
 #include "backend/host_memory.h"
+#include "backend/scheduler.h"
 #include "debug/log.h"
 #include "runtime/threads.h"
 

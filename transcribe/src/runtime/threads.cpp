@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/backend_teardown.h"
+#include "backend/guarded_compute.h"
 #include "ggml-cpu.h"
 #include "runtime/session_pool.h"
 

@@ -1,7 +1,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
 #include "debug/log.h"
 #include "weights/weights.h"

@@ -8,6 +8,7 @@
 
 #include "backend/backend_teardown.h"
 #include "backend/host_pages.h"
+#include "backend/scheduler.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

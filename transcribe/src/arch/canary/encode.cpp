@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "arch/canary/graphs.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"

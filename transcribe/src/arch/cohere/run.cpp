@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "arch/cohere/run.h"
-#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/graph_session.h"

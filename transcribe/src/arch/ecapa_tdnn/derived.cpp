@@ -5,7 +5,6 @@
 
 #include "arch/ecapa_tdnn/ecapa_model.h"
 #include "backend/host_memory.h"
-#include "backend/backend_teardown.h"
 #include "ggml-alloc.h"
 
 namespace transcribe::ecapa_tdnn {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "api/errors.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"

@@ -8,7 +8,7 @@
 #include "arch/funasr_nano/funasr_model.h"
 #include "arch/moonshine/family_load.h"
 #include "blocks/audio_lm/load_steps.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/log.h"
 
 namespace transcribe::funasr_nano {

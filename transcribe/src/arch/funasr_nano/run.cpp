@@ -9,7 +9,6 @@
 #include "arch/funasr_nano/run_steps.h"
 #include "blocks/audio_lm/load_steps.h"
 #include "arch/moonshine/runner.h"
-#include "backend/backend_teardown.h"
 #include "blocks/ctc_greedy.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"

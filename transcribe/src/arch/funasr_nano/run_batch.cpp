@@ -7,7 +7,6 @@
 #include "arch/funasr_nano/funasr_model.h"
 #include "arch/funasr_nano/run_steps.h"
 #include "arch/moonshine/runner.h"
-#include "backend/backend_teardown.h"
 #include "blocks/causal_lm_session_host.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"

@@ -6,7 +6,7 @@
 
 #include "arch/gigaam/gigaam_model.h"
 #include "backend/host_memory.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "blocks/attention_cpu.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "arch/gigaam/gigaam_model.h"
-#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

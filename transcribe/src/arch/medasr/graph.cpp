@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr_model.h"
-#include "backend/backend_teardown.h"
 #include "blocks/attention.h"
 #include "blocks/conformer.h"
+#include "blocks/flash_attention_env.h"
 #include "blocks/graph_ops.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "text/tokenizer.h"

@@ -5,7 +5,7 @@
 #include "arch/arch.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/runner.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/graph_session.h"

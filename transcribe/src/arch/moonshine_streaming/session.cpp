@@ -3,7 +3,7 @@
 #include "arch/arch.h"
 #include "arch/moonshine/runner.h"
 #include "arch/moonshine_streaming/graphs.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 

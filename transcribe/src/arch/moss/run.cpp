@@ -12,7 +12,7 @@
 #include "arch/moss/profile.h"
 #include "arch/moss/prompt.h"
 #include "arch/moss/transcript.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "blocks/kv_cache.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"

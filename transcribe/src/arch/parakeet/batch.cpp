@@ -8,7 +8,7 @@
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/run.h"
 #include "arch/parakeet/stream.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

@@ -7,7 +7,7 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/results.h"
 #include "arch/parakeet/run.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"

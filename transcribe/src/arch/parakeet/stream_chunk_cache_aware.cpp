@@ -8,7 +8,7 @@
 #include "arch/parakeet/run.h"
 #include "backend/host_memory.h"
 #include "arch/parakeet/stream.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "blocks/fastconformer.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"

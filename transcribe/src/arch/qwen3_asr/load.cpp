@@ -4,7 +4,7 @@
 #include "api/loader.h"
 #include "arch/arch.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/log.h"
 #include "weights/gguf_kv.h"
 

@@ -5,7 +5,6 @@
 
 #include "arch/sensevoice/run_steps.h"
 #include "arch/sensevoice/sensevoice_model.h"
-#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/batch.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "arch/silero_vad/silero_model.h"
-#include "backend/backend_teardown.h"
 #include "backend/host_memory.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -4,7 +4,7 @@
 
 #include "arch/silero_vad/session.h"
 #include "backend/host_memory.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"

@@ -1,7 +1,6 @@
 #include "arch/silero_vad/silero_model.h"
 
 #include "arch/arch.h"
-#include "backend/backend_teardown.h"
 #include "ggml-backend.h"
 
 namespace transcribe::silero_vad {

@@ -7,7 +7,7 @@
 
 #include "arch/sortformer/sortformer_model.h"
 #include "backend/host_memory.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 #include "runtime/threads.h"

@@ -7,7 +7,7 @@
 #include "api/mel_install.h"
 #include "arch/voxtral/mel_config.h"
 #include "arch/voxtral/voxtral_model.h"
-#include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/log.h"
 
 namespace transcribe::voxtral {

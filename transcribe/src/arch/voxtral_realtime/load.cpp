@@ -8,9 +8,9 @@
 #include "arch/voxtral/mel_config.h"
 #include "arch/voxtral_realtime/model.h"
 #include "arch/voxtral_realtime/run_support.h"
-#include "backend/backend_teardown.h"
 #include "backend/host_memory.h"
 #include "blocks/audio_lm/load_steps.h"
+#include "blocks/flash_attention_env.h"
 #include "debug/log.h"
 
 namespace transcribe::voxtral_realtime {

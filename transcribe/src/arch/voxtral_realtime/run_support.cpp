@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "backend/host_memory.h"
 #include "debug/log.h"
 #include "runtime/threads.h"

@@ -7,7 +7,6 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_context.h"
-#include "backend/backend_teardown.h"
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"

@@ -2,7 +2,6 @@
 // scratch context graphs are built in.
 #include "arch/whisper/whisper_model.h"
 #include "backend/host_memory.h"
-#include "backend/backend_teardown.h"
 #include "debug/log.h"
 
 namespace transcribe::whisper {

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "backend/backend_teardown.h"
+#include "blocks/flash_attention_env.h"
 #include "backend/host_memory.h"
 #include "gguf.h"
 #include "weights/gguf_kv.h"

@@ -5,7 +5,7 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/run_context.h"
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"

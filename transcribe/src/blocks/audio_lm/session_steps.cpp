@@ -1,6 +1,6 @@
 #include "blocks/audio_lm/session_steps.h"
 
-#include "backend/backend_teardown.h"
+#include "backend/scheduler.h"
 #include "backend/host_memory.h"
 #include "runtime/threads.h"
 #include "runtime/graph_session.h"

@@ -1,0 +1,72 @@
+#include "backend/guarded_compute.h"
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "debug/log.h"
+
+namespace transcribe {
+
+namespace {
+
+// Back-ends set aside by guarded_compute. A fixed table, because what fills it is usually a lack
+// of memory; a growing list takes what it cannot hold. Nothing here is ever freed: the back-ends
+// stay reachable, so a leak check passes them over, and no later back-end can reuse an address.
+constexpr size_t k_abandoned_slots = 1024;
+std::mutex& t_abandoned_mutex = *new std::mutex;
+ggml_backend_t t_abandoned[k_abandoned_slots] = {};
+size_t t_abandoned_count = 0;
+std::vector<ggml_backend_t>& t_abandoned_overflow = *new std::vector<ggml_backend_t>;
+
+bool abandoned_locked(ggml_backend_t backend) {
+    for (size_t i = 0; i < t_abandoned_count; ++i)
+        if (t_abandoned[i] == backend) return true;
+    for (ggml_backend_t b : t_abandoned_overflow)
+        if (b == backend) return true;
+    return false;
+}
+
+void abandon(ggml_backend_t backend) noexcept {
+    if (!backend) return;
+    std::lock_guard<std::mutex> lock(t_abandoned_mutex);
+    if (abandoned_locked(backend)) return;
+    if (t_abandoned_count < k_abandoned_slots) {
+        t_abandoned[t_abandoned_count++] = backend;
+        return;
+    }
+    try {
+        t_abandoned_overflow.push_back(backend);
+    } catch (...) {
+        log_msg(3, "no memory to set aside a failed back-end: freeing its session may crash");
+    }
+}
+
+} // namespace
+
+ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    try {
+        return ggml_backend_sched_graph_compute(sched, graph);
+    } catch (...) {
+        const int n = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
+        for (int i = 0; i < n; ++i) abandon(ggml_backend_sched_get_backend(sched, i));
+        throw;
+    }
+}
+
+ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    try {
+        return ggml_backend_graph_compute(backend, graph);
+    } catch (...) {
+        abandon(backend);
+        throw;
+    }
+}
+
+bool backend_abandoned(ggml_backend_t backend) {
+    if (!backend) return false;
+    std::lock_guard<std::mutex> lock(t_abandoned_mutex);
+    return abandoned_locked(backend);
+}
+
+} // namespace transcribe

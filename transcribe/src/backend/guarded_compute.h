@@ -1,0 +1,21 @@
+#pragma once
+// Computation that sets aside the back-ends it leaves unusable.
+#include "ggml-backend.h"
+
+struct ggml_cgraph;
+
+namespace transcribe {
+
+// A back-end whose computation threw may still hold memory it has already freed (the CPU back-end
+// frees its work buffer before it asks for the larger one), so it must never compute or be freed
+// again. These compute `graph`; when the computation throws, they set its back-ends aside for the
+// rest of the process (reachable, never freed) before the exception goes on. Every computation of
+// the library goes through them. The scheduler of such a computation may still be freed: that
+// touches none of its back-ends.
+ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
+ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph);
+
+// Whether guarded_compute set `backend` aside.
+bool backend_abandoned(ggml_backend_t backend);
+
+} // namespace transcribe
