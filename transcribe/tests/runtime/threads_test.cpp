@@ -6,11 +6,26 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/cpu_load.h"
+#include "runtime/session_pool.h"
 #include "runtime/threads.h"
 
 namespace {
 
 using namespace transcribe;
+
+// A session's pool of up to `n` threads made the calling thread's, as a session's call does.
+struct ScopedPool {
+    explicit ScopedPool(int n) : use(pool, bounded_threads(n)) {}
+    SessionPool pool;
+    SessionPool::Use use;
+};
+
+// The thread counts asked for, whatever other programs do meanwhile.
+struct IdleCpus {
+    IdleCpus() { seam::set_busy_cpus(0); }
+    ~IdleCpus() { seam::set_busy_cpus(-2); }
+};
 
 TEST(Threads, DefaultCounts) {
     const struct {
@@ -44,6 +59,8 @@ TEST(Threads, NoPoolStartsMoreThreadsThanTheCpusItMayUse) {
     EXPECT_EQ(bounded_threads(100000), cpus);
     EXPECT_LE(configure_sched_n_threads(nullptr, 100000), cpus);
 
+    const ScopedPool pool(100000);
+    EXPECT_LE(pool.pool.size(), cpus);
     std::mutex m;
     std::set<std::thread::id> ids;
     EXPECT_TRUE(parallel_for_all(4000, 100000, [&](int) {
@@ -78,6 +95,7 @@ TEST(Threads, GraphsRunOnTheIdleCoresOnly) {
 }
 
 TEST(Threads, ParallelForAllRunsEveryIndexOnce) {
+    const ScopedPool pool(8);
     std::mutex m;
     std::multiset<int> seen;
     std::set<std::thread::id> threads;
@@ -95,6 +113,7 @@ TEST(Threads, ParallelForAllRunsEveryIndexOnce) {
 }
 
 TEST(Threads, ParallelForAllUsesAtMostOneWorkerPerItem) {
+    const ScopedPool pool(8);
     std::atomic<int> started{0};
     std::set<std::thread::id> ids;
     std::mutex m;
@@ -109,6 +128,7 @@ TEST(Threads, ParallelForAllUsesAtMostOneWorkerPerItem) {
 }
 
 TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
+    const ScopedPool pool(4);
     std::atomic<int> ran{0};
     EXPECT_THROW(parallel_for_all(200, 4,
                                   [&](int i) {
@@ -136,26 +156,51 @@ TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
 // What another session's thread counts: the threads of this thread's computations are its own,
 // those of another thread's are its siblings'.
 TEST(Threads, AComputationOnAnotherThreadCountsAsBusyForThisOne) {
+    const IdleCpus idle;
     const int before = sibling_threads_in_compute();
     std::atomic<int> entered{0};
     std::atomic<bool> release{false};
     std::atomic<int> seen_inside{-1};
     std::thread other([&] {
-        run_on_threads(3, [&](int i) {
+        const ScopedPool pool(2);
+        run_on_threads(2, [&](int i) {
             ++entered;
             if (i == 0) {
-                while (entered.load() < 3) std::this_thread::yield();
+                while (entered.load() < 2) std::this_thread::yield();
                 seen_inside = sibling_threads_in_compute();
             }
             while (!release.load()) std::this_thread::yield();
         });
     });
-    while (entered.load() < 3 || seen_inside.load() < 0) std::this_thread::yield();
-    EXPECT_EQ(sibling_threads_in_compute(), before + 3);
+    while (entered.load() < 2 || seen_inside.load() < 0) std::this_thread::yield();
+    EXPECT_EQ(sibling_threads_in_compute(), before + 2);
     EXPECT_EQ(seen_inside.load(), before) << "a computation's own threads are not its siblings'";
     release = true;
     other.join();
     EXPECT_EQ(sibling_threads_in_compute(), before);
+}
+
+// A session's calls run their tasks on the workers its pool started once, each index on the same
+// thread every time; a thread without a pool, or a task inside a task, runs them on itself.
+TEST(Threads, TasksRunOnTheSessionPoolsWorkers) {
+    const IdleCpus idle;
+    auto threads_of = [](int n) {
+        std::vector<std::thread::id> ids(static_cast<size_t>(n));
+        run_on_threads(n, [&](int i) { ids[size_t(i)] = std::this_thread::get_id(); });
+        return ids;
+    };
+    const std::thread::id me = std::this_thread::get_id();
+    EXPECT_EQ(threads_of(2), (std::vector<std::thread::id>{me, me})) << "no pool: the caller alone";
+    const ScopedPool pool(2);
+    const std::vector<std::thread::id> first = threads_of(2);
+    EXPECT_EQ(first[0], me);
+    EXPECT_NE(first[1], me);
+    EXPECT_EQ(threads_of(2), first) << "the same workers, not new ones";
+    std::vector<std::thread::id> inner;
+    run_on_threads(2, [&](int i) {
+        if (i == 0) inner = threads_of(2);
+    });
+    EXPECT_EQ(inner, (std::vector<std::thread::id>{me, me})) << "a task inside a task";
 }
 
 } // namespace
