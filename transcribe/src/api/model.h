@@ -106,7 +106,7 @@ public:
     // ends; each entry point that computes makes it the calling thread's (pool_in_use).
     SessionPool pool;
     // For the length of an entry point's call.
-    SessionPool::Use pool_in_use() { return SessionPool::Use(pool, bounded_threads(n_threads)); }
+    SessionPool::Use pool_in_use() noexcept { return SessionPool::Use(pool, n_threads); }
 };
 
 } // namespace transcribe

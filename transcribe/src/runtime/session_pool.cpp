@@ -4,6 +4,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "runtime/threads.h"
 
 namespace transcribe {
 
@@ -26,10 +27,12 @@ SessionPool::~SessionPool() {
 }
 
 ggml_threadpool* SessionPool::get() {
-    if (tried_ || wanted_ <= 1) return pool_;
-    std::lock_guard<std::mutex> lock(g_starting);
+    if (tried_) return pool_;
+    const int wanted = bounded_threads(requested_);
     tried_ = true;
-    ggml_threadpool_params params = ggml_threadpool_params_default(wanted_);
+    if (wanted <= 1) return pool_;
+    std::lock_guard<std::mutex> lock(g_starting);
+    ggml_threadpool_params params = ggml_threadpool_params_default(wanted);
     params.poll = k_poll;
     // The workers sleep until the first graph.
     params.paused = true;
@@ -47,8 +50,8 @@ void set_backend_pool(ggml_backend_t backend, ggml_threadpool* pool) {
     if (backend != nullptr && ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_threadpool(backend, pool);
 }
 
-SessionPool::Use::Use(SessionPool& pool, int wanted) : pool_(pool), previous_(t_current) {
-    if (!pool.tried_) pool.wanted_ = wanted;
+SessionPool::Use::Use(SessionPool& pool, int n_threads) noexcept : pool_(pool), previous_(t_current) {
+    if (!pool.tried_) pool.requested_ = n_threads;
     t_current = &pool;
 }
 

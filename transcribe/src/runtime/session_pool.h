@@ -23,14 +23,13 @@ public:
     ~SessionPool();
 
     // The pool, started on first use under the process's thread lock so that sessions starting
-    // at the same moment do not race for the room the process has for threads. It holds the
-    // workers that could start (down to none, when the caller alone computes); null when it could
-    // not be allocated, or when the session wants one thread.
+    // at the same moment do not race for the room the process has for threads, with up to
+    // bounded_threads of the session's request. It holds the workers that could start (down to
+    // none, when the caller alone computes); null when it could not be allocated, or when the
+    // session wants one thread.
     ggml_threadpool* get();
     // Threads the pool holds, the caller included; 1 without a pool.
     int size() const { return size_ > 0 ? size_ : 1; }
-    // Whether the pool has been started.
-    bool started() const { return tried_; }
 
     // Puts the workers to sleep until the next computation: between a session's calls its
     // process uses no CPU for it.
@@ -53,11 +52,11 @@ public:
     };
 
     // The calling thread's pool until the scope ends (scopes nest); at its end the pool rests.
-    // `wanted` is the session's thread count (bounded_threads of its request): the most the pool
-    // will hold when this scope starts it.
+    // `n_threads` is the session's request (0 for the default), which sizes the pool when it
+    // starts within this scope. Never throws: the entry points make it before they catch.
     class Use {
     public:
-        Use(SessionPool& pool, int wanted);
+        Use(SessionPool& pool, int n_threads) noexcept;
         ~Use();
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
@@ -72,7 +71,7 @@ public:
 
 private:
     ggml_threadpool* pool_ = nullptr;
-    int wanted_ = 1;
+    int requested_ = 1;
     int size_ = 0;
     bool tried_ = false;
     bool busy_ = false;

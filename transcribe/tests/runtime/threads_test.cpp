@@ -16,7 +16,7 @@ using namespace transcribe;
 
 // A session's pool of up to `n` threads made the calling thread's, as a session's call does.
 struct ScopedPool {
-    explicit ScopedPool(int n) : use(pool, bounded_threads(n)) {}
+    explicit ScopedPool(int n) : use(pool, n) {}
     SessionPool pool;
     SessionPool::Use use;
 };
