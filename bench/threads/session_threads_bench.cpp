@@ -2,9 +2,9 @@
 // that sessions owning one ggml thread pool (made when they first compute, freed with them) can be
 // judged against graphs that start their threads every time they run.
 //  1. Threads started by a session's first run (its making included) and on average by each later
-//     one, for every family's fuzz seed and a tiny whisper on 1 and 4 threads, and by each
-//     half-second feed of a 4-thread voice-activity stream, the CPUs taken as idle (on a busy
-//     machine the library would compute on one thread and start none). Aim: 0 after the first.
+//     one, on 1 and 4 threads, for every family's fuzz seed and the models parts 2 and 3 time, and
+//     by each half-second feed of a 4-thread voice-activity stream; the CPUs taken as idle (on a
+//     busy machine the library would compute on one thread and start none). Aim: 0 after the first.
 //  2. A tiny whisper decoding a 71-byte sentence (about 75 decode steps) from 1 s of audio on 4
 //     threads against 1. Aim: at least 2.3x faster. Beside it, a decode step's graph on ggml alone,
 //     on a back-end without a pool and on one with a persistent pool: what a pool can give.
@@ -172,30 +172,42 @@ void print_starts(const std::string& what, int n_threads, const Starts& s) {
                     s.status == TRANSCRIBE_STATUS_OK ? "" : status);
 }
 
+struct Counted {
+    std::string label, path;
+    const transcribe_run_params* run_params = nullptr;
+};
+
+// Every family's seed, then the models parts 2 and 3 time.
+std::vector<Counted> counted_models(const std::string& tiny_whisper, const GreedyEnglish& greedy,
+                                    const std::string& grammar, const std::string& voice_activity) {
+    std::vector<Counted> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(seed_path("")))
+        if (e.path().extension() == ".gguf") out.push_back({e.path().stem().string(), e.path().string()});
+    std::sort(out.begin(), out.end(), [](const Counted& a, const Counted& b) { return a.label < b.label; });
+    out.push_back({"whisper tiny (71 bytes)", tiny_whisper, &greedy.run});
+    out.push_back({"grammar model", grammar});
+    if (voice_activity != seed_path("silero.gguf")) out.push_back({fs::path(voice_activity).stem().string(), voice_activity});
+    return out;
+}
+
+void print_starts_rows(const Counted& c) {
+    ModelPtr model = load(c.path);
+    if (!model) {
+        std::printf("%-36s cannot load\n", c.label.c_str());
+        return;
+    }
+    for (int n : {1, 4}) print_starts(c.label, n, run_starts(model.get(), n, c.run_params));
+    if (!(model->roles & TRANSCRIBE_ROLE_ASR) && (model->roles & TRANSCRIBE_ROLE_VAD))
+        print_starts(c.label + " stream, per 0.5 s feed", 4, feed_starts(model.get(), 4));
+}
+
 // Counted with the CPUs taken as idle, whatever `others_idle` says for the rest: on a busy machine
 // the library would run these graphs on one thread and start nothing.
-void starts_table(const std::string& tiny_whisper, const GreedyEnglish& greedy, bool others_idle) {
+void starts_table(const std::vector<Counted>& models, bool others_idle) {
     transcribe::seam::set_busy_cpus(0);
     std::printf("\n1. Threads started by a session (aim: 0 per later run), the CPUs taken as idle\n");
     std::printf("%-36s %7s %10s %15s\n", "model", "threads", "first run", "per later run");
-    std::vector<fs::path> seeds;
-    for (const fs::directory_entry& e : fs::directory_iterator(seed_path("")))
-        if (e.path().extension() == ".gguf") seeds.push_back(e.path());
-    std::sort(seeds.begin(), seeds.end());
-    for (const fs::path& p : seeds) {
-        ModelPtr model = load(p.string());
-        if (!model) {
-            std::printf("%-36s cannot load\n", p.stem().c_str());
-            continue;
-        }
-        for (int n : {1, 4}) print_starts(p.stem().string(), n, run_starts(model.get(), n, nullptr));
-        if (!(model->roles & TRANSCRIBE_ROLE_ASR) && (model->roles & TRANSCRIBE_ROLE_VAD))
-            print_starts(p.stem().string() + " stream, per 0.5 s feed", 4, feed_starts(model.get(), 4));
-    }
-    if (ModelPtr whisper = load(tiny_whisper))
-        for (int n : {1, 4}) print_starts("whisper tiny (71 bytes)", n, run_starts(whisper.get(), n, &greedy.run));
-    else
-        std::printf("%-36s cannot load\n", "whisper tiny (71 bytes)");
+    for (const Counted& c : models) print_starts_rows(c);
     transcribe::seam::set_busy_cpus(others_idle ? 0 : -2);
 }
 
@@ -403,6 +415,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) others_idle = others_idle || std::string(argv[i]) == "--others-idle";
     if (others_idle) transcribe::seam::set_busy_cpus(0);
     transcribe_log_set(nullptr, nullptr);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // rows as they come, through a pipe too
     const std::string tiny_whisper = tiny_whisper_path();
     const std::string vad_path = voice_activity_path();
     const std::string grammar_path = std::string(ORVIK_SOURCE_DIR) + "/models/grammar/medasr-grammar.gguf";
@@ -413,7 +426,7 @@ int main(int argc, char** argv) {
     std::printf("%d CPUs allowed of %u; load average %.2f\n", transcribe::allowed_cpus(),
                 std::thread::hardware_concurrency(), peer::load_average());
     const GreedyEnglish greedy;
-    starts_table(tiny_whisper, greedy, others_idle);
+    starts_table(counted_models(tiny_whisper, greedy, grammar_path, vad_path), others_idle);
     whisper_speedup(tiny_whisper, greedy);
     step_graph_table();
     ModelPtr grammar = load(grammar_path), voice_activity = load(vad_path);
