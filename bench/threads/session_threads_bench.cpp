@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,9 +118,12 @@ void print_cpus_busy(const char* when) {
         return transcribe::parse_cpu_ticks(text.str());
     };
     const transcribe::CpuTicks before = ticks();
+    const std::clock_t own_before = std::clock();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const transcribe::CpuTicks after = ticks();
-    std::printf("%s: load average %.2f; busy", when, peer::load_average());
+    // Libraries' idle workers (OpenBLAS's spin a while after they start) are this process's own.
+    const double own = double(std::clock() - own_before) / CLOCKS_PER_SEC / 0.5;
+    std::printf("%s: load average %.2f; CPUs busy (this process's %.1f CPUs included):", when, peer::load_average(), own);
     for (const int id : transcribe::affinity_cpu_ids()) {
         const size_t i = size_t(id);
         if (i >= before.total.size() || i >= after.total.size() || after.total[i] <= before.total[i]) continue;
@@ -328,8 +332,12 @@ private:
     ggml_threadpool* pool_ = nullptr;
 };
 
+Times cadenced(const std::function<transcribe_status()>& work, int runs);
+
+// Back to back, then one step every k_period: what a pool can do for a session's first graph after
+// its CPUs have idled.
 void step_graph_row(const char* what, int n_threads, bool pooled) {
-    constexpr int k_batches = 7, k_steps = 200;
+    constexpr int k_batches = 7, k_steps = 200, k_cadenced_steps = 20;
     StepGraph g(n_threads, pooled);
     g.compute();
     std::vector<double> us;
@@ -341,12 +349,20 @@ void step_graph_row(const char* what, int n_threads, bool pooled) {
     }
     const double starts = double(threads_started() - before) / (k_batches * k_steps);
     const Times t = summary(us);
-    std::printf("%-28s %10.1f %10.1f %16.2f\n", what, t.best, t.median, starts);
+    const Times paced = cadenced(
+        [&] {
+            g.compute();
+            return TRANSCRIBE_STATUS_OK;
+        },
+        k_cadenced_steps);
+    std::printf("%-28s %10.1f %10.1f %16.2f %12.1f %12.1f\n", what, t.best, t.median, starts, paced.median * 1000.0,
+                paced.worst * 1000.0);
 }
 
 void step_graph_table() {
-    std::printf("\n   A decode step's graph on ggml alone (512x2048 and back, one column)\n");
-    std::printf("%-28s %10s %10s %16s\n", "", "best us", "median us", "starts per step");
+    std::printf("\n   A decode step's graph on ggml alone (512x2048 and back, one column), in us\n");
+    std::printf("%-28s %10s %10s %16s %12s %12s\n", "", "best", "median", "starts per step", "150ms median",
+                "150ms worst");
     step_graph_row("1 thread", 1, false);
     step_graph_row("4 threads, no pool", 4, false);
     step_graph_row("4 threads, persistent pool", 4, true);
@@ -380,13 +396,13 @@ private:
     std::thread thread_;
 };
 
-// Milliseconds of k_cadenced_runs calls of `work`, one every k_period (at once when the last one
-// overran), after one untimed call; not ok when one failed.
-Times cadenced(const std::function<transcribe_status()>& work) {
+// Milliseconds of `runs` calls of `work`, one every k_period (at once when the last one overran),
+// after one untimed call; not ok when one failed.
+Times cadenced(const std::function<transcribe_status()>& work, int runs) {
     if (work() != TRANSCRIBE_STATUS_OK) return {};
     std::vector<double> ms;
     Clock::time_point next = Clock::now();
-    for (int i = 0; i < k_cadenced_runs; ++i) {
+    for (int i = 0; i < runs; ++i) {
         std::this_thread::sleep_until(next);
         next += k_period;
         const Clock::time_point t0 = Clock::now();
@@ -404,10 +420,12 @@ Times cadenced_times(transcribe_model* model, int n_threads, transcribe_model* b
     RoleSession session(model, n_threads);
     int feeds = 0;
     const bool stream = !(model->roles & TRANSCRIBE_ROLE_ASR);
-    Times t = cadenced([&] {
-        if (!stream) return session.run(one_second());
-        return session.feed(one_second().data() + (feeds++ % 2) * k_half_second, k_half_second);
-    });
+    Times t = cadenced(
+        [&] {
+            if (!stream) return session.run(one_second());
+            return session.feed(one_second().data() + (feeds++ % 2) * k_half_second, k_half_second);
+        },
+        k_cadenced_runs);
     if (sibling && sibling->failed()) t.ok = false;
     return t;
 }
