@@ -43,7 +43,7 @@
 #include "npm_packages.h"
 #include "peer.h"
 #include "role_run.h"
-#include "role_session.h"
+#include "api/model.h"
 #include "runtime/cpu_load.h"
 #include "thread_starts.h"
 #include "transcribe.h"
@@ -52,7 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using session_threads_bench::RoleSession;
+using transcribe::testkit::RoleSession;
 using session_threads_bench::threads_started;
 
 // 71 bytes: with the end of text and the prompt's last token, about 75 decode steps.
@@ -166,7 +166,7 @@ bool computed(transcribe_status st) {
 // `step(i)` is the session's i-th run (or feed); the first counts the session's making too.
 Starts count_starts(RoleSession& session, long before, int later, const std::function<transcribe_status(int)>& step) {
     Starts out;
-    if (!session.made()) {
+    if (!(session.status() == TRANSCRIBE_STATUS_OK)) {
         out.status = session.status();
         return out;
     }
@@ -189,7 +189,7 @@ Starts feed_starts(transcribe_model* model, int n_threads) {
     const long before = threads_started();
     RoleSession session(model, n_threads);
     return count_starts(session, before, k_later_feeds, [&](int i) {
-        return session.feed(one_second().data() + (i % 2) * k_half_second, k_half_second);
+        return session.run(one_second().data() + (i % 2) * k_half_second, k_half_second);
     });
 }
 
@@ -423,7 +423,7 @@ Times cadenced_times(transcribe_model* model, int n_threads, transcribe_model* b
     Times t = cadenced(
         [&] {
             if (!stream) return session.run(one_second());
-            return session.feed(one_second().data() + (feeds++ % 2) * k_half_second, k_half_second);
+            return session.run(one_second().data() + (feeds++ % 2) * k_half_second, k_half_second);
         },
         k_cadenced_runs);
     if (sibling && sibling->failed()) t.ok = false;

@@ -33,7 +33,8 @@ struct RoleSession::Sessions {
     }
 };
 
-RoleSession::RoleSession(transcribe_model* model, int n_threads) : sessions_(std::make_unique<Sessions>()) {
+RoleSession::RoleSession(transcribe_model* model, int n_threads, const transcribe_run_params* run_params)
+    : sessions_(std::make_unique<Sessions>()), run_params_(run_params) {
     Sessions& s = *sessions_;
     s.model = model;
     // Loading checked that every declared role has its operations; a model serving
@@ -81,33 +82,38 @@ void RoleSession::set_abort(bool (*callback)(void* user_data), void* user_data) 
     sessions_->core->abort_user_data = user_data;
 }
 
-transcribe_status RoleSession::run(const std::vector<float>& audio) {
+transcribe_status RoleSession::run(const std::vector<float>& audio) { return run(audio.data(), int(audio.size())); }
+
+transcribe_status RoleSession::run(const float* samples, int count) {
     if (status_ != TRANSCRIBE_STATUS_OK) return status_;
     Sessions& s = *sessions_;
     if (s.recognition) {
         transcribe_run_params rp;
         transcribe_run_params_init(&rp);
-        const transcribe_status st = transcribe_run(s.recognition, audio.data(), int(audio.size()), &rp);
+        const transcribe_status st = transcribe_run(s.recognition, samples, count, run_params_ ? run_params_ : &rp);
         if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_full_text(s.recognition);
         return st;
     }
     if (s.voice_activity) {
-        const transcribe_status st = transcribe_vad_stream_feed(s.voice_activity, audio.data(), int(audio.size()));
+        const transcribe_status st = transcribe_vad_stream_feed(s.voice_activity, samples, count);
         if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_vad_probs(s.voice_activity);
         return st;
     }
     try {
         if (s.language_id) {
             std::vector<float> scores;
-            return s.model->arch->langid_ops->langid_run(s.language_id.get(), audio.data(), int(audio.size()), scores);
+            return s.model->arch->langid_ops->langid_run(s.language_id.get(), samples, count, scores);
         }
         transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
         DiarizeProbs out;
-        return s.model->arch->diarize_ops->diarize_run(s.diarization.get(), audio.data(), int(audio.size()), &params,
-                                                       out);
+        return s.model->arch->diarize_ops->diarize_run(s.diarization.get(), samples, count, &params, out);
     } catch (...) {
         return translate_current_exception("role run");
     }
+}
+
+const char* RoleSession::text() const {
+    return sessions_->recognition ? transcribe_full_text(sessions_->recognition) : "";
 }
 
 const std::vector<float>& one_second_signal() {

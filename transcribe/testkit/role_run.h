@@ -24,7 +24,8 @@ transcribe_status run_signal(transcribe_model* model, double audio_seconds, doub
 // one run leaves behind, the next one meets). The model stays owned by the caller.
 class RoleSession {
 public:
-    RoleSession(transcribe_model* model, int n_threads);
+    // `run_params` (recognition only; null for the defaults) must outlive the session.
+    RoleSession(transcribe_model* model, int n_threads, const transcribe_run_params* run_params = nullptr);
     ~RoleSession();
     RoleSession(const RoleSession&) = delete;
     RoleSession& operator=(const RoleSession&) = delete;
@@ -34,10 +35,14 @@ public:
     void set_abort(bool (*callback)(void* user_data), void* user_data);
     // One run over `audio` (a feed, for voice activity); status() when the session was not made.
     transcribe_status run(const std::vector<float>& audio);
+    transcribe_status run(const float* samples, int count);
+    // The last recognition's text, or "".
+    const char* text() const;
 
 private:
     struct Sessions;
     std::unique_ptr<Sessions> sessions_;
+    const transcribe_run_params* run_params_ = nullptr;
     transcribe_status status_ = TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
 };
 
