@@ -131,6 +131,19 @@ SessionPool* pool_for(int wanted) {
     return pool;
 }
 
+// A computation's threads: `n` of `pool`'s, or the caller's alone (n = 1, no pool).
+struct ComputeThreads {
+    SessionPool* pool = nullptr;
+    int n = 1;
+};
+
+// Up to `wanted` threads of the calling thread's session pool, as many as claim_threads allows.
+ComputeThreads claim_pool_threads(InCompute& lease, int wanted) {
+    SessionPool* pool = pool_for(wanted);
+    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
+    return n > 1 ? ComputeThreads{pool, n} : ComputeThreads{};
+}
+
 void set_backend_threads(ggml_backend_t backend, int n) {
     ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
     ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
@@ -145,11 +158,17 @@ void set_sched_threads(ggml_backend_sched_t sched, int n) {
     for (int i = 0; i < n_backends; ++i) set_backend_threads(ggml_backend_sched_get_backend(sched, i), n);
 }
 
-// The threads a computation on `backend` runs on: `n` of `pool`'s, or the caller alone (n = 1,
-// no pool: ggml then starts no thread).
-void set_backend_pool_threads(ggml_backend_t backend, SessionPool* pool, int n) {
-    set_backend_pool(backend, n > 1 && pool ? pool->get() : nullptr);
-    set_backend_threads(backend, n);
+// The threads a computation on `backend` runs on (without a pool, on one thread, ggml starts none).
+void set_backend_pool_threads(ggml_backend_t backend, const ComputeThreads& t) {
+    set_backend_pool(backend, t.pool ? t.pool->get() : nullptr);
+    set_backend_threads(backend, t.n);
+}
+
+// Runs `compute` with `t.pool`, if any, marked busy.
+template <typename F> ggml_status compute_on(const ComputeThreads& t, F compute) {
+    if (t.pool == nullptr) return compute();
+    SessionPool::Busy busy(*t.pool);
+    return compute();
 }
 
 // A share of run_on_threads' indices on one of the pool's threads: ggml runs this custom
@@ -223,26 +242,19 @@ int sibling_threads_in_compute() {
 }
 
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
-    const int wanted = t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS);
-    SessionPool* pool = pool_for(wanted);
     InCompute lease;
-    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
+    const ComputeThreads t =
+        claim_pool_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
-    for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), pool, n);
-    if (n <= 1) return guarded_compute(sched, graph);
-    SessionPool::Busy busy(*pool);
-    return guarded_compute(sched, graph);
+    for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), t);
+    return compute_on(t, [&] { return guarded_compute(sched, graph); });
 }
 
 ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads) {
-    const int wanted = bounded_threads(n_threads);
-    SessionPool* pool = pool_for(wanted);
     InCompute lease;
-    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
-    set_backend_pool_threads(backend, pool, n);
-    if (n <= 1) return guarded_compute(backend, graph);
-    SessionPool::Busy busy(*pool);
-    return guarded_compute(backend, graph);
+    const ComputeThreads t = claim_pool_threads(lease, bounded_threads(n_threads));
+    set_backend_pool_threads(backend, t);
+    return compute_on(t, [&] { return guarded_compute(backend, graph); });
 }
 
 void StepThreads::reset(int wanted) {
@@ -293,12 +305,11 @@ void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     HostTask h{n, &task, &errors};
-    SessionPool* pool = pool_for(n);
     bool done = false;
     {
         InCompute lease;
-        const int threads = claim_threads(lease, pool ? std::min(n, pool->size()) : 1);
-        done = threads > 1 && run_on_pool(*pool, threads, h);
+        const ComputeThreads t = claim_pool_threads(lease, n);
+        done = t.pool && run_on_pool(*t.pool, t.n, h);
     }
     if (!done) run_host_share(nullptr, 0, 1, &h);
     for (const std::exception_ptr& e : errors)
