@@ -47,6 +47,7 @@
 #include "runtime/cpu_load.h"
 #include "thread_starts.h"
 #include "transcribe.h"
+#include "whisper_greedy.h"
 
 namespace {
 
@@ -133,22 +134,6 @@ void print_cpus_busy(const char* when) {
     std::printf("\n");
 }
 
-// English, no timestamps, greedy without temperature fallback: the planted sentence, step by step.
-struct GreedyEnglish {
-    transcribe_whisper_run_ext ext;
-    transcribe_run_params run;
-    GreedyEnglish() {
-        transcribe_whisper_run_ext_init(&ext);
-        ext.temperature_increment = 0.0f;
-        transcribe_run_params_init(&run);
-        run.language = "en";
-        run.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-        run.ext = &ext;
-    }
-    GreedyEnglish(const GreedyEnglish&) = delete;
-    GreedyEnglish& operator=(const GreedyEnglish&) = delete;
-};
-
 // ---- 1. threads started ----------------------------------------------------------------------
 
 struct Starts {
@@ -208,7 +193,7 @@ struct Counted {
 };
 
 // Every family's seed, then the models parts 2 and 3 time.
-std::vector<Counted> counted_models(const std::string& tiny_whisper, const GreedyEnglish& greedy,
+std::vector<Counted> counted_models(const std::string& tiny_whisper, const bench_whisper::GreedyEnglish& greedy,
                                     const std::string& grammar, const std::string& voice_activity) {
     std::vector<Counted> out;
     for (const fs::directory_entry& e : fs::directory_iterator(seed_path("")))
@@ -271,7 +256,7 @@ Times timed_runs(RoleSession& session, int runs, const std::vector<float>& audio
     return summary(ms);
 }
 
-void whisper_speedup(const std::string& path, const GreedyEnglish& greedy) {
+void whisper_speedup(const std::string& path, const bench_whisper::GreedyEnglish& greedy) {
     std::printf("\n2. Tiny whisper, 1 s of audio, the 71-byte sentence decoded (aim: 4 threads at least 2.3x faster)\n");
     ModelPtr model = load(path);
     if (!model) {
@@ -469,7 +454,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d CPUs allowed of %u\n", transcribe::allowed_cpus(), std::thread::hardware_concurrency());
     print_cpus_busy("before");
-    const GreedyEnglish greedy;
+    const bench_whisper::GreedyEnglish greedy;
     starts_table(counted_models(tiny_whisper, greedy, grammar_path, vad_path), others_idle);
     whisper_speedup(tiny_whisper, greedy);
     step_graph_table();

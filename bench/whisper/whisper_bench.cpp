@@ -30,6 +30,7 @@
 #include "runtime/threads.h"
 #include "family_bench.h"
 #include "transcribe.h"
+#include "whisper_greedy.h"
 
 namespace {
 
@@ -68,22 +69,6 @@ TorchTimes torch_times(const std::string& model, int threads, bool busy = false)
                                       threads);
     return cache[key] = TorchTimes{out["encoder_ms"], out["decoder_ms"]};
 }
-
-// English, no timestamps, greedy decoding without temperature fallback.
-struct GreedyParams {
-    transcribe_whisper_run_ext ext;
-    transcribe_run_params run;
-    GreedyParams() {
-        transcribe_whisper_run_ext_init(&ext);
-        ext.temperature_increment = 0.0f;
-        transcribe_run_params_init(&run);
-        run.language = "en";
-        run.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-        run.ext = &ext;
-    }
-    GreedyParams(const GreedyParams&) = delete;
-    GreedyParams& operator=(const GreedyParams&) = delete;
-};
 
 // One spinning thread on every core of the machine while it lives: other programs competing
 // for the cores, as on a busy desktop.
@@ -133,7 +118,7 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     transcribe_model* model = loaded.model;
     transcribe_session* session = loaded.session;
     const std::vector<float> audio = family_bench::noise(480000);
-    GreedyParams greedy;
+    bench_whisper::GreedyEnglish greedy;
     const transcribe_run_params& rp = greedy.run;
     double best_enc = 1e30, best_dec = 1e30;
     // The library runs a graph on fewer threads while other programs hold the cores: the count
@@ -178,7 +163,7 @@ void decode_busy(benchmark::State& state) {
         return;
     }
     const std::vector<float> audio = family_bench::noise(480000);
-    GreedyParams greedy;
+    bench_whisper::GreedyEnglish greedy;
     const transcribe_run_params& rp = greedy.run;
     std::unique_ptr<BusyLoops> load;
     if (busy) load = std::make_unique<BusyLoops>();
@@ -224,7 +209,7 @@ void default_threads_when_pinned(benchmark::State& state) {
         return;
     }
     const std::vector<float> audio = family_bench::noise(64000);
-    GreedyParams greedy;
+    bench_whisper::GreedyEnglish greedy;
     // The two sessions take turns, so that a change in the machine's load falls on both.
     auto timed_ms = [&](transcribe_session* session) {
         const auto t0 = std::chrono::steady_clock::now();
