@@ -129,6 +129,21 @@ const std::vector<float>& one_second_signal() {
     return audio;
 }
 
+Transcript transcribe_one_second(transcribe_model* model, int n_threads, const transcribe_run_params* params) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    transcribe_session* session = nullptr;
+    Transcript t;
+    t.status = transcribe_session_init(model, &sp, &session);
+    if (t.status != TRANSCRIBE_STATUS_OK) return t;
+    const std::vector<float>& audio = one_second_signal();
+    t.status = transcribe_run(session, audio.data(), int(audio.size()), params);
+    if (const char* text = transcribe_full_text(session)) t.text = text;
+    transcribe_session_free(session);
+    return t;
+}
+
 transcribe_status run_one_second(transcribe_model* model, double budget_seconds) {
     return run_signal(model, 1.0, budget_seconds);
 }

@@ -5,6 +5,7 @@
 // hostile-file table share; it reaches the roles without a C entry point through their operation
 // tables.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "transcribe.h"
@@ -13,6 +14,18 @@ namespace transcribe::testkit {
 
 // A tone with a little seeded noise, one second at 16 kHz.
 const std::vector<float>& one_second_signal();
+
+// What one recognition run answers: its status (of making the session, when that failed; any
+// status is an answer) and its text.
+struct Transcript {
+    transcribe_status status = TRANSCRIBE_STATUS_OK;
+    std::string text;
+    bool operator==(const Transcript&) const = default;
+};
+
+// One run of one_second_signal on a fresh recognition session of `n_threads`; `params` null for
+// the defaults. A model that does not recognise answers ROLE_NOT_SERVED.
+Transcript transcribe_one_second(transcribe_model* model, int n_threads, const transcribe_run_params* params = nullptr);
 
 // The status of the run (any status is an answer); the model stays owned by the caller. A
 // budget of 0 leaves the abort callback unset.

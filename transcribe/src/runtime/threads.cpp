@@ -123,24 +123,19 @@ int claim_threads(InCompute& lease, int wanted) {
     return n;
 }
 
-// The calling thread's session pool when a computation of up to `wanted` threads may use it,
-// started if it was not; null when the caller computes alone.
-SessionPool* pool_for(int wanted) {
-    SessionPool* pool = SessionPool::current();
-    if (wanted <= 1 || pool == nullptr || pool->busy() || pool->get() == nullptr || pool->size() <= 1) return nullptr;
-    return pool;
-}
-
 // A computation's threads: `n` of `pool`'s, or the caller's alone (n = 1, no pool).
 struct ComputeThreads {
     SessionPool* pool = nullptr;
     int n = 1;
 };
 
-// Up to `wanted` threads of the calling thread's session pool, as many as claim_threads allows.
+// Up to `wanted` threads of the calling thread's session pool (started if it was not), as many as
+// claim_threads allows; the caller alone without a usable pool (none, or busy with the
+// computation this one runs inside).
 ComputeThreads claim_pool_threads(InCompute& lease, int wanted) {
-    SessionPool* pool = pool_for(wanted);
-    const int n = claim_threads(lease, pool ? std::min(wanted, pool->size()) : 1);
+    SessionPool* pool = SessionPool::current();
+    const bool usable = wanted > 1 && pool != nullptr && !pool->busy() && pool->get() != nullptr && pool->size() > 1;
+    const int n = claim_threads(lease, usable ? std::min(wanted, pool->size()) : 1);
     return n > 1 ? ComputeThreads{pool, n} : ComputeThreads{};
 }
 

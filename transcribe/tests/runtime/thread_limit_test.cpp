@@ -51,29 +51,14 @@ ChildResult in_child(const std::function<int()>& body) {
     return transcribe::testkit::run_forked(body, limits);
 }
 
-struct Transcript {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::string text;
-};
+using transcribe::testkit::Transcript;
 
+// A tiny model's text often ends in a truncation or repetition status: any answer will do, as
+// long as four threads give the one that one thread gives.
 Transcript transcribe_on(transcribe_model* model, int n_threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n_threads;
-    transcribe_session* session = nullptr;
-    Transcript t;
-    t.status = transcribe_session_init(model, &sp, &session);
-    if (t.status != TRANSCRIBE_STATUS_OK) return t;
-    const std::vector<float>& audio = transcribe::testkit::one_second_signal();
-    t.status = transcribe_run(session, audio.data(), int(audio.size()), nullptr);
-    // A tiny model's text often ends in a truncation or repetition status: any answer will do, as
-    // long as four threads give the one that one thread gives.
-    if (const char* text = transcribe_full_text(session)) t.text = text;
-    transcribe_session_free(session);
-    return t;
+    return transcribe::testkit::transcribe_one_second(model, n_threads);
 }
 
-// A session's pool keeps the workers that could start, down to none, rather than end the process.
 TEST(ThreadLimit, ASessionPoolHoldsTheThreadsThatCanStart) {
     const struct {
         size_t headroom;

@@ -158,29 +158,14 @@ const std::string& sentence_model() {
     return path;
 }
 
-struct Transcript {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::string text;
-    bool operator==(const Transcript&) const = default;
-};
+using transcribe::testkit::Transcript;
 
 // A session of its own on `n_threads`, one run without timestamps (whose text the model plants).
 Transcript transcribe_on(transcribe_model* model, int n_threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n_threads;
-    transcribe_session* session = nullptr;
-    Transcript t;
-    t.status = transcribe_session_init(model, &sp, &session);
-    if (t.status != TRANSCRIBE_STATUS_OK) return t;
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    const std::vector<float>& audio = transcribe::testkit::one_second_signal();
-    t.status = transcribe_run(session, audio.data(), int(audio.size()), &rp);
-    t.text = transcribe_full_text(session);
-    transcribe_session_free(session);
-    return t;
+    return transcribe::testkit::transcribe_one_second(model, n_threads, &rp);
 }
 
 // What a child of the cases below tells on its exit code.
