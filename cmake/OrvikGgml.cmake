@@ -2,7 +2,8 @@
 # fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
 # with the CPU back-end only. ggml's source carries our patches (cmake/patches/, applied by
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
-# instead of ending the process.
+# instead of ending the process, one whose own memory is refused is NULL, and a back-end that
+# switches to another pool leaves the old one running (it may be running a graph).
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
@@ -29,11 +30,14 @@ if(NOT ORVIK_GGML_FROM)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                  ${CMAKE_CURRENT_LIST_DIR}/fetch-ggml.sh ${ORVIK_GGML_PATCHES})
   endif()
-  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START")
+  # The marker's value is the patch's version: a tree with an older one lacks what the library needs.
+  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START 2$")
   if(NOT ggml_patched)
-    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks cmake/patches/ggml-threadpool-partial-start.patch "
-                        "(without it a process that cannot start a compute thread aborts). Apply it there with "
-                        "`patch -p1 -d ${ggml_src} < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
+    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks this version of "
+                        "cmake/patches/ggml-threadpool-partial-start.patch (without it a process that cannot start "
+                        "a compute thread or allocate a thread pool ends, and a graph computed inside a host task "
+                        "can hang). Apply it to an unpatched copy of ggml 0.23.0 with "
+                        "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
                         "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
   set(GGML_STATIC ON CACHE BOOL "" FORCE)
