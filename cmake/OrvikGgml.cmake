@@ -10,8 +10,22 @@ if(ORVIK_USE_SYSTEM_GGML)
   find_package(ggml CONFIG QUIET)
   if(ggml_FOUND)
     set(ORVIK_GGML_FROM "installed")
-    message(WARNING "Using an installed ggml: it must carry cmake/patches/ggml-threadpool-partial-start.patch, "
-                    "or a process that cannot start a compute thread (an address-space or pids limit) aborts.")
+    # The library reads how many of a pool's threads started with ggml_threadpool_get_n_threads,
+    # which ggml-cpu.h declares and only the patch defines: without the patch nothing would link.
+    # Checked on every configure, so that a fixed installation is seen.
+    try_compile(ORVIK_INSTALLED_GGML_PATCHED ${CMAKE_BINARY_DIR}/ggml-patch-check
+                ${CMAKE_CURRENT_LIST_DIR}/ggml-patch-check orvik_ggml_patch_check
+                CMAKE_FLAGS -Dggml_DIR=${ggml_DIR} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+                            -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                NO_CACHE OUTPUT_VARIABLE ggml_check_output)
+    if(NOT ORVIK_INSTALLED_GGML_PATCHED)
+      file(WRITE ${CMAKE_BINARY_DIR}/ggml-patch-check.log "${ggml_check_output}")
+      message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks cmake/patches/ggml-threadpool-partial-start.patch: "
+                          "a program linking it finds no ggml_threadpool_get_n_threads. Install ggml built from a "
+                          "source tree with that patch applied (`patch -p1 < cmake/patches/ggml-threadpool-partial-start.patch` "
+                          "in the ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build the fetched, "
+                          "patched release. The failed link: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")
+    endif()
   endif()
 endif()
 
