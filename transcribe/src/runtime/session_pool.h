@@ -78,7 +78,9 @@ private:
 };
 
 // Gives `backend` (a CPU back-end; others are left alone) `pool`, or none: a CPU back-end without
-// a pool computes on the caller alone when it is asked for one thread.
+// a pool computes on the caller alone when it is asked for one thread. The pool it had runs on
+// (our ggml leaves it be), so a graph inside a host task may take its back-end off the busy pool;
+// only Use's end puts a pool to rest.
 void set_backend_pool(ggml_backend_t backend, ggml_threadpool* pool);
 
 } // namespace transcribe
