@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +55,7 @@ ChildResult in_child(const std::function<int()>& body) {
 using transcribe::testkit::Transcript;
 
 // A tiny model's text often ends in a truncation or repetition status: any answer will do, as
-// long as four threads give the one that one thread gives.
+// long as several threads give the one that one thread gives.
 Transcript transcribe_on(transcribe_model* model, int n_threads) {
     return transcribe::testkit::transcribe_one_second(model, n_threads);
 }
@@ -73,7 +74,8 @@ TEST(ThreadLimit, ASessionPoolHoldsTheThreadsThatCanStart) {
             return pool.size();
         });
         EXPECT_EQ(r.end, ChildResult::Exited) << r.describe();
-        EXPECT_EQ(r.code, c.expected) << (c.headroom >> 20) << " MB";
+        // Never more threads than the CPUs the process may use.
+        EXPECT_EQ(r.code, std::min(c.expected, transcribe::allowed_cpus())) << (c.headroom >> 20) << " MB";
     }
 }
 
@@ -92,12 +94,14 @@ TEST(ThreadLimit, APoolThatCannotStartItsThreadsRunsEveryTaskOnTheCaller) {
     EXPECT_EQ(r.code, 0);
 }
 
-// Under the limit, a four-thread session of each recogniser's seed model answers what a one-thread
-// session answers there: the same status (a tiny model's text often ends in a truncation or
-// repetition status, and some need more memory than the limit leaves) and the same text.
-TEST(ThreadLimit, AFourThreadSessionRunsOnTheThreadsThatCanStart) {
-    if (transcribe::allowed_cpus() < 4) GTEST_SKIP() << "fewer than four CPUs";
-    // Four threads must be what a session asks ggml for, whatever the machine's load.
+// Under the limit, a session of four threads (as many as there are CPUs, on fewer) of each
+// recogniser's seed model answers what a one-thread session answers there: the same status (a tiny
+// model's text often ends in a truncation or repetition status, and some need more memory than the
+// limit leaves) and the same text.
+TEST(ThreadLimit, ASessionOfSeveralThreadsRunsOnTheThreadsThatCanStart) {
+    const int several = std::min(4, transcribe::allowed_cpus());
+    if (several < 2) GTEST_SKIP() << "one CPU: every session asks ggml for one thread";
+    // `several` threads must be what a session asks ggml for, whatever the machine's load.
     transcribe::seam::set_busy_cpus(0);
     transcribe_log_set(nullptr, nullptr);
     int recognisers = 0;
@@ -124,13 +128,13 @@ TEST(ThreadLimit, AFourThreadSessionRunsOnTheThreadsThatCanStart) {
         transcribe_model_free(model);
         if (!recogniser) continue;
         ++recognisers;
-        std::string one_text, four_text;
+        std::string one_text, several_text;
         const ChildResult one = run_limited(path, 1, one_text);
-        const ChildResult four = run_limited(path, 4, four_text);
+        const ChildResult many = run_limited(path, several, several_text);
         ASSERT_EQ(one.end, ChildResult::Exited) << path << " on one thread: " << one.describe();
-        EXPECT_EQ(four.end, ChildResult::Exited) << path << ": " << four.describe();
-        EXPECT_EQ(four.code, one.code) << path << ": " << four.describe();
-        EXPECT_EQ(four_text, one_text) << path;
+        EXPECT_EQ(many.end, ChildResult::Exited) << path << ": " << many.describe();
+        EXPECT_EQ(many.code, one.code) << path << ": " << many.describe();
+        EXPECT_EQ(several_text, one_text) << path;
     }
     transcribe::seam::set_busy_cpus(-2);
     EXPECT_GE(recognisers, 18) << "seeds in " << THREAD_LIMIT_SEED_DIR;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "ggml-cpu.h"
+#include "ggml.h"
 #include "runtime/cpu_load.h"
 #include "runtime/session_pool.h"
 #include "runtime/threads.h"
@@ -137,8 +141,9 @@ TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
                                       return true;
                                   }),
                  std::runtime_error);
-    // The throwing worker stops; the others take every index left.
-    EXPECT_EQ(ran.load(), 200);
+    // The throwing worker stops; the others, when there are any, take every index left.
+    const bool others = std::min(4, allowed_cpus()) > 1;
+    EXPECT_EQ(ran.load(), others ? 200 : 4);
 
     std::vector<int> done(4, 0);
     try {
@@ -153,35 +158,74 @@ TEST(Threads, WorkerExceptionsAreRethrownAfterTheJoin) {
     EXPECT_EQ(done, (std::vector<int>{1, 1, 1, 1}));
 }
 
+// A graph whose one operation runs on each of the computation's threads and waits there, on each
+// thread, until it is released: the computation holds its threads without any of them waiting
+// for another.
+struct HeldGraph {
+    std::atomic<int> entered{0};
+    std::atomic<int> threads{0};     // the computation's count, as its first thread saw it
+    std::atomic<int> seen_inside{-1}; // sibling_threads_in_compute() on the computing thread
+    std::atomic<bool> release{false};
+
+    static void hold(ggml_tensor*, int ith, int nth, void* self) {
+        auto& g = *static_cast<HeldGraph*>(self);
+        if (ith == 0) {
+            g.seen_inside = sibling_threads_in_compute();
+            g.threads = nth;
+        }
+        ++g.entered;
+        while (!g.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Computes the graph on `backend`, on up to `n_threads` threads, on the calling thread.
+    ggml_status compute(ggml_backend_t backend, int n_threads) {
+        const size_t bytes = ggml_tensor_overhead() * 2 + ggml_graph_overhead_custom(1, false) + 1024;
+        ggml_context* ctx = ggml_init({bytes, nullptr, false});
+        ggml_tensor* op = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, hold, GGML_N_TASKS_MAX, this);
+        ggml_cgraph* graph = ggml_new_graph_custom(ctx, 1, false);
+        ggml_build_forward_expand(graph, op);
+        const ggml_status status = compute_backend_graph(backend, graph, n_threads);
+        ggml_free(ctx);
+        return status;
+    }
+};
+
 // What another session's thread counts: the threads of this thread's computations are its own,
-// those of another thread's are its siblings'.
+// those of another thread's are its siblings'. The computation gets as many threads as the
+// library allows it on this machine (one, on one CPU): each of them counts, however many.
 TEST(Threads, AComputationOnAnotherThreadCountsAsBusyForThisOne) {
     const IdleCpus idle;
     const int before = sibling_threads_in_compute();
-    std::atomic<int> entered{0};
-    std::atomic<bool> release{false};
-    std::atomic<int> seen_inside{-1};
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    HeldGraph held;
+    ggml_status status = GGML_STATUS_FAILED;
     std::thread other([&] {
         const ScopedPool pool(2);
-        run_on_threads(2, [&](int i) {
-            ++entered;
-            if (i == 0) {
-                while (entered.load() < 2) std::this_thread::yield();
-                seen_inside = sibling_threads_in_compute();
-            }
-            while (!release.load()) std::this_thread::yield();
-        });
+        status = held.compute(backend, 2);
     });
-    while (entered.load() < 2 || seen_inside.load() < 0) std::this_thread::yield();
-    EXPECT_EQ(sibling_threads_in_compute(), before + 2);
-    EXPECT_EQ(seen_inside.load(), before) << "a computation's own threads are not its siblings'";
-    release = true;
+    // A computation that never gets its threads going fails here rather than hanging the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((held.threads.load() == 0 || held.entered.load() < held.threads.load()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int threads = held.threads.load();
+    const bool all_in = threads > 0 && held.entered.load() == threads;
+    const int seen_here = sibling_threads_in_compute();
+    held.release = true;
     other.join();
+    ggml_backend_free(backend);
+    ASSERT_TRUE(all_in) << held.entered.load() << " of " << threads << " threads in the computation after 60 s";
+    EXPECT_EQ(status, GGML_STATUS_SUCCESS);
+    EXPECT_LE(threads, std::min(2, allowed_cpus()));
+    EXPECT_EQ(seen_here, before + threads);
+    EXPECT_EQ(held.seen_inside.load(), before) << "a computation's own threads are not its siblings'";
     EXPECT_EQ(sibling_threads_in_compute(), before);
 }
 
-// A session's calls run their tasks on the workers its pool started once, each index on the same
-// thread every time; a thread without a pool, or a task inside a task, runs them on itself.
+// A session's calls run their tasks on the workers its pool started once (none on one CPU), each
+// index on the same thread every time; a thread without a pool, or a task inside a task, runs
+// them on itself.
 TEST(Threads, TasksRunOnTheSessionPoolsWorkers) {
     const IdleCpus idle;
     auto threads_of = [](int n) {
@@ -194,7 +238,10 @@ TEST(Threads, TasksRunOnTheSessionPoolsWorkers) {
     const ScopedPool pool(2);
     const std::vector<std::thread::id> first = threads_of(2);
     EXPECT_EQ(first[0], me);
-    EXPECT_NE(first[1], me);
+    if (allowed_cpus() > 1)
+        EXPECT_NE(first[1], me) << "a worker of the pool";
+    else
+        EXPECT_EQ(first[1], me) << "one CPU: the pool starts no worker";
     EXPECT_EQ(threads_of(2), first) << "the same workers, not new ones";
     std::vector<std::thread::id> inner;
     run_on_threads(2, [&](int i) {
