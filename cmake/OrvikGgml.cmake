@@ -2,15 +2,30 @@
 # fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
 # with the CPU back-end only. ggml's source carries our patches (cmake/patches/, applied by
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
-# instead of ending the process.
+# instead of ending the process, one whose own memory is refused is NULL, and a back-end that
+# switches to another pool leaves the old one running (it may be running a graph).
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
   find_package(ggml CONFIG QUIET)
   if(ggml_FOUND)
     set(ORVIK_GGML_FROM "installed")
-    message(WARNING "Using an installed ggml: it must carry cmake/patches/ggml-threadpool-partial-start.patch, "
-                    "or a process that cannot start a compute thread (an address-space or pids limit) aborts.")
+    # The library reads how many of a pool's threads started with ggml_threadpool_get_n_threads,
+    # which ggml-cpu.h declares and only the patch defines: without the patch nothing would link.
+    # Checked on every configure, so that a fixed installation is seen.
+    try_compile(ORVIK_INSTALLED_GGML_PATCHED ${CMAKE_BINARY_DIR}/ggml-patch-check
+                ${CMAKE_CURRENT_LIST_DIR}/ggml-patch-check orvik_ggml_patch_check
+                CMAKE_FLAGS -Dggml_DIR=${ggml_DIR} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+                            -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                NO_CACHE OUTPUT_VARIABLE ggml_check_output)
+    if(NOT ORVIK_INSTALLED_GGML_PATCHED)
+      file(WRITE ${CMAKE_BINARY_DIR}/ggml-patch-check.log "${ggml_check_output}")
+      message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks cmake/patches/ggml-threadpool-partial-start.patch: "
+                          "a program linking it finds no ggml_threadpool_get_n_threads. Install ggml built from a "
+                          "source tree with that patch applied (`patch -p1 < cmake/patches/ggml-threadpool-partial-start.patch` "
+                          "in the ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build the fetched, "
+                          "patched release. The failed link: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")
+    endif()
   endif()
 endif()
 
@@ -29,11 +44,14 @@ if(NOT ORVIK_GGML_FROM)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                  ${CMAKE_CURRENT_LIST_DIR}/fetch-ggml.sh ${ORVIK_GGML_PATCHES})
   endif()
-  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START")
+  # The marker's value is the patch's version: a tree with an older one lacks what the library needs.
+  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START 2$")
   if(NOT ggml_patched)
-    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks cmake/patches/ggml-threadpool-partial-start.patch "
-                        "(without it a process that cannot start a compute thread aborts). Apply it there with "
-                        "`patch -p1 -d ${ggml_src} < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
+    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks this version of "
+                        "cmake/patches/ggml-threadpool-partial-start.patch (without it a process that cannot start "
+                        "a compute thread or allocate a thread pool ends, and a graph computed inside a host task "
+                        "can hang). Apply it to an unpatched copy of ggml 0.23.0 with "
+                        "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
                         "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
   set(GGML_STATIC ON CACHE BOOL "" FORCE)

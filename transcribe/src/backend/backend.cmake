@@ -8,6 +8,7 @@ transcribe_area(transcribe_backend SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backend_teardown.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guarded_compute.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/op_failures.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_memory.cpp

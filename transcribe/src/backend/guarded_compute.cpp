@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/op_failures.h"
 #include "debug/log.h"
 
 namespace transcribe {
@@ -45,22 +46,29 @@ void abandon(ggml_backend_t backend) noexcept {
 } // namespace
 
 ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    ggml_status status;
     try {
-        return ggml_backend_sched_graph_compute(sched, graph);
+        status = ggml_backend_sched_graph_compute(sched, graph);
     } catch (...) {
         const int n = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
         for (int i = 0; i < n; ++i) abandon(ggml_backend_sched_get_backend(sched, i));
         throw;
     }
+    // The graph ran to its end: its back-ends are sound, only its results are not.
+    raise_op_failure(graph);
+    return status;
 }
 
 ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    ggml_status status;
     try {
-        return ggml_backend_graph_compute(backend, graph);
+        status = ggml_backend_graph_compute(backend, graph);
     } catch (...) {
         abandon(backend);
         throw;
     }
+    raise_op_failure(graph);
+    return status;
 }
 
 bool backend_abandoned(ggml_backend_t backend) {

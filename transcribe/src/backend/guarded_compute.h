@@ -12,6 +12,8 @@ namespace transcribe {
 // rest of the process (reachable, never freed) before the exception goes on. Every computation of
 // the library goes through them. The scheduler of such a computation may still be freed: that
 // touches none of its back-ends.
+// A failure one of the library's operations noted (backend/op_failures.h) is raised once the graph
+// has finished; its back-ends stay in use.
 ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
 ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph);
 

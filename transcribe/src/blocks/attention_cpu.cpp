@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backend/op_failures.h"
 #include "blocks/attention_cpu_kernel.h"
 #include "blocks/cpu_avx512.h"
 
@@ -103,10 +104,10 @@ bool flash_attention_blocked(const ggml_tensor* q, const ggml_tensor* k, const g
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                              float scale) {
     if (!flash_attention_blocked(q, k, v, mask)) return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, nullptr, 0, zero_counter, 1, nullptr);
+    ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, nullptr, 0, caught_op<zero_counter>, 1, nullptr);
     ggml_tensor* args[5] = {q, k, v, counter, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask ? 5 : 4,
-                          attention_op, GGML_N_TASKS_MAX, scale_bits(scale));
+                          caught_op<attention_op>, GGML_N_TASKS_MAX, scale_bits(scale));
 }
 
 } // namespace transcribe::blocks

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace transcribe::blocks::avx512_tile {
 
@@ -28,7 +29,10 @@ class Buffer {
 public:
     float* get(size_t n) {
         if (size_ < n) {
-            mem_.reset(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) & ~size_t(63))));
+            // A refusal leaves the buffer as it was, so the next call asks again.
+            auto* mem = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) & ~size_t(63)));
+            if (mem == nullptr) throw std::bad_alloc();
+            mem_.reset(mem);
             size_ = n;
         }
         return mem_.get();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/op_failures.h"
+
 // clang refuses the 16-lane vectors inside its AVX2 clone (an ABI error rather than GCC's warning),
 // so a clang build (the fuzzing one) takes the plain baseline loops.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -243,7 +245,7 @@ ggml_tensor* stride2_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
     if (W + 2 * pad < 3 || H + 2 * pad < 3) return nullptr;
     const int64_t ow = (W + 2 * pad - 3) / 2 + 1, oh = (H + 2 * pad - 3) / 2 + 1;
     ggml_tensor* args[3] = {x, w, b};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, b ? 3 : 2, stride2_op,
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, b ? 3 : 2, caught_op<stride2_op>,
                                     GGML_N_TASKS_MAX, nullptr);
     set_params(y, {pad, b ? 1 : 0, depthwise ? 1 : 0});
     return y;
@@ -546,7 +548,7 @@ ggml_tensor* fused_conv0_relu_depthwise_s2(ggml_context* ctx, ggml_tensor* w0, g
     int n = 3;
     if (b0) args[n++] = b0;
     if (b1) args[n++] = b1;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, n, conv0_depthwise_op,
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, C, ow, oh, x->ne[3], args, n, caught_op<conv0_depthwise_op>,
                                     GGML_N_TASKS_MAX, nullptr);
     set_params(y, {pad, b0 ? 1 : 0, b1 ? 1 : 0, static_cast<int32_t>(ow1), static_cast<int32_t>(oh1)});
     return y;
@@ -571,7 +573,7 @@ ggml_tensor* fused_glu_depthwise_swish(ggml_context* ctx, ggml_tensor* p, const 
     if (tail.dw_b) args[n++] = tail.dw_b;
     if (tail.mask) args[n++] = tail.mask;
     if (tail.pw_b) args[n++] = tail.pw_b;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, n, conv_module_op, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, n, caught_op<conv_module_op>, GGML_N_TASKS_MAX, nullptr);
     set_params(y, {tail.left, tail.dw_b ? 1 : 0, tail.mask ? 1 : 0, tail.pw_b ? 1 : 0});
     return y;
 }
@@ -588,7 +590,7 @@ ggml_tensor* fused_position_term(ggml_context* ctx, ggml_tensor* bd, const Posit
     if (term.mask) args[k++] = term.mask;
     if (term.bias) args[k++] = term.bias;
     ggml_tensor* y =
-        ggml_custom_4d(ctx, term.type, n, tq, bd->ne[2], bd->ne[3], args, k, position_op, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, term.type, n, tq, bd->ne[2], bd->ne[3], args, k, caught_op<position_op>, GGML_N_TASKS_MAX, nullptr);
     set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale)});
     return y;
 }
@@ -610,7 +612,7 @@ ggml_tensor* fused_position_scores(ggml_context* ctx, ggml_tensor* pos, ggml_ten
     if (term.mask) args[k++] = term.mask;
     if (term.bias) args[k++] = term.bias;
     ggml_tensor* y =
-        ggml_custom_4d(ctx, term.type, n, tq, H, B, args, k, position_scores_op, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, term.type, n, tq, H, B, args, k, caught_op<position_scores_op>, GGML_N_TASKS_MAX, nullptr);
     set_params(y, {static_cast<int32_t>(term.offset), term.mask ? 1 : 0, term.bias ? 1 : 0, bits_of(term.scale),
                    static_cast<int32_t>(lp), static_cast<int32_t>(rp)});
     return y;
@@ -620,7 +622,7 @@ ggml_tensor* fused_bias_swish(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b)
     if (!plain_f32(y) || (b && !is_f32_vector(b, y->ne[0]))) return nullptr;
     ggml_tensor* args[2] = {y, b};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, b ? 2 : 1,
-                                      bias_swish_op, GGML_N_TASKS_MAX, nullptr);
+                                      caught_op<bias_swish_op>, GGML_N_TASKS_MAX, nullptr);
     set_params(out, {b ? 1 : 0});
     return out;
 }
@@ -630,7 +632,7 @@ ggml_tensor* fused_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
         return nullptr;
     ggml_tensor* args[3] = {x, y, b};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, b ? 3 : 2,
-                                      half_residual_op, GGML_N_TASKS_MAX, nullptr);
+                                      caught_op<half_residual_op>, GGML_N_TASKS_MAX, nullptr);
     set_params(out, {b ? 1 : 0});
     return out;
 }

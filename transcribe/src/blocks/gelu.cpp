@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "backend/op_failures.h"
 #include "blocks/gelu_kernels.h"
 #include "blocks/row_ops.h"
 
@@ -85,7 +86,7 @@ ggml_tensor* bias_gelu_erf(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, gg
         return post ? ggml_add(ctx, y, post) : y;
     }
     ggml_tensor* args[3] = {x, b, post};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, post ? 3 : 2, bias_gelu_op,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, post ? 3 : 2, caught_op<bias_gelu_op>,
                           GGML_N_TASKS_MAX, nullptr);
 }
 
@@ -95,7 +96,7 @@ void gelu_erf_values(const float* x, float* y, int64_t n) {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
-    return ggml_map_custom1(ctx, x, gelu_op, GGML_N_TASKS_MAX, nullptr);
+    return ggml_map_custom1(ctx, x, caught_op1<gelu_op>, GGML_N_TASKS_MAX, nullptr);
 }
 
 } // namespace transcribe::blocks

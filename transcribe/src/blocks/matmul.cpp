@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/op_failures.h"
 #include "blocks/cpu_avx512.h"
 #include "blocks/matmul_kernels.h"
 #include "ggml-backend.h"
@@ -78,7 +79,7 @@ bool packed_product_applies(const ggml_tensor* w, const ggml_tensor* x) {
 
 ggml_tensor* packed_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* args[2] = {w, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, caught_op<product_op>,
                           GGML_N_TASKS_MAX, nullptr);
 }
 

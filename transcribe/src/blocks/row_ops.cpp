@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/op_failures.h"
+
 // The loops are plain C++ compiled once per instruction set and picked when first called. The
 // file is built without contracting multiplies and adds, so every build gives the same bits.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
@@ -167,7 +169,7 @@ ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w
         return b ? ggml_add(ctx, y, b) : y;
     }
     ggml_tensor* args[3] = {x, w, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, layer_norm_op,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, caught_op<layer_norm_op>,
                           GGML_N_TASKS_MAX, pack_eps(eps));
 }
 
@@ -176,7 +178,7 @@ ggml_tensor* add_bias_residual(ggml_context* ctx, ggml_tensor* residual, ggml_te
     if (!plain_f32(residual) || !plain_f32(y) || !ggml_are_same_shape(residual, y) || !one_row(b, y->ne[0]))
         return ggml_add(ctx, residual, ggml_add(ctx, y, b));
     ggml_tensor* args[3] = {residual, y, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, 3, add_bias_residual_op,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, 3, caught_op<add_bias_residual_op>,
                           GGML_N_TASKS_MAX, nullptr);
 }
 
@@ -194,7 +196,7 @@ ggml_tensor* channels_first_patches(ggml_context* ctx, ggml_tensor* x, int k, in
         return ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
     }
     ggml_tensor* args[1] = {x};
-    return ggml_custom_4d(ctx, type, c_n * k, t_out, 1, 1, args, 1, patches_op, GGML_N_TASKS_MAX,
+    return ggml_custom_4d(ctx, type, c_n * k, t_out, 1, 1, args, 1, caught_op<patches_op>, GGML_N_TASKS_MAX,
                           pack_patch(k, stride, padding));
 }
 

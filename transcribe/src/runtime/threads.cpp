@@ -21,39 +21,48 @@ std::atomic<int> g_threads_in_compute{0};
 thread_local int t_threads_in_compute = 0;
 thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
 
-// The choice of thread counts, one computation at a time.
-std::mutex g_choosing;
+// The choice of thread counts, one computation at a time. Never destroyed, nor is activities(): a
+// session freed from a static destructor may still compute, and threads end after main returns.
+std::mutex& choosing() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+}
 
 // When each thread last computed or asked to. A session runs graph after graph with a little host
 // work in between: one that computed this long ago is still running and takes its share again soon.
 constexpr auto k_active_window = std::chrono::milliseconds(100);
-std::vector<std::atomic<Clock::rep>*> g_activity; // guarded by g_choosing
+// Guarded by choosing().
+std::vector<std::atomic<Clock::rep>*>& activities() {
+    static auto& a = *new std::vector<std::atomic<Clock::rep>*>;
+    return a;
+}
 
 struct ThreadActivity {
     std::atomic<Clock::rep> last{0};
     ThreadActivity() {
-        std::lock_guard<std::mutex> lock(g_choosing);
-        g_activity.push_back(&last);
+        std::lock_guard<std::mutex> lock(choosing());
+        activities().push_back(&last);
     }
     ~ThreadActivity() {
-        std::lock_guard<std::mutex> lock(g_choosing);
-        g_activity.erase(std::find(g_activity.begin(), g_activity.end(), &last));
+        std::lock_guard<std::mutex> lock(choosing());
+        std::vector<std::atomic<Clock::rep>*>& a = activities();
+        a.erase(std::find(a.begin(), a.end(), &last));
     }
 };
 thread_local ThreadActivity t_activity;
 
-// The calling thread's entry; the first call adds it to g_activity, so never under g_choosing.
+// The calling thread's entry; the first call adds it to activities(), so never under choosing().
 std::atomic<Clock::rep>& my_activity() { return t_activity.last; }
 
 void mark_active(std::atomic<Clock::rep>& mine, Clock::time_point now) {
     mine.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-// Threads other than `mine` that computed lately; under g_choosing.
+// Threads other than `mine` that computed lately; under choosing().
 int others_active(const std::atomic<Clock::rep>& mine, Clock::time_point now) {
     const Clock::rep since = (now - k_active_window).time_since_epoch().count();
     int n = 0;
-    for (const std::atomic<Clock::rep>* a : g_activity)
+    for (const std::atomic<Clock::rep>* a : activities())
         n += a != &mine && a->load(std::memory_order_relaxed) >= since;
     return n;
 }
@@ -65,8 +74,11 @@ public:
     InCompute(const InCompute&) = delete;
     InCompute& operator=(const InCompute&) = delete;
     ~InCompute() {
+        // Nothing was claimed when the claim threw (the thread's first entry in activities() may
+        // be refused): looking up that entry again would throw out of a destructor.
+        if (n_ == 0) return;
         std::atomic<Clock::rep>& mine = my_activity();
-        std::lock_guard<std::mutex> lock(g_choosing);
+        std::lock_guard<std::mutex> lock(choosing());
         add(-n_);
         mark_active(mine, Clock::now());
     }
@@ -88,7 +100,7 @@ int cpus_of_set() {
 
 // Up to `wanted` threads on `cpus` CPUs of which `others` (busy_cpus_now) are busy: no more than
 // the CPUs neither other programs nor this process's other computations hold, nor than an even
-// share of the CPUs among the threads that compute lately; under g_choosing.
+// share of the CPUs among the threads that compute lately; under choosing().
 int threads_now(int wanted, int cpus, int others, const std::atomic<Clock::rep>& mine, Clock::time_point now) {
     const int share = std::max(cpus / (others_active(mine, now) + 1), 1);
     return std::min(threads_for_load(wanted, cpus, busy_cpus_with(others, sibling_threads_in_compute())), share);
@@ -98,7 +110,7 @@ int threads_for_load_now(int n) {
     if (n <= 1) return 1;
     const int others = busy_cpus_now(); // reads /proc: outside the lock
     std::atomic<Clock::rep>& mine = my_activity();
-    std::lock_guard<std::mutex> lock(g_choosing);
+    std::lock_guard<std::mutex> lock(choosing());
     return threads_now(n, cpus_of_set(), others, mine, Clock::now());
 }
 
@@ -115,7 +127,7 @@ int claim_threads(InCompute& lease, int wanted) {
     }
     const int others = busy_cpus_now(); // reads /proc: outside the lock
     const int cpus = cpus_of_set();
-    std::lock_guard<std::mutex> lock(g_choosing);
+    std::lock_guard<std::mutex> lock(choosing());
     const Clock::time_point now = Clock::now();
     mark_active(mine, now);
     const int n = threads_now(wanted, cpus, others, mine, now);
@@ -300,13 +312,12 @@ void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
     HostTask h{n, &task, &errors};
-    bool done = false;
     {
+        // The caller's own run counts as busy too, for as long as it lasts.
         InCompute lease;
         const ComputeThreads t = claim_pool_threads(lease, n);
-        done = t.pool && run_on_pool(*t.pool, t.n, h);
+        if (!(t.pool && run_on_pool(*t.pool, t.n, h))) run_host_share(nullptr, 0, 1, &h);
     }
-    if (!done) run_host_share(nullptr, 0, 1, &h);
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

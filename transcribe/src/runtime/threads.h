@@ -32,6 +32,9 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 // its share of the CPUs allows now (threads_for_load), or on the caller alone when it has no
 // pool; they never start a thread. While a graph runs, its threads count as busy CPUs for the
 // thread counts of this process's other computations.
+// An exception inside one of the library's operations, on any of the threads, is raised here on
+// the caller once every thread has left the graph (backend/op_failures.h): the pool is then at
+// rest and serves the session's next computation as before.
 // On the threads the caller last configured (configure_sched_n_threads), fewer under load.
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph);
 // On one back-end, on up to `n_threads` (bounded_threads) threads.

@@ -14,7 +14,8 @@
 namespace transcribe::parakeet {
 
 namespace {
-// Fewer frames than this per thread cost more in starting the thread than they save.
+// Fewer frames than this per thread cost more in handing a share to a pool worker and meeting it
+// again than they save.
 constexpr int k_min_frames_per_thread = 32;
 } // namespace
 
