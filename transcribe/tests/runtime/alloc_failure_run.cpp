@@ -193,13 +193,15 @@ public:
         phase_ = phase;
     }
     bool started() const { return started_; }
+    void stop() { phase_ = 0; }
 
 private:
     static void* watch(void* self) {
         auto& w = *static_cast<Watchdog*>(self);
         for (;;) {
             ::usleep(10000);
-            if (w.phase_ > 0 && Clock::now().time_since_epoch().count() > w.deadline_) ::_exit(Hung + w.phase_);
+            const int phase = w.phase_;
+            if (phase > 0 && Clock::now().time_since_epoch().count() > w.deadline_) ::_exit(Hung + phase);
         }
         return nullptr;
     }
@@ -294,7 +296,8 @@ int run_case(const std::string& line) {
         Answer first;
         if (!read_answer(in, first) || !read_answer(in, after_unfaulted)) return NoReference;
     }
-    Watchdog watchdog;
+    // Never destroyed: its thread runs until the child exits.
+    Watchdog& watchdog = *new Watchdog;
     if (!watchdog.started()) return NoSession;
     Result r;
     auto enter = [&](int phase, double seconds) {
@@ -342,6 +345,7 @@ int run_case(const std::string& line) {
     session.reset();
     enter(FreeModel, k_free_seconds);
     transcribe_model_free(model);
+    watchdog.stop();
     r.phase = 0;
     write_result(c, r);
 

@@ -38,8 +38,8 @@ using transcribe::testkit::ChildLimits;
 using transcribe::testkit::ChildResult;
 
 // The number of K per model in the default run, on one thread and on several (whose children
-// share the CPUs): with the counting and fixed cases, some 650 children, about half a minute on
-// eight idle cores.
+// share the CPUs): with the counting and fixed cases, some 600 children, well under a minute on
+// eight cores.
 constexpr int k_ks_one_thread = 16;
 constexpr int k_ks_several_threads = 12;
 
@@ -212,7 +212,8 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         }
     }
     ASSERT_FALSE(configs_.empty()) << "no model or thread count left by ORVIK_ALLOC_FAILURE_SEEDS / _THREADS";
-    // Children on one thread each fill the CPUs; those on several share them.
+    // Children on half the CPUs: a graph whose threads outnumber the idle CPUs crawls (ggml's
+    // workers wait for each other at every node), and ctest runs other tests beside this one.
     auto parallel = [&](int threads) { return std::max(1, std::min(cpus, 8) / (2 * threads)); };
     auto run_by_threads = [&](const std::vector<Case>& cases) {
         std::vector<std::pair<ChildResult, Result>> out(cases.size());
@@ -278,7 +279,7 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         t.refused += r.refused > 0;
         if (r.refused > 0 && r.phase == 0) {
             if (r.st2 == 7) ++t.out_of_memory;
-            else if (r.st2 == 0) ++t.ok;
+            else if (r.st2 == counted[cases[i].config].second.st2) ++t.ok; // the unfaulted run's status
             else ++t.other;
         }
         const std::string why = fault(end, r);
