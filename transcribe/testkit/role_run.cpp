@@ -26,6 +26,9 @@ struct RoleSession::Sessions {
     std::unique_ptr<transcribe_langid_session> language_id;
     std::unique_ptr<transcribe_diarize_session> diarization;
     SessionCore* core = nullptr; // the one made; every session kind derives from SessionCore
+    // The last run's results of the roles without a C entry point, filled inside the run.
+    std::vector<float> scores;
+    DiarizeProbs diarized;
 
     ~Sessions() {
         transcribe_session_free(recognition);
@@ -99,21 +102,42 @@ transcribe_status RoleSession::run(const float* samples, int count) {
         if (st == TRANSCRIBE_STATUS_OK) (void)transcribe_vad_probs(s.voice_activity);
         return st;
     }
+    s.scores.clear();
+    s.diarized.probs.clear();
     try {
+        transcribe_status st = TRANSCRIBE_STATUS_OK;
         if (s.language_id) {
-            std::vector<float> scores;
-            return s.model->arch->langid_ops->langid_run(s.language_id.get(), samples, count, scores);
+            st = s.model->arch->langid_ops->langid_run(s.language_id.get(), samples, count, s.scores);
+        } else {
+            transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
+            st = s.model->arch->diarize_ops->diarize_run(s.diarization.get(), samples, count, &params, s.diarized);
         }
-        transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
-        DiarizeProbs out;
-        return s.model->arch->diarize_ops->diarize_run(s.diarization.get(), samples, count, &params, out);
+        if (st != TRANSCRIBE_STATUS_OK) {
+            s.scores.clear();
+            s.diarized.probs.clear();
+        }
+        return st;
     } catch (...) {
+        s.scores.clear();
+        s.diarized.probs.clear();
         return translate_current_exception("role run");
     }
 }
 
 const char* RoleSession::text() const {
     return sessions_->recognition ? transcribe_full_text(sessions_->recognition) : "";
+}
+
+std::vector<float> RoleSession::numbers() const {
+    const Sessions& s = *sessions_;
+    if (s.voice_activity) {
+        transcribe_vad_result result;
+        transcribe_vad_result_init(&result);
+        const float* probs = transcribe_vad_probs(s.voice_activity);
+        if (probs == nullptr || transcribe_vad_get_result(s.voice_activity, &result) != TRANSCRIBE_STATUS_OK) return {};
+        return std::vector<float>(probs, probs + result.n_probs);
+    }
+    return s.language_id ? s.scores : s.diarized.probs;
 }
 
 const std::vector<float>& one_second_signal() {

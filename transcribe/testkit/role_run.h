@@ -51,6 +51,9 @@ public:
     transcribe_status run(const float* samples, int count);
     // The last recognition's text, or "".
     const char* text() const;
+    // The numbers of the last run of another role: voice-activity probabilities, language scores
+    // or speaker probabilities; empty for recognition and after a failed run.
+    std::vector<float> numbers() const;
 
 private:
     struct Sessions;

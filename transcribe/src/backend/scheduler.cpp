@@ -1,6 +1,7 @@
 #include "backend/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -68,7 +69,24 @@ size_t sched_nodes_needed(ggml_cgraph* graph) {
     return size_t(n_nodes) + leaves.size() + 64;
 }
 
+// Schedulers whose allocation threw. ggml's graph allocator frees a buffer before it asks for the
+// larger one, and an exception in between (the buffer's C++ record refused) leaves it holding the
+// freed buffer: such a scheduler must never allocate or be freed again. A fixed table, because
+// what fills it is a lack of memory; the schedulers stay reachable, so a leak check passes them
+// over, and no later scheduler can reuse an address. Past its end they are only dropped.
+constexpr size_t k_abandoned_scheds = 256;
+ggml_backend_sched_t t_abandoned_scheds[k_abandoned_scheds] = {};
+std::atomic<size_t> t_abandoned_sched_count{0};
+
 } // namespace
+
+// Sets `sched` aside for good and empties the caller's handle: its owner makes a new one.
+void abandon_sched(ggml_backend_sched_t& sched) noexcept {
+    const size_t slot = t_abandoned_sched_count.fetch_add(1);
+    if (slot < k_abandoned_scheds) t_abandoned_scheds[slot] = sched;
+    forget_sched(sched);
+    sched = nullptr;
+}
 
 void forget_sched(ggml_backend_sched_t sched) noexcept {
     try {
@@ -135,7 +153,12 @@ bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
     if (!fit_sched_to_graph(sched, graph)) return false;
     // The room is for one graph: the last one's tensors must leave the scheduler's hash set first.
     ggml_backend_sched_reset(sched);
-    return ggml_backend_sched_reserve(sched, graph);
+    try {
+        return ggml_backend_sched_reserve(sched, graph);
+    } catch (...) {
+        abandon_sched(sched);
+        throw;
+    }
 }
 
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
@@ -144,7 +167,12 @@ bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const ch
     // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
     // that into a failure the caller answers with "out of memory".
     if (!reserve_sched_graph(sched, graph)) return false;
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    try {
+        if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    } catch (...) {
+        abandon_sched(sched);
+        throw;
+    }
     prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;
     risen.clear();

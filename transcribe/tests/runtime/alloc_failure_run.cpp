@@ -1,0 +1,382 @@
+// The case server of runtime_alloc_failure_tests (testkit/child_run.h): each line of standard
+// input is one case, run in a child process of its own, where one C++ allocation of a session's
+// run is refused.
+//
+// This program replaces the global operator new (every form) so that it can count allocations
+// and refuse one: the throwing forms throw std::bad_alloc, the nothrow forms return null. It is
+// linked with --wrap=pthread_create, so every thread the code linked into it statically starts
+// (ggml's pool workers; the library starts none of its own) begins in a start routine of ours that
+// marks it as a worker, and with --wrap=ggml_graph_compute, which marks the calling thread while it
+// computes a graph on several threads (while the pool's workers are in that graph too).
+//
+// A case line: MODE K THREADS SECONDS MODEL REFERENCE RESULT
+//   MODE       count: refuse nothing, count the run's allocations and write the reference
+//              nth: refuse the K-th allocation of the run, counted on every thread
+//              worker: refuse the first allocation made on a pool worker
+//              caller: refuse the first allocation the caller makes inside a graph its workers
+//              are in
+//   SECONDS    the length of the faulted run
+//   REFERENCE  what the count case wrote for this model and thread count (read by the others)
+//   RESULT     this case's result line, rewritten as it goes (see write_result)
+// The case loads MODEL, runs one second through its role on a session of THREADS threads, arms
+// the refusal, runs SECONDS on the same session, disarms, runs one second again and frees the
+// session and the model. It exits with an Outcome; a run or free that does not return within its
+// time exits with Hung + the phase.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "ggml-cpu.h"
+#include "role_run.h"
+#include "runtime/cpu_load.h"
+#include "transcribe.h"
+
+namespace {
+
+enum class Mode : int { Off, Count, Nth, WorkerFirst, CallerFirst };
+
+std::atomic<int> g_mode{int(Mode::Off)};
+std::atomic<long> g_seen{0};         // allocations since arming
+std::atomic<long> g_target{0};       // Nth: the one to refuse
+std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
+std::atomic<long> g_in_graphs{0};    // ... made by a caller inside a graph on several threads
+std::atomic<int> g_refused{0};       // allocations refused
+thread_local bool t_worker = false;  // a thread started through __wrap_pthread_create
+thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several threads
+
+void arm(Mode mode, long k) {
+    g_seen = 0;
+    g_on_workers = 0;
+    g_in_graphs = 0;
+    g_refused = 0;
+    g_target = k;
+    g_mode = int(mode);
+}
+
+void disarm() { g_mode = int(Mode::Off); }
+
+// Whether this allocation is the one to refuse; counts it. The refusal disarms, so exactly one
+// allocation is refused per arming.
+bool refuse_now() {
+    const Mode mode = Mode(g_mode.load(std::memory_order_relaxed));
+    if (mode == Mode::Off) return false;
+    const long seen = g_seen.fetch_add(1) + 1;
+    if (t_worker) ++g_on_workers;
+    else if (t_in_graph > 0) ++g_in_graphs;
+    bool refuse = false;
+    switch (mode) {
+    case Mode::Nth: refuse = seen == g_target.load(); break;
+    case Mode::WorkerFirst: refuse = t_worker; break;
+    case Mode::CallerFirst: refuse = !t_worker && t_in_graph > 0; break;
+    default: break;
+    }
+    if (!refuse) return false;
+    int expected = int(mode);
+    if (!g_mode.compare_exchange_strong(expected, int(Mode::Off))) return false; // another thread's already
+    ++g_refused;
+    return true;
+}
+
+void* allocate(std::size_t n) { return std::malloc(n ? n : 1); }
+
+void* allocate_aligned(std::size_t n, std::align_val_t al) {
+    void* p = nullptr;
+    const std::size_t a = std::max(std::size_t(al), sizeof(void*));
+    return ::posix_memalign(&p, a, n ? n : 1) == 0 ? p : nullptr;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    void* p = refuse_now() ? nullptr : allocate(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, std::align_val_t al) {
+    void* p = refuse_now() ? nullptr : allocate_aligned(n, al);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n, std::align_val_t al) { return ::operator new(n, al); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : allocate(n); }
+void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+    return refuse_now() ? nullptr : allocate_aligned(n, al);
+}
+void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+    return refuse_now() ? nullptr : allocate_aligned(n, al);
+}
+// The C++ runtime's operator delete (every form) frees with free(), which is what these need.
+
+namespace {
+
+struct Start {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+void* start_worker(void* p) {
+    const Start s = *static_cast<Start*>(p);
+    std::free(p);
+    t_worker = true;
+    return s.routine(s.arg);
+}
+
+} // namespace
+
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    // malloc, not new: the start is no allocation of the library's to count.
+    auto* s = static_cast<Start*>(std::malloc(sizeof(Start)));
+    if (s == nullptr) return EAGAIN;
+    *s = Start{start, arg};
+    const int rc = __real_pthread_create(thread, attr, &start_worker, s);
+    if (rc != 0) std::free(s);
+    return rc;
+}
+
+extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
+extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
+    const bool several = plan != nullptr && plan->n_threads > 1;
+    t_in_graph += several;
+    const ggml_status st = __real_ggml_graph_compute(graph, plan);
+    t_in_graph -= several;
+    return st;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a case exits with.
+enum Outcome {
+    Answered = 0,       // every check held
+    NothingRefused = 10, // the run never made the allocation to refuse: nothing was tested
+    NotLoaded = 20,
+    NoSession = 21,
+    NoReference = 22,
+    StatusDiffered = 30, // the run after the refusal answered another status than the unfaulted one
+    TextDiffered = 31,   // ... another text
+    NumbersDiffered = 32, // ... other probabilities or scores
+    Hung = 40,           // + the phase that did not end in time
+};
+
+enum Phase { Loading = 1, FirstRun, FaultedRun, NextRun, FreeSession, FreeModel };
+
+// Ends the process when a phase outlives its time: a hang costs the case a code naming where.
+class Watchdog {
+public:
+    Watchdog() {
+        // Past the wrap: the watchdog is not one of the pool's workers.
+        started_ = __real_pthread_create(&thread_, nullptr, &Watchdog::watch, this) == 0;
+    }
+    void enter(int phase, double seconds) {
+        deadline_ = (Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
+                        .time_since_epoch()
+                        .count();
+        phase_ = phase;
+    }
+    bool started() const { return started_; }
+    void stop() { phase_ = 0; }
+
+private:
+    static void* watch(void* self) {
+        auto& w = *static_cast<Watchdog*>(self);
+        for (;;) {
+            ::usleep(10000);
+            const int phase = w.phase_;
+            if (phase > 0 && Clock::now().time_since_epoch().count() > w.deadline_) ::_exit(Hung + phase);
+        }
+        return nullptr;
+    }
+    std::atomic<int> phase_{0};
+    std::atomic<Clock::rep> deadline_{0};
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// What one run answered.
+struct Answer {
+    int status = -1;
+    std::string text;
+    std::vector<float> numbers;
+};
+
+Answer answer_of(transcribe_status st, const transcribe::testkit::RoleSession& s) { return {int(st), s.text(), s.numbers()}; }
+
+void write_answer(std::ostream& o, const Answer& a) {
+    o << a.status << ' ' << a.text.size() << ' ';
+    o.write(a.text.data(), std::streamsize(a.text.size()));
+    o << ' ' << a.numbers.size();
+    for (float f : a.numbers) o << ' ' << f;
+    o << '\n';
+}
+
+bool read_answer(std::istream& in, Answer& a) {
+    size_t n = 0;
+    if (!(in >> a.status >> n)) return false;
+    in.get();
+    a.text.resize(n);
+    in.read(a.text.data(), std::streamsize(n));
+    if (!(in >> n)) return false;
+    a.numbers.resize(n);
+    for (float& f : a.numbers)
+        if (!(in >> f)) return false;
+    return true;
+}
+
+// Probabilities and scores at several threads may differ in their last bits from run to run (a
+// step's thread count follows its timing); a broken state changes them far more.
+Outcome compare(const Answer& expected, const Answer& got) {
+    if (expected.status != got.status) return StatusDiffered;
+    if (expected.text != got.text) return TextDiffered;
+    if (expected.numbers.size() != got.numbers.size()) return NumbersDiffered;
+    for (size_t i = 0; i < got.numbers.size(); ++i)
+        if (!(std::fabs(expected.numbers[i] - got.numbers[i]) <= 1e-3f)) return NumbersDiffered;
+    return Answered;
+}
+
+struct Case {
+    std::string mode;
+    long k = 0;
+    int threads = 1;
+    int seconds = 5;
+    std::string model, reference, result;
+};
+
+// The case's result line: the phase reached, the statuses of the three runs, the allocations
+// refused, and the faulted run's counts (all allocations, those on workers, those of a caller
+// inside a graph on several threads). A child killed by a signal leaves the phase it died in.
+struct Result {
+    int phase = 0;
+    int st1 = -1, st2 = -1, st3 = -1;
+    int refused = 0;
+    long seen = 0, on_workers = 0, in_graphs = 0;
+};
+
+void write_result(const Case& c, const Result& r) {
+    FILE* f = std::fopen(c.result.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "%d %d %d %d %d %ld %ld %ld\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
+                 r.in_graphs);
+    std::fclose(f);
+}
+
+int run_case(const std::string& line) {
+    Case c;
+    {
+        std::istringstream in(line);
+        if (!(in >> c.mode >> c.k >> c.threads >> c.seconds >> c.model >> c.reference >> c.result)) return NoReference;
+    }
+    const Mode mode = c.mode == "count"    ? Mode::Count
+                      : c.mode == "nth"    ? Mode::Nth
+                      : c.mode == "worker" ? Mode::WorkerFirst
+                      : c.mode == "caller" ? Mode::CallerFirst
+                                           : Mode::Off;
+    if (mode == Mode::Off) return NoReference;
+    Answer after_unfaulted; // the reference's third run: what follows a faulted run that answered OK
+    if (mode != Mode::Count) {
+        std::ifstream in(c.reference);
+        Answer first;
+        if (!read_answer(in, first) || !read_answer(in, after_unfaulted)) return NoReference;
+    }
+    // Never destroyed: its thread runs until the child exits.
+    Watchdog& watchdog = *new Watchdog;
+    if (!watchdog.started()) return NoSession;
+    Result r;
+    auto enter = [&](int phase, double seconds) {
+        r.phase = phase;
+        write_result(c, r);
+        watchdog.enter(phase, seconds);
+    };
+    constexpr double k_run_seconds = 30.0, k_free_seconds = 5.0;
+    // The thread count the case asks for, whatever else runs on the machine.
+    transcribe::seam::set_busy_cpus(0);
+    const std::vector<float>& second = transcribe::testkit::one_second_signal();
+    std::vector<float> faulted;
+    for (int i = 0; i < c.seconds; ++i) faulted.insert(faulted.end(), second.begin(), second.end());
+
+    enter(Loading, k_run_seconds);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(c.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return NotLoaded;
+    auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
+    if (session->status() != TRANSCRIBE_STATUS_OK) return NoSession;
+
+    enter(FirstRun, k_run_seconds);
+    transcribe_status st = session->run(second);
+    const Answer first = answer_of(st, *session);
+    r.st1 = first.status;
+
+    enter(FaultedRun, k_run_seconds);
+    arm(mode == Mode::Count ? Mode::Count : mode, c.k);
+    st = session->run(faulted);
+    disarm();
+    r.st2 = int(st);
+    r.refused = g_refused;
+    r.seen = g_seen;
+    r.on_workers = g_on_workers;
+    r.in_graphs = g_in_graphs;
+
+    enter(NextRun, k_run_seconds);
+    st = session->run(second);
+    const Answer next = answer_of(st, *session);
+    r.st3 = next.status;
+
+    enter(FreeSession, k_free_seconds);
+    session.reset();
+    enter(FreeModel, k_free_seconds);
+    transcribe_model_free(model);
+    watchdog.stop();
+    r.phase = 0;
+    write_result(c, r);
+
+    if (mode == Mode::Count) {
+        std::ofstream out(c.reference);
+        write_answer(out, first);
+        write_answer(out, next);
+        return out ? Answered : NoReference;
+    }
+    // A faulted run that failed leaves a session whose next run is that of a fresh one (a voice
+    // activity stream starts again); one that answered went on as the unfaulted run did.
+    const Outcome o = compare(r.st2 == TRANSCRIBE_STATUS_OK ? after_unfaulted : first, next);
+    if (o != Answered) return o;
+    return r.refused > 0 ? Answered : NothingRefused;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    transcribe_log_set(nullptr, nullptr);
+    // The children compute on the session's threads alone; OpenBLAS would start a pool of its own.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    // ggml's abort forks a child to print its backtrace; two threads aborting at once leave
+    // children that wait on each other's pipe for ever.
+    ::setenv("GGML_NO_BACKTRACE", "1", 1);
+    if (argc != 4 || std::strcmp(argv[1], "--serve") != 0) {
+        std::fprintf(stderr, "usage: alloc_failure_run --serve SECONDS ADDRESS_SPACE_MB\n");
+        return 2;
+    }
+    transcribe::testkit::ChildLimits limits;
+    limits.wall_seconds = std::atof(argv[2]);
+    limits.address_space_bytes = size_t(std::atoll(argv[3])) << 20;
+    return transcribe::testkit::serve_cases(run_case, limits);
+}

@@ -1,0 +1,307 @@
+// A C++ allocation refused in the middle of a session's run, on one thread or on several: the run
+// ends with a status (or absorbs the refusal), never with a signal or a hang; the session's next
+// run answers what an unfaulted one does; freeing the session returns at once. Every seed model of
+// fuzz/corpus/load_run (each recogniser, the voice-activity stream, language identification and
+// diarization) on one thread and on four.
+//
+// Each case is a child process of a case server (alloc_failure_run, which replaces operator new
+// and says what each case does). A counting case per model and thread count first counts the
+// allocations of the run to be faulted (N) and keeps its answers as the reference; then cases
+// refuse the K-th of them for K spread over [1, N] (every K when N is small), and, on several
+// threads, where the count depends on timing, the first allocation on a pool worker and the
+// first the caller makes inside a graph on several threads.
+//
+// ORVIK_ALLOC_FAILURE_ALL=1 refuses every K of every model (scripts/alloc-failure-sweep);
+// ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models and ORVIK_ALLOC_FAILURE_THREADS=4
+// the thread counts; ORVIK_ALLOC_FAILURE_KS=N sets the number of K per model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "allowed_cpus.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using transcribe::testkit::ChildLimits;
+using transcribe::testkit::ChildResult;
+
+// The number of K per model in the default run, on one thread and on several (whose children
+// share the CPUs): with the counting and fixed cases, some 600 children, well under a minute on
+// eight cores.
+constexpr int k_ks_one_thread = 16;
+constexpr int k_ks_several_threads = 12;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool sweep_all() {
+    const std::string v = env("ORVIK_ALLOC_FAILURE_ALL");
+    return !v.empty() && v != "0";
+}
+
+std::set<std::string> list_of(const std::string& text) {
+    std::set<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.insert(item);
+    return out;
+}
+
+// A model and the thread count of its session.
+struct Config {
+    std::string seed; // the file's stem
+    std::string path;
+    int threads = 1;
+    // The faulted run's length: five seconds, as long runs are where refusals were met; one for a
+    // model that answers five with "too long".
+    int seconds = 5;
+    std::string name() const { return seed + " on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"); }
+};
+
+struct Case {
+    size_t config = 0;
+    std::string mode; // count, nth, worker, caller
+    long k = 0;
+    std::string name() const {
+        if (mode == "nth") return "allocation " + std::to_string(k);
+        if (mode == "worker") return "first allocation on a worker";
+        if (mode == "caller") return "first allocation of the caller in a graph";
+        return "counting run";
+    }
+};
+
+// The child's result line (alloc_failure_run's write_result).
+struct Result {
+    int phase = -1;
+    int st1 = -1, st2 = -1, st3 = -1;
+    int refused = 0;
+    long seen = 0, on_workers = 0, in_graphs = 0;
+};
+
+Result read_result(const std::string& path) {
+    Result r;
+    std::ifstream in(path);
+    in >> r.phase >> r.st1 >> r.st2 >> r.st3 >> r.refused >> r.seen >> r.on_workers >> r.in_graphs;
+    return r;
+}
+
+const char* phase_name(int phase) {
+    switch (phase) {
+    case 1: return "loading";
+    case 2: return "the first run";
+    case 3: return "the faulted run";
+    case 4: return "the run after it";
+    case 5: return "freeing the session";
+    case 6: return "freeing the model";
+    default: return "?";
+    }
+}
+
+// Empty when the case held, else what went wrong.
+std::string fault(const ChildResult& c, const Result& r) {
+    if (c.end == ChildResult::Signalled) return c.describe() + " in " + phase_name(r.phase);
+    if (c.end == ChildResult::TimedOut) return "hung in " + std::string(phase_name(r.phase)) + " (the child's limit)";
+    if (c.end != ChildResult::Exited) return c.describe();
+    switch (c.code) {
+    case 0:
+    case 10: return {};
+    case 20: return "the model did not load";
+    case 21: return "no session";
+    case 22: return "no reference";
+    case 30: return "the next run's status differed (" + std::to_string(r.st3) + ")";
+    case 31: return "the next run's text differed";
+    case 32: return "the next run's numbers differed";
+    default: break;
+    }
+    if (c.code > 40 && c.code <= 46) return "hung in " + std::string(phase_name(c.code - 40));
+    return c.describe();
+}
+
+// K over [1, n]: every one when there are few, else the first three, the last, and one in each of
+// `budget` - 4 equal stretches between them (where in its stretch is seeded by the model's name).
+std::vector<long> ks_for(long n, int budget, const std::string& salt) {
+    std::vector<long> ks;
+    if (n <= 0) return ks;
+    if (sweep_all() || n <= budget) {
+        for (long k = 1; k <= n; ++k) ks.push_back(k);
+        return ks;
+    }
+    std::mt19937 rng(uint32_t(std::hash<std::string>{}(salt)));
+    ks = {1, 2, 3};
+    const int stretches = std::max(budget - 4, 1);
+    const double width = double(n - 4) / stretches;
+    for (int j = 0; j < stretches; ++j) {
+        const long lo = 4 + long(j * width), hi = std::max(lo, 4 + long((j + 1) * width) - 1);
+        ks.push_back(lo + long(rng() % uint32_t(hi - lo + 1)));
+    }
+    ks.push_back(n);
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    return ks;
+}
+
+class AllocFailure : public testing::Test {
+protected:
+    // Runs the cases' children, `parallel` at a time; the results in the cases' order.
+    std::vector<std::pair<ChildResult, Result>> run(const std::vector<Case>& cases, int parallel) {
+        ChildLimits limits;
+        limits.wall_seconds = 150.0; // each phase has its own, shorter time in the child
+        const std::vector<std::string> command{ALLOC_FAILURE_RUN, "--serve", std::to_string(limits.wall_seconds),
+                                               std::to_string(limits.address_space_bytes >> 20)};
+        const std::string dir = transcribe::testkit::scratch_dir();
+        auto result_path = [&](size_t i) { return dir + "/alloc_case_" + std::to_string(i); };
+        const std::vector<ChildResult> ends =
+            transcribe::testkit::run_cases(command, cases.size(), parallel, [&](size_t i, int) {
+                const Case& c = cases[i];
+                const Config& cfg = configs_[c.config];
+                return c.mode + " " + std::to_string(c.k) + " " + std::to_string(cfg.threads) + " " +
+                       std::to_string(cfg.seconds) + " " + cfg.path + " " +
+                       reference_path(c.config) + " " + result_path(i);
+            });
+        std::vector<std::pair<ChildResult, Result>> out;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            out.emplace_back(ends[i], read_result(result_path(i)));
+            std::remove(result_path(i).c_str());
+        }
+        return out;
+    }
+
+    std::string reference_path(size_t config) const {
+        return transcribe::testkit::scratch_dir() + "/alloc_reference_" + std::to_string(config);
+    }
+
+    std::vector<Config> configs_;
+};
+
+TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionWhole) {
+    const int cpus = transcribe::allowed_cpus();
+    const int several = std::min(4, cpus);
+    const std::set<std::string> only_seeds = list_of(env("ORVIK_ALLOC_FAILURE_SEEDS"));
+    const std::set<std::string> only_threads = list_of(env("ORVIK_ALLOC_FAILURE_THREADS"));
+    auto budget = [](int threads) {
+        const std::string ks = env("ORVIK_ALLOC_FAILURE_KS");
+        return !ks.empty() ? std::atoi(ks.c_str()) : threads == 1 ? k_ks_one_thread : k_ks_several_threads;
+    };
+
+    std::vector<std::filesystem::path> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(ALLOC_SEED_DIR))
+        if (entry.path().extension() == ".gguf") seeds.push_back(entry.path());
+    std::sort(seeds.begin(), seeds.end());
+    ASSERT_GE(seeds.size(), 21u) << "seeds in " << ALLOC_SEED_DIR;
+    std::vector<int> thread_counts{1};
+    if (several > 1) thread_counts.push_back(several);
+    for (const int threads : thread_counts) {
+        if (!only_threads.empty() && !only_threads.count(std::to_string(threads))) continue;
+        for (const auto& seed : seeds) {
+            if (!only_seeds.empty() && !only_seeds.count(seed.stem().string())) continue;
+            configs_.push_back({seed.stem().string(), seed.string(), threads});
+        }
+    }
+    ASSERT_FALSE(configs_.empty()) << "no model or thread count left by ORVIK_ALLOC_FAILURE_SEEDS / _THREADS";
+    // Children on half the CPUs: a graph whose threads outnumber the idle CPUs crawls (ggml's
+    // workers wait for each other at every node), and ctest runs other tests beside this one.
+    auto parallel = [&](int threads) { return std::max(1, std::min(cpus, 8) / (2 * threads)); };
+    auto run_by_threads = [&](const std::vector<Case>& cases) {
+        std::vector<std::pair<ChildResult, Result>> out(cases.size());
+        for (const int threads : thread_counts) {
+            std::vector<Case> mine;
+            std::vector<size_t> where;
+            for (size_t i = 0; i < cases.size(); ++i)
+                if (configs_[cases[i].config].threads == threads) {
+                    mine.push_back(cases[i]);
+                    where.push_back(i);
+                }
+            if (mine.empty()) continue;
+            const auto got = run(mine, parallel(threads));
+            for (size_t j = 0; j < got.size(); ++j) out[where[j]] = got[j];
+        }
+        return out;
+    };
+
+    // The counting runs: every one must hold, and each tells N.
+    std::vector<Case> counting;
+    for (size_t i = 0; i < configs_.size(); ++i) counting.push_back({i, "count", 0});
+    auto counted = run_by_threads(counting);
+    std::vector<Case> shorter;
+    for (size_t i = 0; i < configs_.size(); ++i)
+        if (counted[i].second.st2 == 17) { // TRANSCRIBE_STATUS_AUDIO_TOO_LONG
+            configs_[i].seconds = 1;
+            shorter.push_back(counting[i]);
+        }
+    const auto recounted = run_by_threads(shorter);
+    for (size_t j = 0; j < shorter.size(); ++j) counted[shorter[j].config] = recounted[j];
+    std::vector<Case> cases;
+    for (size_t i = 0; i < configs_.size(); ++i) {
+        const auto& [end, r] = counted[i];
+        const std::string why = fault(end, r);
+        if (!why.empty() || r.seen <= 0) {
+            ADD_FAILURE() << configs_[i].name() << ", " << counting[i].name() << ": "
+                          << (why.empty() ? "no allocation in the run" : why);
+            continue;
+        }
+        std::printf("%-24s %d thread(s): %ld allocations in a run of %d s (%ld on workers, %ld of the caller in graphs)\n",
+                    configs_[i].seed.c_str(), configs_[i].threads, r.seen, configs_[i].seconds, r.on_workers,
+                    r.in_graphs);
+        for (const long k : ks_for(r.seen, budget(configs_[i].threads), configs_[i].name())) cases.push_back({i, "nth", k});
+        if (configs_[i].threads > 1 && r.on_workers > 0) cases.push_back({i, "worker", 0});
+        if (configs_[i].threads > 1 && r.in_graphs > 0) cases.push_back({i, "caller", 0});
+    }
+    const auto results = run_by_threads(cases);
+
+    // One line per model and thread count: its cases, what the faulted runs answered, what failed.
+    struct Tally {
+        int cases = 0, refused = 0, out_of_memory = 0, ok = 0, other = 0;
+        double seconds = 0, slowest = 0;
+        std::map<std::string, std::vector<std::string>> failures; // what went wrong -> the cases
+    };
+    std::vector<Tally> tallies(configs_.size());
+    int failed = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [end, r] = results[i];
+        Tally& t = tallies[cases[i].config];
+        ++t.cases;
+        t.seconds += end.seconds;
+        t.slowest = std::max(t.slowest, end.seconds);
+        t.refused += r.refused > 0;
+        if (r.refused > 0 && r.phase == 0) {
+            if (r.st2 == 7) ++t.out_of_memory;
+            else if (r.st2 == counted[cases[i].config].second.st2) ++t.ok; // the unfaulted run's status
+            else ++t.other;
+        }
+        const std::string why = fault(end, r);
+        if (why.empty()) continue;
+        ++failed;
+        t.failures[why].push_back(cases[i].mode == "nth" ? std::to_string(cases[i].k) : cases[i].name());
+    }
+    for (size_t i = 0; i < configs_.size(); ++i) {
+        const Tally& t = tallies[i];
+        if (t.cases == 0) continue;
+        std::printf("%-24s %d thread(s): %d cases, %d refused: %d out of memory, %d absorbed, %d other status; "
+                    "%.1f s in children, the slowest %.1f s\n",
+                    configs_[i].seed.c_str(), configs_[i].threads, t.cases, t.refused, t.out_of_memory, t.ok, t.other,
+                    t.seconds, t.slowest);
+        for (const auto& [why, which] : t.failures) {
+            std::string list;
+            for (size_t j = 0; j < which.size() && j < 12; ++j) list += (j ? ", " : "") + which[j];
+            if (which.size() > 12) list += ", ...";
+            ADD_FAILURE() << configs_[i].name() << ": " << why << " in " << which.size() << " case(s): " << list;
+        }
+    }
+    std::printf("%zu cases, %d failed\n", cases.size(), failed);
+}
+
+} // namespace
