@@ -2,10 +2,27 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "reference.h"
+#include "scratch_dir.h"
 
 namespace transcribe::testkit {
+
+const std::string& sentence_whisper(const std::string& whisper_tool, const std::string& sentence) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> written;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = written.find(sentence);
+    if (it == written.end()) {
+        const std::string stem = "sentence" + std::to_string(written.size());
+        it = written.emplace(sentence, write_tiny_model(whisper_tool, scratch_dir(), stem,
+                                                        {"--dims", "test", "--short-window", "--say", sentence}))
+                 .first;
+    }
+    return it->second;
+}
 
 std::string tiny_variant_path(const std::string& dir, const std::string& stem, size_t i) {
     return dir + "/" + stem + ".v" + std::to_string(i) + ".gguf";

@@ -18,6 +18,11 @@ std::string tiny_variant_path(const std::string& dir, const std::string& stem, s
 // The same path, from the main model's path.
 std::string tiny_variant_path(const std::string& model, size_t index);
 
+// A whisper model of the smallest dimensions, written by `whisper_tool` (make_tiny_whisper.py)
+// into the test's scratch folder, that says `sentence` whatever it hears; the same path for the
+// same sentence within a process.
+const std::string& sentence_whisper(const std::string& whisper_tool, const std::string& sentence);
+
 struct TinySession {
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;

@@ -22,7 +22,6 @@
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
-#include "scratch_dir.h"
 #include "tiny_model.h"
 #include "transcribe.h"
 
@@ -115,14 +114,8 @@ TEST(PoolAllocFailure, AGraphWhoseDisposablePoolCannotBeAllocatedFailsAsOutOfMem
     }
 }
 
-// A whisper model of the smallest dimensions that says k_sentence whatever it hears, written once
-// per test process.
-const std::string& sentence_model() {
-    static const std::string path = transcribe::testkit::write_tiny_model(
-        WHISPER_TOOL, transcribe::testkit::scratch_dir(), "sentence",
-        {"--dims", "test", "--short-window", "--say", k_sentence});
-    return path;
-}
+// A whisper model of the smallest dimensions that says k_sentence whatever it hears.
+const std::string& sentence_model() { return transcribe::testkit::sentence_whisper(WHISPER_TOOL, k_sentence); }
 
 Transcript transcribe_on(transcribe_model* model, int n_threads) {
     transcribe_run_params rp;
