@@ -104,24 +104,23 @@ transcribe_status RoleSession::run(const float* samples, int count) {
     }
     s.scores.clear();
     s.diarized.probs.clear();
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
     try {
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
         if (s.language_id) {
             st = s.model->arch->langid_ops->langid_run(s.language_id.get(), samples, count, s.scores);
         } else {
             transcribe_diarize_params params{sizeof(transcribe_diarize_params), nullptr};
             st = s.model->arch->diarize_ops->diarize_run(s.diarization.get(), samples, count, &params, s.diarized);
         }
-        if (st != TRANSCRIBE_STATUS_OK) {
-            s.scores.clear();
-            s.diarized.probs.clear();
-        }
-        return st;
     } catch (...) {
+        st = translate_current_exception("role run");
+    }
+    // A failed run leaves no numbers.
+    if (st != TRANSCRIBE_STATUS_OK) {
         s.scores.clear();
         s.diarized.probs.clear();
-        return translate_current_exception("role run");
     }
+    return st;
 }
 
 const char* RoleSession::text() const {

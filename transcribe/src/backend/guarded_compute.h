@@ -17,6 +17,10 @@ namespace transcribe {
 ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
 ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph);
 
+// Keeps `object` reachable and never freed for the rest of the process (what guarded_compute does
+// with a failed back-end).
+void set_aside_for_good(const void* object) noexcept;
+
 // Whether guarded_compute set `backend` aside.
 bool backend_abandoned(ggml_backend_t backend);
 

@@ -1,7 +1,6 @@
 #include "backend/scheduler.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "backend/backend_teardown.h"
+#include "backend/guarded_compute.h"
 #include "backend/host_memory.h"
 #include "backend/host_pages.h"
 #include "ggml.h"
@@ -69,21 +69,13 @@ size_t sched_nodes_needed(ggml_cgraph* graph) {
     return size_t(n_nodes) + leaves.size() + 64;
 }
 
-// Schedulers whose allocation threw. ggml's graph allocator frees a buffer before it asks for the
-// larger one, and an exception in between (the buffer's C++ record refused) leaves it holding the
-// freed buffer: such a scheduler must never allocate or be freed again. A fixed table, because
-// what fills it is a lack of memory; the schedulers stay reachable, so a leak check passes them
-// over, and no later scheduler can reuse an address. Past its end they are only dropped.
-constexpr size_t k_abandoned_scheds = 256;
-ggml_backend_sched_t t_abandoned_scheds[k_abandoned_scheds] = {};
-std::atomic<size_t> t_abandoned_sched_count{0};
-
 } // namespace
 
-// Sets `sched` aside for good and empties the caller's handle: its owner makes a new one.
+// ggml's graph allocator frees a buffer before it asks for the larger one, and an exception in
+// between (the buffer's C++ record refused) leaves it holding the freed buffer: such a scheduler
+// must never allocate or be freed again. Its owner makes a new one.
 void abandon_sched(ggml_backend_sched_t& sched) noexcept {
-    const size_t slot = t_abandoned_sched_count.fetch_add(1);
-    if (slot < k_abandoned_scheds) t_abandoned_scheds[slot] = sched;
+    set_aside_for_good(sched);
     forget_sched(sched);
     sched = nullptr;
 }
