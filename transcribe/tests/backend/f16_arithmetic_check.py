@@ -1,9 +1,9 @@
 """F16 kernels built for a processor with AVX512-FP16 must still accumulate in F32.
 
-The processors this runs on rarely have the extension, so the kernels are compiled here for one
-that has: each source with the exact command the build uses for it (compile_commands.json), its
--march replaced by the one given (the command's first argument gets it when there is none). The
-objects must hold no AVX512-FP16 arithmetic (vfmadd231ph, vaddph, vmulsh ...); conversions between
+Whether or not this machine's processor has the extension, the kernels are compiled for one that
+has: each source with the exact command the build uses for it (compile_commands.json), its
+-march replaced by the one given (added after the compiler when it has none). The objects must
+hold no AVX512-FP16 arithmetic (vfmadd231ph, vaddph, vmulsh ...); conversions between
 F16 and F32 are how an F32-accumulating kernel reads its halves, and are allowed. They must hold
 AVX-512 code, or the processor setting did not reach the compiler and the check proves nothing.
 
