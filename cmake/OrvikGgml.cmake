@@ -68,6 +68,7 @@ if(NOT ORVIK_GGML_FROM)
   # and on several threads it made encoders slower (bench_whisper, bench_parakeet).
   set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
+  include(OrvikGgmlCpuFlags)
   if(ORVIK_FUZZ)
     # The kernels compare on every element of their inner loops; traced for the fuzzer, those
     # comparisons took most of a load-and-run input. Their branches still count as coverage.
