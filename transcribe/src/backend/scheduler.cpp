@@ -140,9 +140,10 @@ bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
 
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
-    // When the scheduler must grow a buffer and the host refuses the memory, ggml's allocator goes
-    // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
-    // that into a failure the caller answers with "out of memory".
+    // When the scheduler must grow a buffer and the host refuses the memory, ggml 0.23.0's
+    // allocator went on to place the graph in the buffer it could not get, and crashed (ggml's
+    // patch mends that too). Reserving first keeps the failure here, before any tensor of the
+    // graph is placed: the caller answers it with "out of memory".
     if (!reserve_sched_graph(sched, graph)) return false;
     if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     prefer_huge_pages(graph);
