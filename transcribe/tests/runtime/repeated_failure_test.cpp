@@ -41,6 +41,7 @@ enum class From : int {
     off,
     reservation, // the first allocation inside ggml_backend_sched_reserve
     computation, // the first inside ggml_backend_sched_graph_compute, outside ggml_graph_compute
+    backend,     // the first inside ggml_backend_dev_init (a session's own back-end objects)
 };
 
 std::atomic<int> g_from{int(From::off)};
@@ -49,6 +50,7 @@ std::atomic<long> g_refused{0};
 thread_local int t_in_reserve = 0;
 thread_local int t_in_sched_compute = 0;
 thread_local int t_in_graph = 0;
+thread_local int t_in_backend_init = 0;
 
 void arm(From from) {
     g_refused = 0;
@@ -65,7 +67,9 @@ bool refuse_now() {
     const From from = From(g_from.load(std::memory_order_relaxed));
     if (from == From::off) return false;
     if (!g_short.load(std::memory_order_relaxed)) {
-        const bool here = from == From::reservation ? t_in_reserve > 0 : t_in_sched_compute > 0 && t_in_graph == 0;
+        const bool here = from == From::reservation   ? t_in_reserve > 0
+                          : from == From::computation ? t_in_sched_compute > 0 && t_in_graph == 0
+                                                      : t_in_backend_init > 0;
         if (!here) return false;
         g_short = true;
     }
@@ -121,6 +125,12 @@ extern "C" ggml_status __real_ggml_backend_sched_graph_compute(ggml_backend_sche
 extern "C" ggml_status __wrap_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
     const Inside inside(t_in_sched_compute);
     return __real_ggml_backend_sched_graph_compute(sched, graph);
+}
+
+extern "C" ggml_backend_t __real_ggml_backend_dev_init(ggml_backend_dev_t device, const char* params);
+extern "C" ggml_backend_t __wrap_ggml_backend_dev_init(ggml_backend_dev_t device, const char* params) {
+    const Inside inside(t_in_backend_init);
+    return __real_ggml_backend_dev_init(device, params);
 }
 
 extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
@@ -289,6 +299,50 @@ TEST(RepeatedFailure, ASessionFailingAgainAndAgainHoldsNoMoreThanAfterItsFirstFa
                     name.c_str(), f.failures, double(f.after_first) / 1e6, double(f.after_last) / 1e6);
         const std::string why = outcome_text(r, f);
         EXPECT_TRUE(why.empty()) << name << ": " << why;
+    }
+}
+
+// A session makes its own back-end objects for its first computation. When their memory is refused
+// the run answers "out of memory" (not "back-end error"), and the next one, with memory back, makes
+// them and answers as an unfaulted session.
+int run_refused_backends(const char* seed) {
+    transcribe_log_set(nullptr, nullptr);
+    transcribe::seam::set_busy_cpus(0);
+    const std::string path = std::string(REPEATED_SEED_DIR) + "/" + seed + ".gguf";
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    const std::vector<float>& second = transcribe::testkit::one_second_signal();
+    Answer unfaulted;
+    {
+        transcribe::testkit::RoleSession fresh(model, 1);
+        unfaulted = run_once(fresh, second);
+    }
+    transcribe::testkit::RoleSession session(model, 1);
+    if (session.status() != TRANSCRIBE_STATUS_OK) return no_session;
+    arm(From::backend);
+    const transcribe_status st = session.run(second);
+    disarm();
+    if (g_refused == 0) return nothing_refused;
+    if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return 100 + int(st);
+    if (!(run_once(session, second) == unfaulted)) return five_differed;
+    return held;
+}
+
+TEST(RepeatedFailure, RefusedBackEndObjectsAreOutOfMemory) {
+    for (const char* seed : {"parakeet", "whisper"}) {
+        transcribe::testkit::ChildLimits limits;
+        limits.wall_seconds = 60.0;
+        const auto r = transcribe::testkit::run_forked([&] { return run_refused_backends(seed); }, limits);
+        using transcribe::testkit::ChildResult;
+        if (r.end == ChildResult::Exited && r.code >= 100)
+            ADD_FAILURE() << seed << ": the run answered " << r.code - 100;
+        else if (r.end == ChildResult::Exited && r.code == five_differed)
+            ADD_FAILURE() << seed << ": the next run answered otherwise than an unfaulted session";
+        else
+            EXPECT_TRUE(r.end == ChildResult::Exited && r.code == held) << seed << ": " << outcome_text(r, Figures{});
     }
 }
 
