@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "backend/backend_teardown.h"
@@ -41,6 +42,14 @@ void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* bac
     }
 }
 
+// ggml answers a refused buffer (its data, or its record) with null, where the decoder's false
+// would answer "back-end error": a refusal takes the path of the library's own, std::bad_alloc.
+ggml_backend_buffer_t alloc_tensors(ggml_context* ctx, ggml_backend_t backend) {
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buf == nullptr) throw std::bad_alloc();
+    return buf;
+}
+
 void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t)); }
 
 // out = w x (+ b) for the n columns of `in` on `backend`, on up to `n_threads` threads; false when
@@ -56,16 +65,15 @@ bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const 
     if (b) y = ggml_add(ctx, y, b);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, y);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    bool ok = buf != nullptr;
-    if (ok) {
+    ggml_backend_buffer_t buf = nullptr;
+    bool ok = false;
+    try {
+        buf = alloc_tensors(ctx, backend);
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
-        try {
-            ok = compute_backend_graph(backend, graph, n_threads) == GGML_STATUS_SUCCESS;
-        } catch (...) {
-            release(ctx, buf, nullptr);
-            throw;
-        }
+        ok = compute_backend_graph(backend, graph, n_threads) == GGML_STATUS_SUCCESS;
+    } catch (...) {
+        release(ctx, buf, nullptr);
+        throw;
     }
     if (ok) {
         out.resize(static_cast<size_t>(ggml_nelements(y)));
@@ -92,8 +100,7 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
         l.wh_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, h, 4 * h);
         l.bias_t = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * h);
     }
-    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
-    if (!p.buffer) return false;
+    p.buffer = alloc_tensors(p.ctx, p.backend);
     for (size_t i = 0; i < n; ++i) {
         set(p.layers[i].wx_t, host[3 * i]);
         set(p.layers[i].wh_t, host[3 * i + 1]);
@@ -122,8 +129,7 @@ bool build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std:
     j.pred_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.joint_hidden);
     j.out_w_t = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.joint_hidden, j.n_out);
     j.out_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.n_out);
-    j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
-    if (!j.buffer) return false;
+    j.buffer = alloc_tensors(j.ctx, j.backend);
     std::vector<float> ow;
     if (!read_tensor_to_f32(out_w, ow)) return false;
     set(j.out_w_t, ow);
@@ -366,8 +372,7 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
     ggml_build_forward_expand(g.with_predictor, ggml_cpy(g.ctx, proj, g.pred_proj));
     g.logits_only = joint_logits(g.ctx, j, g.pred_proj, g.enc_row);
     ggml_build_forward_expand(g.joint_only, g.logits_only);
-    g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
-    if (!g.buffer) return false;
+    g.buffer = alloc_tensors(g.ctx, g.backend);
     g.ready = true;
     return true;
 }
