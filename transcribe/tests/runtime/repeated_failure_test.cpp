@@ -1,18 +1,19 @@
 // A session whose runs fail again and again for lack of memory holds no more than after its first
-// failure, then runs as before. Memory stays short from a chosen allocation on: the first one made
+// failures, then runs as before. Memory stays short from a chosen allocation on: the first one made
 // in the scheduler's reservation of its buffers (the record of a compute buffer, which ggml's
 // graph allocator asks for after freeing the smaller one), or the first one made in a computation
 // outside the graph's operations (the CPU back-end's work buffer, freed before the larger one is
 // asked for), and every later allocation of the run, on every thread. A hundred 5-second runs so
-// faulted must each answer "out of memory"; the process's address space after the hundredth must be
-// within a little of what it was after the first, under an address-space limit set a few hundred MB
-// above that; the session's next one-second run, with memory back, must give the text of its
-// unfaulted first run; and the session and the model must free.
+// faulted must each answer "out of memory"; the process's address space after each must stay
+// within a little of what it was after the first two, under an address-space limit set a few
+// hundred MB above that; the session's next 5-second run, with memory back, must answer as an
+// unfaulted session's does; and the session and the model must free. A session whose own back-end
+// objects are refused must answer "out of memory" too.
 //
 // This binary replaces operator new (every form: the throwing ones throw std::bad_alloc, the
 // nothrow ones return null) and is linked with --wrap for ggml_backend_sched_reserve,
-// ggml_backend_sched_graph_compute and ggml_graph_compute, which mark the calling thread while it
-// is inside them. Each case runs in a child process of its own.
+// ggml_backend_sched_graph_compute, ggml_graph_compute and ggml_backend_dev_init, which mark the
+// calling thread while it is inside them. Each case runs in a child process of its own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -145,8 +146,10 @@ constexpr int k_failures = 100;
 // The limit set after the first failure, above the address space the process had then: a
 // scheduler kept for good per failure (tens of MB each) reaches it well before the hundredth.
 constexpr size_t k_headroom_bytes = size_t(384) << 20;
-// What the address space may grow from the first failure to the last: allocator slack, never a
-// scheduler's tables.
+// What the address space may grow past the larger of its sizes after the first two failures (the C
+// allocator's own mappings may alternate from one run to the next, by 17 MB on granite_speech5_ctc)
+// to the last: a scheduler kept per failure adds some 40 MB at once, and anything kept per failure
+// adds up over a hundred.
 constexpr size_t k_growth_allowed_bytes = size_t(8) << 20;
 
 // Child exit codes.
@@ -180,7 +183,7 @@ struct Case {
 struct Figures {
     int failures = 0;
     int last_status = -1;
-    size_t after_first = 0, after_last = 0;
+    size_t after_first = 0, after_last = 0; // after_first: the larger after the first two
 };
 
 void write_figures(const std::string& path, const Figures& f) {
@@ -240,13 +243,13 @@ int run_case(const Case& c, const std::string& figures_path) {
         f.failures = i + 1;
         f.last_status = int(st);
         f.after_last = vm_size_bytes();
-        if (i == 0) f.after_first = f.after_last;
+        if (i < 2) f.after_first = std::max(f.after_first, f.after_last);
         write_figures(figures_path, f);
         if (f.after_last == 0) return no_vm_size;
-        if (f.after_last > f.after_first + k_growth_allowed_bytes) return grew;
+        if (i >= 2 && f.after_last > f.after_first + k_growth_allowed_bytes) return grew;
         if (g_refused == 0) return nothing_refused;
         if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return not_out_of_memory;
-        if (i == 0) {
+        if (i == 1) {
             const rlimit as{f.after_first + k_headroom_bytes, f.after_first + k_headroom_bytes};
             ::setrlimit(RLIMIT_AS, &as);
         }
@@ -280,22 +283,26 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r, const Figure
 TEST(RepeatedFailure, ASessionFailingAgainAndAgainHoldsNoMoreThanAfterItsFirstFailure) {
     // Each session makes its scheduler anew for every run, so every faulted run reserves compute
     // buffers; its back-ends stay, and granite_speech5_ctc's 5 s graph needs a larger work buffer
-    // than its 1 s graph.
+    // than its 1 s graph. On several threads the session's pool runs beside the failures (a
+    // machine with fewer CPUs gives it fewer).
     const Case cases[] = {
         {"parakeet", From::reservation, 1},
         {"canary", From::reservation, 1},
         {"granite_speech5_ctc", From::computation, 1},
+        {"parakeet", From::reservation, 4},
+        {"granite_speech5_ctc", From::computation, 4},
     };
     const std::string dir = transcribe::testkit::scratch_dir();
     for (const Case& c : cases) {
-        const std::string name = std::string(c.seed) + (c.from == From::reservation ? ", scheduler buffer" : ", work buffer");
+        const std::string name = std::string(c.seed) + (c.from == From::reservation ? ", scheduler buffer, " : ", work buffer, ") +
+                                 std::to_string(c.threads) + (c.threads == 1 ? " thread" : " threads");
         const std::string figures_path = dir + "/repeated_failure_figures";
         std::remove(figures_path.c_str());
         transcribe::testkit::ChildLimits limits;
         limits.wall_seconds = 120.0;
         const auto r = transcribe::testkit::run_forked([&] { return run_case(c, figures_path); }, limits);
         const Figures f = read_figures(figures_path);
-        std::printf("%-28s %d failures, address space %.1f MB after the first, %.1f MB after the last\n",
+        std::printf("%-44s %d failures, address space %.1f MB after the first two, %.1f MB after the last\n",
                     name.c_str(), f.failures, double(f.after_first) / 1e6, double(f.after_last) / 1e6);
         const std::string why = outcome_text(r, f);
         EXPECT_TRUE(why.empty()) << name << ": " << why;
