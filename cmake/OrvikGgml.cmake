@@ -4,6 +4,7 @@
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
 # instead of ending the process, one whose own memory is refused is NULL, and a back-end that
 # switches to another pool leaves the old one running (it may be running a graph).
+# Flash attention sums F16 value rows in F32, as it does all others.
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
