@@ -33,6 +33,7 @@ bool abandoned_locked(const void* object) {
 } // namespace
 
 ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    const OpFailures failures(graph);
     ggml_status status;
     try {
         status = ggml_backend_sched_graph_compute(sched, graph);
@@ -42,11 +43,12 @@ ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
         throw;
     }
     // The graph ran to its end: its back-ends are sound, only its results are not.
-    raise_op_failure(graph);
+    failures.raise();
     return status;
 }
 
 ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    const OpFailures failures(graph);
     ggml_status status;
     try {
         status = ggml_backend_graph_compute(backend, graph);
@@ -54,7 +56,7 @@ ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph) {
         set_aside_for_good(backend);
         throw;
     }
-    raise_op_failure(graph);
+    failures.raise();
     return status;
 }
 

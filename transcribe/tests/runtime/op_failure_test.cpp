@@ -128,7 +128,7 @@ int refuse_inside(Refuse where, bool through_scheduler) {
         Computer c(through_scheduler);
         if (c.compute(g, 2) != GGML_STATUS_SUCCESS) return wrong_values;
         const std::vector<float> expected = g.values();
-        if (pool.size() < 2) return no_threads;
+        if (where == Refuse::on_worker && pool.size() < 2) return no_threads;
         g_refuse_size = k_scratch_bytes;
         g_refuse = where;
         bool threw = false;
@@ -153,7 +153,8 @@ struct Case {
 };
 
 TEST(OpFailures, ARefusedAllocationInAnOperationIsRaisedOnTheCallerAndTheSessionComputesAgain) {
-    if (allowed_cpus() < 2) GTEST_SKIP() << "a pool needs two CPUs; this process may use one";
+    // One CPU gives a pool no worker: only the caller's cases can run.
+    const bool workers = allowed_cpus() >= 2;
     const Case cases[] = {
         {"on a pool worker", Refuse::on_worker, false},
         {"on the caller", Refuse::on_caller, false},
@@ -163,9 +164,11 @@ TEST(OpFailures, ARefusedAllocationInAnOperationIsRaisedOnTheCallerAndTheSession
     testkit::ChildLimits limits;
     limits.wall_seconds = 20.0;
     for (const Case& c : cases) {
+        if (c.where == Refuse::on_worker && !workers) continue;
         const testkit::ChildResult r = testkit::run_forked([&] { return refuse_inside(c.where, c.through_scheduler); }, limits);
         EXPECT_TRUE(r.end == testkit::ChildResult::Exited && r.code == ok) << c.name << ": " << r.describe();
     }
+    if (!workers) GTEST_SKIP() << "the cases on a pool worker need two CPUs; this process may use one";
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+// Operations failing in numbers in one session's graphs while another session computes beside it:
+// each failure belongs to the computation that met it. The faulted session answers "out of
+// memory" every time, never success; the healthy one answers its own text every time; and both
+// answer as before once memory is back.
+//
+// This binary replaces operator new so that it can refuse every allocation of the faulted
+// session's threads inside its graphs: its caller while in ggml_graph_compute (linked with
+// --wrap=ggml_graph_compute) and the workers its pool started (--wrap=pthread_create hands a new
+// thread its creator's mark). The model is a conformer deep enough that one of its graphs has far
+// more operations that take scratch than any fixed table of failures would hold. The test runs in
+// a child process, since a fault here ends a process or leaves it hanging.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_run.h"
+#include "ggml-cpu.h"
+#include "role_run.h"
+#include "runtime/cpu_load.h"
+#include "runtime/cpus/allowed_cpus.h"
+#include "scratch_dir.h"
+#include "tiny_model.h"
+#include "transcribe.h"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<long> g_refused{0};
+std::atomic<long> g_most_in_one_graph{0};
+thread_local bool t_faulted = false; // a thread of the faulted session: its caller or its pool's
+thread_local bool t_worker = false;
+thread_local int t_in_graph = 0;
+thread_local long t_refused_in_graph = 0;
+
+bool refuse_now() {
+    if (!t_faulted || !(t_worker || t_in_graph > 0) || !g_armed.load(std::memory_order_relaxed)) return false;
+    ++g_refused;
+    if (t_in_graph > 0) ++t_refused_in_graph;
+    return true;
+}
+
+void* allocate(std::size_t n) {
+    void* p = refuse_now() ? nullptr : std::malloc(n ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* allocate_aligned(std::size_t n, std::align_val_t al) {
+    void* p = nullptr;
+    if (refuse_now() || ::posix_memalign(&p, std::max(std::size_t(al), sizeof(void*)), n ? n : 1) != 0)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
+void* operator new[](std::size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : std::malloc(n ? n : 1); }
+// The C++ runtime's operator delete (every form) frees with free(), which is what these need.
+
+namespace {
+
+struct Start {
+    void* (*routine)(void*);
+    void* arg;
+    bool faulted;
+};
+
+void* start_worker(void* p) {
+    const Start s = *static_cast<Start*>(p);
+    std::free(p);
+    t_faulted = s.faulted;
+    t_worker = true;
+    return s.routine(s.arg);
+}
+
+} // namespace
+
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    auto* s = static_cast<Start*>(std::malloc(sizeof(Start)));
+    if (s == nullptr) return EAGAIN;
+    *s = Start{start, arg, t_faulted};
+    const int rc = __real_pthread_create(thread, attr, &start_worker, s);
+    if (rc != 0) std::free(s);
+    return rc;
+}
+
+extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
+extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
+    if (t_in_graph++ == 0) t_refused_in_graph = 0;
+    const ggml_status st = __real_ggml_graph_compute(graph, plan);
+    if (--t_in_graph == 0) {
+        long most = g_most_in_one_graph.load();
+        while (t_refused_in_graph > most && !g_most_in_one_graph.compare_exchange_weak(most, t_refused_in_graph)) {
+        }
+    }
+    return st;
+}
+
+namespace {
+
+using transcribe::testkit::RoleSession;
+
+// Child exit codes: what went wrong first.
+enum Outcome {
+    ok = 0,
+    not_loaded = 10,
+    unfaulted_run_failed,
+    healthy_run_differed,  // the healthy session answered another status or text beside the faults
+    faulted_run_succeeded, // a run whose operations failed answered success
+    faulted_status_not_oom,
+    few_failures_in_a_graph,
+    faulted_run_after_differed,
+    healthy_run_after_differed,
+};
+
+constexpr int k_faulted_runs = 6;
+
+struct Answer {
+    transcribe_status status;
+    std::string text;
+};
+
+Answer run(RoleSession& s, const std::vector<float>& audio) {
+    const transcribe_status st = s.run(audio);
+    return {st, s.text()};
+}
+
+int failures_stay_with_their_session(const std::string& path, int faulted_threads) {
+    transcribe::seam::set_busy_cpus(0);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    const std::vector<float>& audio = transcribe::testkit::one_second_signal();
+    int outcome = ok;
+    {
+        RoleSession healthy(model, 1);
+        // Marked before its first run, so that the workers its pool starts are marked too.
+        t_faulted = true;
+        RoleSession faulted(model, faulted_threads);
+        const Answer expected = run(faulted, audio);
+        t_faulted = false;
+        if (healthy.status() != TRANSCRIBE_STATUS_OK || faulted.status() != TRANSCRIBE_STATUS_OK ||
+            expected.status != TRANSCRIBE_STATUS_OK || expected.text.empty())
+            return unfaulted_run_failed;
+
+        std::atomic<bool> faulting{true};
+        std::atomic<int> healthy_outcome{ok};
+        std::atomic<int> healthy_runs{0};
+        std::thread beside([&] {
+            while (faulting.load() || healthy_runs.load() < 2) {
+                const Answer a = run(healthy, audio);
+                ++healthy_runs;
+                if (a.status != expected.status || a.text != expected.text) healthy_outcome = healthy_run_differed;
+            }
+        });
+        t_faulted = true;
+        g_armed = true;
+        for (int i = 0; i < k_faulted_runs && outcome == ok; ++i) {
+            const transcribe_status st = faulted.run(audio);
+            if (st == TRANSCRIBE_STATUS_OK) outcome = faulted_run_succeeded;
+            else if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) outcome = faulted_status_not_oom;
+        }
+        g_armed = false;
+        t_faulted = false;
+        faulting = false;
+        beside.join();
+        if (outcome == ok) outcome = healthy_outcome.load();
+        if (outcome == ok && g_most_in_one_graph.load() <= 64) outcome = few_failures_in_a_graph;
+        if (outcome == ok) {
+            const Answer f = run(faulted, audio);
+            if (f.status != expected.status || f.text != expected.text) outcome = faulted_run_after_differed;
+        }
+        if (outcome == ok) {
+            const Answer h = run(healthy, audio);
+            if (h.status != expected.status || h.text != expected.text) outcome = healthy_run_after_differed;
+        }
+    }
+    transcribe_model_free(model);
+    return outcome;
+}
+
+const char* outcome_name(int code) {
+    switch (code) {
+    case ok: return "ok";
+    case not_loaded: return "the model did not load";
+    case unfaulted_run_failed: return "an unfaulted run failed or said nothing";
+    case healthy_run_differed: return "the healthy session answered another status or text beside the faults";
+    case faulted_run_succeeded: return "a faulted run answered success";
+    case faulted_status_not_oom: return "a faulted run answered another status than out of memory";
+    case few_failures_in_a_graph: return "no graph had more than 64 failed operations: the model is too shallow";
+    case faulted_run_after_differed: return "the faulted session's next run differed from its unfaulted one";
+    case healthy_run_after_differed: return "the healthy session's last run differed";
+    default: return "?";
+    }
+}
+
+TEST(OpFailures, ManyFailedOperationsInOneSessionNeverReachAnotherComputingBesideIt) {
+    // Forty conformer layers, each with two operations that take scratch every time they run: some
+    // eighty of them in the encoder's graph.
+    const std::string model = transcribe::testkit::write_tiny_model(
+        PARAKEET_TOOL, transcribe::testkit::scratch_dir(), "deep_parakeet", {"--layers", "40", "--head", "ctc"});
+    ASSERT_FALSE(model.empty());
+    const int several = std::min(2, transcribe::allowed_cpus());
+    transcribe::testkit::ChildLimits limits;
+    limits.wall_seconds = 120.0;
+    for (const int threads : {1, several}) {
+        const transcribe::testkit::ChildResult r =
+            transcribe::testkit::run_forked([&] { return failures_stay_with_their_session(model, threads); }, limits);
+        const bool exited = r.end == transcribe::testkit::ChildResult::Exited;
+        EXPECT_TRUE(exited && r.code == ok) << "faulted session on " << threads << " thread(s): " << r.describe()
+                                            << (exited ? std::string(": ") + outcome_name(r.code) : "");
+        if (several == 1) break;
+    }
+}
+
+} // namespace
