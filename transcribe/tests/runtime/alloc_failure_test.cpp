@@ -44,12 +44,13 @@ using transcribe::testkit::ChildLimits;
 using transcribe::testkit::ChildResult;
 
 // The number of K per model in the default run, on one thread and on several (whose children
-// share the CPUs): with the counting and fixed cases, some 600 children, well under a minute on
-// eight cores.
+// share the CPUs): with the counting and fixed cases, some 600 children, one to three minutes on
+// eight cores as busy as a whole suite keeps them, three on two.
 constexpr int k_ks_one_thread = 16;
 constexpr int k_ks_several_threads = 12;
-// The same for the persistent mode.
-constexpr int k_persistent_ks_one_thread = 12;
+// The same for the persistent mode: some 500 children more, which add about a minute on eight
+// cores and two on two.
+constexpr int k_persistent_ks_one_thread = 16;
 constexpr int k_persistent_ks_several_threads = 8;
 
 std::string env(const char* name) {
