@@ -1,30 +1,40 @@
 # ggml, the tensor library: an installed one, a local source tree, or the pinned release
 # fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
-# with the CPU back-end only. ggml's source carries our patches (cmake/patches/, applied by
+# with the CPU back-end only. ggml's source carries our patch (cmake/patches/, applied by
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
-# instead of ending the process, one whose own memory is refused is NULL, and a back-end that
+# instead of ending the process; a refused allocation in a thread pool, the graph allocator, the
+# scheduler or the CPU back-end is a failure they return and outlive; and a back-end that
 # switches to another pool leaves the old one running (it may be running a graph).
+
+# The version of cmake/patches/ggml-resource-failures.patch the library needs (its
+# GGML_RESOURCE_FAILURES_PATCH).
+set(ORVIK_GGML_PATCH_VERSION 3)
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
   find_package(ggml CONFIG QUIET)
   if(ggml_FOUND)
     set(ORVIK_GGML_FROM "installed")
-    # The library reads how many of a pool's threads started with ggml_threadpool_get_n_threads,
-    # which ggml-cpu.h declares and only the patch defines: without the patch nothing would link.
-    # Checked on every configure, so that a fixed installation is seen.
+    # The library needs this version of the patch: an older one leaves a scheduler or back-end
+    # whose allocation was refused naming freed memory, or hangs a graph computed inside a host
+    # task. The check compiles against the installed header's GGML_RESOURCE_FAILURES_PATCH and
+    # links ggml_resource_failures_patch, which only this version defines (versions 1 and 2 had
+    # neither). Checked on every configure, so that a fixed installation is seen.
     try_compile(ORVIK_INSTALLED_GGML_PATCHED ${CMAKE_BINARY_DIR}/ggml-patch-check
                 ${CMAKE_CURRENT_LIST_DIR}/ggml-patch-check orvik_ggml_patch_check
                 CMAKE_FLAGS -Dggml_DIR=${ggml_DIR} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
                             -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                            -DORVIK_GGML_PATCH_VERSION=${ORVIK_GGML_PATCH_VERSION}
                 NO_CACHE OUTPUT_VARIABLE ggml_check_output)
     if(NOT ORVIK_INSTALLED_GGML_PATCHED)
       file(WRITE ${CMAKE_BINARY_DIR}/ggml-patch-check.log "${ggml_check_output}")
-      message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks cmake/patches/ggml-threadpool-partial-start.patch: "
-                          "a program linking it finds no ggml_threadpool_get_n_threads. Install ggml built from a "
-                          "source tree with that patch applied (`patch -p1 < cmake/patches/ggml-threadpool-partial-start.patch` "
-                          "in the ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build the fetched, "
-                          "patched release. The failed link: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")
+      message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks version ${ORVIK_GGML_PATCH_VERSION} of "
+                          "cmake/patches/ggml-resource-failures.patch: a program built against it finds no "
+                          "GGML_RESOURCE_FAILURES_PATCH ${ORVIK_GGML_PATCH_VERSION} in ggml-cpu.h or no "
+                          "ggml_resource_failures_patch in the library. Install ggml 0.23.0 built from a source "
+                          "tree with that patch applied (`patch -p1 < cmake/patches/ggml-resource-failures.patch` "
+                          "in an unpatched ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build "
+                          "the fetched, patched release. The failed build: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")
     endif()
   endif()
 endif()
@@ -45,13 +55,15 @@ if(NOT ORVIK_GGML_FROM)
                  ${CMAKE_CURRENT_LIST_DIR}/fetch-ggml.sh ${ORVIK_GGML_PATCHES})
   endif()
   # The marker's value is the patch's version: a tree with an older one lacks what the library needs.
-  file(STRINGS ${ggml_src}/src/ggml-cpu/ggml-cpu.c ggml_patched REGEX "define GGML_THREADPOOL_PARTIAL_START 2$")
+  file(STRINGS ${ggml_src}/include/ggml-cpu.h ggml_patched
+       REGEX "define GGML_RESOURCE_FAILURES_PATCH ${ORVIK_GGML_PATCH_VERSION}$")
   if(NOT ggml_patched)
-    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks this version of "
-                        "cmake/patches/ggml-threadpool-partial-start.patch (without it a process that cannot start "
-                        "a compute thread or allocate a thread pool ends, and a graph computed inside a host task "
-                        "can hang). Apply it to an unpatched copy of ggml 0.23.0 with "
-                        "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-threadpool-partial-start.patch`, "
+    message(FATAL_ERROR "ggml's source in ${ggml_src} lacks version ${ORVIK_GGML_PATCH_VERSION} of "
+                        "cmake/patches/ggml-resource-failures.patch (without it a process that cannot start "
+                        "a compute thread or allocate a thread pool ends, a scheduler or back-end whose memory "
+                        "was refused is left naming freed memory, and a graph computed inside a host task can "
+                        "hang). Apply it to an unpatched copy of ggml 0.23.0 with "
+                        "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-resource-failures.patch`, "
                         "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
   set(GGML_STATIC ON CACHE BOOL "" FORCE)
@@ -68,6 +80,7 @@ if(NOT ORVIK_GGML_FROM)
   # and on several threads it made encoders slower (bench_whisper, bench_parakeet).
   set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
+  include(OrvikGgmlCpuFlags)
   if(ORVIK_FUZZ)
     # The kernels compare on every element of their inner loops; traced for the fuzzer, those
     # comparisons took most of a load-and-run input. Their branches still count as coverage.

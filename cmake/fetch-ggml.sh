@@ -16,6 +16,11 @@ patches=("$(cd "$(dirname "$0")" && pwd)"/patches/*.patch)
 patch_hash=$(cat "${patches[@]}" /dev/null | sha256sum | cut -c1-12)
 
 dest="${1:-${ORVIK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvik}/ggml-$ggml_version-$patch_hash}"
+# The folder is replaced whole below: never anything else that stands at that path.
+if [[ -e $dest && ! -d $dest ]] || [[ -e $dest.tmp && ! -d $dest.tmp ]]; then
+    echo "fetch-ggml: $dest exists and is not a folder" >&2
+    exit 1
+fi
 if [[ -f "$dest/.complete" ]]; then
     echo "$dest"
     exit 0

@@ -1,9 +1,12 @@
 #include "ggml-cpu.h"
 
+#if !defined(GGML_RESOURCE_FAILURES_PATCH)
+#error "ggml-cpu.h has no GGML_RESOURCE_FAILURES_PATCH: ggml lacks cmake/patches/ggml-resource-failures.patch (or has version 1 or 2 of it)"
+#elif GGML_RESOURCE_FAILURES_PATCH != ORVIK_GGML_PATCH_VERSION
+#error "ggml-cpu.h has another version of cmake/patches/ggml-resource-failures.patch"
+#endif
+
 int main() {
-    ggml_threadpool_params params = ggml_threadpool_params_default(1);
-    ggml_threadpool* pool = ggml_threadpool_new(&params);
-    const int started = pool ? ggml_threadpool_get_n_threads(pool) : 0;
-    ggml_threadpool_free(pool);
-    return started == 1 ? 0 : 1;
+    // Links only against a library built with this version of the patch.
+    return ggml_resource_failures_patch() == GGML_RESOURCE_FAILURES_PATCH ? 0 : 1;
 }

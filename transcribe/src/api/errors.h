@@ -11,8 +11,8 @@ transcribe_status translate_current_exception(const char* where) noexcept;
 class SessionCore;
 
 // The same for a call on `session` that keeps its scratch between calls: first releases the
-// scratch, and with it any back-ends a computation that threw has left unusable
-// (SessionCore::release_scratch), so that the session's next call runs as if nothing had happened.
+// scratch (SessionCore::release_scratch), so that the session's next call runs as if nothing had
+// happened.
 transcribe_status translate_session_exception(SessionCore& session, const char* where) noexcept;
 
 // Call only inside a catch block of a tear-down path: logs at warning level and swallows.

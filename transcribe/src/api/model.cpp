@@ -1,11 +1,9 @@
 #include "api/model.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "backend/backend.h"
 #include "backend/backend_teardown.h"
-#include "backend/guarded_compute.h"
 
 namespace {
 
@@ -51,16 +49,6 @@ SessionCore::~SessionCore() {
 void SessionCore::release_scratch() {
     release_compute_scratch(sched, compute_ctx);
     on_scratch_released();
-    drop_abandoned_backends();
-}
-
-bool SessionCore::drop_abandoned_backends() {
-    if (std::none_of(backends.begin(), backends.end(), backend_abandoned)) return false;
-    safe_sched_free(sched);
-    sched = nullptr;
-    // Frees the others; safe_backend_free leaves the abandoned ones alone.
-    release_backends(backends);
-    return true;
 }
 
 bool SessionCore::abort_requested() {

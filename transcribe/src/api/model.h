@@ -77,13 +77,8 @@ public:
     // A family forgets graphs and buffers that lived in the scratch context.
     virtual void on_scratch_released() {}
 
-    // Frees the scheduler and the scratch context, then tells the family; drops the back-ends too
-    // when a computation on them threw (drop_abandoned_backends).
+    // Frees the scheduler and the scratch context, then tells the family.
     void release_scratch();
-    // When a computation on the session's back-ends threw (backend_abandoned), drops them and the
-    // scheduler over them, so that the next scheduler comes with fresh ones; the scratch context
-    // stays. True when it dropped them.
-    bool drop_abandoned_backends();
     // Whether the abort callback asks to stop; sets `aborted` when it does.
     bool abort_requested();
 

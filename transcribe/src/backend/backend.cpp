@@ -1,6 +1,7 @@
 #include "backend/backend.h"
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -189,6 +190,11 @@ std::vector<ggml_backend_t> backends_on_same_devices(const std::vector<ggml_back
         ggml_backend_t own = nullptr;
         try {
             own = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+        } catch (const std::bad_alloc&) {
+            // ggml's CPU back-end makes its records with new: a refusal is "out of memory", not a
+            // back-end that cannot be made.
+            release_backends(out);
+            throw;
         } catch (...) {
             own = nullptr;
         }

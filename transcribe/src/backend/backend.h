@@ -22,7 +22,8 @@ void release_backend_plan(BackendPlan& plan);
 // New back-end objects on the devices of `backends`, in the same order. ggml's back-end objects
 // keep compute state of their own (the CPU's work buffer and thread count), so sessions that
 // compute at the same time each need their own; the devices' buffers, and with them the model's
-// weights, stay shared. Empty when one of them cannot be made.
+// weights, stay shared. Empty when one of them cannot be made; throws std::bad_alloc, having made
+// none, when the memory for one is refused.
 std::vector<ggml_backend_t> backends_on_same_devices(const std::vector<ggml_backend_t>& backends);
 // Frees the back-ends from last to first and empties the list.
 void release_backends(std::vector<ggml_backend_t>& backends);

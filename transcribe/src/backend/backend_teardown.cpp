@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "api/env.h"
-#include "backend/guarded_compute.h"
 #include "backend/host_memory.h"
 #include "backend/scheduler.h"
 #include "debug/log.h"
@@ -29,7 +28,7 @@ template <typename F> void contained_free(const char* what, F&& free_fn) {
 } // namespace
 
 void safe_backend_free(ggml_backend_t backend) {
-    if (backend && !backend_abandoned(backend)) contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
+    if (backend) contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
 }
 
 void safe_buffer_free(ggml_backend_buffer_t buffer) {

@@ -6,7 +6,6 @@ struct ggml_context;
 
 namespace transcribe {
 
-// Leaves a back-end set aside by guarded_compute alone.
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);

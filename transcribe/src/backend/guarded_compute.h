@@ -1,27 +1,19 @@
 #pragma once
-// Computation that sets aside the back-ends it leaves unusable.
+// Computation whose failures take the path of the library's exceptions.
 #include "ggml-backend.h"
 
 struct ggml_cgraph;
 
 namespace transcribe {
 
-// A back-end whose computation threw may still hold memory it has already freed (the CPU back-end
-// frees its work buffer before it asks for the larger one), so it must never compute or be freed
-// again. These compute `graph`; when the computation throws, they set its back-ends aside for the
-// rest of the process (reachable, never freed) before the exception goes on. Every computation of
-// the library goes through them. The scheduler of such a computation may still be freed: that
-// touches none of its back-ends.
-// A failure one of the library's operations noted (backend/op_failures.h) is raised once the graph
-// has finished; its back-ends stay in use.
+// These compute `graph`. A failure one of the library's operations noted (backend/op_failures.h)
+// is raised once the graph has finished. A computation ggml could not give its memory (the CPU
+// back-end's work buffer refused, GGML_STATUS_ALLOC_FAILED) throws std::bad_alloc, which every
+// entry point answers with "out of memory", as it does a refusal of the library's own. Either way
+// the back-ends and the scheduler stay sound (ggml's patch, cmake/patches/): they compute again,
+// or are freed, as after a graph that succeeded. Every computation of the library goes through
+// them.
 ggml_status guarded_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
 ggml_status guarded_compute(ggml_backend_t backend, ggml_cgraph* graph);
-
-// Keeps `object` reachable and never freed for the rest of the process (what guarded_compute does
-// with a failed back-end).
-void set_aside_for_good(const void* object) noexcept;
-
-// Whether guarded_compute set `backend` aside.
-bool backend_abandoned(ggml_backend_t backend);
 
 } // namespace transcribe

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "backend/backend_teardown.h"
-#include "backend/guarded_compute.h"
 #include "backend/host_memory.h"
 #include "backend/host_pages.h"
 #include "ggml.h"
@@ -70,15 +69,6 @@ size_t sched_nodes_needed(ggml_cgraph* graph) {
 }
 
 } // namespace
-
-// ggml's graph allocator frees a buffer before it asks for the larger one, and an exception in
-// between (the buffer's C++ record refused) leaves it holding the freed buffer: such a scheduler
-// must never allocate or be freed again. Its owner makes a new one.
-void abandon_sched(ggml_backend_sched_t& sched) noexcept {
-    set_aside_for_good(sched);
-    forget_sched(sched);
-    sched = nullptr;
-}
 
 void forget_sched(ggml_backend_sched_t sched) noexcept {
     try {
@@ -145,26 +135,17 @@ bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph) {
     if (!fit_sched_to_graph(sched, graph)) return false;
     // The room is for one graph: the last one's tensors must leave the scheduler's hash set first.
     ggml_backend_sched_reset(sched);
-    try {
-        return ggml_backend_sched_reserve(sched, graph);
-    } catch (...) {
-        abandon_sched(sched);
-        throw;
-    }
+    return ggml_backend_sched_reserve(sched, graph);
 }
 
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent) {
-    // When the scheduler must grow a buffer and the host refuses the memory, ggml's allocator goes
-    // on to place the graph in the buffer it could not get, and crashes. Reserving first turns
-    // that into a failure the caller answers with "out of memory".
+    // When the scheduler must grow a buffer and the host refuses the memory, ggml 0.23.0's
+    // allocator went on to place the graph in the buffer it could not get, and crashed (ggml's
+    // patch mends that too). Reserving first keeps the failure here, before any tensor of the
+    // graph is placed: the caller answers it with "out of memory".
     if (!reserve_sched_graph(sched, graph)) return false;
-    try {
-        if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
-    } catch (...) {
-        abandon_sched(sched);
-        throw;
-    }
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
     prefer_huge_pages(graph);
     thread_local std::vector<std::pair<std::string, uint64_t>> risen;
     risen.clear();

@@ -28,20 +28,15 @@ bool fit_sched_to_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph);
 void set_sched_eval_callback(ggml_backend_sched_t sched, ggml_backend_sched_eval_callback callback, void* user_data);
 
 // Fits `sched` to `graph`, resets it and reserves its buffers for the graph; false when the
-// scheduler could not grow or the buffers could not be had. When the reservation throws, the
-// scheduler is set aside for good (never freed, see abandon_sched) and `sched` is null.
+// scheduler could not grow or the buffers could not be had. A scheduler whose reservation failed
+// is sound (ggml's patch, cmake/patches/): it reserves again, computes or is freed as any other.
 bool reserve_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph);
 
 // Reserves `sched` for `graph` (reserve_sched_graph), allocates the graph on it and asks for huge pages
 // under its host buffers (host_pages.h); at debug level logs each back-end whose buffer size
-// changed since the scheduler last allocated. `extent` < 0 means the call site has none. When the
-// allocation throws, `sched` is set aside and null, as for reserve_sched_graph.
+// changed since the scheduler last allocated. `extent` < 0 means the call site has none.
 bool alloc_sched_graph(ggml_backend_sched_t& sched, ggml_cgraph* graph, const char* tag, int line,
                        long long extent);
-
-// Keeps a scheduler whose graph allocation threw (it may hold a buffer it has freed) from being
-// used or freed again: it stays reachable for the rest of the process, and `sched` becomes null.
-void abandon_sched(ggml_backend_sched_t& sched) noexcept;
 
 // Drops what is kept here about a freed scheduler (its room, its callback, its logged buffer
 // sizes). safe_sched_free calls it; never throws.

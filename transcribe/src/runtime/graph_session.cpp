@@ -39,9 +39,6 @@ ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<g
 
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg) {
-    // Back-ends an earlier computation left unusable are dropped here with the scheduler over
-    // them, for the families that keep a scheduler between calls.
-    session.drop_abandoned_backends();
     if (session.sched) return TRANSCRIBE_STATUS_OK;
     session.sched = new_session_sched(session, backends, static_cast<size_t>(nodes));
     if (session.sched != nullptr) return TRANSCRIBE_STATUS_OK;

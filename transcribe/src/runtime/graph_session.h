@@ -21,9 +21,8 @@ transcribe_status sched_failure_status(const SessionCore& session);
 // It starts with room for `nodes` (the family's largest graph) or fewer; every graph is allocated
 // through alloc_sched_graph, which grows it to the graph, so callers hold it only as the
 // session's `sched`. Every scheduler a session computes on comes from here, so no two
-// sessions share a back-end's compute state. Back-ends a computation that threw has left unusable
-// are dropped first, with the scheduler over them (SessionCore::drop_abandoned_backends). When
-// that fails, logs `fail_msg` (unless null) and returns sched_failure_status.
+// sessions share a back-end's compute state. When that fails, logs `fail_msg` (unless null) and
+// returns sched_failure_status.
 transcribe_status ensure_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& backends, int nodes,
                                        const char* fail_msg);
 

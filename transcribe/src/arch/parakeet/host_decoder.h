@@ -105,8 +105,9 @@ struct StepGraphs {
 
 transcribe_status build_host_decoder_weights(const ParakeetModel& model, HostDecoderWeights& out);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
-// These answer OUT_OF_MEMORY when a context, a back-end or a buffer cannot be had, and
-// BACKEND_ERROR (after a log line) when the weights are not ready or ggml fails otherwise.
+// These answer OUT_OF_MEMORY when a context, a back-end or a buffer cannot be had (ggml answers a
+// refused buffer, its data or its record, with null), and BACKEND_ERROR when the weights are not
+// ready or ggml fails otherwise.
 transcribe_status build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads);
 transcribe_status precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames,
                                            int enc_dim, std::vector<float>& out);

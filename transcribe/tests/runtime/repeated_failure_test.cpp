@@ -1,0 +1,356 @@
+// A session whose runs fail again and again for lack of memory holds no more than after its first
+// failures, then runs as before. Memory stays short from a chosen allocation on: the first one made
+// in the scheduler's reservation of its buffers (the record of a compute buffer, which ggml's
+// graph allocator asks for after freeing the smaller one), or the first one made in a computation
+// outside the graph's operations (the CPU back-end's work buffer, freed before the larger one is
+// asked for), and every later allocation of the run, on every thread. A hundred 5-second runs so
+// faulted must each answer "out of memory"; the process's address space after each must stay
+// within a little of what it was after the first two, under an address-space limit set a few
+// hundred MB above that; the session's next 5-second run, with memory back, must answer as an
+// unfaulted session's does; and the session and the model must free. A session whose own back-end
+// objects are refused must answer "out of memory" too.
+//
+// This binary replaces operator new (every form: the throwing ones throw std::bad_alloc, the
+// nothrow ones return null) and is linked with --wrap for ggml_backend_sched_reserve,
+// ggml_backend_sched_graph_compute, ggml_graph_compute and ggml_backend_dev_init, which mark the
+// calling thread while it is inside them. Each case runs in a child process of its own.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "role_run.h"
+#include "runtime/cpu_load.h"
+#include "scratch_dir.h"
+#include "transcribe.h"
+
+namespace {
+
+// Where memory starts to stay short.
+enum class From : int {
+    off,
+    reservation, // the first allocation inside ggml_backend_sched_reserve
+    computation, // the first inside ggml_backend_sched_graph_compute, outside ggml_graph_compute
+    backend,     // the first inside ggml_backend_dev_init (a session's own back-end objects)
+};
+
+std::atomic<int> g_from{int(From::off)};
+std::atomic<bool> g_short{false}; // every allocation is refused
+std::atomic<long> g_refused{0};
+thread_local int t_in_reserve = 0;
+thread_local int t_in_sched_compute = 0;
+thread_local int t_in_graph = 0;
+thread_local int t_in_backend_init = 0;
+
+void arm(From from) {
+    g_refused = 0;
+    g_short = false;
+    g_from = int(from);
+}
+
+void disarm() {
+    g_from = int(From::off);
+    g_short = false;
+}
+
+bool refuse_now() {
+    const From from = From(g_from.load(std::memory_order_relaxed));
+    if (from == From::off) return false;
+    if (!g_short.load(std::memory_order_relaxed)) {
+        const bool here = from == From::reservation   ? t_in_reserve > 0
+                          : from == From::computation ? t_in_sched_compute > 0 && t_in_graph == 0
+                                                      : t_in_backend_init > 0;
+        if (!here) return false;
+        g_short = true;
+    }
+    ++g_refused;
+    return true;
+}
+
+void* allocate(std::size_t n) { return refuse_now() ? nullptr : std::malloc(n ? n : 1); }
+
+void* allocate_aligned(std::size_t n, std::align_val_t al) {
+    if (refuse_now()) return nullptr;
+    void* p = nullptr;
+    return ::posix_memalign(&p, std::max(std::size_t(al), sizeof(void*)), n ? n : 1) == 0 ? p : nullptr;
+}
+
+void* or_throw(void* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) { return or_throw(allocate(n)); }
+void* operator new[](std::size_t n) { return or_throw(allocate(n)); }
+void* operator new(std::size_t n, std::align_val_t al) { return or_throw(allocate_aligned(n, al)); }
+void* operator new[](std::size_t n, std::align_val_t al) { return or_throw(allocate_aligned(n, al)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept { return allocate_aligned(n, al); }
+void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+    return allocate_aligned(n, al);
+}
+// The C++ runtime's operator delete (every form) frees with free(), which is what these need.
+
+namespace {
+
+// Marks the thread for as long as it is inside, an exception leaving included.
+struct Inside {
+    int& depth;
+    explicit Inside(int& d) : depth(d) { ++depth; }
+    ~Inside() { --depth; }
+};
+
+} // namespace
+
+extern "C" bool __real_ggml_backend_sched_reserve(ggml_backend_sched_t sched, ggml_cgraph* graph);
+extern "C" bool __wrap_ggml_backend_sched_reserve(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    const Inside inside(t_in_reserve);
+    return __real_ggml_backend_sched_reserve(sched, graph);
+}
+
+extern "C" ggml_status __real_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
+extern "C" ggml_status __wrap_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    const Inside inside(t_in_sched_compute);
+    return __real_ggml_backend_sched_graph_compute(sched, graph);
+}
+
+extern "C" ggml_backend_t __real_ggml_backend_dev_init(ggml_backend_dev_t device, const char* params);
+extern "C" ggml_backend_t __wrap_ggml_backend_dev_init(ggml_backend_dev_t device, const char* params) {
+    const Inside inside(t_in_backend_init);
+    return __real_ggml_backend_dev_init(device, params);
+}
+
+extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
+extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
+    const Inside inside(t_in_graph);
+    return __real_ggml_graph_compute(graph, plan);
+}
+
+namespace {
+
+constexpr int k_failures = 100;
+// The limit set after the first failure, above the address space the process had then: a
+// scheduler kept for good per failure (tens of MB each) reaches it well before the hundredth.
+constexpr size_t k_headroom_bytes = size_t(384) << 20;
+// What the address space may grow past the larger of its sizes after the first two failures (the C
+// allocator's own mappings may alternate from one run to the next, by 17 MB on granite_speech5_ctc)
+// to the last: a scheduler kept per failure adds some 40 MB at once, and anything kept per failure
+// adds up over a hundred.
+constexpr size_t k_growth_allowed_bytes = size_t(8) << 20;
+
+// Child exit codes.
+enum Outcome {
+    held = 0,
+    not_loaded = 20,
+    no_session,
+    first_run_differed, // the faulted session's first run answered otherwise than an unfaulted one
+    not_out_of_memory,  // a faulted run answered another status
+    nothing_refused,    // a faulted run never reached the allocation to refuse
+    grew,               // the address space grew past the allowance
+    five_differed,      // the 5-second run with memory back answered otherwise than an unfaulted one
+    no_vm_size,
+};
+
+size_t vm_size_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0) return size_t(std::strtoull(line.c_str() + 7, nullptr, 10)) << 10;
+    return 0;
+}
+
+struct Case {
+    const char* seed;
+    From from;
+    int threads;
+};
+
+// What the child found: where it stopped, and the address space after the first and the last
+// failure (written as it goes, so a child that dies leaves what it had).
+struct Figures {
+    int failures = 0;
+    int last_status = -1;
+    size_t after_first = 0, after_last = 0; // after_first: the larger after the first two
+};
+
+void write_figures(const std::string& path, const Figures& f) {
+    std::ofstream out(path, std::ios::trunc);
+    out << f.failures << ' ' << f.last_status << ' ' << f.after_first << ' ' << f.after_last << '\n';
+}
+
+Figures read_figures(const std::string& path) {
+    Figures f;
+    std::ifstream in(path);
+    in >> f.failures >> f.last_status >> f.after_first >> f.after_last;
+    return f;
+}
+
+struct Answer {
+    transcribe_status status = TRANSCRIBE_STATUS_OK;
+    std::string text;
+    bool operator==(const Answer&) const = default;
+};
+
+Answer run_once(transcribe::testkit::RoleSession& session, const std::vector<float>& audio) {
+    const transcribe_status st = session.run(audio);
+    return {st, session.text()};
+}
+
+int run_case(const Case& c, const std::string& figures_path) {
+    transcribe_log_set(nullptr, nullptr);
+    transcribe::seam::set_busy_cpus(0);
+    const std::string path = std::string(REPEATED_SEED_DIR) + "/" + c.seed + ".gguf";
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    const std::vector<float>& second = transcribe::testkit::one_second_signal();
+    std::vector<float> five;
+    for (int i = 0; i < 5; ++i) five.insert(five.end(), second.begin(), second.end());
+
+    // What an unfaulted session answers: one second, then five.
+    Answer unfaulted_one, unfaulted_five;
+    {
+        transcribe::testkit::RoleSession fresh(model, c.threads);
+        if (fresh.status() != TRANSCRIBE_STATUS_OK) return no_session;
+        unfaulted_one = run_once(fresh, second);
+        unfaulted_five = run_once(fresh, five);
+    }
+
+    // The faulted session has run one second, so its buffers are those of a short graph.
+    auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
+    if (session->status() != TRANSCRIBE_STATUS_OK) return no_session;
+    if (!(run_once(*session, second) == unfaulted_one)) return first_run_differed;
+    Figures f;
+    for (int i = 0; i < k_failures; ++i) {
+        arm(c.from);
+        const transcribe_status st = session->run(five);
+        disarm();
+        f.failures = i + 1;
+        f.last_status = int(st);
+        f.after_last = vm_size_bytes();
+        if (i < 2) f.after_first = std::max(f.after_first, f.after_last);
+        write_figures(figures_path, f);
+        if (f.after_last == 0) return no_vm_size;
+        if (i >= 2 && f.after_last > f.after_first + k_growth_allowed_bytes) return grew;
+        if (g_refused == 0) return nothing_refused;
+        if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return not_out_of_memory;
+        if (i == 1) {
+            const rlimit as{f.after_first + k_headroom_bytes, f.after_first + k_headroom_bytes};
+            ::setrlimit(RLIMIT_AS, &as);
+        }
+    }
+
+    // With memory back: as the unfaulted session did.
+    if (!(run_once(*session, five) == unfaulted_five)) return five_differed;
+    session.reset();
+    transcribe_model_free(model);
+    return held;
+}
+
+std::string outcome_text(const transcribe::testkit::ChildResult& r, const Figures& f) {
+    using transcribe::testkit::ChildResult;
+    const std::string at = " (failure " + std::to_string(f.failures) + ")";
+    if (r.end != ChildResult::Exited) return r.describe() + at;
+    switch (r.code) {
+    case held: return {};
+    case not_loaded: return "the model did not load";
+    case no_session: return "no session";
+    case first_run_differed: return "the first run answered otherwise than a fresh session's";
+    case not_out_of_memory: return "a faulted run answered " + std::to_string(f.last_status) + at;
+    case nothing_refused: return "a faulted run refused nothing" + at;
+    case grew: return "the address space grew by " + std::to_string((f.after_last - f.after_first) >> 20) + " MB" + at;
+    case five_differed: return "the run with memory back answered otherwise than an unfaulted session";
+    case no_vm_size: return "no VmSize in /proc/self/status";
+    default: return r.describe();
+    }
+}
+
+TEST(RepeatedFailure, ASessionFailingAgainAndAgainHoldsNoMoreThanAfterItsFirstFailure) {
+    // Each session makes its scheduler anew for every run, so every faulted run reserves compute
+    // buffers; its back-ends stay, and granite_speech5_ctc's 5 s graph needs a larger work buffer
+    // than its 1 s graph. On several threads the session's pool runs beside the failures (a
+    // machine with fewer CPUs gives it fewer).
+    const Case cases[] = {
+        {"parakeet", From::reservation, 1},
+        {"canary", From::reservation, 1},
+        {"granite_speech5_ctc", From::computation, 1},
+        {"parakeet", From::reservation, 4},
+        {"granite_speech5_ctc", From::computation, 4},
+    };
+    const std::string dir = transcribe::testkit::scratch_dir();
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.seed) + (c.from == From::reservation ? ", scheduler buffer, " : ", work buffer, ") +
+                                 std::to_string(c.threads) + (c.threads == 1 ? " thread" : " threads");
+        const std::string figures_path = dir + "/repeated_failure_figures";
+        std::remove(figures_path.c_str());
+        transcribe::testkit::ChildLimits limits;
+        limits.wall_seconds = 120.0;
+        const auto r = transcribe::testkit::run_forked([&] { return run_case(c, figures_path); }, limits);
+        const Figures f = read_figures(figures_path);
+        std::printf("%-44s %d failures, address space %.1f MB after the first two, %.1f MB after the last\n",
+                    name.c_str(), f.failures, double(f.after_first) / 1e6, double(f.after_last) / 1e6);
+        const std::string why = outcome_text(r, f);
+        EXPECT_TRUE(why.empty()) << name << ": " << why;
+    }
+}
+
+// A session makes its own back-end objects for its first computation. When their memory is refused
+// the run answers "out of memory" (not "back-end error"), and the next one, with memory back, makes
+// them and answers as an unfaulted session.
+int run_refused_backends(const char* seed) {
+    transcribe_log_set(nullptr, nullptr);
+    transcribe::seam::set_busy_cpus(0);
+    const std::string path = std::string(REPEATED_SEED_DIR) + "/" + seed + ".gguf";
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    const std::vector<float>& second = transcribe::testkit::one_second_signal();
+    Answer unfaulted;
+    {
+        transcribe::testkit::RoleSession fresh(model, 1);
+        unfaulted = run_once(fresh, second);
+    }
+    transcribe::testkit::RoleSession session(model, 1);
+    if (session.status() != TRANSCRIBE_STATUS_OK) return no_session;
+    arm(From::backend);
+    const transcribe_status st = session.run(second);
+    disarm();
+    if (g_refused == 0) return nothing_refused;
+    if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return 100 + int(st);
+    if (!(run_once(session, second) == unfaulted)) return five_differed;
+    return held;
+}
+
+TEST(RepeatedFailure, RefusedBackEndObjectsAreOutOfMemory) {
+    for (const char* seed : {"parakeet", "whisper"}) {
+        transcribe::testkit::ChildLimits limits;
+        limits.wall_seconds = 60.0;
+        const auto r = transcribe::testkit::run_forked([&] { return run_refused_backends(seed); }, limits);
+        using transcribe::testkit::ChildResult;
+        if (r.end == ChildResult::Exited && r.code >= 100)
+            ADD_FAILURE() << seed << ": the run answered " << r.code - 100;
+        else if (r.end == ChildResult::Exited && r.code == five_differed)
+            ADD_FAILURE() << seed << ": the next run answered otherwise than an unfaulted session";
+        else
+            EXPECT_TRUE(r.end == ChildResult::Exited && r.code == held) << seed << ": " << outcome_text(r, Figures{});
+    }
+}
+
+} // namespace
