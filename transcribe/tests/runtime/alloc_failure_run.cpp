@@ -1,6 +1,6 @@
 // The case server of runtime_alloc_failure_tests (testkit/child_run.h): each line of standard
 // input is one case, run in a child process of its own, where one C++ allocation of a session's
-// run is refused.
+// run is refused, or the K-th and every later one until the run returns.
 //
 // This program replaces the global operator new (every form) so that it can count allocations
 // and refuse one: the throwing forms throw std::bad_alloc, the nothrow forms return null. It is
@@ -12,6 +12,8 @@
 // A case line: MODE K THREADS SECONDS MODEL REFERENCE RESULT
 //   MODE       count: refuse nothing, count the run's allocations and write the reference
 //              nth: refuse the K-th allocation of the run, counted on every thread
+//              persistent: refuse the K-th and every later allocation of the run, on every
+//              thread, until the run returns (memory that runs out and stays out)
 //              worker: refuse the first allocation made on a pool worker
 //              caller: refuse the first allocation the caller makes inside a graph its workers
 //              are in
@@ -21,7 +23,8 @@
 // The case loads MODEL, runs one second through its role on a session of THREADS threads, arms
 // the refusal, runs SECONDS on the same session, disarms, runs one second again and frees the
 // session and the model. It exits with an Outcome; a run or free that does not return within its
-// time exits with Hung + the phase.
+// time exits with Hung + the phase. A faulted run must answer OUT_OF_MEMORY, or what the
+// unfaulted run answered (status, text and numbers): a refusal it absorbed.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,14 +51,14 @@
 
 namespace {
 
-enum class Mode : int { Off, Count, Nth, WorkerFirst, CallerFirst };
+enum class Mode : int { Off, Count, Nth, Persistent, WorkerFirst, CallerFirst };
 
 std::atomic<int> g_mode{int(Mode::Off)};
 std::atomic<long> g_seen{0};         // allocations since arming
-std::atomic<long> g_target{0};       // Nth: the one to refuse
+std::atomic<long> g_target{0};       // Nth: the one to refuse; Persistent: the first
 std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
 std::atomic<long> g_in_graphs{0};    // ... made by a caller inside a graph on several threads
-std::atomic<int> g_refused{0};       // allocations refused
+std::atomic<long> g_refused{0};      // allocations refused
 thread_local bool t_worker = false;  // a thread started through __wrap_pthread_create
 thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several threads
 
@@ -70,8 +73,9 @@ void arm(Mode mode, long k) {
 
 void disarm() { g_mode = int(Mode::Off); }
 
-// Whether this allocation is the one to refuse; counts it. The refusal disarms, so exactly one
-// allocation is refused per arming.
+// Whether this allocation is to be refused; counts it. A refusal of the one-refusal modes
+// disarms, so exactly one allocation is refused per arming; the persistent mode refuses until
+// disarmed.
 bool refuse_now() {
     const Mode mode = Mode(g_mode.load(std::memory_order_relaxed));
     if (mode == Mode::Off) return false;
@@ -81,6 +85,10 @@ bool refuse_now() {
     bool refuse = false;
     switch (mode) {
     case Mode::Nth: refuse = seen == g_target.load(); break;
+    case Mode::Persistent:
+        if (seen < g_target.load()) return false;
+        ++g_refused;
+        return true;
     case Mode::WorkerFirst: refuse = t_worker; break;
     case Mode::CallerFirst: refuse = !t_worker && t_in_graph > 0; break;
     default: break;
@@ -174,6 +182,8 @@ enum Outcome {
     StatusDiffered = 30, // the run after the refusal answered another status than the unfaulted one
     TextDiffered = 31,   // ... another text
     NumbersDiffered = 32, // ... other probabilities or scores
+    FaultedAnswerDiffered = 33, // the faulted run answered the unfaulted status with another text or numbers
+    FaultedStatusOther = 34,    // the faulted run answered neither OUT_OF_MEMORY nor the unfaulted status
     Hung = 40,           // + the phase that did not end in time
 };
 
@@ -266,14 +276,14 @@ struct Case {
 struct Result {
     int phase = 0;
     int st1 = -1, st2 = -1, st3 = -1;
-    int refused = 0;
+    long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
 };
 
 void write_result(const Case& c, const Result& r) {
     FILE* f = std::fopen(c.result.c_str(), "w");
     if (f == nullptr) return;
-    std::fprintf(f, "%d %d %d %d %d %ld %ld %ld\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
+    std::fprintf(f, "%d %d %d %d %ld %ld %ld %ld\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
                  r.in_graphs);
     std::fclose(f);
 }
@@ -284,17 +294,20 @@ int run_case(const std::string& line) {
         std::istringstream in(line);
         if (!(in >> c.mode >> c.k >> c.threads >> c.seconds >> c.model >> c.reference >> c.result)) return NoReference;
     }
-    const Mode mode = c.mode == "count"    ? Mode::Count
-                      : c.mode == "nth"    ? Mode::Nth
-                      : c.mode == "worker" ? Mode::WorkerFirst
-                      : c.mode == "caller" ? Mode::CallerFirst
-                                           : Mode::Off;
+    const Mode mode = c.mode == "count"        ? Mode::Count
+                      : c.mode == "nth"        ? Mode::Nth
+                      : c.mode == "persistent" ? Mode::Persistent
+                      : c.mode == "worker"     ? Mode::WorkerFirst
+                      : c.mode == "caller"     ? Mode::CallerFirst
+                                               : Mode::Off;
     if (mode == Mode::Off) return NoReference;
-    Answer after_unfaulted; // the reference's third run: what follows a faulted run that answered OK
+    // The reference: the unfaulted faulted run, and the run that follows it.
+    Answer unfaulted, after_unfaulted;
     if (mode != Mode::Count) {
         std::ifstream in(c.reference);
         Answer first;
-        if (!read_answer(in, first) || !read_answer(in, after_unfaulted)) return NoReference;
+        if (!read_answer(in, first) || !read_answer(in, after_unfaulted) || !read_answer(in, unfaulted))
+            return NoReference;
     }
     // Never destroyed: its thread runs until the child exits.
     Watchdog& watchdog = *new Watchdog;
@@ -327,9 +340,10 @@ int run_case(const std::string& line) {
     r.st1 = first.status;
 
     enter(FaultedRun, k_run_seconds);
-    arm(mode == Mode::Count ? Mode::Count : mode, c.k);
+    arm(mode, c.k);
     st = session->run(faulted);
     disarm();
+    const Answer faulted_answer = answer_of(st, *session);
     r.st2 = int(st);
     r.refused = g_refused;
     r.seen = g_seen;
@@ -353,8 +367,14 @@ int run_case(const std::string& line) {
         std::ofstream out(c.reference);
         write_answer(out, first);
         write_answer(out, next);
+        write_answer(out, faulted_answer);
         return out ? Answered : NoReference;
     }
+    // A faulted run that answers as the unfaulted one did (a refusal absorbed) must have its
+    // text and numbers: a failure is never reported as that status.
+    const bool absorbed = r.st2 == unfaulted.status;
+    if (absorbed && compare(unfaulted, faulted_answer) != Answered) return FaultedAnswerDiffered;
+    if (!absorbed && r.st2 != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return FaultedStatusOther;
     // A faulted run that failed leaves a session whose next run is that of a fresh one (a voice
     // activity stream starts again); one that answered went on as the unfaulted run did.
     const Outcome o = compare(r.st2 == TRANSCRIBE_STATUS_OK ? after_unfaulted : first, next);

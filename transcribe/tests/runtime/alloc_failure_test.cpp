@@ -1,22 +1,28 @@
-// A C++ allocation refused in the middle of a session's run, on one thread or on several: the run
-// ends with a status (or absorbs the refusal), never with a signal or a hang; the session's next
-// run answers what an unfaulted one does; freeing the session returns at once. Every seed model of
-// fuzz/corpus/load_run (each recogniser, the voice-activity stream, language identification and
-// diarization) on one thread and on four.
+// A C++ allocation refused in the middle of a session's run, on one thread or on several, once or
+// from then on until the run returns (memory that runs out and stays out): the run ends with
+// OUT_OF_MEMORY, or absorbs the refusal and answers what the unfaulted run does, never with a
+// signal, a hang or another status; the session's next run answers what an unfaulted one does;
+// freeing the session returns at once. Every seed model of fuzz/corpus/load_run (each recogniser,
+// the voice-activity stream, language identification and diarization) on one thread and on four.
 //
 // Each case is a child process of a case server (alloc_failure_run, which replaces operator new
 // and says what each case does). A counting case per model and thread count first counts the
 // allocations of the run to be faulted (N) and keeps its answers as the reference; then cases
 // refuse the K-th of them for K spread over [1, N] (every K when N is small), and, on several
 // threads, where the count depends on timing, the first allocation on a pool worker and the
-// first the caller makes inside a graph on several threads.
+// first the caller makes inside a graph on several threads; and persistent cases refuse the K-th
+// and every later one, for other K spread over [1, N]. A case that refused nothing (at several
+// threads a run may make fewer allocations than the counted one) tested nothing: it is counted
+// apart, and a model whose cases of a mode all refused nothing fails.
 //
 // ORVIK_ALLOC_FAILURE_ALL=1 refuses every K of every model (scripts/alloc-failure-sweep);
-// ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models and ORVIK_ALLOC_FAILURE_THREADS=4
-// the thread counts; ORVIK_ALLOC_FAILURE_KS=N sets the number of K per model.
+// ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models, ORVIK_ALLOC_FAILURE_THREADS=4 the
+// thread counts and ORVIK_ALLOC_FAILURE_MODES=one or =persistent the modes;
+// ORVIK_ALLOC_FAILURE_KS=N sets the number of K per model and mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,10 +44,14 @@ using transcribe::testkit::ChildLimits;
 using transcribe::testkit::ChildResult;
 
 // The number of K per model in the default run, on one thread and on several (whose children
-// share the CPUs): with the counting and fixed cases, some 600 children, well under a minute on
-// eight cores.
+// share the CPUs): with the counting and fixed cases, some 600 children, one to three minutes on
+// eight cores as busy as a whole suite keeps them, three on two.
 constexpr int k_ks_one_thread = 16;
 constexpr int k_ks_several_threads = 12;
+// The same for the persistent mode: some 500 children more, which add about a minute on eight
+// cores and two on two.
+constexpr int k_persistent_ks_one_thread = 16;
+constexpr int k_persistent_ks_several_threads = 8;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -74,10 +84,12 @@ struct Config {
 
 struct Case {
     size_t config = 0;
-    std::string mode; // count, nth, worker, caller
+    std::string mode; // count, nth, worker, caller, persistent
     long k = 0;
+    bool persistent() const { return mode == "persistent"; }
     std::string name() const {
         if (mode == "nth") return "allocation " + std::to_string(k);
+        if (mode == "persistent") return "allocation " + std::to_string(k) + " and every later one";
         if (mode == "worker") return "first allocation on a worker";
         if (mode == "caller") return "first allocation of the caller in a graph";
         return "counting run";
@@ -88,7 +100,7 @@ struct Case {
 struct Result {
     int phase = -1;
     int st1 = -1, st2 = -1, st3 = -1;
-    int refused = 0;
+    long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
 };
 
@@ -111,7 +123,10 @@ const char* phase_name(int phase) {
     }
 }
 
-// Empty when the case held, else what went wrong.
+// Whether the case ended well but refused nothing: it tested nothing.
+bool nothing_refused(const ChildResult& c) { return c.end == ChildResult::Exited && c.code == 10; }
+
+// Empty when the case held (or refused nothing), else what went wrong.
 std::string fault(const ChildResult& c, const Result& r) {
     if (c.end == ChildResult::Signalled) return c.describe() + " in " + phase_name(r.phase);
     if (c.end == ChildResult::TimedOut) return "hung in " + std::string(phase_name(r.phase)) + " (the child's limit)";
@@ -125,6 +140,8 @@ std::string fault(const ChildResult& c, const Result& r) {
     case 30: return "the next run's status differed (" + std::to_string(r.st3) + ")";
     case 31: return "the next run's text differed";
     case 32: return "the next run's numbers differed";
+    case 33: return "the faulted run answered status " + std::to_string(r.st2) + " with the wrong text or numbers";
+    case 34: return "the faulted run answered status " + std::to_string(r.st2);
     default: break;
     }
     if (c.code > 40 && c.code <= 46) return "hung in " + std::string(phase_name(c.code - 40));
@@ -192,9 +209,14 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
     const int several = std::min(4, cpus);
     const std::set<std::string> only_seeds = list_of(env("ORVIK_ALLOC_FAILURE_SEEDS"));
     const std::set<std::string> only_threads = list_of(env("ORVIK_ALLOC_FAILURE_THREADS"));
-    auto budget = [](int threads) {
+    const std::set<std::string> modes = list_of(env("ORVIK_ALLOC_FAILURE_MODES"));
+    const bool one_refusal = modes.empty() || modes.count("one"), persistent = modes.empty() || modes.count("persistent");
+    ASSERT_TRUE(one_refusal || persistent) << "ORVIK_ALLOC_FAILURE_MODES names neither one nor persistent";
+    auto budget = [](int threads, bool persistent) {
         const std::string ks = env("ORVIK_ALLOC_FAILURE_KS");
-        return !ks.empty() ? std::atoi(ks.c_str()) : threads == 1 ? k_ks_one_thread : k_ks_several_threads;
+        if (!ks.empty()) return std::atoi(ks.c_str());
+        if (persistent) return threads == 1 ? k_persistent_ks_one_thread : k_persistent_ks_several_threads;
+        return threads == 1 ? k_ks_one_thread : k_ks_several_threads;
     };
 
     std::vector<std::filesystem::path> seeds;
@@ -256,52 +278,67 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         std::printf("%-24s %d thread(s): %ld allocations in a run of %d s (%ld on workers, %ld of the caller in graphs)\n",
                     configs_[i].seed.c_str(), configs_[i].threads, r.seen, configs_[i].seconds, r.on_workers,
                     r.in_graphs);
-        for (const long k : ks_for(r.seen, budget(configs_[i].threads), configs_[i].name())) cases.push_back({i, "nth", k});
-        if (configs_[i].threads > 1 && r.on_workers > 0) cases.push_back({i, "worker", 0});
-        if (configs_[i].threads > 1 && r.in_graphs > 0) cases.push_back({i, "caller", 0});
+        if (one_refusal) {
+            for (const long k : ks_for(r.seen, budget(configs_[i].threads, false), configs_[i].name()))
+                cases.push_back({i, "nth", k});
+            if (configs_[i].threads > 1 && r.on_workers > 0) cases.push_back({i, "worker", 0});
+            if (configs_[i].threads > 1 && r.in_graphs > 0) cases.push_back({i, "caller", 0});
+        }
+        if (persistent)
+            for (const long k : ks_for(r.seen, budget(configs_[i].threads, true), configs_[i].name() + ", persistent"))
+                cases.push_back({i, "persistent", k});
     }
     const auto results = run_by_threads(cases);
 
-    // One line per model and thread count: its cases, what the faulted runs answered, what failed.
+    // One line per model, thread count and mode: its cases, what the faulted runs answered, what
+    // failed.
     struct Tally {
-        int cases = 0, refused = 0, out_of_memory = 0, ok = 0, other = 0;
+        int cases = 0, refused = 0, nothing_refused = 0, out_of_memory = 0, absorbed = 0;
         double seconds = 0, slowest = 0;
         std::map<std::string, std::vector<std::string>> failures; // what went wrong -> the cases
     };
-    std::vector<Tally> tallies(configs_.size());
-    int failed = 0;
+    std::vector<std::array<Tally, 2>> tallies(configs_.size()); // [one refusal, persistent]
+    int failed = 0, unrefused = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& [end, r] = results[i];
-        Tally& t = tallies[cases[i].config];
+        Tally& t = tallies[cases[i].config][cases[i].persistent()];
         ++t.cases;
         t.seconds += end.seconds;
         t.slowest = std::max(t.slowest, end.seconds);
-        t.refused += r.refused > 0;
-        if (r.refused > 0 && r.phase == 0) {
-            if (r.st2 == 7) ++t.out_of_memory;
-            else if (r.st2 == counted[cases[i].config].second.st2) ++t.ok; // the unfaulted run's status
-            else ++t.other;
-        }
         const std::string why = fault(end, r);
+        if (nothing_refused(end)) {
+            ++t.nothing_refused;
+            ++unrefused;
+        } else if (r.refused > 0) {
+            ++t.refused;
+            if (why.empty()) ++(r.st2 == 7 ? t.out_of_memory : t.absorbed);
+        }
         if (why.empty()) continue;
         ++failed;
-        t.failures[why].push_back(cases[i].mode == "nth" ? std::to_string(cases[i].k) : cases[i].name());
+        t.failures[why].push_back(cases[i].mode == "nth" || cases[i].persistent() ? std::to_string(cases[i].k)
+                                                                                   : cases[i].name());
     }
-    for (size_t i = 0; i < configs_.size(); ++i) {
-        const Tally& t = tallies[i];
-        if (t.cases == 0) continue;
-        std::printf("%-24s %d thread(s): %d cases, %d refused: %d out of memory, %d absorbed, %d other status; "
-                    "%.1f s in children, the slowest %.1f s\n",
-                    configs_[i].seed.c_str(), configs_[i].threads, t.cases, t.refused, t.out_of_memory, t.ok, t.other,
-                    t.seconds, t.slowest);
-        for (const auto& [why, which] : t.failures) {
-            std::string list;
-            for (size_t j = 0; j < which.size() && j < 12; ++j) list += (j ? ", " : "") + which[j];
-            if (which.size() > 12) list += ", ...";
-            ADD_FAILURE() << configs_[i].name() << ": " << why << " in " << which.size() << " case(s): " << list;
+    for (size_t i = 0; i < configs_.size(); ++i)
+        for (const bool persisting : {false, true}) {
+            const Tally& t = tallies[i][persisting];
+            if (t.cases == 0) continue;
+            const char* mode = persisting ? "refused from K on" : "K-th refused";
+            std::printf("%-20s %d thread(s), %-17s: %2d cases, %2d refused: %2d out of memory, %d absorbed; "
+                        "%d refused nothing; %.1f s in children, the slowest %.1f s\n",
+                        configs_[i].seed.c_str(), configs_[i].threads, mode, t.cases, t.refused, t.out_of_memory,
+                        t.absorbed, t.nothing_refused, t.seconds, t.slowest);
+            if (t.nothing_refused == t.cases)
+                ADD_FAILURE() << configs_[i].name() << ", " << mode << ": no case refused anything (" << t.cases
+                              << " cases)";
+            for (const auto& [why, which] : t.failures) {
+                std::string list;
+                for (size_t j = 0; j < which.size() && j < 12; ++j) list += (j ? ", " : "") + which[j];
+                if (which.size() > 12) list += ", ...";
+                ADD_FAILURE() << configs_[i].name() << ", " << mode << ": " << why << " in " << which.size()
+                              << " case(s): " << list;
+            }
         }
-    }
-    std::printf("%zu cases, %d failed\n", cases.size(), failed);
+    std::printf("%zu cases, %d failed, %d refused nothing\n", cases.size(), failed, unrefused);
 }
 
 } // namespace

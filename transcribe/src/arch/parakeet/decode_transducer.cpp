@@ -21,20 +21,22 @@ struct StepContext {
     int64_t t_proj = 0, t_pred = 0, t_joint = 0, t_conf = 0;
 };
 
-// 0, or 8 after a log line; `prefix` names the decoder in the projection message.
+// 0, or 7 or 8 after a log line; `proj_failure` names the decoder in the projection message.
 int prepare(const HostDecoderWeights& w, const float* enc, int T, int d, int n_threads, StepContext& s,
             const char* proj_failure) {
     n_threads = bounded_threads(n_threads);
-    if (!build_step_graphs(s.graphs, w.predictor, w.joint, n_threads)) {
+    if (const transcribe_status st = build_step_graphs(s.graphs, w.predictor, w.joint, n_threads);
+        st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return st;
     }
     s.state.reset(s.graphs.n_layers, s.graphs.hidden);
     s.next_state.reset(s.graphs.n_layers, s.graphs.hidden);
     const int64_t t0 = ggml_time_us();
-    if (!precompute_enc_proj_ggml(w.joint, s.graphs, enc, T, d, s.proj)) {
+    if (const transcribe_status st = precompute_enc_proj_ggml(w.joint, s.graphs, enc, T, d, s.proj);
+        st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", proj_failure);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return st;
     }
     s.t_proj = ggml_time_us() - t0;
     return TRANSCRIBE_STATUS_OK;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "backend/backend_teardown.h"
@@ -42,65 +41,57 @@ void release(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_backend_t* bac
     }
 }
 
-// ggml answers a refused buffer (its data, or its record) with null, where the decoder's false
-// would answer "back-end error": a refusal takes the path of the library's own, std::bad_alloc.
-ggml_backend_buffer_t alloc_tensors(ggml_context* ctx, ggml_backend_t backend) {
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buf == nullptr) throw std::bad_alloc();
-    return buf;
-}
-
 void set(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t)); }
 
-// out = w x (+ b) for the n columns of `in` on `backend`, on up to `n_threads` threads; false when
-// ggml fails.
-bool host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n, int n_threads,
-                  std::vector<float>& out) {
-    if (!backend || !w || !in || n < 1) return false;
+// out = w x (+ b) for the n columns of `in` on `backend`, on up to `n_threads` threads.
+transcribe_status host_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* b, const float* in, int64_t n,
+                               int n_threads, std::vector<float>& out) {
+    if (!backend || !w || !in || n < 1) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_init_params ip{ggml_tensor_overhead() * 6 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = checked_ggml_init(ip);
-    if (!ctx) return false;
+    if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], n);
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (b) y = ggml_add(ctx, y, b);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, y);
-    ggml_backend_buffer_t buf = nullptr;
-    bool ok = false;
-    try {
-        buf = alloc_tensors(ctx, backend);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    transcribe_status st = buf ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (st == TRANSCRIBE_STATUS_OK) {
         ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
-        ok = compute_backend_graph(backend, graph, n_threads) == GGML_STATUS_SUCCESS;
-    } catch (...) {
-        release(ctx, buf, nullptr);
-        throw;
+        try {
+            if (compute_backend_graph(backend, graph, n_threads) != GGML_STATUS_SUCCESS)
+                st = TRANSCRIBE_STATUS_BACKEND_ERROR;
+            if (st == TRANSCRIBE_STATUS_OK) out.resize(static_cast<size_t>(ggml_nelements(y)));
+        } catch (...) {
+            release(ctx, buf, nullptr);
+            throw;
+        }
     }
-    if (ok) {
-        out.resize(static_cast<size_t>(ggml_nelements(y)));
-        ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
-    }
+    if (st == TRANSCRIBE_STATUS_OK) ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
     release(ctx, buf, nullptr);
-    return ok;
+    return st;
 }
 
-bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& host) {
+transcribe_status build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& host) {
     const size_t n = p.layers.size();
-    if (n == 0 || p.hidden < 1) return false;
+    if (n == 0 || p.hidden < 1) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     p.backend = new_cpu_backend(0);
     if (!p.backend) {
         fail("parakeet decoder: ggml CPU backend init failed (pred)");
-        return false;
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_init_params ip{ggml_tensor_overhead() * (3 * n + 1), nullptr, true};
     p.ctx = checked_ggml_init(ip);
-    if (!p.ctx) return false;
+    if (!p.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     const int64_t h = p.hidden;
     for (HostLstmLayer& l : p.layers) {
         l.wx_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, h, 4 * h);
         l.wh_t = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, h, 4 * h);
         l.bias_t = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * h);
     }
-    p.buffer = alloc_tensors(p.ctx, p.backend);
+    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
+    if (!p.buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     for (size_t i = 0; i < n; ++i) {
         set(p.layers[i].wx_t, host[3 * i]);
         set(p.layers[i].wh_t, host[3 * i + 1]);
@@ -109,29 +100,32 @@ bool build_predictor_tensors(HostPredictor& p, std::vector<std::vector<float>>& 
     host.clear();
     // The first layer only ever reads embedding rows: its input product is a table lookup.
     // At load there is no session, and so no threads but the caller's.
-    if (!host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, 1, p.embed_gates)) return false;
+    const transcribe_status st = host_product(p.backend, p.layers[0].wx_t, nullptr, p.embed.data(), p.vocab, 1,
+                                              p.embed_gates);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     p.ready = true;
-    return true;
+    return TRANSCRIBE_STATUS_OK;
 }
 
-bool build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std::vector<float>>& host) {
+transcribe_status build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std::vector<float>>& host) {
     j.backend = new_cpu_backend(0);
     if (!j.backend) {
         fail("parakeet decoder: ggml CPU backend init failed");
-        return false;
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_init_params ip{ggml_tensor_overhead() * 8, nullptr, true};
     j.ctx = checked_ggml_init(ip);
-    if (!j.ctx) return false;
+    if (!j.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     j.enc_w_t = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.enc_dim, j.joint_hidden);
     j.enc_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.joint_hidden);
     j.pred_w_t = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.pred_hidden, j.joint_hidden);
     j.pred_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.joint_hidden);
     j.out_w_t = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.joint_hidden, j.n_out);
     j.out_b_t = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.n_out);
-    j.buffer = alloc_tensors(j.ctx, j.backend);
+    j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
+    if (!j.buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     std::vector<float> ow;
-    if (!read_tensor_to_f32(out_w, ow)) return false;
+    if (!read_tensor_to_f32(out_w, ow)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     set(j.out_w_t, ow);
     set(j.enc_w_t, host[0]);
     set(j.enc_b_t, host[1]);
@@ -140,7 +134,7 @@ bool build_joint_weight(HostJoint& j, const ggml_tensor* out_w, std::vector<std:
     set(j.out_b_t, host[4]);
     host.clear();
     j.ready = true;
-    return true;
+    return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status build_ctc(const ParakeetModel& m, HostDecoderWeights& out) {
@@ -250,10 +244,10 @@ transcribe_status build_host_decoder_weights(const ParakeetModel& m, HostDecoder
             return k_bad;
         }
     }
-    if (!build_predictor_tensors(p, host)) {
+    if (const transcribe_status st = build_predictor_tensors(p, host); st != TRANSCRIBE_STATUS_OK) {
         fail("parakeet decoder: predictor ggml weight build failed");
         release(p.ctx, p.buffer, &p.backend);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return st;
     }
 
     HostJoint& j = out.joint;
@@ -276,10 +270,10 @@ transcribe_status build_host_decoder_weights(const ParakeetModel& m, HostDecoder
              static_cast<int>(w.joint_out_w->ne[1]), j.joint_hidden, j.n_out);
         return k_bad;
     }
-    if (!build_joint_weight(j, w.joint_out_w, jh)) {
+    if (const transcribe_status st = build_joint_weight(j, w.joint_out_w, jh); st != TRANSCRIBE_STATUS_OK) {
         fail("parakeet decoder: joint ggml weight build failed");
         release(j.ctx, j.buffer, &j.backend);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        return st;
     }
     out.durations = hp.tdt.durations;
     out.max_symbols = hp.tdt.max_symbols;
@@ -344,18 +338,21 @@ bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char
 
 } // namespace
 
-bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads) {
-    if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) return false;
+transcribe_status build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads) {
+    if (!p.ready || p.hidden < 1 || p.layers.empty() || !j.ready || j.pred_hidden != p.hidden) {
+        fail("parakeet decoder: the predictor and joint weights are not ready");
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
     n_threads = std::max(1, n_threads);
     g.backend = new_cpu_backend(n_threads);
-    if (!g.backend) return false;
+    if (!g.backend) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     g.n_threads = n_threads;
     g.threads_with.reset(n_threads);
     g.threads_only.reset(n_threads);
     const size_t n = p.layers.size();
     ggml_init_params ip{ggml_tensor_overhead() * (32 * n + 32) + 2 * ggml_graph_overhead(), nullptr, true};
     g.ctx = checked_ggml_init(ip);
-    if (!g.ctx) return false;
+    if (!g.ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(n);
     g.x_gates = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, 4 * static_cast<int64_t>(p.hidden));
@@ -372,14 +369,15 @@ bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j
     ggml_build_forward_expand(g.with_predictor, ggml_cpy(g.ctx, proj, g.pred_proj));
     g.logits_only = joint_logits(g.ctx, j, g.pred_proj, g.enc_row);
     ggml_build_forward_expand(g.joint_only, g.logits_only);
-    g.buffer = alloc_tensors(g.ctx, g.backend);
+    g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
+    if (!g.buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     g.ready = true;
-    return true;
+    return TRANSCRIBE_STATUS_OK;
 }
 
-bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
-                              std::vector<float>& out) {
-    if (!j.enc_b_t || enc_dim != j.enc_dim) return false;
+transcribe_status precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames,
+                                           int enc_dim, std::vector<float>& out) {
+    if (!j.enc_b_t || enc_dim != j.enc_dim) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     return host_product(g.backend, j.enc_w_t, j.enc_b_t, enc, n_frames, g.n_threads, out);
 }
 

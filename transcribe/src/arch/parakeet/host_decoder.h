@@ -105,9 +105,12 @@ struct StepGraphs {
 
 transcribe_status build_host_decoder_weights(const ParakeetModel& model, HostDecoderWeights& out);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
-bool build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads);
-bool precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames, int enc_dim,
-                              std::vector<float>& out);
+// These answer OUT_OF_MEMORY when a context, a back-end or a buffer cannot be had (ggml answers a
+// refused buffer, its data or its record, with null), and BACKEND_ERROR when the weights are not
+// ready or ggml fails otherwise.
+transcribe_status build_step_graphs(StepGraphs& g, const HostPredictor& p, const HostJoint& j, int n_threads);
+transcribe_status precompute_enc_proj_ggml(const HostJoint& j, const StepGraphs& g, const float* enc, int n_frames,
+                                           int enc_dim, std::vector<float>& out);
 // One decode step on `enc_row` (a projected encoder row): with `run_predictor`, the predictor
 // first reads `token` and the state `in` and writes its new state to `out`; else the joint
 // reuses the last predictor output. False after a log line.
@@ -118,7 +121,8 @@ bool decode_step(const HostJoint& j, const HostPredictor& p, StepGraphs& g, bool
 // 1 - normalised entropy of the softmax over the first `count` logits.
 float token_confidence(const float* logits, int count, std::vector<float>& scratch);
 
-// Greedy decoders; tokens are appended. 0, 1 bad arguments, 8 failure or iteration cap.
+// Greedy decoders; tokens are appended. 0, 1 bad arguments, 7 out of memory, 8 failure or
+// iteration cap.
 int decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int n_threads,
                       std::vector<TdtToken>& out);
 int decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int n_threads,
