@@ -17,6 +17,7 @@
 #include "allowed_cpus.h"
 #include "blocks/row_ops.h"
 #include "child_run.h"
+#include "refusing_new.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "runtime/cpu_load.h"
@@ -43,20 +44,9 @@ bool refuse_now(size_t size) {
     return true;
 }
 
-void* allocate(size_t size) {
-    if (refuse_now(size)) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
 } // namespace
 
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+bool transcribe::testkit::refuse_allocation(size_t size) { return refuse_now(size); }
 
 namespace {
 

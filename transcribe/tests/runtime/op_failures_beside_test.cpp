@@ -3,7 +3,7 @@
 // memory" every time, never success; the healthy one answers its own text every time; and both
 // answer as before once memory is back.
 //
-// This binary replaces operator new so that it can refuse every allocation of the faulted
+// This binary refuses (testkit/refusing_new.h) every allocation of the faulted
 // session's threads inside its graphs: its caller while in ggml_graph_compute (linked with
 // --wrap=ggml_graph_compute) and the workers its pool started (--wrap=pthread_create hands a new
 // thread its creator's mark). The model is a conformer deep enough that one of its graphs has far
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "refusing_new.h"
 #include "ggml-cpu.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
@@ -48,28 +49,9 @@ bool refuse_now() {
     return true;
 }
 
-void* allocate(std::size_t n) {
-    void* p = refuse_now() ? nullptr : std::malloc(n ? n : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void* allocate_aligned(std::size_t n, std::align_val_t al) {
-    void* p = nullptr;
-    if (refuse_now() || ::posix_memalign(&p, std::max(std::size_t(al), sizeof(void*)), n ? n : 1) != 0)
-        throw std::bad_alloc();
-    return p;
-}
-
 } // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return allocate_aligned(n, al); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : std::malloc(n ? n : 1); }
-// The C++ runtime's operator delete (every form) frees with free(), which is what these need.
+bool transcribe::testkit::refuse_allocation(std::size_t) { return refuse_now(); }
 
 namespace {
 
