@@ -5,7 +5,6 @@
 # instead of ending the process; a refused allocation in a thread pool, the graph allocator, the
 # scheduler or the CPU back-end is a failure they return and outlive; and a back-end that
 # switches to another pool leaves the old one running (it may be running a graph).
-# Flash attention sums F16 value rows in F32, as it does all others (a patch of its own).
 
 # The version of cmake/patches/ggml-resource-failures.patch the library needs (its
 # GGML_RESOURCE_FAILURES_PATCH).

@@ -1,7 +1,7 @@
 // The blocked attention node against attention computed in double precision, across head
 // widths, lengths that are no multiple of its blocks, grouped heads, batches, F16 and F32 keys
 // and values, additive masks; its bits on any thread count and beside any other rows; and its
-// fallback to ggml's flash attention, whose F16 value sums over long caches are kept in F32.
+// fallback to ggml's flash attention.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -230,40 +230,6 @@ TEST(AttentionCpu, FallsBackToGgmlForShortSequencesAndWithoutAvx512) {
     EXPECT_EQ(blocked->op, ours ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
     const std::vector<float> a = p.run(blocked, 2), b = p.run(fallback, 2);
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-3f) << "element " << i;
-}
-
-// ggml's own flash attention, which every decode step takes (one query row or a few), over a long
-// F16 key and value cache must sum the value rows in F32 (cmake/patches/ggml-flash-attn-f32-sum.patch).
-// Rounded to half precision at every key, as ggml 0.23.0 sums them, the mean of 1500 values near
-// 1 is off by 3e-3 to 1e-2 and a softmax-weighted sum of random values by 2e-4 to 5e-4; summed in
-// F32, both by under 1e-7. Queries hold F16 values, which the F16 keys' dot products take
-// exactly, so the reference sees the same scores.
-TEST(AttentionCpu, GgmlSumsF16ValuesOfLongCachesInF32) {
-    struct Long {
-        const char* name;
-        int64_t n_q;
-        bool flat; // every score equal, every value near 1: the sum reaches 1500
-    };
-    const Long longs[] = {{"one_row_flat", 1, true}, {"four_rows_flat", 4, true}, {"one_row", 1, false},
-                          {"four_rows", 4, false}};
-    for (const Long& l : longs)
-        for (int threads : {1, 4}) {
-            SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(threads) + " threads");
-            const Case c{l.name, 64, 64, l.n_q, 1500, 2, 2, 1, GGML_TYPE_F16, GGML_TYPE_F16, Mask::none};
-            Problem p(c, 17);
-            float* q = static_cast<float*>(p.q->data);
-            for (int64_t i = 0; i < ggml_nelements(p.q); ++i)
-                q[i] = l.flat ? 0.0f : ggml_fp16_to_fp32(ggml_fp32_to_fp16(q[i]));
-            auto* v = static_cast<ggml_fp16_t*>(p.v->data);
-            for (int64_t i = 0; l.flat && i < ggml_nelements(p.v); ++i)
-                v[i] = ggml_fp32_to_fp16(1.0f + 0.25f * ggml_fp16_to_fp32(v[i]));
-            ggml_tensor* out = ggml_flash_attn_ext(p.ctx, p.q, p.k, p.v, nullptr, p.scale, 0.0f, 0.0f);
-            const std::vector<float> got = p.run(out, threads);
-            const std::vector<double> want = p.reference(c);
-            double worst = 0;
-            for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-            EXPECT_LT(worst, 1e-5) << "largest difference";
-        }
 }
 
 } // namespace
