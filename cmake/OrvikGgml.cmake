@@ -1,6 +1,6 @@
 # ggml, the tensor library: an installed one, a local source tree, or the pinned release
 # fetched by cmake/fetch-ggml.sh into a cache outside the build tree. Built statically
-# with the CPU back-end only. ggml's source carries our patches (cmake/patches/, applied by
+# with the CPU back-end only. ggml's source carries our patch (cmake/patches/, applied by
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
 # instead of ending the process; a refused allocation in a thread pool, the graph allocator, the
 # scheduler or the CPU back-end is a failure they return and outlive; and a back-end that
