@@ -5,8 +5,8 @@
 // This program replaces the global operator new (every form) so that it can count allocations
 // and refuse one: the throwing forms throw std::bad_alloc, the nothrow forms return null. It is
 // linked with --wrap=pthread_create, so every thread the code linked into it statically starts
-// (ggml's pool workers; the library starts none of its own) begins in a start routine of ours that
-// marks it as a worker, and with --wrap=ggml_graph_compute, which marks the calling thread while it
+// (ggml's pool workers; the library starts none of its own) is marked as a worker
+// (testkit/started_threads.h), and with --wrap=ggml_graph_compute, which marks the calling thread while it
 // computes a graph on several threads (while the pool's workers are in that graph too).
 //
 // A case line: MODE K THREADS SECONDS MODEL REFERENCE RESULT
@@ -46,6 +46,7 @@
 #include "child_run.h"
 #include "ggml-cpu.h"
 #include "role_run.h"
+#include "started_threads.h"
 #include "runtime/cpu_load.h"
 #include "transcribe.h"
 
@@ -59,7 +60,6 @@ std::atomic<long> g_target{0};       // Nth: the one to refuse; Persistent: the 
 std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
 std::atomic<long> g_in_graphs{0};    // ... made by a caller inside a graph on several threads
 std::atomic<long> g_refused{0};      // allocations refused
-thread_local bool t_worker = false;  // a thread started through __wrap_pthread_create
 thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several threads
 
 void arm(Mode mode, long k) {
@@ -80,7 +80,8 @@ bool refuse_now() {
     const Mode mode = Mode(g_mode.load(std::memory_order_relaxed));
     if (mode == Mode::Off) return false;
     const long seen = g_seen.fetch_add(1) + 1;
-    if (t_worker) ++g_on_workers;
+    const bool worker = transcribe::testkit::started_thread();
+    if (worker) ++g_on_workers;
     else if (t_in_graph > 0) ++g_in_graphs;
     bool refuse = false;
     switch (mode) {
@@ -89,8 +90,8 @@ bool refuse_now() {
         if (seen < g_target.load()) return false;
         ++g_refused;
         return true;
-    case Mode::WorkerFirst: refuse = t_worker; break;
-    case Mode::CallerFirst: refuse = !t_worker && t_in_graph > 0; break;
+    case Mode::WorkerFirst: refuse = worker; break;
+    case Mode::CallerFirst: refuse = !worker && t_in_graph > 0; break;
     default: break;
     }
     if (!refuse) return false;
@@ -131,33 +132,6 @@ void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) 
     return refuse_now() ? nullptr : allocate_aligned(n, al);
 }
 // The C++ runtime's operator delete (every form) frees with free(), which is what these need.
-
-namespace {
-
-struct Start {
-    void* (*routine)(void*);
-    void* arg;
-};
-
-void* start_worker(void* p) {
-    const Start s = *static_cast<Start*>(p);
-    std::free(p);
-    t_worker = true;
-    return s.routine(s.arg);
-}
-
-} // namespace
-
-extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
-extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-    // malloc, not new: the start is no allocation of the library's to count.
-    auto* s = static_cast<Start*>(std::malloc(sizeof(Start)));
-    if (s == nullptr) return EAGAIN;
-    *s = Start{start, arg};
-    const int rc = __real_pthread_create(thread, attr, &start_worker, s);
-    if (rc != 0) std::free(s);
-    return rc;
-}
 
 extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
 extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {

@@ -5,17 +5,14 @@
 //
 // This binary refuses (testkit/refusing_new.h) every allocation of the faulted
 // session's threads inside its graphs: its caller while in ggml_graph_compute (linked with
-// --wrap=ggml_graph_compute) and the workers its pool started (--wrap=pthread_create hands a new
-// thread its creator's mark). The model is a conformer deep enough that one of its graphs has far
+// --wrap=ggml_graph_compute) and the workers its pool started (testkit/started_threads.h hands a
+// new thread its creator's mark). The model is a conformer deep enough that one of its graphs has far
 // more operations that take scratch than any fixed table of failures would hold. The test runs in
 // a child process, since a fault here ends a process or leaves it hanging.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -26,6 +23,7 @@
 #include "refusing_new.h"
 #include "ggml-cpu.h"
 #include "role_run.h"
+#include "started_threads.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
 #include "scratch_dir.h"
@@ -37,13 +35,15 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_refused{0};
 std::atomic<long> g_most_in_one_graph{0};
-thread_local bool t_faulted = false; // a thread of the faulted session: its caller or its pool's
-thread_local bool t_worker = false;
 thread_local int t_in_graph = 0;
 thread_local long t_refused_in_graph = 0;
 
+// A thread of the faulted session: its caller, or a worker its pool started.
+bool& faulted_thread() { return transcribe::testkit::inherited_mark(); }
+
 bool refuse_now() {
-    if (!t_faulted || !(t_worker || t_in_graph > 0) || !g_armed.load(std::memory_order_relaxed)) return false;
+    const bool in_its_graphs = transcribe::testkit::started_thread() || t_in_graph > 0;
+    if (!faulted_thread() || !in_its_graphs || !g_armed.load(std::memory_order_relaxed)) return false;
     ++g_refused;
     if (t_in_graph > 0) ++t_refused_in_graph;
     return true;
@@ -52,34 +52,6 @@ bool refuse_now() {
 } // namespace
 
 bool transcribe::testkit::refuse_allocation(std::size_t) { return refuse_now(); }
-
-namespace {
-
-struct Start {
-    void* (*routine)(void*);
-    void* arg;
-    bool faulted;
-};
-
-void* start_worker(void* p) {
-    const Start s = *static_cast<Start*>(p);
-    std::free(p);
-    t_faulted = s.faulted;
-    t_worker = true;
-    return s.routine(s.arg);
-}
-
-} // namespace
-
-extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
-extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-    auto* s = static_cast<Start*>(std::malloc(sizeof(Start)));
-    if (s == nullptr) return EAGAIN;
-    *s = Start{start, arg, t_faulted};
-    const int rc = __real_pthread_create(thread, attr, &start_worker, s);
-    if (rc != 0) std::free(s);
-    return rc;
-}
 
 extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
 extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
@@ -134,10 +106,10 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
     {
         RoleSession healthy(model, 1);
         // Marked before its first run, so that the workers its pool starts are marked too.
-        t_faulted = true;
+        faulted_thread() = true;
         RoleSession faulted(model, faulted_threads);
         const Answer expected = run(faulted, audio);
-        t_faulted = false;
+        faulted_thread() = false;
         if (healthy.status() != TRANSCRIBE_STATUS_OK || faulted.status() != TRANSCRIBE_STATUS_OK ||
             expected.status != TRANSCRIBE_STATUS_OK || expected.text.empty())
             return unfaulted_run_failed;
@@ -152,7 +124,7 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
                 if (a.status != expected.status || a.text != expected.text) healthy_outcome = healthy_run_differed;
             }
         });
-        t_faulted = true;
+        faulted_thread() = true;
         g_armed = true;
         for (int i = 0; i < k_faulted_runs && outcome == ok; ++i) {
             const transcribe_status st = faulted.run(audio);
@@ -160,7 +132,7 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
             else if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) outcome = faulted_status_not_oom;
         }
         g_armed = false;
-        t_faulted = false;
+        faulted_thread() = false;
         faulting = false;
         beside.join();
         if (outcome == ok) outcome = healthy_outcome.load();
