@@ -152,6 +152,19 @@ const std::vector<float>& one_second_signal() {
     return audio;
 }
 
+transcribe_model* load_on_cpu(const std::string& path) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model* model = nullptr;
+    return transcribe_model_load_file(path.c_str(), &lp, &model) == TRANSCRIBE_STATUS_OK ? model : nullptr;
+}
+
+Transcript RoleSession::transcript(const std::vector<float>& audio) {
+    const transcribe_status st = run(audio);
+    return {st, text()};
+}
+
 Transcript transcribe_one_second(transcribe_model* model, int n_threads, const transcribe_run_params* params) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

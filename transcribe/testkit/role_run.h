@@ -27,6 +27,9 @@ struct Transcript {
 // the defaults. A model that does not recognise answers ROLE_NOT_SERVED.
 Transcript transcribe_one_second(transcribe_model* model, int n_threads, const transcribe_run_params* params = nullptr);
 
+// `path` loaded on the CPU back-end with the default parameters; null when it does not load.
+transcribe_model* load_on_cpu(const std::string& path);
+
 // The status of the run (any status is an answer); the model stays owned by the caller. A
 // budget of 0 leaves the abort callback unset.
 transcribe_status run_one_second(transcribe_model* model, double budget_seconds);
@@ -51,6 +54,8 @@ public:
     transcribe_status run(const float* samples, int count);
     // The last recognition's text, or "".
     const char* text() const;
+    // One run over `audio` and the text it left.
+    Transcript transcript(const std::vector<float>& audio);
     // The numbers of the last run of another role: voice-activity probabilities, language scores
     // or speaker probabilities; empty for recognition and after a failed run.
     std::vector<float> numbers() const;

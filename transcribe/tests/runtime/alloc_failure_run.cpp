@@ -300,11 +300,8 @@ int run_case(const std::string& line) {
     for (int i = 0; i < c.seconds; ++i) faulted.insert(faulted.end(), second.begin(), second.end());
 
     enter(Loading, k_run_seconds);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(c.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return NotLoaded;
+    transcribe_model* model = transcribe::testkit::load_on_cpu(c.model);
+    if (model == nullptr) return NotLoaded;
     auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
     if (session->status() != TRANSCRIBE_STATUS_OK) return NoSession;
 

@@ -68,6 +68,7 @@ extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan*
 namespace {
 
 using transcribe::testkit::RoleSession;
+using transcribe::testkit::Transcript;
 
 // Child exit codes: what went wrong first.
 enum Outcome {
@@ -84,23 +85,10 @@ enum Outcome {
 
 constexpr int k_faulted_runs = 6;
 
-struct Answer {
-    transcribe_status status;
-    std::string text;
-};
-
-Answer run(RoleSession& s, const std::vector<float>& audio) {
-    const transcribe_status st = s.run(audio);
-    return {st, s.text()};
-}
-
 int failures_stay_with_their_session(const std::string& path, int faulted_threads) {
     transcribe::seam::set_busy_cpus(0);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    transcribe_model* model = transcribe::testkit::load_on_cpu(path);
+    if (model == nullptr) return not_loaded;
     const std::vector<float>& audio = transcribe::testkit::one_second_signal();
     int outcome = ok;
     {
@@ -108,7 +96,7 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
         // Marked before its first run, so that the workers its pool starts are marked too.
         faulted_thread() = true;
         RoleSession faulted(model, faulted_threads);
-        const Answer expected = run(faulted, audio);
+        const Transcript expected = faulted.transcript(audio);
         faulted_thread() = false;
         if (healthy.status() != TRANSCRIBE_STATUS_OK || faulted.status() != TRANSCRIBE_STATUS_OK ||
             expected.status != TRANSCRIBE_STATUS_OK || expected.text.empty())
@@ -119,7 +107,7 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
         std::atomic<int> healthy_runs{0};
         std::thread beside([&] {
             while (faulting.load() || healthy_runs.load() < 2) {
-                const Answer a = run(healthy, audio);
+                const Transcript a = healthy.transcript(audio);
                 ++healthy_runs;
                 if (a.status != expected.status || a.text != expected.text) healthy_outcome = healthy_run_differed;
             }
@@ -138,11 +126,11 @@ int failures_stay_with_their_session(const std::string& path, int faulted_thread
         if (outcome == ok) outcome = healthy_outcome.load();
         if (outcome == ok && g_most_in_one_graph.load() <= 64) outcome = few_failures_in_a_graph;
         if (outcome == ok) {
-            const Answer f = run(faulted, audio);
+            const Transcript f = faulted.transcript(audio);
             if (f.status != expected.status || f.text != expected.text) outcome = faulted_run_after_differed;
         }
         if (outcome == ok) {
-            const Answer h = run(healthy, audio);
+            const Transcript h = healthy.transcript(audio);
             if (h.status != expected.status || h.text != expected.text) outcome = healthy_run_after_differed;
         }
     }

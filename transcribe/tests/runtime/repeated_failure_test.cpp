@@ -176,43 +176,29 @@ Figures read_figures(const std::string& path) {
     return f;
 }
 
-struct Answer {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::string text;
-    bool operator==(const Answer&) const = default;
-};
-
-Answer run_once(transcribe::testkit::RoleSession& session, const std::vector<float>& audio) {
-    const transcribe_status st = session.run(audio);
-    return {st, session.text()};
-}
-
 int run_case(const Case& c, const std::string& figures_path) {
     transcribe_log_set(nullptr, nullptr);
     transcribe::seam::set_busy_cpus(0);
     const std::string path = std::string(REPEATED_SEED_DIR) + "/" + c.seed + ".gguf";
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    transcribe_model* model = transcribe::testkit::load_on_cpu(path);
+    if (model == nullptr) return not_loaded;
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
     std::vector<float> five;
     for (int i = 0; i < 5; ++i) five.insert(five.end(), second.begin(), second.end());
 
     // What an unfaulted session answers: one second, then five.
-    Answer unfaulted_one, unfaulted_five;
+    transcribe::testkit::Transcript unfaulted_one, unfaulted_five;
     {
         transcribe::testkit::RoleSession fresh(model, c.threads);
         if (fresh.status() != TRANSCRIBE_STATUS_OK) return no_session;
-        unfaulted_one = run_once(fresh, second);
-        unfaulted_five = run_once(fresh, five);
+        unfaulted_one = fresh.transcript(second);
+        unfaulted_five = fresh.transcript(five);
     }
 
     // The faulted session has run one second, so its buffers are those of a short graph.
     auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
     if (session->status() != TRANSCRIBE_STATUS_OK) return no_session;
-    if (!(run_once(*session, second) == unfaulted_one)) return first_run_differed;
+    if (!(session->transcript(second) == unfaulted_one)) return first_run_differed;
     Figures f;
     for (int i = 0; i < k_failures; ++i) {
         arm(c.from);
@@ -234,7 +220,7 @@ int run_case(const Case& c, const std::string& figures_path) {
     }
 
     // With memory back: as the unfaulted session did.
-    if (!(run_once(*session, five) == unfaulted_five)) return five_differed;
+    if (!(session->transcript(five) == unfaulted_five)) return five_differed;
     session.reset();
     transcribe_model_free(model);
     return held;
@@ -294,16 +280,13 @@ int run_refused_backends(const char* seed) {
     transcribe_log_set(nullptr, nullptr);
     transcribe::seam::set_busy_cpus(0);
     const std::string path = std::string(REPEATED_SEED_DIR) + "/" + seed + ".gguf";
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) return not_loaded;
+    transcribe_model* model = transcribe::testkit::load_on_cpu(path);
+    if (model == nullptr) return not_loaded;
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
-    Answer unfaulted;
+    transcribe::testkit::Transcript unfaulted;
     {
         transcribe::testkit::RoleSession fresh(model, 1);
-        unfaulted = run_once(fresh, second);
+        unfaulted = fresh.transcript(second);
     }
     transcribe::testkit::RoleSession session(model, 1);
     if (session.status() != TRANSCRIBE_STATUS_OK) return no_session;
@@ -312,7 +295,7 @@ int run_refused_backends(const char* seed) {
     disarm();
     if (g_refused == 0) return nothing_refused;
     if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return 100 + int(st);
-    if (!(run_once(session, second) == unfaulted)) return five_differed;
+    if (!(session.transcript(second) == unfaulted)) return five_differed;
     return held;
 }
 
