@@ -3,12 +3,13 @@
 # with the CPU back-end only. ggml's source carries our patch (cmake/patches/, applied by
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
 # instead of ending the process; a refused allocation in a thread pool, the graph allocator, the
-# scheduler or the CPU back-end is a failure they return and outlive; and a back-end that
-# switches to another pool leaves the old one running (it may be running a graph).
+# scheduler or the CPU back-end is a failure they return and outlive; a back-end that switches to
+# another pool leaves the old one running (it may be running a graph); and F16 vector sums stay in
+# F32 whatever FP16 arithmetic the compiler offers (AVX512-FP16, AVX10).
 
 # The version of cmake/patches/ggml-resource-failures.patch the library needs (its
 # GGML_RESOURCE_FAILURES_PATCH).
-set(ORVIK_GGML_PATCH_VERSION 3)
+set(ORVIK_GGML_PATCH_VERSION 4)
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
@@ -16,10 +17,11 @@ if(ORVIK_USE_SYSTEM_GGML)
   if(ggml_FOUND)
     set(ORVIK_GGML_FROM "installed")
     # The library needs this version of the patch: an older one leaves a scheduler or back-end
-    # whose allocation was refused naming freed memory, or hangs a graph computed inside a host
-    # task. The check compiles against the installed header's GGML_RESOURCE_FAILURES_PATCH and
-    # links ggml_resource_failures_patch, which only this version defines (versions 1 and 2 had
-    # neither). Checked on every configure, so that a fixed installation is seen.
+    # whose allocation was refused naming freed memory, hangs a graph computed inside a host task,
+    # or sums F16 in FP16. The check compiles against the installed header's
+    # GGML_RESOURCE_FAILURES_PATCH and links ggml_resource_failures_patch, which the header maps to
+    # a name that carries the version (versions 1 and 2 had neither, version 3 an unversioned name).
+    # Checked on every configure, so that a fixed installation is seen.
     try_compile(ORVIK_INSTALLED_GGML_PATCHED ${CMAKE_BINARY_DIR}/ggml-patch-check
                 ${CMAKE_CURRENT_LIST_DIR}/ggml-patch-check orvik_ggml_patch_check
                 CMAKE_FLAGS -Dggml_DIR=${ggml_DIR} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
@@ -61,8 +63,8 @@ if(NOT ORVIK_GGML_FROM)
     message(FATAL_ERROR "ggml's source in ${ggml_src} lacks version ${ORVIK_GGML_PATCH_VERSION} of "
                         "cmake/patches/ggml-resource-failures.patch (without it a process that cannot start "
                         "a compute thread or allocate a thread pool ends, a scheduler or back-end whose memory "
-                        "was refused is left naming freed memory, and a graph computed inside a host task can "
-                        "hang). Apply it to an unpatched copy of ggml 0.23.0 with "
+                        "was refused is left naming freed memory, a graph computed inside a host task can "
+                        "hang, and F16 sums lose precision on processors with FP16 arithmetic). Apply it to an unpatched copy of ggml 0.23.0 with "
                         "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-resource-failures.patch`, "
                         "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
@@ -80,7 +82,6 @@ if(NOT ORVIK_GGML_FROM)
   # and on several threads it made encoders slower (bench_whisper, bench_parakeet).
   set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ggml_src} ${CMAKE_BINARY_DIR}/_deps/ggml EXCLUDE_FROM_ALL SYSTEM)
-  include(OrvikGgmlCpuFlags)
   if(ORVIK_FUZZ)
     # The kernels compare on every element of their inner loops; traced for the fuzzer, those
     # comparisons took most of a load-and-run input. Their branches still count as coverage.

@@ -1,16 +1,28 @@
 // ggml's scheduler, graph allocator and CPU back-end when memory runs short (the allocator and
-// back-end part of cmake/patches/ggml-resource-failures.patch). A graph larger than the last is
+// back-end part of cmake/patches/ggml-resource-failures.patch). After a smaller graph, a graph is
 // allocated and computed on a scheduler, or computed on a CPU back-end, while the K-th C++
-// allocation and every later one are refused, for every K the computation makes: no exception may
-// leave ggml, a refusal must come back as a failure (false from the reservation or the allocation,
-// GGML_STATUS_ALLOC_FAILED from the computation), and with memory back the same scheduler or
-// back-end must compute the graph as a fresh one does and then free. Without the patch, ggml's
-// buffer records and the CPU back-end's work buffer were made with a throwing new after the
+// allocation and every later one are refused (for every K the computation makes), or a graph larger
+// than the address space is asked for, whose buffer data ggml_aligned_malloc cannot have. No
+// exception may leave ggml, a refusal must come back as a failure (false from the reservation or
+// the allocation, GGML_STATUS_ALLOC_FAILED from the computation), the scheduler's buffer sizes can
+// be asked for and name no buffer it lost, and the scheduler or back-end can be freed at once, or
+// with memory back compute the graph as a fresh one does and then be freed. Without the patch,
+// ggml's buffer records and the CPU back-end's work buffer were made with a throwing new after the
 // buffers they replace had been freed.
 //
+// A scheduler over two back-ends on the CPU buffer type (as ggml's BLAS back-end beside the CPU's)
+// has one graph-allocator slot per back-end, and the slots share one buffer because they share the
+// buffer type, whichever back-end the nodes go to. The patch's third version freed that buffer and
+// forgot it in the slot whose larger buffer was refused only: asking the other slot's size read
+// freed memory, and freeing the scheduler freed the buffer again.
+//
+// ggml_backend_cpu_init made its back-end's record with a throwing new after its context: a refused
+// record lost the context. Refused calls must leave as many live C++ allocations as they found.
+//
 // This binary replaces operator new (every form: the throwing ones throw std::bad_alloc, the
-// nothrow ones return null). Each case runs in a child process of its own, as a fault here ends
-// the process or corrupts its heap.
+// nothrow ones return null) and operator delete, to count live allocations. Each scheduler or
+// back-end case runs in a child process of its own, as a fault there ends the process or corrupts
+// its heap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,15 +46,37 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_seen{0};
 std::atomic<long> g_from{0}; // the first allocation refused; every later one is too
+std::atomic<long> g_live{0}; // allocations operator new made and operator delete has not freed
 
 bool refuse_now() {
     if (!g_armed.load(std::memory_order_relaxed)) return false;
     return ++g_seen >= g_from.load(std::memory_order_relaxed) && g_from > 0;
 }
 
+// GCC takes free() inside operator delete for a mismatch; refusing_new allocates with malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void forget(void* p) {
+    if (p == nullptr) return;
+    --g_live;
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
 } // namespace
 
-bool transcribe::testkit::refuse_allocation(std::size_t) { return refuse_now(); }
+bool transcribe::testkit::refuse_allocation(std::size_t) {
+    if (refuse_now()) return true;
+    ++g_live;
+    return false;
+}
+
+// refusing_new's allocations are freed with free(); the runtime's array and nothrow forms of
+// operator delete come here.
+void operator delete(void* p) noexcept { forget(p); }
+void operator delete(void* p, std::size_t) noexcept { forget(p); }
+void operator delete(void* p, std::align_val_t) noexcept { forget(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { forget(p); }
 
 namespace {
 
@@ -79,8 +114,11 @@ struct Weights {
     }
 };
 
+struct BeyondMemory {};
+
 // out = (w x)^2 / 2 for an input of `columns`: a product whose F16 conversion of x takes work
-// buffer in proportion to the columns, and an intermediate the allocator places.
+// buffer in proportion to the columns, and an intermediate the allocator places. Or out = x / 2 for
+// an x of 2^46 floats, whose buffer no process here can have.
 struct Graph {
     ggml_context* ctx = nullptr;
     ggml_cgraph* graph = nullptr;
@@ -89,43 +127,77 @@ struct Graph {
     std::vector<float> input; // made here: only ggml allocates while memory is short
     Graph(const Weights& weights, int64_t columns) : input(size_t(k_width * columns)) {
         for (size_t i = 0; i < input.size(); ++i) input[i] = float(int(i % 23) - 11) / 8.0f;
-        ctx = ggml_init({ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true});
+        start();
         x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k_width, columns);
         ggml_set_input(x);
-        out = ggml_scale(ctx, ggml_sqr(ctx, ggml_mul_mat(ctx, weights.w, x)), 0.5f);
-        ggml_set_output(out);
-        graph = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph, out);
+        finish(ggml_scale(ctx, ggml_sqr(ctx, ggml_mul_mat(ctx, weights.w, x)), 0.5f));
+    }
+    explicit Graph(BeyondMemory) {
+        start();
+        x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, int64_t(1) << 46);
+        ggml_set_input(x);
+        finish(ggml_scale(ctx, x, 0.5f));
     }
     ~Graph() { ggml_free(ctx); }
-    void set_input() const { ggml_backend_tensor_set(x, input.data(), 0, ggml_nbytes(x)); }
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+    // Only a graph whose buffer was had is computed, so one beyond memory has no input to set.
+    void set_input() const {
+        if (!input.empty()) ggml_backend_tensor_set(x, input.data(), 0, ggml_nbytes(x));
+    }
     std::vector<float> output() const {
         std::vector<float> values(size_t(ggml_nelements(out)));
         ggml_backend_tensor_get(out, values.data(), 0, ggml_nbytes(out));
         return values;
     }
+
+private:
+    void start() { ctx = ggml_init({ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true}); }
+    void finish(ggml_tensor* result) {
+        out = result;
+        ggml_set_output(out);
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+    }
 };
 
-// What ggml is asked to do: through a scheduler (reserve, allocate, compute, as the library does)
-// or on a back-end whose graph has its own buffer.
-enum class Through { scheduler, backend };
+// What ggml is asked to do: through a scheduler (reserve, allocate, compute, as the library does),
+// over one CPU back-end or over two that share the CPU buffer type, or on a back-end whose graph has
+// its own buffer.
+enum class Through { scheduler, shared_scheduler, backend };
+
+const char* through_name(Through t) {
+    switch (t) {
+    case Through::scheduler: return "scheduler";
+    case Through::shared_scheduler: return "scheduler over two CPU back-ends";
+    case Through::backend: return "back-end";
+    }
+    return "?";
+}
 
 struct Computer {
-    ggml_backend_t backend = nullptr;
+    std::vector<ggml_backend_t> backends;
     ggml_backend_sched_t sched = nullptr;
     Through through;
     explicit Computer(Through t) : through(t) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 1);
-        if (through == Through::scheduler) sched = ggml_backend_sched_new(&backend, nullptr, 1, 64, false, true);
+        backends.resize(through == Through::shared_scheduler ? 2 : 1);
+        for (ggml_backend_t& b : backends) {
+            b = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(b, 1);
+        }
+        if (through != Through::backend)
+            sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 64, false, true);
     }
     ~Computer() {
         ggml_backend_sched_free(sched);
-        ggml_backend_free(backend);
+        for (ggml_backend_t b : backends) ggml_backend_free(b);
     }
+    Computer(const Computer&) = delete;
+    Computer& operator=(const Computer&) = delete;
+    ggml_backend_t backend() const { return backends.front(); }
     // False when ggml reported a failure.
     bool compute(const Graph& g, ggml_backend_buffer_t& own_buffer) const {
-        if (through == Through::scheduler) {
+        if (sched != nullptr) {
             ggml_backend_sched_reset(sched);
             if (!ggml_backend_sched_reserve(sched, g.graph)) return false;
             if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return false;
@@ -133,60 +205,99 @@ struct Computer {
             return ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS;
         }
         if (own_buffer == nullptr) {
-            own_buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
+            own_buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend());
             if (own_buffer == nullptr) return false;
         }
         g.set_input();
-        return ggml_backend_graph_compute(backend, g.graph) == GGML_STATUS_SUCCESS;
+        return ggml_backend_graph_compute(backend(), g.graph) == GGML_STATUS_SUCCESS;
+    }
+    // The scheduler's compute buffers, as it reports them back-end by back-end.
+    size_t buffer_bytes() const {
+        size_t total = 0;
+        if (sched != nullptr)
+            for (ggml_backend_t b : backends) total += ggml_backend_sched_get_buffer_size(sched, b);
+        return total;
     }
 };
 
-// The large graph's output on a fresh back-end, without faults, and the allocations it makes (ggml
-// makes some once per process, so the caller counts on a second call).
-std::vector<float> unfaulted_output(Through through, long* allocations) {
+struct Unfaulted {
+    std::vector<float> output;
+    long allocations = 0;
+    size_t buffer_bytes = 0; // the scheduler's, for the large graph
+};
+
+// The large graph on a fresh back-end, without faults: its output, the allocations it makes (ggml
+// makes some once per process, so the caller counts on a second call) and the buffer it takes.
+Unfaulted unfaulted(Through through) {
     Computer c(through);
-    Weights weights(c.backend);
+    Weights weights(c.backend());
     ggml_backend_buffer_t small_buffer = nullptr, large_buffer = nullptr;
     Graph small(weights, k_small), large(weights, k_large);
-    std::vector<float> out;
+    Unfaulted u;
     bool ok = c.compute(small, small_buffer);
     if (ok) {
         ShortMemory counting(0);
         ok = c.compute(large, large_buffer);
-        *allocations = ShortMemory::seen();
+        u.allocations = ShortMemory::seen();
     }
-    if (ok) out = large.output();
+    if (ok) {
+        u.output = large.output();
+        u.buffer_bytes = c.buffer_bytes();
+    }
     ggml_backend_buffer_free(small_buffer);
     ggml_backend_buffer_free(large_buffer);
-    return out;
+    return u;
 }
 
-// Child exit codes.
-enum Outcome { held = 0, threw = 10, refusal_unreported, nothing_refused, small_failed, not_reusable, wrong_values };
+// What is refused: the C++ allocations from the K-th on (a buffer's record among them), or the
+// data of a buffer larger than the address space (ggml_aligned_malloc, not operator new).
+enum class Refused { allocations, buffer_data };
+// After the refusal: the large graph with memory back, then free; or free at once.
+enum class Then { reuse, free };
 
-int run_case(Through through, long from, const std::vector<float>& expected) {
+// Child exit codes.
+enum Outcome {
+    held = 0,
+    threw = 10,
+    refusal_unreported,
+    nothing_refused,
+    small_failed,
+    lost_buffer_reported,
+    not_reusable,
+    wrong_values
+};
+
+int run_case(Through through, Refused refused, Then then, long from, const Unfaulted& expected) {
     Computer c(through);
-    Weights weights(c.backend);
-    ggml_backend_buffer_t small_buffer = nullptr, large_buffer = nullptr;
+    Weights weights(c.backend());
+    ggml_backend_buffer_t small_buffer = nullptr, large_buffer = nullptr, beyond_buffer = nullptr;
     Graph small(weights, k_small), large(weights, k_large);
+    std::optional<Graph> beyond;
+    if (refused == Refused::buffer_data) beyond.emplace(BeyondMemory{});
+    const Graph& asked = refused == Refused::buffer_data ? *beyond : large;
     if (!c.compute(small, small_buffer)) return small_failed;
     bool ok = false;
     long seen = 0;
     try {
-        ShortMemory short_memory(from);
-        ok = c.compute(large, large_buffer);
+        ShortMemory short_memory(refused == Refused::allocations ? from : 0);
+        ok = c.compute(asked, refused == Refused::buffer_data ? beyond_buffer : large_buffer);
         seen = ShortMemory::seen();
     } catch (...) {
         return threw;
     }
-    if (seen < from) return nothing_refused;
+    if (refused == Refused::allocations && seen < from) return nothing_refused;
     if (ok) return refusal_unreported;
-    // With memory back, the same back-end and scheduler, the same graph.
-    if (!c.compute(large, large_buffer)) return not_reusable;
-    if (large.output() != expected) return wrong_values;
+    // Every back-end's slot is asked: one naming a freed buffer reads it. The scheduler may hold the
+    // small graph's buffer or the large one's, no more.
+    if (c.buffer_bytes() > expected.buffer_bytes) return lost_buffer_reported;
+    if (then == Then::reuse) {
+        // With memory back, the same back-end and scheduler, the same graph.
+        if (!c.compute(large, large_buffer)) return not_reusable;
+        if (large.output() != expected.output) return wrong_values;
+    }
     ggml_backend_buffer_free(small_buffer);
     ggml_backend_buffer_free(large_buffer);
-    return held;
+    return held; // the scheduler and back-ends are freed on the way out
 }
 
 std::string outcome_text(const transcribe::testkit::ChildResult& r) {
@@ -198,6 +309,7 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r) {
     case refusal_unreported: return "a refused allocation was not reported";
     case nothing_refused: return "nothing was refused";
     case small_failed: return "the small graph failed before any fault";
+    case lost_buffer_reported: return "after the refusal, the scheduler reported more buffer than the graph takes";
     case not_reusable: return "with memory back, the graph failed";
     case wrong_values: return "with memory back, the graph computed other values";
     default: return r.describe();
@@ -205,22 +317,66 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r) {
 }
 
 TEST(GgmlRefusedAllocation, LeavesSchedulerAndBackEndUsableAndFreeable) {
-    for (const Through through : {Through::scheduler, Through::backend}) {
-        const char* name = through == Through::scheduler ? "scheduler" : "back-end";
-        long allocations = 0;
-        unfaulted_output(through, &allocations);
-        const std::vector<float> expected = unfaulted_output(through, &allocations);
-        ASSERT_FALSE(expected.empty()) << name << ": the unfaulted graph failed";
+    for (const Through through : {Through::scheduler, Through::shared_scheduler, Through::backend}) {
+        const char* name = through_name(through);
+        unfaulted(through);
+        const Unfaulted expected = unfaulted(through);
+        ASSERT_FALSE(expected.output.empty()) << name << ": the unfaulted graph failed";
+        const long allocations = expected.allocations;
         // A compute buffer's record and the work buffer at least.
         EXPECT_GE(allocations, 2) << name;
-        for (long from = 1; from <= allocations; ++from) {
-            transcribe::testkit::ChildLimits limits;
-            limits.wall_seconds = 30.0;
-            const auto r = transcribe::testkit::run_forked([&] { return run_case(through, from, expected); }, limits);
-            const std::string why = outcome_text(r);
-            EXPECT_TRUE(why.empty()) << name << ", allocations " << from << " to " << allocations << " of "
-                                     << allocations << " refused: " << why;
+        for (const Refused refused : {Refused::allocations, Refused::buffer_data}) {
+            const long last = refused == Refused::allocations ? allocations : 1;
+            for (long from = 1; from <= last; ++from) {
+                for (const Then then : {Then::reuse, Then::free}) {
+                    transcribe::testkit::ChildLimits limits;
+                    limits.wall_seconds = 30.0;
+                    const auto r = transcribe::testkit::run_forked(
+                        [&] { return run_case(through, refused, then, from, expected); }, limits);
+                    const std::string why = outcome_text(r);
+                    std::string what = refused == Refused::allocations
+                                           ? "allocations " + std::to_string(from) + " to " +
+                                                 std::to_string(allocations) + " of " + std::to_string(allocations)
+                                           : std::string("a buffer beyond memory");
+                    what += then == Then::reuse ? " refused, then the graph again" : " refused, then freed";
+                    EXPECT_TRUE(why.empty()) << name << ", " << what << ": " << why;
+                }
+            }
         }
+    }
+}
+
+// Each refusal inside ggml_backend_cpu_init (the context, the back-end's record) leaves the live
+// allocations as they were: a context lost with the record is one more each time.
+TEST(GgmlRefusedAllocation, CpuBackEndInitHoldsNothingOnRefusal) {
+    // ggml_cpu_init's one-time work and the CPU device's registration are done by a first call.
+    ggml_backend_free(ggml_backend_cpu_init());
+    long allocations = 0;
+    {
+        ShortMemory counting(0);
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        allocations = ShortMemory::seen();
+        ggml_backend_free(backend);
+    }
+    ASSERT_GE(allocations, 2) << "the context and the back-end's record";
+    for (long from = 1; from <= allocations; ++from) {
+        constexpr int k_calls = 8;
+        const long live_before = g_live;
+        int refusals = 0;
+        for (int call = 0; call < k_calls; ++call) {
+            ggml_backend_t backend = nullptr;
+            try {
+                ShortMemory short_memory(from);
+                backend = ggml_backend_cpu_init();
+            } catch (const std::bad_alloc&) {
+            }
+            if (backend == nullptr) ++refusals;
+            ggml_backend_free(backend);
+        }
+        const long live_after = g_live;
+        EXPECT_EQ(refusals, k_calls) << "allocations " << from << " to " << allocations << " refused";
+        EXPECT_EQ(live_after, live_before) << k_calls << " calls with allocations " << from << " to " << allocations
+                                           << " of " << allocations << " refused";
     }
 }
 
