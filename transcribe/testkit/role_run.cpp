@@ -152,10 +152,12 @@ const std::vector<float>& one_second_signal() {
     return audio;
 }
 
-transcribe_model* load_on_cpu(const std::string& path) {
+transcribe_model* load_on_cpu(const std::string& path) { return load_on(path, TRANSCRIBE_BACKEND_CPU); }
+
+transcribe_model* load_on(const std::string& path, int32_t backend) {
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    lp.backend = backend;
     transcribe_model* model = nullptr;
     return transcribe_model_load_file(path.c_str(), &lp, &model) == TRANSCRIBE_STATUS_OK ? model : nullptr;
 }

@@ -29,6 +29,8 @@ Transcript transcribe_one_second(transcribe_model* model, int n_threads, const t
 
 // `path` loaded on the CPU back-end with the default parameters; null when it does not load.
 transcribe_model* load_on_cpu(const std::string& path);
+// The same on the back-ends `backend` (a transcribe_backend_request value) asks for.
+transcribe_model* load_on(const std::string& path, int32_t backend);
 
 // The status of the run (any status is an answer); the model stays owned by the caller. A
 // budget of 0 leaves the abort callback unset.

@@ -7,12 +7,15 @@
 // session's threads inside its graphs: its caller while in ggml_graph_compute (linked with
 // --wrap=ggml_graph_compute) and the workers its pool started (testkit/started_threads.h hands a
 // new thread its creator's mark). The model is a conformer deep enough that one of its graphs has far
-// more operations that take scratch than any fixed table of failures would hold. The test runs in
-// a child process, since a fault here ends a process or leaves it hanging.
+// more operations that take scratch than any fixed table of failures would hold; the operations that
+// failed are counted where the library notes them (transcribe::note_op_failure, linked with --wrap
+// under its mangled name), once each however many threads they failed on. The test runs in a child
+// process, since a fault here ends a process or leaves it hanging.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -34,9 +37,7 @@ namespace {
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_refused{0};
-std::atomic<long> g_most_in_one_graph{0};
 thread_local int t_in_graph = 0;
-thread_local long t_refused_in_graph = 0;
 
 // A thread of the faulted session: its caller, or a worker its pool started.
 bool& faulted_thread() { return transcribe::testkit::inherited_mark(); }
@@ -45,21 +46,52 @@ bool refuse_now() {
     const bool in_its_graphs = transcribe::testkit::started_thread() || t_in_graph > 0;
     if (!faulted_thread() || !in_its_graphs || !g_armed.load(std::memory_order_relaxed)) return false;
     ++g_refused;
-    if (t_in_graph > 0) ++t_refused_in_graph;
     return true;
+}
+
+// The operations that failed in the faulted session's graph being computed, each once: an open-
+// addressed set of their nodes, since a failure is noted on every thread the operation failed on
+// and nothing may allocate here. Only the faulted session fails, one graph at a time.
+constexpr size_t k_op_slots = 4096;
+std::atomic<const ggml_tensor*> g_failed_ops[k_op_slots];
+std::atomic<long> g_failed_in_graph{0};
+std::atomic<long> g_most_in_one_graph{0};
+
+void count_failed_op(const ggml_tensor* node) {
+    size_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4) % k_op_slots;
+    for (size_t probe = 0; probe < k_op_slots; ++probe, slot = (slot + 1) % k_op_slots) {
+        const ggml_tensor* there = nullptr;
+        if (g_failed_ops[slot].compare_exchange_strong(there, node)) {
+            ++g_failed_in_graph;
+            return;
+        }
+        if (there == node) return;
+    }
 }
 
 } // namespace
 
 bool transcribe::testkit::refuse_allocation(std::size_t) { return refuse_now(); }
 
+extern "C" void __real__ZN10transcribe15note_op_failureEPK11ggml_tensor(const ggml_tensor* node) noexcept;
+extern "C" void __wrap__ZN10transcribe15note_op_failureEPK11ggml_tensor(const ggml_tensor* node) noexcept {
+    count_failed_op(node);
+    __real__ZN10transcribe15note_op_failureEPK11ggml_tensor(node);
+}
+
 extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
 extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
-    if (t_in_graph++ == 0) t_refused_in_graph = 0;
+    const bool faulted_caller = t_in_graph++ == 0 && faulted_thread();
+    if (faulted_caller) {
+        for (auto& slot : g_failed_ops) slot = nullptr;
+        g_failed_in_graph = 0;
+    }
     const ggml_status st = __real_ggml_graph_compute(graph, plan);
-    if (--t_in_graph == 0) {
+    --t_in_graph;
+    if (faulted_caller) {
+        const long failed = g_failed_in_graph.load();
         long most = g_most_in_one_graph.load();
-        while (t_refused_in_graph > most && !g_most_in_one_graph.compare_exchange_weak(most, t_refused_in_graph)) {
+        while (failed > most && !g_most_in_one_graph.compare_exchange_weak(most, failed)) {
         }
     }
     return st;
