@@ -152,6 +152,13 @@ const std::vector<float>& one_second_signal() {
     return audio;
 }
 
+std::vector<float> signal_of(double seconds) {
+    const std::vector<float>& second = one_second_signal();
+    std::vector<float> audio(size_t(seconds * double(second.size())));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = second[i % second.size()];
+    return audio;
+}
+
 transcribe_model* load_on_cpu(const std::string& path) { return load_on(path, TRANSCRIBE_BACKEND_CPU); }
 
 transcribe_model* load_on(const std::string& path, int32_t backend) {
@@ -187,9 +194,7 @@ transcribe_status run_one_second(transcribe_model* model, double budget_seconds)
 }
 
 transcribe_status run_signal(transcribe_model* model, double audio_seconds, double budget_seconds) {
-    const std::vector<float>& second = one_second_signal();
-    std::vector<float> audio(size_t(audio_seconds * double(second.size())));
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = second[i % second.size()];
+    const std::vector<float> audio = signal_of(audio_seconds);
     Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget_seconds));
     RoleSession session(model, 1);

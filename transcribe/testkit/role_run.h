@@ -14,6 +14,8 @@ namespace transcribe::testkit {
 
 // A tone with a little seeded noise, one second at 16 kHz.
 const std::vector<float>& one_second_signal();
+// That second, repeated for `seconds` (cut short after the last whole one).
+std::vector<float> signal_of(double seconds);
 
 // What one recognition run answers: its status (of making the session, when that failed; any
 // status is an answer) and its text.

@@ -296,8 +296,7 @@ int run_case(const std::string& line) {
     // The thread count the case asks for, whatever else runs on the machine.
     transcribe::seam::set_busy_cpus(0);
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
-    std::vector<float> faulted;
-    for (int i = 0; i < c.seconds; ++i) faulted.insert(faulted.end(), second.begin(), second.end());
+    const std::vector<float> faulted = transcribe::testkit::signal_of(c.seconds);
 
     enter(Loading, k_run_seconds);
     transcribe_model* model = transcribe::testkit::load_on_cpu(c.model);

@@ -190,7 +190,7 @@ enum Outcome {
     not_out_of_memory,  // a faulted run answered another status
     nothing_refused,    // a faulted run never reached the allocation to refuse
     grew,               // the address space grew past the allowance
-    five_differed,      // the 5-second run with memory back answered otherwise than an unfaulted one
+    next_run_differed,  // the run with memory back answered otherwise than an unfaulted session's
     no_vm_size,
     not_shared,         // the refusal came in a scheduler whose back-ends have buffer types of their own
 };
@@ -238,8 +238,7 @@ int run_case(const Case& c, const std::string& figures_path) {
     transcribe_model* model = transcribe::testkit::load_on_cpu(path);
     if (model == nullptr) return not_loaded;
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
-    std::vector<float> five;
-    for (int i = 0; i < 5; ++i) five.insert(five.end(), second.begin(), second.end());
+    const std::vector<float> five = transcribe::testkit::signal_of(5);
 
     // What an unfaulted session answers: one second, then five.
     transcribe::testkit::Transcript unfaulted_one, unfaulted_five;
@@ -276,7 +275,7 @@ int run_case(const Case& c, const std::string& figures_path) {
     }
 
     // With memory back: as the unfaulted session did.
-    if (!(session->transcript(five) == unfaulted_five)) return five_differed;
+    if (!(session->transcript(five) == unfaulted_five)) return next_run_differed;
     session.reset();
     transcribe_model_free(model);
     return held;
@@ -294,7 +293,7 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r, const Figure
     case not_out_of_memory: return "a faulted run answered " + std::to_string(f.last_status) + at;
     case nothing_refused: return "a faulted run refused nothing" + at;
     case grew: return "the address space grew by " + std::to_string((f.after_last - f.after_first) >> 20) + " MB" + at;
-    case five_differed: return "the run with memory back answered otherwise than an unfaulted session";
+    case next_run_differed: return "the run with memory back answered otherwise than an unfaulted session";
     case no_vm_size: return "no VmSize in /proc/self/status";
     case not_shared: return "the refused reservation's back-ends did not share a buffer type";
     default: return r.describe();
@@ -353,7 +352,7 @@ int run_refused_backends(const char* seed) {
     disarm();
     if (g_refused == 0) return nothing_refused;
     if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return 100 + int(st);
-    if (!(session.transcript(second) == unfaulted)) return five_differed;
+    if (!(session.transcript(second) == unfaulted)) return next_run_differed;
     return held;
 }
 
@@ -365,7 +364,7 @@ TEST(RepeatedFailure, RefusedBackEndObjectsAreOutOfMemory) {
         using transcribe::testkit::ChildResult;
         if (r.end == ChildResult::Exited && r.code >= 100)
             ADD_FAILURE() << seed << ": the run answered " << r.code - 100;
-        else if (r.end == ChildResult::Exited && r.code == five_differed)
+        else if (r.end == ChildResult::Exited && r.code == next_run_differed)
             ADD_FAILURE() << seed << ": the next run answered otherwise than an unfaulted session";
         else
             EXPECT_TRUE(r.end == ChildResult::Exited && r.code == held) << seed << ": " << outcome_text(r, Figures{});
@@ -395,8 +394,7 @@ int run_shared_buffer_case(const SharedCase& c) {
     transcribe_model* model = transcribe::testkit::load_on(path, TRANSCRIBE_BACKEND_CUDA);
     if (model == nullptr) return not_loaded;
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
-    std::vector<float> long_signal;
-    for (int i = 0; i < k_long_seconds; ++i) long_signal.insert(long_signal.end(), second.begin(), second.end());
+    const std::vector<float> long_signal = transcribe::testkit::signal_of(k_long_seconds);
 
     transcribe::testkit::Transcript unfaulted_one, unfaulted_long;
     {
@@ -415,7 +413,7 @@ int run_shared_buffer_case(const SharedCase& c) {
     if (g_refused == 0) return nothing_refused;
     if (!g_refused_shared) return not_shared;
     if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return 100 + int(st);
-    if (!(session->transcript(long_signal) == unfaulted_long)) return five_differed;
+    if (!(session->transcript(long_signal) == unfaulted_long)) return next_run_differed;
     session.reset();
     transcribe_model_free(model);
     return held;
