@@ -1,7 +1,8 @@
-// One input gives one result whatever the thread count: every family's seed model run on four
-// threads and on one, and with every decode step forced onto all of a session's threads and onto
-// one, must give the same text, status and numbers, and the same bits in every graph's results
-// (the outputs of each graph, hashed as it finishes, before anything reuses their memory).
+// One input gives one result whatever the thread count: every family's seed model, on one
+// utterance and on a batch of two, run on four threads and on one, and with every decode step
+// forced onto all of a session's threads and onto one, must give the same status, text, times and
+// numbers, and the same bits in every graph's results (the outputs of each graph, hashed as it
+// finishes, before anything reuses their memory): every decode step's logits, every encoder's.
 // Machines with fewer than four CPUs compute "four threads" on as many as they have: with one CPU
 // both sides run on one thread and the comparisons hold trivially; the cases still run.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "arch/arch.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "role_run.h"
@@ -122,17 +124,32 @@ std::string times_of(const transcribe_session::ResultSet& r) {
     return s + r.detected_language;
 }
 
-RunRecord run(transcribe_model* model, const std::vector<float>& audio, int n_threads, StepChoice steps) {
+// One run of `audio`, or a batch of every utterance in `batch` through the family's batched run.
+RunRecord run(transcribe_model* model, const std::vector<std::vector<float>>& batch, int n_threads, StepChoice steps) {
     const Forced forced(steps);
     transcribe::testkit::RoleSession session(model, n_threads);
+    transcribe_session* recognition = session.recognition();
     RunRecord r;
     {
         const Observed observed(r);
-        r.status = session.run(audio);
+        if (batch.size() == 1) {
+            r.status = session.run(batch[0]);
+        } else {
+            std::vector<const float*> samples;
+            std::vector<int> counts;
+            for (const std::vector<float>& a : batch) {
+                samples.push_back(a.data());
+                counts.push_back(int(a.size()));
+            }
+            r.status = model->arch->run_batch(recognition, samples.data(), counts.data(), int(batch.size()), nullptr);
+        }
     }
-    r.text = session.text();
-    if (transcribe_session* s = session.recognition()) {
-        r.results = times_of(s->capture_result(r.status));
+    if (batch.size() > 1) {
+        for (const auto& result : recognition->result_sets)
+            r.results += std::to_string(result.status) + ' ' + result.text + ' ' + times_of(result) + '\n';
+    } else if (recognition != nullptr) {
+        r.text = session.text();
+        r.results = times_of(recognition->capture_result(r.status));
     } else {
         for (float v : session.numbers()) r.results += std::to_string(std::bit_cast<uint32_t>(v)) + ' ';
     }
@@ -156,7 +173,7 @@ std::string difference(const RunRecord& a, const RunRecord& b) {
         return std::to_string(only_a.size()) + " of " + std::to_string(a.graphs.size()) + " graphs differ: " +
                (only_a.empty() ? "" : only_a.front()) + "vs " + (only_b.empty() ? "" : only_b.front());
     }
-    if (a.results != b.results) return "times or numbers";
+    if (a.results != b.results) return "times, numbers or a batch's texts";
     if (a.text != b.text)
         return "text of " + std::to_string(a.text.size()) + " and " + std::to_string(b.text.size()) + " bytes";
     return "";
@@ -167,62 +184,86 @@ transcribe_model* load_seed(const std::string& seed) {
 }
 
 // Every seed model on an input long enough for its longer paths and short enough to take well
-// under a second (moonshine's encoder keeps some 1,300 frames a second). `steps`: its single run
-// decodes through StepThreads. The language models that take 16 s (and voxtral's 5 s) cache over
-// 512 rows, where attention for one query row splits the cache between the threads.
+// under a second (moonshine's encoder keeps some 1,300 frames a second; moonshine_streaming's
+// one-shot run takes a second at most). Whether its single run and a batch of two decode through
+// StepThreads. The language models that take 16 s (and voxtral's 5 s) cache over 512 rows,
+// where attention for one query row splits the cache between the threads.
 struct Case {
     const char* seed;
     double seconds;
-    bool steps;
+    bool steps, batch_steps;
 };
 constexpr Case k_cases[] = {
-    {"canary", 8, true},            {"canary_qwen", 16, true},       {"cohere_asr", 8, true},
-    {"ecapa_tdnn", 8, false},       {"funasr_nano", 16, true},       {"gigaam", 8, false},
-    {"granite_speech", 8, false},   {"granite_speech5_ctc", 8, false}, {"granite_speech_nar", 8, false},
-    {"medasr", 8, false},           {"moonshine", 2, true},          {"moss", 8, true},
-    {"parakeet", 8, true},          {"qwen3_asr", 16, true},         {"sensevoice", 8, false},
-    {"silero", 8, false},           {"sortformer", 8, false},        {"voxtral", 5, true},
-    {"voxtral_realtime", 8, false}, {"whisper", 8, true},
+    {"canary", 8, true, true},
+    {"canary_qwen", 16, true, true},
+    {"cohere_asr", 8, true, true},
+    {"ecapa_tdnn", 8, false, false},
+    {"funasr_nano", 16, true, true},
+    {"gigaam", 8, false, false},
+    {"granite_speech", 8, false, true},
+    {"granite_speech5_ctc", 8, false, false},
+    {"granite_speech_nar", 8, false, false},
+    {"medasr", 8, false, false},
+    {"moonshine", 2, true, true},
+    {"moonshine_streaming", 1, true, true},
+    {"moss", 8, true, true},
+    {"parakeet", 8, true, true},
+    {"qwen3_asr", 16, true, true},
+    {"sensevoice", 8, false, false},
+    {"silero", 8, false, false},
+    {"sortformer", 8, false, false},
+    {"voxtral", 5, true, true},
+    {"voxtral_realtime", 8, false, true},
+    {"whisper", 8, true, true},
 };
 
 TEST(SameResults, EverySeedHasACase) {
-    std::vector<std::string> seeds;
-    for (const auto& entry : std::filesystem::directory_iterator(SAME_RESULTS_SEED_DIR))
-        if (entry.path().extension() == ".gguf") seeds.push_back(entry.path().stem().string());
-    for (const std::string& seed : seeds) {
-        const bool listed = std::any_of(std::begin(k_cases), std::end(k_cases), [&](const Case& c) { return seed == c.seed; });
-        // moonshine_streaming serves streaming alone: a one-shot run answers AUDIO_TOO_LONG.
-        EXPECT_TRUE(listed || seed == "moonshine_streaming") << seed;
+    for (const auto& entry : std::filesystem::directory_iterator(SAME_RESULTS_SEED_DIR)) {
+        if (entry.path().extension() != ".gguf") continue;
+        const std::string seed = entry.path().stem().string();
+        EXPECT_TRUE(std::any_of(std::begin(k_cases), std::end(k_cases), [&](const Case& c) { return seed == c.seed; }))
+            << seed;
     }
 }
 
-// Every decode step on all of a session's four threads, then on one: the same bits at every step.
-TEST(SameResults, DecodeStepsOnAllThreadsOrOne) {
-    const IdleCpus idle;
-    for (const Case& c : k_cases) {
-        if (!c.steps) continue;
-        transcribe_model* model = load_seed(c.seed);
-        ASSERT_NE(model, nullptr) << c.seed;
-        const std::vector<float> audio = transcribe::testkit::signal_of(c.seconds);
-        const RunRecord all = run(model, audio, 4, StepChoice::All);
-        const RunRecord one = run(model, audio, 4, StepChoice::One);
-        EXPECT_FALSE(all.steps.empty()) << c.seed << ": no decode step went through StepThreads";
-        EXPECT_EQ(difference(all, one), "") << c.seed;
-        transcribe_model_free(model);
-    }
-}
-
-// Each family's whole run, its encoder's graphs included, on four threads and on one.
+// Each family's run on a session of four threads with every decode step on all four, the same
+// with every step on one, and on a session of one thread: the same bits at every step and in
+// every graph, the encoder's included.
 TEST(SameResults, EveryFamilyOnFourThreadsOrOne) {
     const IdleCpus idle;
     for (const Case& c : k_cases) {
         transcribe_model* model = load_seed(c.seed);
         ASSERT_NE(model, nullptr) << c.seed;
-        const std::vector<float> audio = transcribe::testkit::signal_of(c.seconds);
+        const std::vector<std::vector<float>> audio = {transcribe::testkit::signal_of(c.seconds)};
         const RunRecord four = run(model, audio, 4, StepChoice::All);
-        const RunRecord single = run(model, audio, 1, StepChoice::Timed);
         EXPECT_FALSE(four.graphs.empty() && four.steps.empty()) << c.seed << ": nothing computed was seen";
-        EXPECT_EQ(difference(four, single), "") << c.seed;
+        EXPECT_EQ(four.steps.empty(), !c.steps) << c.seed << ": " << four.steps.size() << " steps";
+        if (c.steps)
+            EXPECT_EQ(difference(four, run(model, audio, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+        EXPECT_EQ(difference(four, run(model, audio, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
+        transcribe_model_free(model);
+    }
+}
+
+// The same for a batch of two utterances through every recogniser's batched run.
+TEST(SameResults, EveryBatchOnFourThreadsOrOne) {
+    const IdleCpus idle;
+    for (const Case& c : k_cases) {
+        transcribe_model* model = load_seed(c.seed);
+        ASSERT_NE(model, nullptr) << c.seed;
+        if (model->arch->run_batch != nullptr && (model->roles & TRANSCRIBE_ROLE_ASR)) {
+            const double longer = std::min(c.seconds, 2.0);
+            const std::vector<std::vector<float>> batch = {transcribe::testkit::signal_of(longer),
+                                                           transcribe::testkit::signal_of(longer / 2)};
+            const RunRecord four = run(model, batch, 4, StepChoice::All);
+            EXPECT_EQ(four.status, TRANSCRIBE_STATUS_OK) << c.seed;
+            EXPECT_EQ(four.steps.empty(), !c.batch_steps) << c.seed << ": " << four.steps.size() << " steps";
+            if (c.batch_steps)
+                EXPECT_EQ(difference(four, run(model, batch, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+            EXPECT_EQ(difference(four, run(model, batch, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
+        } else {
+            EXPECT_FALSE(c.batch_steps) << c.seed << " has no batched run";
+        }
         transcribe_model_free(model);
     }
 }
