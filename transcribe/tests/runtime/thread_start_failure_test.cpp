@@ -312,12 +312,14 @@ TEST_F(SessionsWhoseThreadsFail, EveryRunAnswersWhenSessionsContendForRoomForThr
                 malloc_trim(0);
                 return address_space().now;
             };
+            // The measuring round's stacks: small, and not left to RLIMIT_STACK.
             set_default_stack(size_t(8) << 20);
             const size_t before = mapped();
             if (const int rc = run_sessions_at_once(model, one_thread_, 4, [] {}); rc != AllAnswered) return rc;
             // Twice the peak, small stacks included: allocations that met at one moment there
             // may meet differently in the limited round.
             const size_t room = 2 * (address_space().peak - before);
+            // A third stack would need more than the room, even with all of it unused.
             const size_t stack = 2 * room;
             const int rc = run_sessions_at_once(model, one_thread_, 4, [&] {
                 set_default_stack(stack);
