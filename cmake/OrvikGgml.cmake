@@ -4,12 +4,13 @@
 # fetch-ggml.sh): a thread pool that cannot start all its workers keeps those that started
 # instead of ending the process; a refused allocation in a thread pool, the graph allocator, the
 # scheduler or the CPU back-end is a failure they return and outlive; a back-end that switches to
-# another pool leaves the old one running (it may be running a graph); and F16 vector sums stay in
-# F32 whatever FP16 arithmetic the compiler offers (AVX512-FP16, AVX10).
+# another pool leaves the old one running (it may be running a graph); F16 vector sums stay in
+# F32 whatever FP16 arithmetic the compiler offers (AVX512-FP16, AVX10); and flash attention over
+# one query row gives the same bits on any thread count.
 
 # The version of cmake/patches/ggml-resource-failures.patch the library needs (its
 # GGML_RESOURCE_FAILURES_PATCH).
-set(ORVIK_GGML_PATCH_VERSION 4)
+set(ORVIK_GGML_PATCH_VERSION 5)
 set(ORVIK_GGML_FROM "")
 file(GLOB ORVIK_GGML_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/*.patch)
 if(ORVIK_USE_SYSTEM_GGML)
@@ -18,7 +19,7 @@ if(ORVIK_USE_SYSTEM_GGML)
     set(ORVIK_GGML_FROM "installed")
     # The library needs this version of the patch: an older one leaves a scheduler or back-end
     # whose allocation was refused naming freed memory, hangs a graph computed inside a host task,
-    # or sums F16 in FP16. The check compiles against the installed header's
+    # sums F16 in FP16, or decodes with other bits on another thread count. The check compiles against the installed header's
     # GGML_RESOURCE_FAILURES_PATCH and links ggml_resource_failures_patch, which the header maps to
     # a name that carries the version (versions 1 and 2 had neither, version 3 an unversioned name).
     # Checked on every configure, so that a fixed installation is seen.
@@ -33,7 +34,8 @@ if(ORVIK_USE_SYSTEM_GGML)
       message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks version ${ORVIK_GGML_PATCH_VERSION} of "
                           "cmake/patches/ggml-resource-failures.patch: a program built against it finds no "
                           "GGML_RESOURCE_FAILURES_PATCH ${ORVIK_GGML_PATCH_VERSION} in ggml-cpu.h or no "
-                          "ggml_resource_failures_patch in the library. Install ggml 0.23.0 built from a source "
+                          "ggml_resource_failures_patch_v${ORVIK_GGML_PATCH_VERSION} in the library (the name the "
+                          "header gives ggml_resource_failures_patch). Install ggml 0.23.0 built from a source "
                           "tree with that patch applied (`patch -p1 < cmake/patches/ggml-resource-failures.patch` "
                           "in an unpatched ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build "
                           "the fetched, patched release. The failed build: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")
@@ -64,7 +66,8 @@ if(NOT ORVIK_GGML_FROM)
                         "cmake/patches/ggml-resource-failures.patch (without it a process that cannot start "
                         "a compute thread or allocate a thread pool ends, a scheduler or back-end whose memory "
                         "was refused is left naming freed memory, a graph computed inside a host task can "
-                        "hang, and F16 sums lose precision on processors with FP16 arithmetic). Apply it to an unpatched copy of ggml 0.23.0 with "
+                        "hang, F16 sums lose precision on processors with FP16 arithmetic, and attention over "
+                        "one query row gives other bits on another thread count). Apply it to an unpatched copy of ggml 0.23.0 with "
                         "`patch -p1 -d <copy> < ${CMAKE_CURRENT_LIST_DIR}/patches/ggml-resource-failures.patch`, "
                         "or leave ORVIK_GGML_SOURCE_DIR empty to build the fetched, patched release.")
   endif()
