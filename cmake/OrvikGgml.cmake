@@ -34,7 +34,8 @@ if(ORVIK_USE_SYSTEM_GGML)
       message(FATAL_ERROR "The installed ggml (${ggml_DIR}) lacks version ${ORVIK_GGML_PATCH_VERSION} of "
                           "cmake/patches/ggml-resource-failures.patch: a program built against it finds no "
                           "GGML_RESOURCE_FAILURES_PATCH ${ORVIK_GGML_PATCH_VERSION} in ggml-cpu.h or no "
-                          "ggml_resource_failures_patch in the library. Install ggml 0.23.0 built from a source "
+                          "ggml_resource_failures_patch_v${ORVIK_GGML_PATCH_VERSION} in the library (the name the "
+                          "header gives ggml_resource_failures_patch). Install ggml 0.23.0 built from a source "
                           "tree with that patch applied (`patch -p1 < cmake/patches/ggml-resource-failures.patch` "
                           "in an unpatched ggml directory), or configure with -DORVIK_USE_SYSTEM_GGML=OFF to build "
                           "the fetched, patched release. The failed build: ${CMAKE_BINARY_DIR}/ggml-patch-check.log")

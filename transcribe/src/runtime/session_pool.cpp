@@ -1,5 +1,6 @@
 #include "runtime/session_pool.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "ggml-backend.h"
@@ -14,6 +15,8 @@ namespace {
 std::mutex g_starting;
 
 thread_local SessionPool* t_current = nullptr;
+
+std::atomic<seam::PoolStart> g_pool_start{seam::PoolStart::Natural};
 
 // How long a worker polls for the next graph before it sleeps, in ggml's units (128K pauses
 // each): enough to catch the next graph of a run whose host work between graphs is short, not so
@@ -50,8 +53,25 @@ void set_backend_pool(ggml_backend_t backend, ggml_threadpool* pool) {
     if (backend != nullptr && ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_threadpool(backend, pool);
 }
 
+bool SessionPool::host_work_may_start() const {
+    return tried_ || g_pool_start.load(std::memory_order_relaxed) != seam::PoolStart::AfterBuffers;
+}
+
+namespace seam {
+void set_pool_start(PoolStart when) { g_pool_start.store(when); }
+} // namespace seam
+
 SessionPool::Use::Use(SessionPool& pool, int n_threads) noexcept : pool_(pool), previous_(t_current) {
-    if (!pool.tried_) pool.requested_ = n_threads;
+    if (!pool.tried_) {
+        pool.requested_ = n_threads;
+        if (g_pool_start.load(std::memory_order_relaxed) == seam::PoolStart::BeforeBuffers) {
+            try {
+                pool.get();
+            } catch (...) {
+                // Not started: the run's first computation on several threads tries again.
+            }
+        }
+    }
     t_current = &pool;
 }
 

@@ -39,6 +39,9 @@ public:
     // computes) must not use it again.
     bool busy() const { return busy_; }
 
+    // Whether host work (not a graph) may start the pool now; seam::set_pool_start may say no.
+    bool host_work_may_start() const;
+
     // Marks the pool busy for a computation's lifetime.
     class Busy {
     public:
@@ -76,6 +79,16 @@ private:
     bool tried_ = false;
     bool busy_ = false;
 };
+
+namespace seam {
+// When a session's pool starts, for tests of the order in which a first run takes room for its
+// threads and for its buffers: where the run first computes on several threads (Natural), as the
+// session's call begins, before the run allocates anything (BeforeBuffers), or at its first graph,
+// whose buffers are allocated by then, host work before it running on the caller alone
+// (AfterBuffers). Process-wide; Natural until set.
+enum class PoolStart { Natural, BeforeBuffers, AfterBuffers };
+void set_pool_start(PoolStart when);
+} // namespace seam
 
 // Gives `backend` (a CPU back-end; others are left alone) `pool`, or none: a CPU back-end without
 // a pool computes on the caller alone when it is asked for one thread. The pool it had runs on

@@ -154,11 +154,12 @@ struct ComputeThreads {
 };
 
 // Up to `wanted` threads of the calling thread's session pool (started if it was not), as many as
-// claim_threads allows; the caller alone without a usable pool (none, or busy with the
-// computation this one runs inside).
-ComputeThreads claim_pool_threads(InCompute& lease, int wanted) {
+// claim_threads allows; the caller alone without a usable pool (none, busy with the computation
+// this one runs inside, or not to be started by host work, which `graph` false marks).
+ComputeThreads claim_pool_threads(InCompute& lease, int wanted, bool graph) {
     SessionPool* pool = SessionPool::current();
-    const bool usable = wanted > 1 && pool != nullptr && !pool->busy() && pool->get() != nullptr && pool->size() > 1;
+    const bool usable = wanted > 1 && pool != nullptr && !pool->busy() && (graph || pool->host_work_may_start()) &&
+                        pool->get() != nullptr && pool->size() > 1;
     const int n = claim_threads(lease, usable ? std::min(wanted, pool->size()) : 1);
     return n > 1 ? ComputeThreads{pool, n} : ComputeThreads{};
 }
@@ -265,7 +266,7 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) 
     const bool step = std::exchange(t_next_is_step, false);
     InCompute lease;
     const ComputeThreads t =
-        claim_pool_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS));
+        claim_pool_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS), true);
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), t);
     return observed(graph, step, compute_on(t, [&] { return guarded_compute(sched, graph); }));
@@ -274,7 +275,7 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) 
 ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads) {
     const bool step = std::exchange(t_next_is_step, false);
     InCompute lease;
-    const ComputeThreads t = claim_pool_threads(lease, bounded_threads(n_threads));
+    const ComputeThreads t = claim_pool_threads(lease, bounded_threads(n_threads), true);
     set_backend_pool_threads(backend, t);
     return observed(graph, step, compute_on(t, [&] { return guarded_compute(backend, graph); }));
 }
@@ -359,7 +360,7 @@ void run_on_threads(int n, const std::function<void(int)>& task) {
     {
         // The caller's own run counts as busy too, for as long as it lasts.
         InCompute lease;
-        const ComputeThreads t = claim_pool_threads(lease, n);
+        const ComputeThreads t = claim_pool_threads(lease, n, false);
         if (!(t.pool && run_on_pool(*t.pool, t.n, h))) run_host_share(nullptr, 0, 1, &h);
     }
     for (const std::exception_ptr& e : errors)

@@ -211,19 +211,21 @@ struct Computer {
         g.set_input();
         return ggml_backend_graph_compute(backend(), g.graph) == GGML_STATUS_SUCCESS;
     }
-    // The scheduler's compute buffers, as it reports them back-end by back-end.
-    size_t buffer_bytes() const {
-        size_t total = 0;
+    // The scheduler's compute buffers, as it reports them back-end by back-end (none without one).
+    // Back-ends on one buffer type share a buffer, which only the first of them reports.
+    std::vector<size_t> buffer_bytes() const {
+        std::vector<size_t> sizes;
         if (sched != nullptr)
-            for (ggml_backend_t b : backends) total += ggml_backend_sched_get_buffer_size(sched, b);
-        return total;
+            for (ggml_backend_t b : backends) sizes.push_back(ggml_backend_sched_get_buffer_size(sched, b));
+        return sizes;
     }
 };
 
 struct Unfaulted {
     std::vector<float> output;
     long allocations = 0;
-    size_t buffer_bytes = 0; // the scheduler's, for the large graph
+    size_t small_buffer_bytes = 0; // the scheduler's, for the small graph
+    size_t buffer_bytes = 0;       // and for the large one
 };
 
 // The large graph on a fresh back-end, without faults: its output, the allocations it makes (ggml
@@ -236,13 +238,14 @@ Unfaulted unfaulted(Through through) {
     Unfaulted u;
     bool ok = c.compute(small, small_buffer);
     if (ok) {
+        u.small_buffer_bytes = through == Through::backend ? 0 : c.buffer_bytes().front();
         ShortMemory counting(0);
         ok = c.compute(large, large_buffer);
         u.allocations = ShortMemory::seen();
     }
     if (ok) {
         u.output = large.output();
-        u.buffer_bytes = c.buffer_bytes();
+        u.buffer_bytes = through == Through::backend ? 0 : c.buffer_bytes().front();
     }
     ggml_backend_buffer_free(small_buffer);
     ggml_backend_buffer_free(large_buffer);
@@ -263,6 +266,7 @@ enum Outcome {
     nothing_refused,
     small_failed,
     lost_buffer_reported,
+    shared_buffer_reported,
     not_reusable,
     wrong_values
 };
@@ -287,9 +291,21 @@ int run_case(Through through, Refused refused, Then then, long from, const Unfau
     }
     if (refused == Refused::allocations && seen < from) return nothing_refused;
     if (ok) return refusal_unreported;
-    // Every back-end's slot is asked: one naming a freed buffer reads it. The scheduler may hold the
-    // small graph's buffer or the large one's, no more.
-    if (c.buffer_bytes() > expected.buffer_bytes) return lost_buffer_reported;
+    // Every back-end's slot is asked: one naming a freed buffer reads it, and reports the size that
+    // buffer had. The first back-end's slot holds the small graph's buffer (refused before the
+    // reservation), the large one's (after it), or none when the larger buffer itself was refused,
+    // and a buffer beyond memory always is: every slot that shared the freed buffer then names none.
+    // The second back-end's slot shares the first's buffer and reports nothing of its own.
+    const std::vector<size_t> sizes = c.buffer_bytes();
+    if (!sizes.empty()) {
+        const size_t first = sizes.front();
+        const bool live = refused == Refused::buffer_data
+                              ? first == 0
+                              : first == 0 || first == expected.small_buffer_bytes || first == expected.buffer_bytes;
+        if (!live) return lost_buffer_reported;
+        for (size_t i = 1; i < sizes.size(); ++i)
+            if (sizes[i] != 0) return shared_buffer_reported;
+    }
     if (then == Then::reuse) {
         // With memory back, the same back-end and scheduler, the same graph.
         if (!c.compute(large, large_buffer)) return not_reusable;
@@ -309,7 +325,10 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r) {
     case refusal_unreported: return "a refused allocation was not reported";
     case nothing_refused: return "nothing was refused";
     case small_failed: return "the small graph failed before any fault";
-    case lost_buffer_reported: return "after the refusal, the scheduler reported more buffer than the graph takes";
+    case lost_buffer_reported:
+        return "after the refusal, the scheduler reported a buffer that is neither the small graph's, the large "
+               "one's nor none";
+    case shared_buffer_reported: return "after the refusal, a slot that shares the first one's buffer reported a buffer";
     case not_reusable: return "with memory back, the graph failed";
     case wrong_values: return "with memory back, the graph computed other values";
     default: return r.describe();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "ggml-cpu.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
+#include "runtime/session_pool.h"
 #include "runtime/cpus/allowed_cpus.h"
 #include "tiny_model.h"
 #include "transcribe.h"
@@ -168,7 +171,7 @@ enum Outcome {
     NoRunner = 91,
     RunFailed = 92,     // a run's status was not OK
     TextDiffered = 93,  // a run's text was not the one-thread text
-    NothingRefused = 94 // no thread start failed: the case tested nothing
+    NoContention = 94   // no thread start failed, or none started: the case tested nothing
 };
 
 const char* describe(int code) {
@@ -178,30 +181,42 @@ const char* describe(int code) {
     case NoRunner: return "the test could not start its own threads";
     case RunFailed: return "a run's status was not OK";
     case TextDiffered: return "a run's text was not the one-thread text";
-    case NothingRefused: return "no thread start failed, so the case tested nothing";
+    case NoContention: return "no thread start failed, or none started, so the case tested nothing";
     default: return "?";
     }
 }
 
-// `sessions` sessions of one model made and run on as many threads at once, four threads each;
-// `limit` runs after loading, with the test's threads started and waiting. Each run must answer
-// `expected`.
-int run_sessions_at_once(const Transcript& expected, int sessions, const std::function<void()>& limit) {
+// `sessions` sessions of `model` on four threads each, made first, then run at once; `limit` runs
+// in between, with the sessions made and the test's threads waiting. Each session lives until all
+// have run, so that every pool that started is there while the others start theirs. Each run must
+// answer `expected`.
+int run_sessions_at_once(transcribe_model* model, const Transcript& expected, int sessions,
+                         const std::function<void()>& limit) {
     // Four threads must be what a session asks ggml for, whatever the machine's load.
     transcribe::seam::set_busy_cpus(0);
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(sentence_model().c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return NotLoaded;
-    std::latch go(1);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    std::latch made(sessions), go(1), ran(sessions);
     std::vector<Transcript> got(static_cast<size_t>(sessions));
     std::vector<std::unique_ptr<Runner>> runners;
     for (int i = 0; i < sessions; ++i) {
         runners.push_back(std::make_unique<Runner>([&, i] {
-            free(malloc(1)); // the thread's malloc arena, before any limit
+            transcribe::testkit::RoleSession session(model, k_session_threads, &rp);
+            made.count_down();
             go.wait();
-            got[size_t(i)] = transcribe_on(model, k_session_threads);
+            got[size_t(i)] = session.transcript(transcribe::testkit::one_second_signal());
+            ran.arrive_and_wait();
         }));
-        if (!runners.back()->started()) return NoRunner;
+        if (!runners.back()->started()) {
+            // The runners that started wait for the others: let them through.
+            made.count_down(sessions - i);
+            ran.count_down(sessions - i);
+            go.count_down();
+            return NoRunner;
+        }
     }
+    made.wait();
     limit();
     go.count_down();
     for (auto& r : runners) r->join();
@@ -209,7 +224,40 @@ int run_sessions_at_once(const Transcript& expected, int sessions, const std::fu
         if (t.status != TRANSCRIBE_STATUS_OK) return RunFailed;
         if (!(t == expected)) return TextDiffered;
     }
-    return g_injected + g_refused > 0 ? AllAnswered : NothingRefused;
+    return AllAnswered;
+}
+
+int load_and_run_sessions_at_once(const Transcript& expected, int sessions, const std::function<void()>& limit) {
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(sentence_model().c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return NotLoaded;
+    const int rc = run_sessions_at_once(model, expected, sessions, limit);
+    transcribe_model_free(model);
+    return rc;
+}
+
+void set_default_stack(size_t bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
+// The address space this process maps now and the most it has mapped (VmSize, VmPeak), in bytes.
+struct AddressSpace {
+    size_t now = 0, peak = 0;
+};
+AddressSpace address_space() {
+    AddressSpace a;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t kb = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kb) a.now = kb << 10;
+        if (key == "VmPeak:" && status >> kb) a.peak = kb << 10;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return a;
 }
 
 class SessionsWhoseThreadsFail : public testing::Test {
@@ -231,40 +279,62 @@ protected:
 TEST_F(SessionsWhoseThreadsFail, EveryRunAnswersWhenSomeStartsAreRefused) {
     for (const int every : {5, 3}) {
         const ChildResult r = in_child([&] {
-            return run_sessions_at_once(one_thread_, 2, [&] { count_starts(0, every); });
+            const int rc = load_and_run_sessions_at_once(one_thread_, 2, [&] { count_starts(0, every); });
+            return rc != AllAnswered || g_injected > 0 ? rc : NoContention;
         });
         EXPECT_EQ(r.end, ChildResult::Exited) << "1 start in " << every << " refused: " << r.describe();
         EXPECT_EQ(r.code, AllAnswered) << "1 start in " << every << " refused: " << describe(r.code);
     }
 }
 
-// Four sessions at once, whose threads get large stacks, in an address space with room for about
-// two of them beyond what the sessions need: some of their threads start, the others cannot.
+// Four sessions at once in an address space with room for what they need and two of their
+// threads' stacks, so that some of their threads start and the others cannot, whether a session
+// starts its threads before its run's buffers or after them. The sessions' room is measured first,
+// in a round without a limit, and the stacks are made larger than it: however the sessions'
+// allocations and thread starts interleave, a third stack never fits, even where the sessions
+// give back what they held when the limit was set, and two never leave less than the sessions'
+// room. Every session asks for a worker at least (two CPUs or more), so on any machine starts
+// fail, and the first pool to start gets a worker.
 TEST_F(SessionsWhoseThreadsFail, EveryRunAnswersWhenSessionsContendForRoomForThreads) {
-    constexpr size_t k_stack = size_t(256) << 20;
-    // The four sessions' own address space at its peak (about 420 MB measured; the weights are
-    // mapped already), with room to spare.
-    constexpr size_t k_sessions = size_t(512) << 20;
-    const ChildResult r = in_child([&] {
-        return run_sessions_at_once(one_thread_, 4, [&] {
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, k_stack);
-            pthread_setattr_default_np(&attr);
-            pthread_attr_destroy(&attr);
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + k_sessions + 2 * k_stack + k_stack / 2;
-            const rlimit as{cap, cap};
-            setrlimit(RLIMIT_AS, &as);
-            count_starts();
+    using transcribe::seam::PoolStart;
+    for (const PoolStart order : {PoolStart::BeforeBuffers, PoolStart::AfterBuffers}) {
+        const ChildResult r = in_child([&] {
+            // A thread's first allocation would otherwise map a malloc arena of 64 MB: room that
+            // follows the threads that started, more of them in the measuring round than after.
+            mallopt(M_ARENA_MAX, 1);
+            transcribe::seam::set_pool_start(order);
+            transcribe_model* model = nullptr;
+            if (transcribe_model_load_file(sentence_model().c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK)
+                return int(NotLoaded);
+            // What is mapped, less the free top of the heap, which the sessions would use up
+            // unseen here and give back unseen in the limited round.
+            const auto mapped = [] {
+                malloc_trim(0);
+                return address_space().now;
+            };
+            // The measuring round's stacks: small, and not left to RLIMIT_STACK.
+            set_default_stack(size_t(8) << 20);
+            const size_t before = mapped();
+            if (const int rc = run_sessions_at_once(model, one_thread_, 4, [] {}); rc != AllAnswered) return rc;
+            // Twice the peak, small stacks included: allocations that met at one moment there
+            // may meet differently in the limited round.
+            const size_t room = 2 * (address_space().peak - before);
+            // A third stack would need more than the room, even with all of it unused.
+            const size_t stack = 2 * room;
+            const int rc = run_sessions_at_once(model, one_thread_, 4, [&] {
+                set_default_stack(stack);
+                const rlim_t cap = mapped() + room + 2 * stack;
+                const rlimit as{cap, cap};
+                setrlimit(RLIMIT_AS, &as);
+                count_starts();
+            });
+            if (rc != AllAnswered) return rc;
+            return g_refused > 0 && g_calls > g_refused ? int(AllAnswered) : int(NoContention);
         });
-    });
-    ASSERT_EQ(r.end, ChildResult::Exited) << r.describe();
-    // On few CPUs the sessions' threads, which count as busy CPUs for each other, may never want
-    // more room than there is at once.
-    if (r.code == NothingRefused) GTEST_SKIP() << describe(r.code);
-    EXPECT_EQ(r.code, AllAnswered) << describe(r.code);
+        const char* name = order == PoolStart::BeforeBuffers ? "threads before buffers" : "threads after buffers";
+        EXPECT_EQ(r.end, ChildResult::Exited) << name << ": " << r.describe();
+        EXPECT_EQ(r.code, AllAnswered) << name << ": " << describe(r.code);
+    }
 }
 
 // A session started its threads by the end of its first run; its later runs start none. Every
