@@ -127,6 +127,8 @@ const char* RoleSession::text() const {
     return sessions_->recognition ? transcribe_full_text(sessions_->recognition) : "";
 }
 
+transcribe_session* RoleSession::recognition() const { return sessions_->recognition; }
+
 std::vector<float> RoleSession::numbers() const {
     const Sessions& s = *sessions_;
     if (s.voice_activity) {

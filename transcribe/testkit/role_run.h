@@ -58,6 +58,8 @@ public:
     transcribe_status run(const float* samples, int count);
     // The last recognition's text, or "".
     const char* text() const;
+    // The recognition session, for what a run left beyond its text; null for the other roles.
+    transcribe_session* recognition() const;
     // One run over `audio` and the text it left.
     Transcript transcript(const std::vector<float>& audio);
     // The numbers of the last run of another role: voice-activity probabilities, language scores

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "backend/guarded_compute.h"
@@ -20,6 +21,17 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> g_threads_in_compute{0};
 thread_local int t_threads_in_compute = 0;
 thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
+
+std::atomic<seam::StepChoice> g_step_choice{seam::StepChoice::Timed};
+std::atomic<seam::GraphObserver> g_observer{nullptr};
+std::atomic<void*> g_observer_user{nullptr};
+thread_local bool t_next_is_step = false; // set by compute_step for the compute_sched_graph it calls
+
+ggml_status observed(ggml_cgraph* graph, bool step, ggml_status status) {
+    const seam::GraphObserver observer = g_observer.load(std::memory_order_acquire);
+    if (observer != nullptr && status == GGML_STATUS_SUCCESS) observer(graph, step, g_observer_user.load());
+    return status;
+}
 
 // The choice of thread counts, one computation at a time. Never destroyed, nor is activities(): a
 // session freed from a static destructor may still compute, and threads end after main returns.
@@ -250,19 +262,22 @@ int sibling_threads_in_compute() {
 }
 
 ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    // Taken at once: a graph computed inside this one's host task is no step.
+    const bool step = std::exchange(t_next_is_step, false);
     InCompute lease;
     const ComputeThreads t =
         claim_pool_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS), true);
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), t);
-    return compute_on(t, [&] { return guarded_compute(sched, graph); });
+    return observed(graph, step, compute_on(t, [&] { return guarded_compute(sched, graph); }));
 }
 
 ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads) {
+    const bool step = std::exchange(t_next_is_step, false);
     InCompute lease;
     const ComputeThreads t = claim_pool_threads(lease, bounded_threads(n_threads), true);
     set_backend_pool_threads(backend, t);
-    return compute_on(t, [&] { return guarded_compute(backend, graph); });
+    return observed(graph, step, compute_on(t, [&] { return guarded_compute(backend, graph); }));
 }
 
 void StepThreads::reset(int wanted) {
@@ -274,6 +289,11 @@ void StepThreads::reset(int wanted) {
 
 int StepThreads::next() {
     if (wanted_ <= 1) return 1;
+    if (const seam::StepChoice forced = g_step_choice.load(std::memory_order_relaxed); forced != seam::StepChoice::Timed) {
+        probing_ = false;
+        arm_ = forced == seam::StepChoice::All ? 0 : 1;
+        return last();
+    }
     int best = 0;
     if (seconds_[0] > 0 && seconds_[1] > 0)
         best = seconds_[1] < seconds_[0] ? 1 : 0;
@@ -301,13 +321,37 @@ void StepThreads::record(double seconds) {
     }
 }
 
-ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
-    configure_sched_n_threads(nullptr, threads.next());
+namespace {
+// Runs compute(n) with the count n `threads` chooses, after set_up(n), and records the time compute
+// took.
+template <typename S, typename F> ggml_status timed_step(StepThreads& threads, S set_up, F compute) {
+    const int n = threads.next();
+    set_up(n);
     const auto t0 = std::chrono::steady_clock::now();
-    const ggml_status ok = compute_sched_graph(sched, graph);
+    t_next_is_step = true;
+    const ggml_status ok = compute(n);
     threads.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ok;
 }
+} // namespace
+
+ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads) {
+    return timed_step(
+        threads, [](int n) { configure_sched_n_threads(nullptr, n); },
+        [&](int) { return compute_sched_graph(sched, graph); });
+}
+
+ggml_status compute_step(ggml_backend_t backend, ggml_cgraph* graph, StepThreads& threads) {
+    return timed_step(threads, [](int) {}, [&](int n) { return compute_backend_graph(backend, graph, n); });
+}
+
+namespace seam {
+void force_step_threads(StepChoice choice) { g_step_choice.store(choice); }
+void observe_graphs(GraphObserver observer, void* user) {
+    g_observer_user.store(user);
+    g_observer.store(observer, std::memory_order_release);
+}
+} // namespace seam
 
 void run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return;

@@ -76,6 +76,20 @@ private:
 
 // Runs `graph` on `sched` with the count `threads` chooses, and records the step's time.
 ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* graph, StepThreads& threads);
+// The same on one back-end.
+ggml_status compute_step(ggml_backend_t backend, ggml_cgraph* graph, StepThreads& threads);
+
+namespace seam {
+// For tests that compare a run's numbers across thread counts: every StepThreads choice is the
+// session's whole count (All) or one thread (One) until it is set back to Timed.
+enum class StepChoice { Timed, All, One };
+void force_step_threads(StepChoice choice);
+// Called on the computing thread after each graph computed through compute_sched_graph,
+// compute_backend_graph or compute_step (`step`), before its caller reads the results; graphs
+// computed inside a host task may call it from several threads at once. Null stops it.
+using GraphObserver = void (*)(ggml_cgraph* graph, bool step, void* user);
+void observe_graphs(GraphObserver observer, void* user);
+} // namespace seam
 
 // task(0..n-1) on the calling thread's session pool, the caller taking a share, on as many
 // threads as a computation would get; on the caller alone without a pool (or inside another

@@ -30,9 +30,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,8 +208,9 @@ Answer answer_of(transcribe_status st, const transcribe::testkit::RoleSession& s
 void write_answer(std::ostream& o, const Answer& a) {
     o << a.status << ' ' << a.text.size() << ' ';
     o.write(a.text.data(), std::streamsize(a.text.size()));
+    // Their bits, which the comparison needs whole.
     o << ' ' << a.numbers.size();
-    for (float f : a.numbers) o << ' ' << f;
+    for (float f : a.numbers) o << ' ' << std::bit_cast<uint32_t>(f);
     o << '\n';
 }
 
@@ -220,19 +222,21 @@ bool read_answer(std::istream& in, Answer& a) {
     in.read(a.text.data(), std::streamsize(n));
     if (!(in >> n)) return false;
     a.numbers.resize(n);
-    for (float& f : a.numbers)
-        if (!(in >> f)) return false;
+    for (float& f : a.numbers) {
+        uint32_t bits = 0;
+        if (!(in >> bits)) return false;
+        f = std::bit_cast<float>(bits);
+    }
     return true;
 }
 
-// Probabilities and scores at several threads may differ in their last bits from run to run (a
-// step's thread count follows its timing); a broken state changes them far more.
+// A run's numbers do not depend on the threads it got: the same bits, or a state the fault broke.
 Outcome compare(const Answer& expected, const Answer& got) {
     if (expected.status != got.status) return StatusDiffered;
     if (expected.text != got.text) return TextDiffered;
-    if (expected.numbers.size() != got.numbers.size()) return NumbersDiffered;
-    for (size_t i = 0; i < got.numbers.size(); ++i)
-        if (!(std::fabs(expected.numbers[i] - got.numbers[i]) <= 1e-3f)) return NumbersDiffered;
+    const auto same_bits = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+    if (!std::equal(expected.numbers.begin(), expected.numbers.end(), got.numbers.begin(), got.numbers.end(), same_bits))
+        return NumbersDiffered;
     return Answered;
 }
 

@@ -298,4 +298,24 @@ TEST(StepThreads, ReturnsToTheFullCountWhenTheLoadGoes) {
     EXPECT_EQ(one.next(), 1);
 }
 
+// A test that compares thread counts forces the choice; the timing resumes where it was.
+TEST(StepThreads, TheSeamForcesEveryStepUntilTimedAgain) {
+    using transcribe::seam::StepChoice;
+    auto one_wins = [](int n, int) { return n == 4 ? 0.150 : 0.008; };
+    transcribe::StepThreads st;
+    st.reset(4);
+    full_count_steps(st, 0, 50, one_wins);
+    transcribe::seam::force_step_threads(StepChoice::All);
+    EXPECT_EQ(full_count_steps(st, 50, 300, one_wins), 250);
+    transcribe::seam::force_step_threads(StepChoice::One);
+    EXPECT_EQ(full_count_steps(st, 300, 320, [](int n, int) { return n == 4 ? 0.001 : 0.5; }), 0);
+    transcribe::seam::force_step_threads(StepChoice::Timed);
+    EXPECT_LT(full_count_steps(st, 320, 520, one_wins), 20);
+    transcribe::StepThreads one;
+    one.reset(1);
+    transcribe::seam::force_step_threads(StepChoice::All);
+    EXPECT_EQ(one.next(), 1) << "a session of one thread";
+    transcribe::seam::force_step_threads(StepChoice::Timed);
+}
+
 } // namespace

@@ -327,10 +327,7 @@ ggml_tensor* predictor_stack(StepGraphs& g, const HostPredictor& p) {
 }
 
 bool compute(StepGraphs& g, ggml_cgraph* graph, StepThreads& threads, const char* what) {
-    const int n = threads.next();
-    const int64_t t0 = ggml_time_us();
-    const ggml_status st = compute_backend_graph(g.backend, graph, n);
-    threads.record(static_cast<double>(ggml_time_us() - t0) * 1e-6);
+    const ggml_status st = compute_step(g.backend, graph, threads);
     if (st == GGML_STATUS_SUCCESS) return true;
     fail("parakeet decoder: %s compute failed (%d)", what, static_cast<int>(st));
     return false;

@@ -1,0 +1,271 @@
+// One input gives one result whatever the thread count: every family's seed model, on one
+// utterance and on a batch of two, run on four threads and on one, and with every decode step
+// forced onto all of a session's threads and onto one, must give the same status, text, times and
+// numbers, and the same bits in every graph's results (the outputs of each graph, hashed as it
+// finishes, before anything reuses their memory): every decode step's logits, every encoder's.
+// Machines with fewer than four CPUs compute "four threads" on as many as they have: with one CPU
+// both sides run on one thread and the comparisons hold trivially; the cases still run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/model.h"
+#include "arch/arch.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "role_run.h"
+#include "runtime/cpu_load.h"
+#include "runtime/threads.h"
+#include "transcribe.h"
+
+namespace {
+
+using transcribe::seam::StepChoice;
+
+uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The bytes of a tensor's elements (not of the gaps a strided view steps over).
+uint64_t hash_tensor(const ggml_tensor* t) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    std::vector<unsigned char> row(ggml_row_size(t->type, t->ne[0]));
+    const bool packed_rows = t->nb[0] == ggml_type_size(t->type) || ggml_blck_size(t->type) > 1;
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                const size_t offset = size_t(i1) * t->nb[1] + size_t(i2) * t->nb[2] + size_t(i3) * t->nb[3];
+                if (packed_rows) {
+                    ggml_backend_tensor_get(t, row.data(), offset, row.size());
+                    h = fnv1a(h, row.data(), row.size());
+                    continue;
+                }
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                    ggml_backend_tensor_get(t, row.data(), offset + size_t(i0) * t->nb[0], ggml_type_size(t->type));
+                    h = fnv1a(h, row.data(), ggml_type_size(t->type));
+                }
+            }
+    return h;
+}
+
+// What a run computed and answered.
+struct RunRecord {
+    transcribe_status status = TRANSCRIBE_STATUS_OK;
+    std::string text;
+    // A recognition's tokens, words and segments with their times, or another role's numbers.
+    std::string results;
+    // One line per decode step, in order: its outputs' names and hashes.
+    std::vector<std::string> steps;
+    // One line per other graph, sorted: graphs computed inside host tasks finish in an order that
+    // depends on the threads.
+    std::vector<std::string> graphs;
+};
+
+// Guards the record being filled.
+std::mutex g_recording;
+
+std::string describe_outputs(ggml_cgraph* graph) {
+    std::string line;
+    const int n = ggml_graph_n_nodes(graph);
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        // The last node's memory outlives the computation whether or not it is flagged.
+        if (!(t->flags & GGML_TENSOR_FLAG_OUTPUT) && i != n - 1) continue;
+        if (t->buffer == nullptr || t->data == nullptr) continue;
+        char hash[40];
+        std::snprintf(hash, sizeof hash, "=%016llx ", static_cast<unsigned long long>(hash_tensor(t)));
+        line += std::string(ggml_get_name(t)) + hash;
+    }
+    return line;
+}
+
+void record_graph(ggml_cgraph* graph, bool step, void* user) {
+    RunRecord& r = *static_cast<RunRecord*>(user);
+    std::string line = describe_outputs(graph);
+    std::lock_guard<std::mutex> lock(g_recording);
+    (step ? r.steps : r.graphs).push_back(std::move(line));
+}
+
+struct Observed {
+    explicit Observed(RunRecord& r) { transcribe::seam::observe_graphs(&record_graph, &r); }
+    ~Observed() { transcribe::seam::observe_graphs(nullptr, nullptr); }
+};
+
+struct Forced {
+    explicit Forced(StepChoice c) { transcribe::seam::force_step_threads(c); }
+    ~Forced() { transcribe::seam::force_step_threads(StepChoice::Timed); }
+};
+
+// Thread counts as asked for (as many as there are CPUs), whatever else the machine runs.
+struct IdleCpus {
+    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
+    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
+};
+
+std::string times_of(const transcribe_session::ResultSet& r) {
+    std::string s;
+    auto add = [&](std::initializer_list<int64_t> values) {
+        for (int64_t v : values) s += std::to_string(v) + ' ';
+        s += '|';
+    };
+    for (const auto& t : r.tokens) add({t.id, std::bit_cast<int32_t>(t.confidence), t.t0_ms, t.t1_ms, t.segment, t.word});
+    for (const auto& w : r.words) add({w.t0_ms, w.t1_ms, w.segment, w.first_token, w.n_tokens});
+    for (const auto& g : r.segments) add({g.t0_ms, g.t1_ms, g.first_word, g.n_words, g.first_token, g.n_tokens, g.speaker});
+    for (const auto& g : r.speaker_segments) add({g.t0_ms, g.t1_ms, g.speaker});
+    return s + r.detected_language;
+}
+
+// One run of `audio`, or a batch of every utterance in `batch` through the family's batched run.
+RunRecord run(transcribe_model* model, const std::vector<std::vector<float>>& batch, int n_threads, StepChoice steps) {
+    const Forced forced(steps);
+    transcribe::testkit::RoleSession session(model, n_threads);
+    transcribe_session* recognition = session.recognition();
+    RunRecord r;
+    {
+        const Observed observed(r);
+        if (batch.size() == 1) {
+            r.status = session.run(batch[0]);
+        } else {
+            std::vector<const float*> samples;
+            std::vector<int> counts;
+            for (const std::vector<float>& a : batch) {
+                samples.push_back(a.data());
+                counts.push_back(int(a.size()));
+            }
+            r.status = model->arch->run_batch(recognition, samples.data(), counts.data(), int(batch.size()), nullptr);
+        }
+    }
+    if (batch.size() > 1) {
+        for (const auto& result : recognition->result_sets)
+            r.results += std::to_string(result.status) + ' ' + result.text + ' ' + times_of(result) + '\n';
+    } else if (recognition != nullptr) {
+        r.text = session.text();
+        r.results = times_of(recognition->capture_result(r.status));
+    } else {
+        for (float v : session.numbers()) r.results += std::to_string(std::bit_cast<uint32_t>(v)) + ' ';
+    }
+    std::sort(r.graphs.begin(), r.graphs.end());
+    return r;
+}
+
+// The first difference between two runs, or "".
+std::string difference(const RunRecord& a, const RunRecord& b) {
+    if (a.status != b.status) return "status " + std::to_string(a.status) + " vs " + std::to_string(b.status);
+    for (size_t i = 0; i < std::min(a.steps.size(), b.steps.size()); ++i)
+        if (a.steps[i] != b.steps[i])
+            return "step " + std::to_string(i) + " of " + std::to_string(a.steps.size()) + ": " + a.steps[i] + "vs " +
+                   b.steps[i];
+    if (a.steps.size() != b.steps.size())
+        return std::to_string(a.steps.size()) + " steps vs " + std::to_string(b.steps.size());
+    if (a.graphs != b.graphs) {
+        std::vector<std::string> only_a, only_b;
+        std::set_difference(a.graphs.begin(), a.graphs.end(), b.graphs.begin(), b.graphs.end(), std::back_inserter(only_a));
+        std::set_difference(b.graphs.begin(), b.graphs.end(), a.graphs.begin(), a.graphs.end(), std::back_inserter(only_b));
+        return std::to_string(only_a.size()) + " of " + std::to_string(a.graphs.size()) + " graphs differ: " +
+               (only_a.empty() ? "" : only_a.front()) + "vs " + (only_b.empty() ? "" : only_b.front());
+    }
+    if (a.results != b.results) return "times, numbers or a batch's texts";
+    if (a.text != b.text)
+        return "text of " + std::to_string(a.text.size()) + " and " + std::to_string(b.text.size()) + " bytes";
+    return "";
+}
+
+transcribe_model* load_seed(const std::string& seed) {
+    return transcribe::testkit::load_on_cpu(std::string(SAME_RESULTS_SEED_DIR) + "/" + seed + ".gguf");
+}
+
+// Every seed model on an input long enough for its longer paths and short enough to take well
+// under a second (moonshine's encoder keeps some 1,300 frames a second; moonshine_streaming's
+// one-shot run takes a second at most). Whether its single run and a batch of two decode through
+// StepThreads. The language models that take 16 s (and voxtral's 5 s) cache over 512 rows,
+// where attention for one query row splits the cache between the threads.
+struct Case {
+    const char* seed;
+    double seconds;
+    bool steps, batch_steps;
+};
+constexpr Case k_cases[] = {
+    {"canary", 8, true, true},
+    {"canary_qwen", 16, true, true},
+    {"cohere_asr", 8, true, true},
+    {"ecapa_tdnn", 8, false, false},
+    {"funasr_nano", 16, true, true},
+    {"gigaam", 8, false, false},
+    {"granite_speech", 8, false, true},
+    {"granite_speech5_ctc", 8, false, false},
+    {"granite_speech_nar", 8, false, false},
+    {"medasr", 8, false, false},
+    {"moonshine", 2, true, true},
+    {"moonshine_streaming", 1, true, true},
+    {"moss", 8, true, true},
+    {"parakeet", 8, true, true},
+    {"qwen3_asr", 16, true, true},
+    {"sensevoice", 8, false, false},
+    {"silero", 8, false, false},
+    {"sortformer", 8, false, false},
+    {"voxtral", 5, true, true},
+    {"voxtral_realtime", 8, false, true},
+    {"whisper", 8, true, true},
+};
+
+TEST(SameResults, EverySeedHasACase) {
+    for (const auto& entry : std::filesystem::directory_iterator(SAME_RESULTS_SEED_DIR)) {
+        if (entry.path().extension() != ".gguf") continue;
+        const std::string seed = entry.path().stem().string();
+        EXPECT_TRUE(std::any_of(std::begin(k_cases), std::end(k_cases), [&](const Case& c) { return seed == c.seed; }))
+            << seed;
+    }
+}
+
+// Each family's run on a session of four threads with every decode step on all four, the same
+// with every step on one, and on a session of one thread: the same bits at every step and in
+// every graph, the encoder's included.
+TEST(SameResults, EveryFamilyOnFourThreadsOrOne) {
+    const IdleCpus idle;
+    for (const Case& c : k_cases) {
+        transcribe_model* model = load_seed(c.seed);
+        ASSERT_NE(model, nullptr) << c.seed;
+        const std::vector<std::vector<float>> audio = {transcribe::testkit::signal_of(c.seconds)};
+        const RunRecord four = run(model, audio, 4, StepChoice::All);
+        EXPECT_FALSE(four.graphs.empty() && four.steps.empty()) << c.seed << ": nothing computed was seen";
+        EXPECT_EQ(four.steps.empty(), !c.steps) << c.seed << ": " << four.steps.size() << " steps";
+        if (c.steps)
+            EXPECT_EQ(difference(four, run(model, audio, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+        EXPECT_EQ(difference(four, run(model, audio, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
+        transcribe_model_free(model);
+    }
+}
+
+// The same for a batch of two utterances through every recogniser's batched run.
+TEST(SameResults, EveryBatchOnFourThreadsOrOne) {
+    const IdleCpus idle;
+    for (const Case& c : k_cases) {
+        transcribe_model* model = load_seed(c.seed);
+        ASSERT_NE(model, nullptr) << c.seed;
+        if (model->arch->run_batch != nullptr && (model->roles & TRANSCRIBE_ROLE_ASR)) {
+            const double longer = std::min(c.seconds, 2.0);
+            const std::vector<std::vector<float>> batch = {transcribe::testkit::signal_of(longer),
+                                                           transcribe::testkit::signal_of(longer / 2)};
+            const RunRecord four = run(model, batch, 4, StepChoice::All);
+            EXPECT_EQ(four.status, TRANSCRIBE_STATUS_OK) << c.seed;
+            EXPECT_EQ(four.steps.empty(), !c.batch_steps) << c.seed << ": " << four.steps.size() << " steps";
+            if (c.batch_steps)
+                EXPECT_EQ(difference(four, run(model, batch, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+            EXPECT_EQ(difference(four, run(model, batch, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
+        } else {
+            EXPECT_FALSE(c.batch_steps) << c.seed << " has no batched run";
+        }
+        transcribe_model_free(model);
+    }
+}
+
+} // namespace
