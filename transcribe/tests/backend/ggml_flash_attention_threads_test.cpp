@@ -4,7 +4,8 @@
 // them. Computed through ggml's own thread pools, as a session computes, on 2 to 8 threads against
 // 1 thread; the live rows (a -inf mask beyond them) end inside a chunk, so some chunks are partly
 // masked and some wholly. Against a double-precision reference too, so that a thread-independent
-// but wrong merge cannot pass.
+// but wrong merge cannot pass. And a query row computed beside others (the steps of a batch) gives
+// the bits of the same row computed alone, so that a batch decodes as its sequences one by one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,6 +153,89 @@ TEST(GgmlFlashAttentionThreads, OneQueryRowGivesOneThreadsBitsOnEveryThreadCount
             size_t differing = 0;
             for (size_t i = 0; i < got.size(); ++i) differing += std::memcmp(&got[i], &one[i], sizeof(float)) != 0;
             EXPECT_EQ(differing, 0u) << "of " << got.size() << " outputs on " << n << " threads differ from 1 thread's";
+        }
+    }
+}
+
+// Query rows [head_dim, rows, n_head] over one K/V view, each with a mask row of its own (row r
+// sees live[r] rows); one row's graph takes that row's query and mask.
+struct Rows {
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* out = nullptr;
+    ~Rows() { ggml_free(ctx); }
+};
+
+void build_rows(Rows& g, const Case& c, const std::vector<int>& live, int only_row, float scale) {
+    const int rows = only_row < 0 ? int(live.size()) : 1;
+    const size_t bytes = size_t(c.n_kv) * c.head_dim * c.n_head_kv * 2 * sizeof(float) +
+                         size_t(c.n_kv) * rows * sizeof(ggml_fp16_t) +
+                         size_t(c.head_dim) * c.n_head * rows * 2 * sizeof(float) + ggml_graph_overhead() +
+                         16 * ggml_tensor_overhead() + (1 << 16);
+    g.ctx = ggml_init({bytes, nullptr, false});
+    ASSERT_NE(g.ctx, nullptr);
+    ggml_tensor* q = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.head_dim, rows, c.n_head, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(g.ctx, c.kv_type, c.head_dim, c.n_kv, c.n_head_kv, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(g.ctx, c.kv_type, c.head_dim, c.n_kv, c.n_head_kv, 1);
+    ggml_tensor* mask = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F16, c.n_kv, rows, 1, 1);
+    // The same values for every graph of a case: the whole query, then K and V.
+    std::mt19937 rng(uint32_t(c.n_kv * 17 + c.head_dim));
+    ggml_tensor* all_q = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.head_dim, int64_t(live.size()), c.n_head, 1);
+    std::vector<float> values;
+    fill(all_q, values, rng, 1.0f);
+    fill(k, values, rng, 1.0f);
+    fill(v, values, rng, 1.0f);
+    for (int h = 0; h < c.n_head; ++h)
+        for (int r = 0; r < rows; ++r) {
+            const int from = only_row < 0 ? r : only_row;
+            std::memcpy(static_cast<char*>(q->data) + size_t(r) * q->nb[1] + size_t(h) * q->nb[2],
+                        static_cast<const char*>(all_q->data) + size_t(from) * all_q->nb[1] + size_t(h) * all_q->nb[2],
+                        size_t(c.head_dim) * sizeof(float));
+            auto* m = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(mask->data) + size_t(r) * mask->nb[1]);
+            for (int i = 0; i < c.n_kv; ++i) m[i] = ggml_fp32_to_fp16(i < live[size_t(from)] ? 0.0f : -INFINITY);
+        }
+    g.out = ggml_flash_attn_ext(g.ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(g.out, GGML_PREC_F32);
+    g.graph = ggml_new_graph(g.ctx);
+    ggml_build_forward_expand(g.graph, g.out);
+}
+
+std::vector<float> compute_rows(const Rows& g, int n) {
+    Graph view; // compute() reads only the graph and its output
+    view.graph = g.graph;
+    view.out = g.out;
+    std::vector<float> out = compute(view, n);
+    view.graph = nullptr; // the context is Rows'
+    return out;
+}
+
+TEST(GgmlFlashAttentionThreads, ARowBesideOthersGivesTheBitsOfTheRowAlone) {
+    const Case cases[] = {
+        {GGML_TYPE_F16, 1024, 0, 64, 4, 2},
+        {GGML_TYPE_F32, 600, 0, 128, 2, 2},
+    };
+    const std::vector<int> live = {300, 1, 577};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        const float scale = 4.0f / std::sqrt(float(c.head_dim));
+        Rows together;
+        build_rows(together, c, live, -1, scale);
+        ASSERT_NE(together.graph, nullptr);
+        for (const int n : {1, 4}) {
+            const std::vector<float> all = compute_rows(together, n);
+            ASSERT_FALSE(all.empty());
+            for (int r = 0; r < int(live.size()); ++r) {
+                Rows alone;
+                build_rows(alone, c, live, r, scale);
+                const std::vector<float> one = compute_rows(alone, n);
+                ASSERT_EQ(one.size(), size_t(c.head_dim) * c.n_head);
+                // the output is [head_dim, n_head, rows]
+                const float* row = all.data() + size_t(r) * c.head_dim * c.n_head;
+                size_t differing = 0;
+                for (size_t i = 0; i < one.size(); ++i) differing += std::memcmp(&row[i], &one[i], sizeof(float)) != 0;
+                EXPECT_EQ(differing, 0u) << "row " << r << " on " << n << " threads: of " << one.size()
+                                         << " outputs, these differ from the row computed alone";
+            }
         }
     }
 }
