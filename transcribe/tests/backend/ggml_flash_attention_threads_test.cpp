@@ -59,11 +59,25 @@ void fill(ggml_tensor* t, std::vector<float>& values, std::mt19937& rng, float s
     }
 }
 
-void build(Graph& g, const Case& c, float scale) {
+// A context for K and V, and `rows` query rows with their mask rows and outputs.
+ggml_context* context_for(const Case& c, int rows) {
     const size_t bytes = size_t(c.n_kv) * c.head_dim * c.n_head_kv * 2 * sizeof(float) +
-                         size_t(c.n_kv) * sizeof(ggml_fp16_t) + size_t(c.head_dim) * c.n_head * 2 * sizeof(float) +
-                         ggml_graph_overhead() + 16 * ggml_tensor_overhead() + (1 << 16);
-    g.ctx = ggml_init({bytes, nullptr, false});
+                         size_t(c.n_kv) * rows * sizeof(ggml_fp16_t) +
+                         size_t(c.head_dim) * c.n_head * rows * 2 * sizeof(float) + ggml_graph_overhead() +
+                         16 * ggml_tensor_overhead() + (1 << 16);
+    return ggml_init({bytes, nullptr, false});
+}
+
+// The attention the tests compute, in F32 precision, as g's graph.
+void attend(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale) {
+    g.out = ggml_flash_attn_ext(g.ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(g.out, GGML_PREC_F32);
+    g.graph = ggml_new_graph(g.ctx);
+    ggml_build_forward_expand(g.graph, g.out);
+}
+
+void build(Graph& g, const Case& c, float scale) {
+    g.ctx = context_for(c, 1);
     ASSERT_NE(g.ctx, nullptr);
     ggml_tensor* q = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.head_dim, 1, c.n_head, 1);
     ggml_tensor* k = ggml_new_tensor_4d(g.ctx, c.kv_type, c.head_dim, c.n_kv, c.n_head_kv, 1);
@@ -75,10 +89,7 @@ void build(Graph& g, const Case& c, float scale) {
     fill(v, g.v, rng, 1.0f);
     auto* m = static_cast<ggml_fp16_t*>(mask->data);
     for (int i = 0; i < c.n_kv; ++i) m[i] = ggml_fp32_to_fp16(i < c.n_live ? 0.0f : -INFINITY);
-    g.out = ggml_flash_attn_ext(g.ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(g.out, GGML_PREC_F32);
-    g.graph = ggml_new_graph(g.ctx);
-    ggml_build_forward_expand(g.graph, g.out);
+    attend(g, q, k, v, mask, scale);
 }
 
 // The output on a pool of n threads; empty when the pool could not start them all.
@@ -158,21 +169,10 @@ TEST(GgmlFlashAttentionThreads, OneQueryRowGivesOneThreadsBitsOnEveryThreadCount
 }
 
 // Query rows [head_dim, rows, n_head] over one K/V view, each with a mask row of its own (row r
-// sees live[r] rows); one row's graph takes that row's query and mask.
-struct Rows {
-    ggml_context* ctx = nullptr;
-    ggml_cgraph* graph = nullptr;
-    ggml_tensor* out = nullptr;
-    ~Rows() { ggml_free(ctx); }
-};
-
-void build_rows(Rows& g, const Case& c, const std::vector<int>& live, int only_row, float scale) {
+// sees live[r] rows); one row's graph (`only_row`) takes that row's query and mask.
+void build_rows(Graph& g, const Case& c, const std::vector<int>& live, int only_row, float scale) {
     const int rows = only_row < 0 ? int(live.size()) : 1;
-    const size_t bytes = size_t(c.n_kv) * c.head_dim * c.n_head_kv * 2 * sizeof(float) +
-                         size_t(c.n_kv) * rows * sizeof(ggml_fp16_t) +
-                         size_t(c.head_dim) * c.n_head * rows * 2 * sizeof(float) + ggml_graph_overhead() +
-                         16 * ggml_tensor_overhead() + (1 << 16);
-    g.ctx = ggml_init({bytes, nullptr, false});
+    g.ctx = context_for(c, rows + int(live.size())); // the whole query too, below
     ASSERT_NE(g.ctx, nullptr);
     ggml_tensor* q = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.head_dim, rows, c.n_head, 1);
     ggml_tensor* k = ggml_new_tensor_4d(g.ctx, c.kv_type, c.head_dim, c.n_kv, c.n_head_kv, 1);
@@ -194,19 +194,7 @@ void build_rows(Rows& g, const Case& c, const std::vector<int>& live, int only_r
             auto* m = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(mask->data) + size_t(r) * mask->nb[1]);
             for (int i = 0; i < c.n_kv; ++i) m[i] = ggml_fp32_to_fp16(i < live[size_t(from)] ? 0.0f : -INFINITY);
         }
-    g.out = ggml_flash_attn_ext(g.ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(g.out, GGML_PREC_F32);
-    g.graph = ggml_new_graph(g.ctx);
-    ggml_build_forward_expand(g.graph, g.out);
-}
-
-std::vector<float> compute_rows(const Rows& g, int n) {
-    Graph view; // compute() reads only the graph and its output
-    view.graph = g.graph;
-    view.out = g.out;
-    std::vector<float> out = compute(view, n);
-    view.graph = nullptr; // the context is Rows'
-    return out;
+    attend(g, q, k, v, mask, scale);
 }
 
 TEST(GgmlFlashAttentionThreads, ARowBesideOthersGivesTheBitsOfTheRowAlone) {
@@ -218,16 +206,16 @@ TEST(GgmlFlashAttentionThreads, ARowBesideOthersGivesTheBitsOfTheRowAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(name_of(c));
         const float scale = 4.0f / std::sqrt(float(c.head_dim));
-        Rows together;
+        Graph together;
         build_rows(together, c, live, -1, scale);
         ASSERT_NE(together.graph, nullptr);
         for (const int n : {1, 4}) {
-            const std::vector<float> all = compute_rows(together, n);
+            const std::vector<float> all = compute(together, n);
             ASSERT_FALSE(all.empty());
             for (int r = 0; r < int(live.size()); ++r) {
-                Rows alone;
+                Graph alone;
                 build_rows(alone, c, live, r, scale);
-                const std::vector<float> one = compute_rows(alone, n);
+                const std::vector<float> one = compute(alone, n);
                 ASSERT_EQ(one.size(), size_t(c.head_dim) * c.n_head);
                 // the output is [head_dim, n_head, rows]
                 const float* row = all.data() + size_t(r) * c.head_dim * c.n_head;
