@@ -12,6 +12,7 @@ transcribe_area(transcribe_api SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/family_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_languages_kv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_validation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_prompt_check.cpp

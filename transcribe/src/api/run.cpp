@@ -4,6 +4,7 @@
 
 #include "arch/arch.h"
 #include "api/c_records.h"
+#include "api/entries.h"
 #include "api/errors.h"
 #include "api/model.h"
 #include "api/run_validation.h"
@@ -68,7 +69,7 @@ extern "C" transcribe_status transcribe_run(transcribe_session* session, const f
     bool started = false;
     transcribe_status st;
     if (session == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const SessionPool::Use threads = session->pool_in_use();
+    const SessionEntry entry(*session);
     try {
         // Only a call with audio to run drops an earlier batch's results.
         if (has_samples) session->result_sets.clear();

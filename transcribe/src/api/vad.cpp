@@ -5,6 +5,7 @@
 
 #include "arch/arch.h"
 #include "api/c_records.h"
+#include "api/entries.h"
 #include "api/errors.h"
 
 namespace transcribe {
@@ -127,6 +128,7 @@ transcribe_status transcribe_vad_session_init(transcribe_model* model, const tra
         if (session == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         session->model = model;
         session->n_threads = n_threads;
+        const transcribe::SessionEntry entry(*session);
         ops->vad_reset(session);
     } catch (...) {
         delete session;
@@ -143,7 +145,7 @@ transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, co
     if (count > 0 && !transcribe::all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::VadOps* ops = transcribe::ops_of(session);
     if (ops == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const transcribe::SessionPool::Use threads = session->pool_in_use();
+    const transcribe::SessionEntry entry(*session);
     try {
         return transcribe::feed(*session, *ops, samples, count);
     } catch (...) {
@@ -155,7 +157,7 @@ void transcribe_vad_stream_reset(transcribe_vad_session* session) {
     if (session == nullptr) return;
     const transcribe::VadOps* ops = transcribe::ops_of(session);
     if (ops == nullptr) return;
-    const transcribe::SessionPool::Use threads = session->pool_in_use();
+    const transcribe::SessionEntry entry(*session);
     transcribe::restart_stream(*session, *ops, "transcribe_vad_stream_reset");
 }
 

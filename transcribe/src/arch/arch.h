@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transcribe.h"
+#include "arch/slots.h"
 
 struct transcribe_vad_session;
 struct transcribe_langid_session;
@@ -46,44 +47,38 @@ struct DiarizeProbs {
 struct VadOps {
     int (*vad_frame_samples)(const transcribe_model* model);
     transcribe_vad_session* (*vad_new_session)();
-    void (*vad_reset)(transcribe_vad_session* session);
-    transcribe_status (*vad_score)(transcribe_vad_session* session, const float* samples, int64_t n_frames,
-                                   float* probs);
+    Slot<VadResetEntry> vad_reset;
+    Slot<VadScoreEntry> vad_score;
 };
 
 struct LangidOps {
     const LangidLabels& (*langid_labels)(const transcribe_model* model);
     transcribe_langid_session* (*langid_new_session)();
-    transcribe_status (*langid_run)(transcribe_langid_session* session, const float* samples, int count,
-                                    std::vector<float>& scores);
+    Slot<LangidRunEntry> langid_run;
 };
 
 struct DiarizeOps {
     int (*diarize_max_speakers)(const transcribe_model* model);
     transcribe_diarize_session* (*diarize_new_session)();
     transcribe_status (*diarize_run_validate)(const transcribe_diarize_params* params);
-    transcribe_status (*diarize_run)(transcribe_diarize_session* session, const float* samples, int count,
-                                     const transcribe_diarize_params* params, DiarizeProbs& out);
+    Slot<DiarizeRunEntry> diarize_run;
 };
 
-// Fifteen slots in a fixed order; any slot may be null.
+// Fifteen slots in a fixed order; any slot may be null. The slots that compute are entries into
+// the session whoever calls them (arch/slots.h).
 struct Arch {
     const char* name;
     transcribe_status (*load)(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
     transcribe_status (*init_context)(transcribe_model* model, const transcribe_session_params* params,
                                       transcribe_session** out);
-    transcribe_status (*run)(transcribe_session* session, const float* samples, int count,
-                             const transcribe_run_params* params);
-    transcribe_status (*run_batch)(transcribe_session* session, const float* const* samples, const int* counts,
-                                   int n, const transcribe_run_params* params);
+    Slot<RunEntry> run;
+    Slot<BatchEntry> run_batch;
     transcribe_status (*stream_validate)(const transcribe_session* session, const transcribe_run_params* params,
                                          const transcribe_stream_params* stream);
-    transcribe_status (*stream_begin)(transcribe_session* session, const transcribe_run_params* params,
-                                      const transcribe_stream_params* stream);
-    transcribe_status (*stream_feed)(transcribe_session* session, const float* samples, int count,
-                                     transcribe_stream_update* update);
-    transcribe_status (*stream_finalize)(transcribe_session* session, transcribe_stream_update* update);
-    void (*stream_reset)(transcribe_session* session);
+    Slot<StreamBeginEntry> stream_begin;
+    Slot<StreamFeedEntry> stream_feed;
+    Slot<StreamFinalizeEntry> stream_finalize;
+    Slot<StreamResetEntry> stream_reset;
     bool (*accepts_ext_kind)(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
     transcribe_status (*run_validate)(const transcribe_session* session, const transcribe_run_params* params);
     const DiarizeOps* diarize_ops;

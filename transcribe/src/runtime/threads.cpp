@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -23,13 +24,25 @@ thread_local int t_threads_in_compute = 0;
 thread_local int t_configured = 0; // bounded_threads of the calling thread's last configure; 0 = none
 
 std::atomic<seam::StepChoice> g_step_choice{seam::StepChoice::Timed};
-std::atomic<seam::GraphObserver> g_observer{nullptr};
-std::atomic<void*> g_observer_user{nullptr};
 thread_local bool t_next_is_step = false; // set by compute_step for the compute_sched_graph it calls
 
-ggml_status observed(ggml_cgraph* graph, bool step, ggml_status status) {
-    const seam::GraphObserver observer = g_observer.load(std::memory_order_acquire);
-    if (observer != nullptr && status == GGML_STATUS_SUCCESS) observer(graph, step, g_observer_user.load());
+// The graph observer and its user pointer, set and read together: a reader holds the lock while
+// it calls the observer, so one who clears it knows it is not running any more.
+struct GraphObserving {
+    seam::GraphObserver observer = nullptr;
+    void* user = nullptr;
+};
+std::shared_mutex& observing_lock() {
+    static std::shared_mutex& m = *new std::shared_mutex;
+    return m;
+}
+GraphObserving g_observing;                 // under observing_lock()
+std::atomic<bool> g_any_observer{false};   // spares every graph the lock while nobody observes
+
+ggml_status observed(ggml_cgraph* graph, bool step, int n_threads, ggml_status status) {
+    if (status != GGML_STATUS_SUCCESS || !g_any_observer.load(std::memory_order_acquire)) return status;
+    std::shared_lock<std::shared_mutex> lock(observing_lock());
+    if (g_observing.observer != nullptr) g_observing.observer(graph, step, n_threads, g_observing.user);
     return status;
 }
 
@@ -269,7 +282,7 @@ ggml_status compute_sched_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) 
         claim_pool_threads(lease, t_configured > 0 ? t_configured : bounded_threads(GGML_DEFAULT_N_THREADS), true);
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) set_backend_pool_threads(ggml_backend_sched_get_backend(sched, i), t);
-    return observed(graph, step, compute_on(t, [&] { return guarded_compute(sched, graph); }));
+    return observed(graph, step, t.n, compute_on(t, [&] { return guarded_compute(sched, graph); }));
 }
 
 ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, int n_threads) {
@@ -277,7 +290,7 @@ ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, in
     InCompute lease;
     const ComputeThreads t = claim_pool_threads(lease, bounded_threads(n_threads), true);
     set_backend_pool_threads(backend, t);
-    return observed(graph, step, compute_on(t, [&] { return guarded_compute(backend, graph); }));
+    return observed(graph, step, t.n, compute_on(t, [&] { return guarded_compute(backend, graph); }));
 }
 
 void StepThreads::reset(int wanted) {
@@ -348,8 +361,9 @@ ggml_status compute_step(ggml_backend_t backend, ggml_cgraph* graph, StepThreads
 namespace seam {
 void force_step_threads(StepChoice choice) { g_step_choice.store(choice); }
 void observe_graphs(GraphObserver observer, void* user) {
-    g_observer_user.store(user);
-    g_observer.store(observer, std::memory_order_release);
+    std::unique_lock<std::shared_mutex> lock(observing_lock());
+    g_observing = {observer, user};
+    g_any_observer.store(observer != nullptr, std::memory_order_release);
 }
 } // namespace seam
 

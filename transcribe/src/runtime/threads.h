@@ -85,9 +85,12 @@ namespace seam {
 enum class StepChoice { Timed, All, One };
 void force_step_threads(StepChoice choice);
 // Called on the computing thread after each graph computed through compute_sched_graph,
-// compute_backend_graph or compute_step (`step`), before its caller reads the results; graphs
-// computed inside a host task may call it from several threads at once. Null stops it.
-using GraphObserver = void (*)(ggml_cgraph* graph, bool step, void* user);
+// compute_backend_graph or compute_step (`step`), with the threads that computed it (the caller
+// and the pool's workers it ran on), before its caller reads the results; graphs computed inside
+// a host task may call it from several threads at once. Null stops it. It may be set and cleared
+// while other threads compute: once it returns, the observer it replaced is not running and is
+// not called again (so an observer must not set one itself).
+using GraphObserver = void (*)(ggml_cgraph* graph, bool step, int n_threads, void* user);
 void observe_graphs(GraphObserver observer, void* user);
 } // namespace seam
 

@@ -88,7 +88,7 @@ std::string describe_outputs(ggml_cgraph* graph) {
     return line;
 }
 
-void record_graph(ggml_cgraph* graph, bool step, void* user) {
+void record_graph(ggml_cgraph* graph, bool step, int, void* user) {
     RunRecord& r = *static_cast<RunRecord*>(user);
     std::string line = describe_outputs(graph);
     std::lock_guard<std::mutex> lock(g_recording);

@@ -134,12 +134,7 @@ transcribe_langid_session* langid_new_session() { return new Session(); }
 transcribe_status langid_run(transcribe_langid_session* session, const float* samples, int count,
                              std::vector<float>& scores) {
     if (session == nullptr || session->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const SessionPool::Use threads = session->pool_in_use();
-    try {
-        return run(*static_cast<Session*>(session), samples, count, scores);
-    } catch (...) {
-        return translate_session_exception(*session, "ecapa_tdnn run");
-    }
+    return run(*static_cast<Session*>(session), samples, count, scores);
 }
 
 const LangidOps k_langid_ops = {&langid_labels, &langid_new_session, &langid_run};

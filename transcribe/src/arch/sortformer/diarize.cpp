@@ -85,7 +85,6 @@ transcribe_status diarize_run(transcribe_diarize_session* session, const float* 
     auto& s = *static_cast<SortformerSession*>(session);
     const auto& m = *static_cast<const SortformerModel*>(session->model);
     if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-    const SessionPool::Use threads = s.pool_in_use();
     const int32_t preset =
         params->ext ? static_cast<const transcribe_sortformer_diarize_ext*>(params->ext)->preset : 0;
     debug::init();
