@@ -5,8 +5,9 @@
 // as many of the pool's threads as its share of the CPUs allows at each computation (ggml lets a
 // graph use fewer threads than its pool holds).
 //
-// The session's entry points (a run, a voice-activity feed, a language or speaker run) make the
-// session's pool the calling thread's own for their duration (SessionPool::Use); the library's
+// Every entry into the session (the C interface's calls and every computing slot of a family's
+// table: runs, batches, streams, voice-activity, language and speaker calls; api/entries.h) makes
+// the session's pool the calling thread's own for its duration (SessionPool::Use); the library's
 // computations (runtime/threads.h) find it there. A thread with no pool of its own, such as a
 // pool worker running a share of a host task, computes on itself alone.
 

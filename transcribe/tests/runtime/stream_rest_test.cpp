@@ -1,0 +1,86 @@
+// A stream keeps its session's workers ready from its start to its end, and still costs no CPU
+// while it waits for audio: the workers sleep by themselves once they have polled a moment for the
+// next graph. Measured as the process's CPU time over a pause in the stream and after its end.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/model.h"
+#include "arch/arch.h"
+#include "role_run.h"
+#include "runtime/cpu_load.h"
+#include "runtime/cpus/allowed_cpus.h"
+#include "runtime/threads.h"
+#include "transcribe.h"
+
+namespace {
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The CPU the process spends while the caller sleeps `ms`, after the workers had a moment to
+// finish polling.
+double cpu_while_idle(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return process_cpu_seconds() - before;
+}
+
+std::atomic<int> g_most_threads{0};
+
+void note_threads(ggml_cgraph*, bool, int n_threads, void*) {
+    int seen = g_most_threads.load();
+    while (n_threads > seen && !g_most_threads.compare_exchange_weak(seen, n_threads)) {
+    }
+}
+
+// Thread counts as asked for, whatever else the machine runs.
+struct IdleCpus {
+    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
+    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
+};
+
+TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
+    const IdleCpus idle;
+    transcribe_model* model =
+        transcribe::testkit::load_on_cpu(std::string(STREAM_REST_SEED_DIR) + "/voxtral_realtime.gguf");
+    ASSERT_NE(model, nullptr);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 4;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+    const transcribe::Arch& arch = *model->arch;
+
+    transcribe::seam::observe_graphs(&note_threads, nullptr);
+    ASSERT_EQ(arch.stream_begin(session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> audio = transcribe::testkit::signal_of(2.0);
+    for (size_t at = 0; at < audio.size(); at += 1600) {
+        const int n = int(std::min<size_t>(1600, audio.size() - at));
+        ASSERT_EQ(arch.stream_feed(session, audio.data() + at, n, nullptr), TRANSCRIBE_STATUS_OK);
+    }
+    transcribe::seam::observe_graphs(nullptr, nullptr);
+    // Without a second CPU there are no workers to keep, and nothing to see.
+    if (transcribe::allowed_cpus() >= 2) EXPECT_GT(g_most_threads.load(), 1) << "the stream never used its workers";
+
+    // Between feeds: the workers are there, asleep.
+    EXPECT_LT(cpu_while_idle(400), 0.04);
+    ASSERT_EQ(arch.stream_finalize(session, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_LT(cpu_while_idle(400), 0.04);
+
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+}
+
+} // namespace
