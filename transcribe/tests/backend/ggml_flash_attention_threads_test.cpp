@@ -5,7 +5,10 @@
 // 1 thread; the live rows (a -inf mask beyond them) end inside a chunk, so some chunks are partly
 // masked and some wholly. Against a double-precision reference too, so that a thread-independent
 // but wrong merge cannot pass. And a query row computed beside others (the steps of a batch) gives
-// the bits of the same row computed alone, so that a batch decodes as its sequences one by one.
+// the bits of the same row computed alone over the same view, so that a batch's steps, like a single
+// row's, do not follow the thread count. It does not show that a batch decodes as its sequences one
+// by one: a sequence alone has a view of its own length, where the batch's longest member may have
+// lengthened the batch's, and another length cuts other chunks.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -25,8 +25,12 @@
 // its heap.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,6 +51,11 @@ std::atomic<bool> g_armed{false};
 std::atomic<long> g_seen{0};
 std::atomic<long> g_from{0}; // the first allocation refused; every later one is too
 std::atomic<long> g_live{0}; // allocations operator new made and operator delete has not freed
+// Set in a case's child process: what operator delete frees is overwritten and never handed back,
+// so a buffer's record read after it was freed shows a size no buffer has, whatever else the
+// process allocates meanwhile.
+std::atomic<bool> g_quarantine{false};
+constexpr unsigned char k_freed_byte = 0xA5;
 
 bool refuse_now() {
     if (!g_armed.load(std::memory_order_relaxed)) return false;
@@ -59,6 +68,10 @@ bool refuse_now() {
 void forget(void* p) {
     if (p == nullptr) return;
     --g_live;
+    if (g_quarantine.load(std::memory_order_relaxed)) {
+        std::memset(p, k_freed_byte, malloc_usable_size(p));
+        return;
+    }
     std::free(p);
 }
 #pragma GCC diagnostic pop
@@ -272,6 +285,7 @@ enum Outcome {
 };
 
 int run_case(Through through, Refused refused, Then then, long from, const Unfaulted& expected) {
+    g_quarantine = true;
     Computer c(through);
     Weights weights(c.backend());
     ggml_backend_buffer_t small_buffer = nullptr, large_buffer = nullptr, beyond_buffer = nullptr;
@@ -291,12 +305,19 @@ int run_case(Through through, Refused refused, Then then, long from, const Unfau
     }
     if (refused == Refused::allocations && seen < from) return nothing_refused;
     if (ok) return refusal_unreported;
-    // Every back-end's slot is asked: one naming a freed buffer reads it, and reports the size that
-    // buffer had. The first back-end's slot holds the small graph's buffer (refused before the
-    // reservation), the large one's (after it), or none when the larger buffer itself was refused,
-    // and a buffer beyond memory always is: every slot that shared the freed buffer then names none.
-    // The second back-end's slot shares the first's buffer and reports nothing of its own.
+    // Every back-end's slot is asked: one naming a freed buffer reads it. Its record, overwritten
+    // on deletion, reports a size no buffer has; the graph allocator's list of a buffer's parts is
+    // freed with free(), whose own bookkeeping then stands where the first part was named, and
+    // reading through that faults, which this process reports as that same failure. The first
+    // back-end's slot holds the small graph's buffer (refused before the reservation), the large
+    // one's (after it), or none when the larger buffer itself was refused, and a buffer beyond
+    // memory always is: every slot that shared the freed buffer then names none. The second
+    // back-end's slot shares the first's buffer and reports nothing of its own.
+    std::signal(SIGSEGV, [](int) { _exit(lost_buffer_reported); });
+    std::signal(SIGBUS, [](int) { _exit(lost_buffer_reported); });
     const std::vector<size_t> sizes = c.buffer_bytes();
+    std::signal(SIGSEGV, SIG_DFL);
+    std::signal(SIGBUS, SIG_DFL);
     if (!sizes.empty()) {
         const size_t first = sizes.front();
         const bool live = refused == Refused::buffer_data
@@ -326,8 +347,8 @@ std::string outcome_text(const transcribe::testkit::ChildResult& r) {
     case nothing_refused: return "nothing was refused";
     case small_failed: return "the small graph failed before any fault";
     case lost_buffer_reported:
-        return "after the refusal, the scheduler reported a buffer that is neither the small graph's, the large "
-               "one's nor none";
+        return "after the refusal, asking the scheduler's buffer sizes read a freed buffer, or reported one that is "
+               "neither the small graph's, the large one's nor none";
     case shared_buffer_reported: return "after the refusal, a slot that shares the first one's buffer reported a buffer";
     case not_reusable: return "with memory back, the graph failed";
     case wrong_values: return "with memory back, the graph computed other values";

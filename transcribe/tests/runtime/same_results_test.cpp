@@ -3,17 +3,23 @@
 // forced onto all of a session's threads and onto one, must give the same status, text, times and
 // numbers, and the same bits in every graph's results (the outputs of each graph, hashed as it
 // finishes, before anything reuses their memory): every decode step's logits, every encoder's.
+// A batch runs with the default run parameters and is compared with itself, not with its members
+// run alone: a batch may round otherwise than its members (its matrix products over several
+// columns, its cache as long as its longest member's).
 // Machines with fewer than four CPUs compute "four threads" on as many as they have: with one CPU
 // both sides run on one thread and the comparisons hold trivially; the cases still run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/model.h"
@@ -68,6 +74,11 @@ struct RunRecord {
     // One line per other graph, sorted: graphs computed inside host tasks finish in an order that
     // depends on the threads.
     std::vector<std::string> graphs;
+    // The most rows a decode step's attention for one query row saw live (unmasked), and the rows
+    // of its view then.
+    int64_t most_live = 0, view_rows = 0;
+    // The most threads any graph was computed on.
+    int most_threads = 0;
 };
 
 // Guards the record being filled.
@@ -88,11 +99,42 @@ std::string describe_outputs(ggml_cgraph* graph) {
     return line;
 }
 
-void record_graph(ggml_cgraph* graph, bool step, int, void* user) {
+// The most rows a graph's flash attention for one query row left live (its mask row's finite
+// entries), and the rows of that attention's K/V view.
+std::pair<int64_t, int64_t> live_rows(ggml_cgraph* graph) {
+    std::pair<int64_t, int64_t> most{0, 0};
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        const ggml_tensor* mask = t->src[3];
+        if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[0]->ne[1] != 1 || mask == nullptr || mask->data == nullptr)
+            continue;
+        std::vector<float> row(size_t(mask->ne[0]));
+        for (int64_t j = 0; j < mask->ne[0]; ++j) {
+            if (mask->type == GGML_TYPE_F16) {
+                ggml_fp16_t h;
+                ggml_backend_tensor_get(mask, &h, size_t(j) * mask->nb[0], sizeof h);
+                row[size_t(j)] = ggml_fp16_to_fp32(h);
+            } else {
+                ggml_backend_tensor_get(mask, &row[size_t(j)], size_t(j) * mask->nb[0], sizeof(float));
+            }
+        }
+        const int64_t live = std::count_if(row.begin(), row.end(), [](float x) { return x != -INFINITY; });
+        most = std::max(most, std::pair<int64_t, int64_t>{live, t->src[1]->ne[1]});
+    }
+    return most;
+}
+
+void record_graph(ggml_cgraph* graph, bool step, int n_threads, void* user) {
     RunRecord& r = *static_cast<RunRecord*>(user);
     std::string line = describe_outputs(graph);
+    const auto [live, rows] = step ? live_rows(graph) : std::pair<int64_t, int64_t>{0, 0};
     std::lock_guard<std::mutex> lock(g_recording);
     (step ? r.steps : r.graphs).push_back(std::move(line));
+    r.most_threads = std::max(r.most_threads, n_threads);
+    if (live > r.most_live) {
+        r.most_live = live;
+        r.view_rows = rows;
+    }
 }
 
 struct Observed {
@@ -129,6 +171,8 @@ RunRecord run(transcribe_model* model, const std::vector<std::vector<float>>& ba
     const Forced forced(steps);
     transcribe::testkit::RoleSession session(model, n_threads);
     transcribe_session* recognition = session.recognition();
+    transcribe_run_params defaults;
+    transcribe_run_params_init(&defaults);
     RunRecord r;
     {
         const Observed observed(r);
@@ -141,7 +185,7 @@ RunRecord run(transcribe_model* model, const std::vector<std::vector<float>>& ba
                 samples.push_back(a.data());
                 counts.push_back(int(a.size()));
             }
-            r.status = model->arch->run_batch(recognition, samples.data(), counts.data(), int(batch.size()), nullptr);
+            r.status = model->arch->run_batch(recognition, samples.data(), counts.data(), int(batch.size()), &defaults);
         }
     }
     if (batch.size() > 1) {
@@ -186,19 +230,24 @@ transcribe_model* load_seed(const std::string& seed) {
 // Every seed model on an input long enough for its longer paths and short enough to take well
 // under a second (moonshine's encoder keeps some 1,300 frames a second; moonshine_streaming's
 // one-shot run takes a second at most). Whether its single run and a batch of two decode through
-// StepThreads. The language models that take 16 s (and voxtral's 5 s) cache over 512 rows,
-// where attention for one query row splits the cache between the threads.
+// StepThreads, and whether its single run's steps attend, one query row at a time, over a K/V view
+// of 512 rows or more with over a quarter of it live. The audio-language models' caches are
+// 1,024 rows from the shortest input on; their steps must reach past the first quarter, where a
+// split of the view by thread count (256 rows a thread on four) would put live rows in a second
+// partial sum, which rounds otherwise than one thread's single pass. At 16 s (moss's 8 s,
+// voxtral's 5 s) they do.
 struct Case {
     const char* seed;
     double seconds;
     bool steps, batch_steps;
+    bool long_view = false;
 };
 constexpr Case k_cases[] = {
     {"canary", 8, true, true},
-    {"canary_qwen", 16, true, true},
+    {"canary_qwen", 16, true, true, true},
     {"cohere_asr", 8, true, true},
     {"ecapa_tdnn", 8, false, false},
-    {"funasr_nano", 16, true, true},
+    {"funasr_nano", 16, true, true, true},
     {"gigaam", 8, false, false},
     {"granite_speech", 8, false, true},
     {"granite_speech5_ctc", 8, false, false},
@@ -206,16 +255,19 @@ constexpr Case k_cases[] = {
     {"medasr", 8, false, false},
     {"moonshine", 2, true, true},
     {"moonshine_streaming", 1, true, true},
-    {"moss", 8, true, true},
+    {"moss", 8, true, true, true},
     {"parakeet", 8, true, true},
-    {"qwen3_asr", 16, true, true},
+    {"qwen3_asr", 16, true, true, true},
     {"sensevoice", 8, false, false},
     {"silero", 8, false, false},
     {"sortformer", 8, false, false},
-    {"voxtral", 5, true, true},
+    {"voxtral", 5, true, true, true},
     {"voxtral_realtime", 8, false, true},
     {"whisper", 8, true, true},
 };
+
+// Four threads when the machine has them, and at least two anywhere but on one CPU.
+bool several_cpus() { return std::thread::hardware_concurrency() >= 2; }
 
 TEST(SameResults, EverySeedHasACase) {
     for (const auto& entry : std::filesystem::directory_iterator(SAME_RESULTS_SEED_DIR)) {
@@ -238,8 +290,16 @@ TEST(SameResults, EveryFamilyOnFourThreadsOrOne) {
         const RunRecord four = run(model, audio, 4, StepChoice::All);
         EXPECT_FALSE(four.graphs.empty() && four.steps.empty()) << c.seed << ": nothing computed was seen";
         EXPECT_EQ(four.steps.empty(), !c.steps) << c.seed << ": " << four.steps.size() << " steps";
-        if (c.steps)
+        if (several_cpus()) {
+            EXPECT_GT(four.most_threads, 1) << c.seed;
+        }
+        if (c.long_view) {
+            EXPECT_TRUE(four.view_rows >= 512 && four.most_live * 4 > four.view_rows)
+                << c.seed << ": at most " << four.most_live << " of " << four.view_rows << " rows live";
+        }
+        if (c.steps) {
             EXPECT_EQ(difference(four, run(model, audio, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+        }
         EXPECT_EQ(difference(four, run(model, audio, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
         transcribe_model_free(model);
     }
@@ -258,8 +318,13 @@ TEST(SameResults, EveryBatchOnFourThreadsOrOne) {
             const RunRecord four = run(model, batch, 4, StepChoice::All);
             EXPECT_EQ(four.status, TRANSCRIBE_STATUS_OK) << c.seed;
             EXPECT_EQ(four.steps.empty(), !c.batch_steps) << c.seed << ": " << four.steps.size() << " steps";
-            if (c.batch_steps)
+            // The batch runs on the session's threads, not on its caller's alone.
+            if (several_cpus()) {
+                EXPECT_GT(four.most_threads, 1) << c.seed;
+            }
+            if (c.batch_steps) {
                 EXPECT_EQ(difference(four, run(model, batch, 4, StepChoice::One)), "") << c.seed << ", steps on one thread";
+            }
             EXPECT_EQ(difference(four, run(model, batch, 1, StepChoice::Timed)), "") << c.seed << ", on one thread";
         } else {
             EXPECT_FALSE(c.batch_steps) << c.seed << " has no batched run";
