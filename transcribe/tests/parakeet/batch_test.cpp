@@ -5,6 +5,7 @@
 #include "arch/arch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "parakeet_fixture.h"
+#include "runtime/cpu_load.h"
 #include "scoped_env.h"
 
 namespace {
@@ -39,47 +40,56 @@ TEST(ParakeetBatch, BatchedEqualsSerial) {
                   {"--style", "chunked_limited", "--head", "rnnt", "--att", "8", "1", "--seed", "42"},
                   {"--head", "ctc", "--att", "4", "4", "--seed", "43"}});
     ASSERT_EQ(paths.size(), 3u);
+    // One padded graph over all four, masked to each one's length.
     const std::vector<std::vector<float>> audio = {noise(8000, 11, 0.3f), noise(4500, 12, 0.3f),
-                                                   noise(10000, 13, 0.3f)};
+                                                   noise(16000, 13, 0.3f), noise(15300, 14, 0.3f)};
     std::vector<const float*> ptrs;
     std::vector<int> counts;
     for (const auto& a : audio) {
         ptrs.push_back(a.data());
         counts.push_back(static_cast<int>(a.size()));
     }
+    // On four threads too (the machine's load must not take them away).
+    transcribe::seam::set_busy_cpus(0);
+    struct RestoreLoad {
+        ~RestoreLoad() { transcribe::seam::set_busy_cpus(-2); }
+    } restore;
     for (const std::string& path : paths) {
-        SCOPED_TRACE(path);
-        Loaded m;
-        ASSERT_EQ(load(path, m, 1, 1), TRANSCRIBE_STATUS_OK);
-        std::vector<ResultSet> want;
-        for (const auto& a : audio) want.push_back(serial(m, a));
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(path + ", threads " + std::to_string(threads));
+            Loaded m;
+            ASSERT_EQ(load(path, m, 1, threads), TRANSCRIBE_STATUS_OK);
+            std::vector<ResultSet> want;
+            for (const auto& a : audio) want.push_back(serial(m, a));
 
-        // Mixed lengths (padded, masked) and equal lengths (no masks).
-        m.session->result_sets.clear();
-        ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, ptrs.data(), counts.data(), 3, nullptr),
-                  TRANSCRIBE_STATUS_OK);
-        ASSERT_EQ(m.session->result_sets.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) expect_same(m.session->result_sets[i], want[i]);
-        EXPECT_EQ(m.session->result_sets[0].t_encoder_us, m.session->result_sets[2].t_encoder_us);
+            // Mixed lengths (padded, masked) and equal lengths (no masks).
+            m.session->result_sets.clear();
+            ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, ptrs.data(), counts.data(), 4, nullptr),
+                      TRANSCRIBE_STATUS_OK);
+            ASSERT_EQ(m.session->result_sets.size(), 4u);
+            for (size_t i = 0; i < 4; ++i) expect_same(m.session->result_sets[i], want[i]);
+            EXPECT_EQ(m.session->result_sets[0].t_encoder_us, m.session->result_sets[2].t_encoder_us);
 
-        const float* same[2] = {audio[0].data(), audio[0].data()};
-        const int same_n[2] = {counts[0], counts[0]};
-        m.session->result_sets.clear();
-        ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, same, same_n, 2, nullptr), TRANSCRIBE_STATUS_OK);
-        ASSERT_EQ(m.session->result_sets.size(), 2u);
-        for (size_t i = 0; i < 2; ++i) expect_same(m.session->result_sets[i], want[0]);
+            const float* same[2] = {audio[0].data(), audio[0].data()};
+            const int same_n[2] = {counts[0], counts[0]};
+            m.session->result_sets.clear();
+            ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, same, same_n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+            ASSERT_EQ(m.session->result_sets.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) expect_same(m.session->result_sets[i], want[0]);
 
-        // One invalid utterance: the batch runs serially and only that one fails.
-        std::vector<const float*> with_null = ptrs;
-        with_null[1] = nullptr;
-        m.session->result_sets.clear();
-        ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, with_null.data(), counts.data(), 3, nullptr),
-                  TRANSCRIBE_STATUS_OK);
-        ASSERT_EQ(m.session->result_sets.size(), 3u);
-        EXPECT_EQ(m.session->result_sets[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-        EXPECT_FALSE(m.session->result_sets[1].has_result);
-        expect_same(m.session->result_sets[0], want[0]);
-        expect_same(m.session->result_sets[2], want[2]);
+            // One invalid utterance: the batch runs serially and only that one fails.
+            std::vector<const float*> with_null = ptrs;
+            with_null[1] = nullptr;
+            m.session->result_sets.clear();
+            ASSERT_EQ(transcribe::parakeet::arch.run_batch(m.session, with_null.data(), counts.data(), 4, nullptr),
+                      TRANSCRIBE_STATUS_OK);
+            ASSERT_EQ(m.session->result_sets.size(), 4u);
+            EXPECT_EQ(m.session->result_sets[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+            EXPECT_FALSE(m.session->result_sets[1].has_result);
+            expect_same(m.session->result_sets[0], want[0]);
+            expect_same(m.session->result_sets[2], want[2]);
+            expect_same(m.session->result_sets[3], want[3]);
+        }
     }
 }
 
