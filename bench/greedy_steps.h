@@ -17,6 +17,7 @@
 #include "family_bench.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "runtime/threads.h"
 
 namespace family_bench {
 
@@ -45,7 +46,9 @@ Spent best_ms_per_step(benchmark::State& state, ggml_backend_sched_t sched, cons
             ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
             ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
             ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ggml_backend_sched_graph_compute(sched, g.graph);
+            // As the library computes a graph: on the calling thread's session pool (the caller
+            // enters its session around the loop), on the threads configured last.
+            transcribe::compute_sched_graph(sched, g.graph);
             ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
         }
         const Spent spent = watch.spent();

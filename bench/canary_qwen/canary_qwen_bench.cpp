@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_steps.h"
 #include "family_bench.h"
@@ -64,6 +65,7 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const CanaryQwenHParams& hp = l.m->hparams;
     audio_lm::reset_compute_ctx(*l.s, 32);
     const CanaryQwenEncoderGraph g =
@@ -85,6 +87,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     CanaryQwenSession& s = *l.s;
     const CanaryQwenModel& m = *l.m;
     const CanaryQwenHParams& hp = m.hparams;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "api/entries.h"
 #include "arch/granite/granite_model.h"
 #include "arch/granite/mel_input.h"
 #include "encoder_bench.h"
@@ -56,6 +57,7 @@ void granite_encoder(benchmark::State& state) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
+    const transcribe::SessionEntry entry(l.s); // the session's threads, as a run has them
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     encode_ms(l, audio);
     family_bench::BestSpent best;
@@ -133,6 +135,7 @@ void granite_decode_step(benchmark::State& state) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
+    const transcribe::SessionEntry entry(l.s); // the session's threads, as a run has them
     constexpr int start = 330; // about the prompt of 30 s: 300 audio tokens and the chat pieces
     step_ms(l, start, 4);
     family_bench::BestSpent best;

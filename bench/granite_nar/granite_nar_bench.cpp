@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/granite/mel_input.h"
 #include "arch/granite_nar/granite_nar_model.h"
 #include "family_bench.h"
@@ -118,6 +119,7 @@ void granite_nar(benchmark::State& state) {
     if (!b.model || !b.session) return state.SkipWithError("cannot write or load the model");
     auto& s = *static_cast<gn::GraniteNarSession*>(b.session);
     const auto& m = *static_cast<const gn::GraniteNarModel*>(b.model);
+    const transcribe::SessionEntry entry(s); // the session's threads, as a run has them
     if (transcribe::ensure_session_sched(s, m.plan.backends, 32768, "bench") != TRANSCRIBE_STATUS_OK)
         return state.SkipWithError("scheduler");
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
 #include "arch/moss/prompt.h"
@@ -80,6 +81,7 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     int n_audio = 0;
     encode_ms(l, audio, n_audio); // warm-up
@@ -105,6 +107,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     MossSession& s = *l.s;
     const MossModel& m = *l.m;
     const MossHParams& hp = m.hparams;

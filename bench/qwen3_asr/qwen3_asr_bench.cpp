@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "blocks/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
@@ -204,6 +205,7 @@ void qwen3_asr_small(benchmark::State& state) {
     transcribe_session_init(fx.model, &sp, &fx.session);
     auto& s = *static_cast<QwenAsrSession*>(fx.session);
     const auto& m = *static_cast<const QwenAsrModel*>(fx.model);
+    const transcribe::SessionEntry entry(s); // the session's threads, as a run has them
     std::mt19937 rng(1);
     std::normal_distribution<float> n(0.0f, 0.1f);
     std::vector<float> audio(480000);

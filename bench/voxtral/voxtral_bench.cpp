@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arch/voxtral/graphs.h"
+#include "api/entries.h"
 #include "arch/voxtral/run_support.h"
 #include "family_bench.h"
 #include "greedy_steps.h"
@@ -67,6 +68,7 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l;
     if (!l.open(threads)) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const VoxtralHParams& hp = l.m->hparams;
     const int frames = 2 * hp.enc_max_source_positions;
     fresh_compute_ctx(*l.s, 64 * k_mib);
@@ -84,6 +86,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l;
     if (!l.open(threads)) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const VoxtralHParams& hp = l.m->hparams;
     VoxtralSession& s = *l.s;
     std::mt19937 rng(3);
