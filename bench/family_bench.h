@@ -93,8 +93,14 @@ inline const std::map<std::string, double>& peer_once(const std::string& script,
 
 // Every row computes on the threads it names. The library's thread counts follow the machine's
 // load (fewer threads while other work keeps this process's CPUs busy), which on a shared
-// machine makes a 4-thread row a 1- or 2-thread one; report_cpu shows what a row got.
-inline void threads_as_named() { transcribe::seam::set_busy_cpus(0); }
+// machine makes a 4-thread row a 1- or 2-thread one; report_cpu shows what a row got. On a
+// machine whose CPUs are all busy, threads that must meet at every graph node wait for each
+// other's turns and a forced 4-thread row can run many times slower than a 1-thread one:
+// ORVIK_BENCH_FOLLOW_LOAD=1 keeps the library's own choice, to time what a user would get there.
+inline void threads_as_named() {
+    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
+    if (follow == nullptr || std::strcmp(follow, "1") != 0) transcribe::seam::set_busy_cpus(0);
+}
 
 // Keeps this process on the first `threads` cores.
 inline void pin_to_cores(int threads) { peer::pin_cores(std::max(threads, 1)); }
