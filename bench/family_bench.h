@@ -214,9 +214,9 @@ inline void report_cpu(benchmark::State& state, int threads, const Spent& spent,
     state.counters[what + "cpu_ms"] = spent.cpu_ms;
     state.counters[what + "cpu_per_wall"] = spent.cpu_per_wall();
     if (threads > 1 && spent.wall_ms > 0 && spent.cpu_per_wall() < k_one_thread_cpu_per_wall) {
-        std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms%s%s: it computed on about one "
-                    "thread\n",
-                    threads, spent.cpu_per_wall(), what.empty() ? "" : " in ", what.empty() ? "" : what.c_str());
+        std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
+                    "about one thread\n",
+                    threads, spent.cpu_per_wall(), what.c_str());
         std::fflush(stdout);
         state.SetLabel("WARNING: " + what + "cpu_per_wall " + std::to_string(spent.cpu_per_wall()).substr(0, 4) +
                        " on " + std::to_string(threads) + " threads");
