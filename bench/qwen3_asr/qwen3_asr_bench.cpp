@@ -249,7 +249,7 @@ void qwen3_asr_small(benchmark::State& state) {
     if (torch.token_ms > 0) state.counters["vs_torch_token"] = torch.token_ms / best.token_ms;
     state.counters["token_GBps"] = bytes / (best.token_ms / 1000.0) / 1e9;
     state.counters["copy_GBps"] = copy_bandwidth_gbs();
-    std::printf("torch peer (%d threads): %s", threads, config.c_str());
+    if (!config.empty()) std::printf("torch peer (%d threads): %s", threads, config.c_str());
 }
 
 BENCHMARK(qwen3_asr_small)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
