@@ -2,7 +2,9 @@
 // The encoder timing the CTC and audio-language benchmarks share: a model file of benchmark
 // sizes, `seconds` of noise through transcribe_run on 1 or 4 threads (best of the iterations,
 // after a warm-up run), and the PyTorch peer's "encoder_ms" on the same weights, threads and
-// cores. vs_torch_enc says how many times faster this library is (above 1 is faster).
+// cores. vs_torch_enc says how many times faster this library is (above 1 is faster). The
+// process CPU time per wall second of the best run (the whole run: the encoder dominates it)
+// stands beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,21 +46,26 @@ inline void time_encoder(benchmark::State& state, const std::string& model, cons
     }
     const std::vector<float> audio = noise(size_t(seconds) * 16000);
     transcribe_run(b.session, audio.data(), int(audio.size()), nullptr); // warm-up: scheduler and buffers
-    double best = 1e30;
+    BestSpent best;
     for (auto _ : state) {
+        const Stopwatch watch;
         const transcribe_status st = transcribe_run(b.session, audio.data(), int(audio.size()), nullptr);
+        const Spent run = watch.spent();
         if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED &&
             st != TRANSCRIBE_STATUS_OUTPUT_REPETITION) {
             state.SkipWithError("run failed");
             return;
         }
-        best = std::min(best, b.session->t_encoder_us / 1000.0);
+        const double ms = b.session->t_encoder_us / 1000.0;
+        best.keep({ms, run.cpu_ms * ms / run.wall_ms});
     }
     const auto& peer = peer_figures(peer_script, model, threads, seconds);
-    state.counters["encoder_ms"] = best;
+    state.counters["encoder_ms"] = best.ms();
+    report_cpu(state, threads, best.best);
+    report_peer_cpu(state, peer);
     if (auto it = peer.find("encoder_ms"); it != peer.end() && it->second > 0) {
         state.counters["torch_encoder_ms"] = it->second;
-        state.counters["vs_torch_enc"] = it->second / best;
+        state.counters["vs_torch_enc"] = it->second / best.ms();
     }
 }
 

@@ -2,8 +2,12 @@
 // What the family benchmarks share: writing a random-weight model of released sizes once per
 // build tree, and running the PyTorch peer with its best malloc settings, reading "<key> <value>"
 // lines and echoing its "# " configuration line; a loaded model with its session, the noise
-// the benchmarks feed it, and the machine's copy bandwidth to compare memory-bound steps with.
+// the benchmarks feed it, and the machine's copy bandwidth to compare memory-bound steps with;
+// the process CPU time of every timed figure beside its wall time, so that a row naming a thread
+// count shows how many threads it really computed on.
+#include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +17,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <sched.h>
 #include <string>
 #include <vector>
 
 #include "peer.h"
+#include "runtime/cpu_load.h"
 #include "transcribe.h"
 
 namespace family_bench {
@@ -33,6 +37,13 @@ inline std::string ensure_model(const std::string& tool, const std::string& path
     return path;
 }
 
+// Whether to run the PyTorch peers: ORVIK_BENCH_PEER=0 leaves them out (their rows then show no
+// torch_* figures), for timing this library alone on a busy machine.
+inline bool peer_wanted() {
+    const char* v = std::getenv("ORVIK_BENCH_PEER");
+    return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
 // The peer's numbers by key; its configuration goes to standard error. The peer runs under
 // peer::environment (its best kernels and malloc) on this process's cores; `launcher` (a core
 // mask, say) goes in front of the interpreter.
@@ -41,6 +52,7 @@ inline std::map<std::string, double> run_peer(const std::string& script, const s
     const std::string cmd = peer::environment(threads) + launcher + ORVIK_REFERENCE_PYTHON + " " +
                             quote(std::string(ORVIK_BENCH_DIR) + "/" + script) + " " + args;
     std::map<std::string, double> out;
+    if (!peer_wanted()) return out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512], key[128];
         double value = 0;
@@ -77,6 +89,17 @@ inline const std::map<std::string, double>& peer_once(const std::string& script,
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, run_peer_on_cores(script, args, threads)).first;
     return it->second;
+}
+
+// Every row computes on the threads it names. The library's thread counts follow the machine's
+// load (fewer threads while other work keeps this process's CPUs busy), which on a shared
+// machine makes a 4-thread row a 1- or 2-thread one; report_cpu shows what a row got. On a
+// machine whose CPUs are all busy, threads that must meet at every graph node wait for each
+// other's turns and a forced 4-thread row can run many times slower than a 1-thread one:
+// ORVIK_BENCH_FOLLOW_LOAD=1 keeps the library's own choice, to time what a user would get there.
+inline void threads_as_named() {
+    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
+    if (follow == nullptr || std::strcmp(follow, "1") != 0) transcribe::seam::set_busy_cpus(0);
 }
 
 // Keeps this process on the first `threads` cores.
@@ -138,6 +161,72 @@ inline std::vector<float> gaussian(size_t n, uint32_t seed, float sd) {
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread of it, the session's workers included), in ms.
+inline double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Wall and process CPU time of a timed stretch. A stretch that computes on N threads spends
+// about N CPU ms per wall ms (less where it waits on memory or runs host code between graphs).
+struct Spent {
+    double wall_ms = 0, cpu_ms = 0;
+    double cpu_per_wall() const { return wall_ms > 0 ? cpu_ms / wall_ms : 0.0; }
+    Spent& operator+=(const Spent& o) {
+        wall_ms += o.wall_ms;
+        cpu_ms += o.cpu_ms;
+        return *this;
+    }
+};
+
+// Started at construction; spent() is the wall and CPU time since.
+class Stopwatch {
+public:
+    Stopwatch() : t0_(std::chrono::steady_clock::now()), cpu0_(process_cpu_ms()) {}
+    Spent spent() const { return {ms(), process_cpu_ms() - cpu0_}; }
+    double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count(); }
+
+private:
+    std::chrono::steady_clock::time_point t0_;
+    double cpu0_;
+};
+
+// The fastest of the iterations, with the CPU time it took.
+struct BestSpent {
+    Spent best{1e30, 0};
+    void keep(const Spent& s) {
+        if (s.wall_ms < best.wall_ms) best = s;
+    }
+    double ms() const { return best.wall_ms; }
+};
+
+// Below this many CPU ms per wall ms, a row asked for several threads computed on about one.
+constexpr double k_one_thread_cpu_per_wall = 1.5;
+
+// `<what>cpu_ms` and `<what>cpu_per_wall` beside a figure of `spent.wall_ms` timed on `threads`
+// threads, and a warning line (and the row's label) when a row on several threads spent about one
+// CPU ms per wall ms. `what` names the figure in the row ("" for the row's main one, "enc_" and
+// the like for others).
+inline void report_cpu(benchmark::State& state, int threads, const Spent& spent, const std::string& what = "") {
+    state.counters[what + "cpu_ms"] = spent.cpu_ms;
+    state.counters[what + "cpu_per_wall"] = spent.cpu_per_wall();
+    if (threads > 1 && spent.wall_ms > 0 && spent.cpu_per_wall() < k_one_thread_cpu_per_wall) {
+        std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
+                    "about one thread\n",
+                    threads, spent.cpu_per_wall(), what.c_str());
+        std::fflush(stdout);
+        state.SetLabel("WARNING: " + what + "cpu_per_wall " + std::to_string(spent.cpu_per_wall()).substr(0, 4) +
+                       " on " + std::to_string(threads) + " threads");
+    }
+}
+
+// The peer's process CPU ms per wall ms over its timed runs (it prints "cpu_per_wall"), beside
+// its figures.
+inline void report_peer_cpu(benchmark::State& state, const std::map<std::string, double>& peer) {
+    if (const auto it = peer.find("cpu_per_wall"); it != peer.end()) state.counters["torch_cpu_per_wall"] = it->second;
 }
 
 // GB/s of one large memcpy (read + write), best of three.

@@ -1,7 +1,9 @@
 // The audio front ends on 30 s of audio at 1 and 4 threads, against torch (torch.stft and a
 // matrix product) and, for whisper's log-mel, numpy, timed in the same run on the same pinned
 // cores with the peer tuned as peer.h describes. vs_torch / vs_numpy: how many times faster this
-// side is (best run against best run).
+// side is (best run against best run). The front ends share their work out over the calling
+// thread's session pool (as inside a run), so each row computes inside a pool of its own, and
+// reports the process CPU time of its best run beside the wall time.
 //   whisper80, whisper128  n_fft 400, hop 160, 80 / 128 bands (the mixed-radix single-precision path)
 //   nemo512                n_fft 512, 128 bands, per-feature normalisation (the double-precision path)
 //   fbank                  the Kaldi filter bank with 7/6 frame stacking (one thread by design)
@@ -19,7 +21,9 @@
 #include "audio/batch_fft.h"
 #include "audio/kaldi_fbank.h"
 #include "audio/mel.h"
+#include "family_bench.h"
 #include "peer.h"
+#include "runtime/session_pool.h"
 
 namespace {
 
@@ -66,7 +70,9 @@ transcribe::MelConfig config_named(const std::string& name) {
     return c;
 }
 
-void report(benchmark::State& state, const std::string& name, int threads, double best) {
+void report(benchmark::State& state, const std::string& name, int threads, const family_bench::Spent& spent) {
+    const double best = spent.wall_ms / 1e3;
+    family_bench::report_cpu(state, threads, spent);
     const auto it = g_reference.find({name, threads});
     if (it != g_reference.end()) {
         if (it->second.numpy > 0) state.counters["vs_numpy"] = it->second.numpy / best;
@@ -76,14 +82,18 @@ void report(benchmark::State& state, const std::string& name, int threads, doubl
     state.counters["load"] = peer::load_average();
 }
 
-template <class F> double best_of(benchmark::State& state, F&& run) {
-    double best = 1e30;
+// Best of the iterations on a pool of `threads` threads made the calling thread's, as a session's is.
+template <class F> family_bench::Spent best_of(benchmark::State& state, int threads, F&& run) {
+    transcribe::SessionPool pool;
+    const transcribe::SessionPool::Use use(pool, threads);
+    run(); // warm-up: the pool's threads
+    family_bench::BestSpent best;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const family_bench::Stopwatch watch;
         run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best.keep(watch.spent());
     }
-    return best;
+    return best.best;
 }
 
 void log_mel(benchmark::State& state, const std::string& name) {
@@ -93,7 +103,7 @@ void log_mel(benchmark::State& state, const std::string& name) {
     const transcribe::MelFrontend fe(config_named(name));
     std::vector<float> out;
     int rows = 0, cols = 0;
-    const double best = best_of(state, [&] {
+    const family_bench::Spent best = best_of(state, threads, [&] {
         fe.compute(x.data(), x.size(), out, rows, cols, threads, 0);
         benchmark::DoNotOptimize(out.data());
     });
@@ -111,7 +121,7 @@ void fbank(benchmark::State& state) {
     p.upscale_samples = true;
     const transcribe::KaldiFbankFrontend fe(p);
     std::vector<float> out;
-    const double best = best_of(state, [&] {
+    const family_bench::Spent best = best_of(state, 1, [&] {
         fe.compute(x.data(), x.size(), out);
         benchmark::DoNotOptimize(out.data());
     });
@@ -128,6 +138,7 @@ BENCHMARK(fbank)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    family_bench::threads_as_named();
     for (int threads : {1, 4}) {
         time_reference(threads);
         for (const char* name : {"whisper80", "whisper128", "nemo512", "fbank"}) {

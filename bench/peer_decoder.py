@@ -73,6 +73,7 @@ def time_stages(encode, prompt_rows, lm, emb, steps, repeat):
     "encoder_ms", "prefill_ms" and "step_ms" (per token), one per line."""
     best = [1e30, 1e30, 1e30]
     for r in range(repeat + 1):
+        c0 = time.process_time()
         t0 = time.perf_counter()
         audio = encode()
         t1 = time.perf_counter()
@@ -85,6 +86,7 @@ def time_stages(encode, prompt_rows, lm, emb, steps, repeat):
             logits = lm.decode(emb[tok:tok + 1], x.shape[0] + s, cache)
         t3 = time.perf_counter()
         if r > 0:
+            peer_tuning.account(time.process_time() - c0, t3 - t0)
             best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / steps)]
     print(peer_tuning.configuration("F32 weights, warm-up pass, best of %d" % repeat))
     print("encoder_ms %.3f" % (best[0] * 1e3))

@@ -1,11 +1,41 @@
 """What every PyTorch peer in bench/ shares: threads set once, a best-of-n timer with warm-up,
-and the "# " configuration line the C++ side echoes beside the figures. The environment the peer
+the "# " configuration line the C++ side echoes beside the figures, and the process CPU time of
+the timed runs per wall second, printed as "cpu_per_wall" when the peer exits so that a figure
+on N threads shows how many the peer really used. The environment the peer
 runs under (OpenBLAS kernels, malloc settings, pinned cores) is set by bench/peer.h."""
+import atexit
 import ctypes
 import os
 import time
 
 import torch
+
+
+_spent = [0.0, 0.0]  # process CPU and wall seconds of the timed runs
+
+
+def account(cpu_s, wall_s):
+    """Adds a timed run's process CPU and wall seconds to what the peer reports at exit."""
+    _spent[0] += cpu_s
+    _spent[1] += wall_s
+
+
+def clocks():
+    """(wall, process CPU) seconds now, for account()."""
+    return time.perf_counter(), time.process_time()
+
+
+def since(start):
+    """account()s the time since clocks() gave `start`; the wall seconds."""
+    wall, cpu = time.perf_counter() - start[0], time.process_time() - start[1]
+    account(cpu, wall)
+    return wall
+
+
+@atexit.register
+def _report_cpu():
+    if _spent[1] > 0:
+        print("cpu_per_wall %.3f" % (_spent[0] / _spent[1]), flush=True)
 
 
 def setup(threads):
@@ -40,7 +70,7 @@ def best_ms(fn, repeat=3, warmup=1):
         out = fn()
     best = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = clocks()
         out = fn()
-        best = min(best, (time.perf_counter() - t) * 1e3)
+        best = min(best, since(t) * 1e3)
     return best, out

@@ -48,9 +48,12 @@ void run_canary(benchmark::State& state) {
     auto* s = static_cast<transcribe::canary::CanarySession*>(b.session);
     transcribe_run(b.session, audio.data(), 16000, nullptr); // warm-up
     double best_enc = 1e30, best_dec = 1e30, tokens = 0;
+    family_bench::BestSpent run;
     for (auto _ : state) {
         s->t_encoder_us = s->t_decoder_us = 0;
+        const family_bench::Stopwatch watch;
         const transcribe_status st = transcribe_run(b.session, audio.data(), int(audio.size()), nullptr);
+        run.keep(watch.spent());
         if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
             state.SkipWithError("run failed");
             break;
@@ -67,6 +70,9 @@ void run_canary(benchmark::State& state) {
                                                   std::to_string(threads) + " --seconds " + std::to_string(k_seconds) +
                                                   " --tokens " + std::to_string(int(tokens)));
     state.counters["encoder_ms"] = best_enc;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
+    family_bench::report_peer_cpu(state, torch);
     state.counters["dec_ms_per_token"] = ms_per_token;
     state.counters["tokens"] = tokens;
     state.counters["dec_GBps"] = bytes_per_token(m, s->cache.t_enc) / (ms_per_token / 1000.0) / 1e9;
@@ -85,6 +91,7 @@ BENCHMARK(run_canary)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(2)->Uni
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     // Random weights soon repeat themselves; every run decodes its whole budget instead.
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     std::printf("PyTorch peer: float32 weights, torch.set_num_threads = the bench's threads, "

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run_steps.h"
 #include "family_bench.h"
@@ -64,6 +65,7 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const CanaryQwenHParams& hp = l.m->hparams;
     audio_lm::reset_compute_ctx(*l.s, 32);
     const CanaryQwenEncoderGraph g =
@@ -74,15 +76,10 @@ void encoder(benchmark::State& state) {
     transcribe::fastconformer::upload_encoder_inputs(g.enc, hp.encoder, mel.data(), l.s->relpos, l.s->inv_freq,
                                                      mask_unused);
     audio_lm::compute(*l.s, g.graph); // warm-up
-    double best = 1e30;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        audio_lm::compute(*l.s, g.graph);
-        best = std::min(best, family_bench::ms_since(t0));
-    }
+    const family_bench::Spent best = family_bench::best_ms(state, [] {}, [&] { audio_lm::compute(*l.s, g.graph); });
     const std::vector<int32_t> prompt = chat_prompt(*l.m, audio_frames());
-    const double torch_ms = family_bench::peer_value(torch_times(threads, int(prompt.size())), "encoder_ms");
-    family_bench::report_against_peer(state, "ms", best, torch_ms);
+    family_bench::report_against_peer(state, "ms", best, threads, torch_times(threads, int(prompt.size())),
+                                      "encoder_ms");
 }
 
 void prefill_and_steps(benchmark::State& state, bool steps) {
@@ -90,6 +87,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     CanaryQwenSession& s = *l.s;
     const CanaryQwenModel& m = *l.m;
     const CanaryQwenHParams& hp = m.hparams;
@@ -116,9 +114,10 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     audio_lm::compute(s, pg.graph); // warm-up; fills the cache the steps read
     const std::map<std::string, double> torch = torch_times(threads, T);
     if (!steps) {
-        const double best = family_bench::best_ms(state, set_prefill, [&] { audio_lm::compute(s, pg.graph); });
+        const family_bench::Spent best =
+            family_bench::best_ms(state, set_prefill, [&] { audio_lm::compute(s, pg.graph); });
         state.counters["T_prompt"] = T;
-        family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "prefill_ms"));
+        family_bench::report_against_peer(state, "ms", best, threads, torch, "prefill_ms");
         return;
     }
     // The window a run of this prompt decodes with: T + the 256-token budget fits 1024 rows.
@@ -127,7 +126,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     const CanaryQwenStepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, width, s.flash_dec);
     if (!g.graph || !audio_lm::alloc_graph(s, g.graph, k_family, 3)) return state.SkipWithError("step graph");
     transcribe::configure_sched_n_threads(s.sched, threads);
-    const double best = family_bench::best_ms_per_step(state, s.sched, g, T, width, k_steps, ids.back());
+    const family_bench::Spent best = family_bench::best_ms_per_step(state, s.sched, g, T, width, k_steps, ids.back());
     // What one step reads: every decoder block, the final norm, the tied head and the K/V
     // rows of the window (keys and values of every layer).
     double weights = double(ggml_nbytes(m.weights.token_embd)) + double(ggml_nbytes(m.weights.output_norm));
@@ -138,8 +137,8 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     const double kv = 2.0 * double(hp.dec_n_layers) * double(width) * row_bytes;
     state.counters["T_prompt"] = T;
     state.counters["window"] = width;
-    family_bench::report_against_peer(state, "ms_per_token", best, family_bench::peer_value(torch, "step_ms"));
-    family_bench::report_traffic(state, weights + kv, best);
+    family_bench::report_against_peer(state, "ms_per_token", best, threads, torch, "step_ms");
+    family_bench::report_traffic(state, weights + kv, best.wall_ms);
 }
 
 void prefill(benchmark::State& state) { prefill_and_steps(state, false); }
@@ -153,6 +152,7 @@ BENCHMARK(step)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     std::printf("canary_qwen: widths and vocabulary of the 2.5b variant, 4 of 32 encoder blocks, 2 of 28 decoder "
                 "blocks, F16 weights, F16 K/V cache\n");
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {

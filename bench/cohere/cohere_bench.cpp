@@ -50,8 +50,11 @@ void run_cohere(benchmark::State& state) {
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     transcribe_run(session, audio.data(), 16000 * 2, nullptr); // warm-up
     double best_enc = 1e30, best_dec = 1e30, tokens = 0;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         const transcribe_status st = transcribe_run(session, audio.data(), int(audio.size()), nullptr);
+        run.keep(watch.spent());
         if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
             state.SkipWithError("run failed");
             break;
@@ -62,6 +65,9 @@ void run_cohere(benchmark::State& state) {
     }
     const std::map<std::string, double> torch = torch_times(threads);
     state.counters["encoder_ms"] = best_enc;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
+    family_bench::report_peer_cpu(state, torch);
     state.counters["tokens"] = tokens;
     if (tokens > 0) state.counters["dec_ms_per_token"] = best_dec / tokens;
     const auto enc = torch.find("encoder_ms"), dec = torch.find("decoder_ms_per_token");
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
     // Random weights repeat themselves soon; the guard would cut the decode short.
     ::setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

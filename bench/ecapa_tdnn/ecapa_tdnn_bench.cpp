@@ -110,11 +110,14 @@ void identify(benchmark::State& state) {
     std::vector<float> scores;
     ops.langid_run(s, x.data(), int(x.size()), scores); // warm-up: scheduler and buffers
     double best_fe = 1e30, best_net = 1e30;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         if (ops.langid_run(s, x.data(), int(x.size()), scores) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
+        run.keep(watch.spent());
         best_fe = std::min(best_fe, s->t_frontend_us / 1000.0);
         best_net = std::min(best_net, s->t_encoder_us / 1000.0);
     }
@@ -123,6 +126,8 @@ void identify(benchmark::State& state) {
     const TorchTimes torch = torch_times(path, audio_path, threads);
     state.counters["frontend_ms"] = best_fe;
     state.counters["network_ms"] = best_net;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     state.counters["torch_frontend_ms"] = torch.frontend_ms;
     state.counters["torch_network_ms"] = torch.network_ms;
     if (torch.network_ms > 0) {
@@ -137,6 +142,7 @@ BENCHMARK(identify)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(5)->Unit(ben
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     g_cores = family_bench::pin_cores(k_max_threads);
     std::printf("ecapa_tdnn_bench: pinned to cores %s\n", g_cores.empty() ? "(not pinned)" : g_cores.c_str());
     benchmark::Initialize(&argc, argv);

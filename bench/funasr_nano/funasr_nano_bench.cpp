@@ -68,8 +68,11 @@ void nano(benchmark::State& state) {
     // Random weights never end the stream: decoding runs to the output budget.
     const int budget = fn::output_budget(fm, n_audio, 1 << 20);
     double best_enc = 1e30, best_token = 1e30;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         const transcribe_status st = transcribe_run(session, audio.data(), int(audio.size()), nullptr);
+        run.keep(watch.spent());
         if (st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
             state.SkipWithError("the run did not decode to its budget");
             break;
@@ -81,6 +84,8 @@ void nano(benchmark::State& state) {
     const double gb = double(decoder_bytes(fm.weights)) / 1e9;
     state.counters["encoder_ms"] = best_enc;
     state.counters["token_ms"] = best_token;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     state.counters["torch_encoder_ms"] = p.encoder_ms;
     state.counters["torch_token_ms"] = p.token_ms;
     if (p.encoder_ms > 0) state.counters["vs_torch_enc"] = p.encoder_ms / best_enc;
@@ -96,6 +101,7 @@ BENCHMARK(nano)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     ::setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "api/model.h"
 #include "family_bench.h"
 #include "arch/gigaam/gigaam_model.h"
@@ -80,16 +81,19 @@ void frontend(benchmark::State& state) {
     const std::vector<float> a = audio();
     std::vector<float> out;
     int frames = 0;
-    double best = 1e30;
+    // The front end shares its work out over the calling thread's session pool, as inside a run.
+    const transcribe::SessionEntry entry(*l.session);
+    family_bench::BestSpent best;
     for (auto _ : state) {
-        const int64_t t0 = ggml_time_us();
+        const family_bench::Stopwatch watch;
         fe.compute(a.data(), a.size(), out, frames, threads);
-        best = std::min(best, (ggml_time_us() - t0) / 1000.0);
+        best.keep(watch.spent());
     }
     const Peer p = peer(model_path(), threads, true);
-    state.counters["frontend_ms"] = best;
+    state.counters["frontend_ms"] = best.ms();
+    family_bench::report_cpu(state, threads, best.best);
     state.counters["torch_stft_ms"] = p.frontend_ms;
-    if (p.frontend_ms > 0) state.counters["vs_torch"] = p.frontend_ms / best;
+    if (p.frontend_ms > 0) state.counters["vs_torch"] = p.frontend_ms / best.ms();
 }
 
 void windowed_run(benchmark::State& state) {
@@ -101,17 +105,22 @@ void windowed_run(benchmark::State& state) {
     }
     const std::vector<float> a = audio();
     double best = 1e30, decoder = 0;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         if (transcribe_run(l.session, a.data(), int(a.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
+        run.keep(watch.spent());
         best = std::min(best, l.session->t_encoder_us / 1000.0);
         decoder = l.session->t_decoder_us / 1000.0;
     }
     const Peer p = peer(model_path(), threads, false);
     state.counters["encoder_ms"] = best;
     state.counters["rnnt_decoder_ms"] = decoder;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     state.counters["torch_encoder_ms"] = p.encoder_ms;
     if (p.encoder_ms > 0) state.counters["vs_torch"] = p.encoder_ms / best;
 }
@@ -123,6 +132,7 @@ BENCHMARK(windowed_run)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

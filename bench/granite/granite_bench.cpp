@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "api/entries.h"
 #include "arch/granite/granite_model.h"
 #include "arch/granite/mel_input.h"
 #include "encoder_bench.h"
@@ -56,28 +57,36 @@ void granite_encoder(benchmark::State& state) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
+    const transcribe::SessionEntry entry(l.s); // the session's threads, as a run has them
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     encode_ms(l, audio);
-    double best = 1e30;
+    family_bench::BestSpent best;
     for (auto _ : state) {
+        // The library's own encoder time (the front end left out), and the process CPU time of
+        // the whole call beside it.
+        const family_bench::Stopwatch watch;
         const double ms = encode_ms(l, audio);
         if (ms < 0) {
             state.SkipWithError("encode failed");
             return;
         }
-        best = std::min(best, ms);
+        const family_bench::Spent call = watch.spent();
+        best.keep({ms, call.cpu_ms * ms / call.wall_ms});
     }
     const auto& peer = family_bench::peer_figures("granite_reference_time.py", path, threads, k_seconds);
-    state.counters["encoder_ms"] = best;
+    state.counters["encoder_ms"] = best.ms();
+    family_bench::report_cpu(state, threads, best.best);
+    family_bench::report_peer_cpu(state, peer);
     state.counters["audio_tokens"] = l.s.n_audio_tokens;
     if (auto it = peer.find("encoder_ms"); it != peer.end() && it->second > 0) {
         state.counters["torch_encoder_ms"] = it->second;
-        state.counters["vs_torch_enc"] = it->second / best;
+        state.counters["vs_torch_enc"] = it->second / best.ms();
     }
 }
 
-// Greedy steps from position `start` against a 1024-row cache; ms per step, negative on failure.
-double step_ms(Loaded& l, int start, int steps) {
+// Greedy steps from position `start` against a 1024-row cache; the time of one step, negative on
+// failure.
+family_bench::Spent step_ms(Loaded& l, int start, int steps) {
     auto& s = l.s;
     const gs::GraniteHParams& hp = l.m.hparams;
     constexpr int n_kv = 1024;
@@ -85,16 +94,16 @@ double step_ms(Loaded& l, int start, int steps) {
         s.kv.free();
         if (!transcribe::causal_lm::kv_init(s.kv, l.m.plan.primary, n_kv, hp.dec_head_dim, hp.dec_n_kv_heads,
                                             hp.dec_n_layers, 1))
-            return -1;
+            return {-1, 0};
     }
     if (transcribe::ensure_session_sched(s, l.m.plan.backends, 32768, "bench") != TRANSCRIBE_STATUS_OK ||
         !transcribe::reset_compute_ctx(s, 32u << 20))
-        return -1;
+        return {-1, 0};
     const gs::StepGraph g = gs::build_step_graph(s.compute_ctx, l.m.weights, hp, s.kv, n_kv, s.flash_dec);
-    if (!g.graph || !transcribe::alloc_session_graph(s, g.graph, "bench")) return -1;
+    if (!g.graph || !transcribe::alloc_session_graph(s, g.graph, "bench")) return {-1, 0};
     std::vector<ggml_fp16_t> mask(size_t(n_kv), ggml_fp32_to_fp16(-INFINITY));
     int32_t id = 1000;
-    const auto t0 = std::chrono::steady_clock::now();
+    const family_bench::Stopwatch watch;
     for (int i = 0; i < steps; ++i) {
         const int32_t pos = start + i;
         const int64_t row = pos;
@@ -103,10 +112,11 @@ double step_ms(Loaded& l, int start, int steps) {
         ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (!transcribe::compute_session_graph(s, g.graph)) return -1;
+        if (!transcribe::compute_session_graph(s, g.graph)) return {-1, 0};
         ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / steps;
+    const family_bench::Spent spent = watch.spent();
+    return {spent.wall_ms / steps, spent.cpu_ms / steps};
 }
 
 // Weight bytes one step reads: every decoder block and the head.
@@ -125,24 +135,27 @@ void granite_decode_step(benchmark::State& state) {
         state.SkipWithError("cannot write or load the model");
         return;
     }
+    const transcribe::SessionEntry entry(l.s); // the session's threads, as a run has them
     constexpr int start = 330; // about the prompt of 30 s: 300 audio tokens and the chat pieces
     step_ms(l, start, 4);
-    double best = 1e30;
+    family_bench::BestSpent best;
     for (auto _ : state) {
-        const double ms = step_ms(l, start, k_steps);
-        if (ms < 0) {
+        const family_bench::Spent ms = step_ms(l, start, k_steps);
+        if (ms.wall_ms < 0) {
             state.SkipWithError("decode failed");
             return;
         }
-        best = std::min(best, ms);
+        best.keep(ms);
     }
     const auto& peer = family_bench::peer_figures("granite_reference_time.py", path, threads, k_seconds);
-    state.counters["ms_per_token"] = best;
-    state.counters["dec_GBps"] = step_bytes(l.m) / (best / 1000.0) / 1e9;
+    state.counters["ms_per_token"] = best.ms();
+    family_bench::report_cpu(state, threads, best.best);
+    family_bench::report_peer_cpu(state, peer);
+    state.counters["dec_GBps"] = step_bytes(l.m) / (best.ms() / 1000.0) / 1e9;
     state.counters["copy_GBps"] = family_bench::copy_bandwidth();
     if (auto it = peer.find("step_ms"); it != peer.end() && it->second > 0) {
         state.counters["torch_ms_per_token"] = it->second;
-        state.counters["vs_torch_dec_per_token"] = it->second / best;
+        state.counters["vs_torch_dec_per_token"] = it->second / best.ms();
     }
 }
 
@@ -153,6 +166,7 @@ BENCHMARK(granite_decode_step)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     family_bench::bench_cores() = family_bench::pin_cores(4);
     std::printf("granite_bench: pinned to cores %s\n", family_bench::bench_cores().c_str());
     benchmark::Initialize(&argc, argv);

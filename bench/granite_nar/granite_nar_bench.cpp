@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/granite/mel_input.h"
 #include "arch/granite_nar/granite_nar_model.h"
 #include "family_bench.h"
@@ -44,14 +45,14 @@ const std::map<std::string, double>& torch_times(int threads, int frames, int sl
 struct Stages {
     gn::GraniteNarSession& s;
     const gn::GraniteNarModel& m;
-    double encoder_ms = 0, projector_ms = 0, refine_ms = 0;
+    family_bench::Spent encoder, projector, refined;
     int n_draft = 0;
     std::vector<int32_t> slots;
 
-    bool compute(ggml_cgraph* g, double& ms) {
-        const auto t0 = std::chrono::steady_clock::now();
+    bool compute(ggml_cgraph* g, family_bench::Spent& spent) {
+        const family_bench::Stopwatch watch;
         const bool ok = transcribe::compute_session_graph(s, g);
-        ms = family_bench::ms_since(t0);
+        spent = watch.spent();
         return ok;
     }
 
@@ -62,7 +63,7 @@ struct Stages {
         const gn::EncoderGraph g = gn::build_encoder_graph(s.compute_ctx, m.weights, hp, T, s.flash_enc);
         if (!g.graph || !g.cat_out || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
         gn::set_encoder_inputs(g, hp, s.mel);
-        if (!compute(g.graph, encoder_ms) || !g.window_mass) return false;
+        if (!compute(g.graph, encoder) || !g.window_mass) return false;
         s.enc_layers.resize(size_t(ggml_nelements(g.cat_out)));
         ggml_backend_tensor_get(g.cat_out, s.enc_layers.data(), 0, ggml_nbytes(g.cat_out));
         std::vector<float> masses(size_t(ggml_nelements(g.window_mass)));
@@ -83,7 +84,7 @@ struct Stages {
         const gn::ProjectorGraph g = gn::build_projector_graph(s.compute_ctx, m.weights, hp, s.n_frames);
         if (!g.graph || !g.output || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
         gn::set_projector_inputs(g, s.enc_layers);
-        if (!compute(g.graph, projector_ms)) return false;
+        if (!compute(g.graph, projector)) return false;
         s.n_audio = std::min(g.n_tokens, s.n_frames / hp.prj_downsample_rate);
         s.audio.resize(size_t(s.n_audio) * size_t(hp.prj_llm_dim));
         ggml_backend_tensor_get(g.output, s.audio.data(), 0, s.audio.size() * sizeof(float));
@@ -96,7 +97,7 @@ struct Stages {
         const gn::ForwardGraph g = gn::build_forward_graph(s.compute_ctx, m.weights, m.hparams, S, n, s.flash_dec, false);
         if (!g.graph || g.argmax.empty() || !transcribe::alloc_session_graph(s, g.graph, "bench")) return false;
         gn::set_forward_inputs(g, s.audio, slots);
-        if (!compute(g.graph, refine_ms)) return false;
+        if (!compute(g.graph, refined)) return false;
         gn::read_ids(g.argmax);
         return true;
     }
@@ -118,29 +119,35 @@ void granite_nar(benchmark::State& state) {
     if (!b.model || !b.session) return state.SkipWithError("cannot write or load the model");
     auto& s = *static_cast<gn::GraniteNarSession*>(b.session);
     const auto& m = *static_cast<const gn::GraniteNarModel*>(b.model);
+    const transcribe::SessionEntry entry(s); // the session's threads, as a run has them
     if (transcribe::ensure_session_sched(s, m.plan.backends, 32768, "bench") != TRANSCRIBE_STATUS_OK)
         return state.SkipWithError("scheduler");
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     Stages st{s, m};
     if (!st.run(audio)) return state.SkipWithError("run failed"); // warm-up
-    double enc = 1e30, refine = 1e30;
+    family_bench::BestSpent enc, refine;
     for (auto _ : state) {
         st.slots.clear();
         if (!st.run(audio)) return state.SkipWithError("run failed");
-        enc = std::min(enc, st.encoder_ms + st.projector_ms);
-        refine = std::min(refine, st.refine_ms);
+        family_bench::Spent e = st.encoder;
+        e += st.projector;
+        enc.keep(e);
+        refine.keep(st.refined);
     }
     const auto& torch = torch_times(threads, s.n_frames, int(st.slots.size()));
     state.counters["audio_tokens"] = s.n_audio;
     state.counters["model_draft"] = st.n_draft;
     state.counters["slots"] = double(st.slots.size());
-    state.counters["encoder_ms"] = enc;
-    state.counters["refine_ms"] = refine;
+    state.counters["encoder_ms"] = enc.ms();
+    family_bench::report_cpu(state, threads, enc.best, "enc_");
+    state.counters["refine_ms"] = refine.ms();
+    family_bench::report_cpu(state, threads, refine.best, "refine_");
+    family_bench::report_peer_cpu(state, torch);
     const double t_enc = family_bench::peer_value(torch, "encoder_ms"), t_ref = family_bench::peer_value(torch, "refine_ms");
     state.counters["torch_encoder_ms"] = t_enc;
     state.counters["torch_refine_ms"] = t_ref;
-    if (t_enc > 0) state.counters["vs_torch_enc"] = t_enc / enc;
-    if (t_ref > 0) state.counters["vs_torch_refine"] = t_ref / refine;
+    if (t_enc > 0) state.counters["vs_torch_enc"] = t_enc / enc.ms();
+    if (t_ref > 0) state.counters["vs_torch_refine"] = t_ref / refine.ms();
 }
 
 BENCHMARK(granite_nar)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -149,6 +156,7 @@ BENCHMARK(granite_nar)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Unit(
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     std::printf("granite_speech_nar: encoder 16 x 1024, BPE head 49153 classes over windows of 8 frames, projector "
                 "windows of 15 frames to 3 tokens, language model 8 x 2048 (chosen; the description gives the "
                 "window, rate and positions), F16 weights; machine load average %.2f\n",

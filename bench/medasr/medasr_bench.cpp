@@ -23,6 +23,7 @@ BENCHMARK(medasr_encoder)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Un
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     family_bench::bench_cores() = family_bench::pin_cores(4);
     std::printf("medasr_bench: pinned to cores %s\n", family_bench::bench_cores().c_str());
     benchmark::Initialize(&argc, argv);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "arch/moss/decoder.h"
 #include "arch/moss/encoder.h"
 #include "arch/moss/prompt.h"
@@ -80,20 +81,25 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const std::vector<float> audio = family_bench::noise(size_t(k_seconds) * 16000);
     int n_audio = 0;
     encode_ms(l, audio, n_audio); // warm-up
-    double best = 1e30;
+    family_bench::BestSpent best;
     for (auto _ : state) {
+        // The library's own encoder time (the front end left out), and the process CPU time of
+        // the whole call beside it.
+        const family_bench::Stopwatch watch;
         const double ms = encode_ms(l, audio, n_audio);
         if (ms < 0) return state.SkipWithError("encode failed");
-        best = std::min(best, ms);
+        const family_bench::Spent call = watch.spent();
+        best.keep({ms, call.cpu_ms * ms / call.wall_ms});
     }
     std::vector<int> prompt, positions;
     build_prompt_tokens(l.m->hparams, n_audio, prompt, positions, nullptr);
     state.counters["audio_tokens"] = n_audio;
-    family_bench::report_against_peer(state, "ms", best,
-                                      family_bench::peer_value(torch_times(threads, int(prompt.size())), "encoder_ms"));
+    family_bench::report_against_peer(state, "ms", best.best, threads, torch_times(threads, int(prompt.size())),
+                                      "encoder_ms");
 }
 
 void prefill_and_steps(benchmark::State& state, bool steps) {
@@ -101,6 +107,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l(threads);
     if (!l.ok()) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     MossSession& s = *l.s;
     const MossModel& m = *l.m;
     const MossHParams& hp = m.hparams;
@@ -130,8 +137,9 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     const std::map<std::string, double>& torch = torch_times(threads, T);
     state.counters["T_prompt"] = T;
     if (!steps) {
-        const double best = family_bench::best_ms(state, set_prefill, [&] { audio_lm::compute(s, pg.graph); });
-        family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "prefill_ms"));
+        const family_bench::Spent best =
+            family_bench::best_ms(state, set_prefill, [&] { audio_lm::compute(s, pg.graph); });
+        family_bench::report_against_peer(state, "ms", best, threads, torch, "prefill_ms");
         return;
     }
     const int width = std::min(k_window, s.kv_cache.n_ctx);
@@ -140,7 +148,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     if (!g.graph || !audio_lm::alloc_graph(s, g.graph, "moss bench", 2)) return state.SkipWithError("step graph");
     transcribe::configure_sched_n_threads(s.sched, threads);
     const StepView view{g.input_id, g.position, g.kv_idx, g.mask, g.argmax, g.graph};
-    const double best = family_bench::best_ms_per_step(state, s.sched, view, T, width, k_steps, prompt.back());
+    const family_bench::Spent best = family_bench::best_ms_per_step(state, s.sched, view, T, width, k_steps, prompt.back());
     // What one step reads: every decoder block, the tied head and the K/V rows of the window.
     double weights = double(ggml_nbytes(m.weights.token_embd)) + double(ggml_nbytes(m.weights.output_norm));
     for (const auto& b : m.weights.dec_blocks)
@@ -148,8 +156,9 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
             weights += double(ggml_nbytes(t));
     const double row_bytes = double(ggml_nbytes(s.kv_cache.k)) / double(s.kv_cache.n_ctx) / double(hp.dec_n_layers);
     state.counters["window"] = width;
-    family_bench::report_against_peer(state, "ms_per_token", best, family_bench::peer_value(torch, "step_ms"));
-    family_bench::report_traffic(state, weights + 2.0 * double(hp.dec_n_layers) * double(width) * row_bytes, best);
+    family_bench::report_against_peer(state, "ms_per_token", best, threads, torch, "step_ms");
+    family_bench::report_traffic(state, weights + 2.0 * double(hp.dec_n_layers) * double(width) * row_bytes,
+                                 best.wall_ms);
 }
 
 void prefill(benchmark::State& state) { prefill_and_steps(state, false); }
@@ -163,6 +172,7 @@ BENCHMARK(step)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchma
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     std::printf("moss: chosen shape (the model description gives no sizes): encoder 1280 wide, 8 of 32 blocks; "
                 "decoder 1280 wide, 8 of 28 blocks, 151936-token vocabulary (qwen3_asr's); F16 weights, F16 K/V "
                 "cache; machine load average %.2f\n",

@@ -80,11 +80,14 @@ void run_parakeet(benchmark::State& state) {
     const std::vector<float> audio = family_bench::noise(size_t(seconds) * 16000);
     family_bench::pin_to_cores(threads);
     double best_enc = 1e30, best_dec = 1e30, tokens = 0;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         if (transcribe_run(session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
+        run.keep(watch.spent());
         best_enc = std::min(best_enc, session->t_encoder_us / 1000.0);
         best_dec = std::min(best_dec, session->t_decoder_us / 1000.0);
         tokens = double(static_cast<transcribe::parakeet::ParakeetSession*>(session)->raw_tokens.size());
@@ -97,6 +100,8 @@ void run_parakeet(benchmark::State& state) {
     const double bytes_per_token = 4.0 * ((hp.predictor.n_layers * 8.0 - 4.0) * h * h + h * J + J * n_out);
     const TorchTimes torch = torch_times(m.path, threads, seconds);
     state.counters["load"] = peer::load_average();
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     family_bench::pin_to_cores(k_max_threads);
     state.counters["encoder_ms"] = best_enc;
     state.counters["decoder_ms"] = best_dec;
@@ -128,6 +133,7 @@ BENCHMARK(run_parakeet)
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     std::printf("parakeet_bench: each run pinned to the first 1 or %d of cores %s, the peer on the same cores\n",
                 k_max_threads, peer::cpu_list(k_max_threads).c_str());
     benchmark::Initialize(&argc, argv);

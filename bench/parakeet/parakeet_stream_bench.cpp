@@ -1,11 +1,13 @@
 // Parakeet streaming and batching speed with the dimensions of the 0.6B model (random F16
-// weights). Cache-aware streaming of 20 s of audio fed in 80 ms pieces at the right contexts of
+// weights). Cache-aware streaming of 8 s of audio fed in 80 ms pieces at the right contexts of
 // the training menu (13, 6, 1, 0: chunks of 1120, 560, 160 and 80 ms): real-time factor and the
 // mean and worst time of one chunk. Batched vs serial runs of 8 utterances (4 to 11 s) on the
 // TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
 // answer blank, so the decoder costs one joint step per frame and the figures show the
 // streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
-// Each case runs pinned to as many cores as it has threads and reports the load average.
+// Each case runs pinned to as many cores as it has threads and reports the load average, and
+// the process CPU time of its best stream or batch beside the wall time (cpu_per_wall near the
+// thread count: the stream computed on all of them).
 //   bench_parakeet_stream [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
+
+constexpr int k_stream_seconds = 8;
 
 std::string write_model(const std::string& name, const std::string& extra) {
     const std::string path = std::string(PARAKEET_BENCH_WORK) + "/" + name;
@@ -77,18 +81,14 @@ void stream_cache_aware(benchmark::State& state) {
     }
     transcribe_session* s = new_session(m, threads);
     const auto& arch = transcribe::parakeet::arch;
-    const std::vector<float> audio = family_bench::noise(20 * 16000);
+    const std::vector<float> audio = family_bench::noise(size_t(k_stream_seconds) * 16000);
     transcribe::parakeet::transcribe_parakeet_stream_ext ext{24, transcribe::parakeet::k_stream_ext_kind, 0, right, 0};
     const transcribe_stream_params sp{sizeof(transcribe_stream_params), &ext};
-    double best_rtf = 1e30, mean_chunk = 0, worst_chunk = 0;
-    for (auto _ : state) {
-        if (arch.stream_begin(s, nullptr, &sp) != TRANSCRIBE_STATUS_OK) {
-            state.SkipWithError("stream_begin failed");
-            break;
-        }
+    // One stream: false when it could not begin; the wall time of each feed that ran chunks, per chunk.
+    auto stream = [&](std::vector<double>& chunk_ms) {
+        chunk_ms.clear();
+        if (arch.stream_begin(s, nullptr, &sp) != TRANSCRIBE_STATUS_OK) return false;
         const auto* ps = static_cast<const transcribe::parakeet::ParakeetSession*>(s);
-        std::vector<double> chunk_ms;
-        const auto t0 = clock_type::now();
         for (size_t at = 0; at < audio.size(); at += 1280) {
             const int before = ps->stream->caches.chunk_index;
             const auto c0 = clock_type::now();
@@ -98,8 +98,22 @@ void stream_cache_aware(benchmark::State& state) {
                 chunk_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - c0).count() / ran);
         }
         arch.stream_finalize(s, nullptr);
-        const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-        best_rtf = std::min(best_rtf, wall / 20.0);
+        return true;
+    };
+    std::vector<double> chunk_ms;
+    if (!stream(chunk_ms)) { // warm-up
+        state.SkipWithError("stream_begin failed");
+        transcribe_session_free(s);
+        return;
+    }
+    double mean_chunk = 0, worst_chunk = 0;
+    family_bench::BestSpent best;
+    for (auto _ : state) {
+        const family_bench::Stopwatch watch;
+        stream(chunk_ms);
+        const family_bench::Spent spent = watch.spent();
+        if (spent.wall_ms >= best.ms()) continue;
+        best.keep(spent);
         if (!chunk_ms.empty()) {
             double sum = 0;
             for (double v : chunk_ms) sum += v;
@@ -107,7 +121,9 @@ void stream_cache_aware(benchmark::State& state) {
             worst_chunk = *std::max_element(chunk_ms.begin(), chunk_ms.end());
         }
     }
-    state.counters["rtf"] = best_rtf;
+    state.counters["rtf"] = best.ms() / (1000.0 * k_stream_seconds);
+    state.counters["stream_ms"] = best.ms();
+    family_bench::report_cpu(state, threads, best.best);
     state.counters["chunk_ms_mean"] = mean_chunk;
     state.counters["chunk_ms_worst"] = worst_chunk;
     state.counters["chunk_audio_ms"] = 80.0 * (right + 1);
@@ -136,19 +152,24 @@ void batch_vs_serial(benchmark::State& state) {
         ptrs.push_back(a.data());
         counts.push_back(int(a.size()));
     }
-    double best_batch = 1e30, best_serial = 1e30;
+    // Warm-up: the batch's and the runs' buffers.
+    transcribe::parakeet::arch.run_batch(s, ptrs.data(), counts.data(), 8, nullptr);
+    transcribe_run(s, audio.back().data(), int(audio.back().size()), nullptr);
+    family_bench::BestSpent batch, serial;
     for (auto _ : state) {
         s->result_sets.clear();
-        auto t0 = clock_type::now();
+        const family_bench::Stopwatch b;
         transcribe::parakeet::arch.run_batch(s, ptrs.data(), counts.data(), 8, nullptr);
-        best_batch = std::min(best_batch, std::chrono::duration<double>(clock_type::now() - t0).count());
-        t0 = clock_type::now();
+        batch.keep(b.spent());
+        const family_bench::Stopwatch r;
         for (const auto& a : audio) transcribe_run(s, a.data(), int(a.size()), nullptr);
-        best_serial = std::min(best_serial, std::chrono::duration<double>(clock_type::now() - t0).count());
+        serial.keep(r.spent());
     }
-    state.counters["batched_audio_s_per_s"] = seconds / best_batch;
-    state.counters["serial_audio_s_per_s"] = seconds / best_serial;
-    state.counters["batched_vs_serial"] = best_serial / best_batch;
+    state.counters["batched_audio_s_per_s"] = seconds / (batch.ms() / 1000.0);
+    state.counters["serial_audio_s_per_s"] = seconds / (serial.ms() / 1000.0);
+    state.counters["batched_vs_serial"] = serial.ms() / batch.ms();
+    family_bench::report_cpu(state, threads, batch.best, "batch_");
+    family_bench::report_cpu(state, threads, serial.best, "serial_");
     state.counters["load"] = peer::load_average();
     transcribe_session_free(s);
 }
@@ -156,15 +177,18 @@ void batch_vs_serial(benchmark::State& state) {
 BENCHMARK(stream_cache_aware)
     ->ArgNames({"threads", "right"})
     ->ArgsProduct({{1, 4}, {13, 6, 1, 0}})
-    ->Iterations(1)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    std::printf("cores %s; load average at start %.1f\n", peer::cpu_list(4).c_str(), peer::load_average());
+    family_bench::threads_as_named();
+    std::printf("cores %s; load average at start %.1f; %d s streams, 8 clips of 4 to 11 s in the batch; one warm-up, "
+                "then best of the iterations\n",
+                peer::cpu_list(4).c_str(), peer::load_average(), k_stream_seconds);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "api/entries.h"
 #include "blocks/audio_lm/session_steps.h"
 #include "arch/qwen3_asr/decoder.h"
 #include "arch/qwen3_asr/encoder.h"
 #include "arch/qwen3_asr/prompt.h"
 #include "arch/qwen3_asr/run_steps.h"
+#include "family_bench.h"
 #include "transcribe.h"
 
 namespace {
@@ -66,7 +69,12 @@ double copy_bandwidth_gbs() {
 }
 
 struct Times {
-    double encoder_ms = 0, prefill_ms = 0, token_ms = 0;
+    double encoder_ms = 0, prefill_ms = 0, token_ms = 0, cpu_per_wall = 0;
+};
+
+// The phases of one pass, each with the process CPU time it took.
+struct Phases {
+    family_bench::Spent encoder, prefill, token;
 };
 
 struct Fixture {
@@ -80,12 +88,8 @@ struct Fixture {
     }
 };
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // One pass of the run's own phases: encoder (convolution front and Transformer), prefill, steps.
-bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<float>& audio, Times& t,
+bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<float>& audio, Phases& t,
                  Fixture& fx) {
     const QwenAsrHParams& hp = m.hparams;
     int frames = 0;
@@ -93,7 +97,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     const EncoderTiming timing = compute_encoder_timing(frames, hp);
     if (transcribe::audio_lm::reset_compute_ctx(s, 16) || transcribe::audio_lm::ensure_sched(s, m.backend_plan))
         return false;
-    auto t0 = std::chrono::steady_clock::now();
+    auto watch = std::make_unique<family_bench::Stopwatch>();
     std::vector<float> packed, conv;
     pack_mel_chunks(s.mel.data(), hp.enc_num_mel_bins, frames, timing, packed);
     if (run_subsample(s, m, packed.data(), timing.n_chunks, conv) != TRANSCRIBE_STATUS_OK) return false;
@@ -103,7 +107,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     const std::vector<float> pe = build_sinusoid_pe(hp.enc_d_model, timing.per_chunk_aftercnn, 10000.0);
     ggml_backend_tensor_set(g.pos_emb, pe.data(), 0, pe.size() * 4);
     if (transcribe::audio_lm::compute(s, g.graph) != GGML_STATUS_SUCCESS) return false;
-    t.encoder_ms = ms_since(t0);
+    t.encoder = watch->spent();
     s.enc_out.resize(size_t(hp.enc_output_dim) * size_t(timing.audio_tokens));
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * 4);
 
@@ -114,7 +118,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     const int Z = int(fx.prompt.size());
     transcribe::causal_lm::KvCache& kv = s.kv_cache;
     ggml_backend_buffer_clear(kv.buf, 0);
-    t0 = std::chrono::steady_clock::now();
+    watch = std::make_unique<family_bench::Stopwatch>();
     PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, kv, Z, fx.T_enc, fx.prefix_len,
                                           Z - fx.prefix_len - fx.T_enc, s.decoder_use_flash, true);
     if (!pg.graph || !transcribe::audio_lm::alloc_graph(s, pg.graph, "bench", __LINE__)) return false;
@@ -126,7 +130,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     const std::vector<ggml_fp16_t> mask = causal_mask(Z);
     ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * 2);
     if (transcribe::audio_lm::compute(s, pg.graph) != GGML_STATUS_SUCCESS) return false;
-    t.prefill_ms = ms_since(t0);
+    t.prefill = watch->spent();
 
     if (transcribe::audio_lm::reset_compute_ctx(s, 8)) return false;
     const int n_kv = 1024;
@@ -135,7 +139,7 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
     std::vector<ggml_fp16_t> smask(size_t(n_kv), ggml_fp32_to_fp16(-INFINITY));
     std::fill_n(smask.begin(), Z, ggml_fp32_to_fp16(0.0f));
     int32_t tok = 100;
-    t0 = std::chrono::steady_clock::now();
+    watch = std::make_unique<family_bench::Stopwatch>();
     for (int k = Z; k < Z + k_steps; ++k) {
         const int64_t row = k;
         smask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
@@ -146,7 +150,8 @@ bool time_phases(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<flo
         if (transcribe::audio_lm::compute(s, sg.graph) != GGML_STATUS_SUCCESS) return false;
         ggml_backend_tensor_get(sg.argmax, &tok, 0, 4);
     }
-    t.token_ms = ms_since(t0) / k_steps;
+    const family_bench::Spent steps = watch->spent();
+    t.token = {steps.wall_ms / k_steps, steps.cpu_ms / k_steps};
     return true;
 }
 
@@ -170,11 +175,13 @@ Times torch_times(const std::string& model, const std::string& mel, int frames, 
                             " --prompt " + quote(prompt) + " --prefix-len " + std::to_string(fx.prefix_len) +
                             " --steps " + std::to_string(k_steps) + " --threads " + std::to_string(threads);
     Times t;
+    if (!family_bench::peer_wanted()) return t;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, p)) {
             if (std::sscanf(line, "encoder_ms %lf prefill_ms %lf token_ms %lf", &t.encoder_ms, &t.prefill_ms,
-                            &t.token_ms) == 3)
+                            &t.token_ms) == 3 ||
+                std::sscanf(line, "cpu_per_wall %lf", &t.cpu_per_wall) == 1)
                 continue;
             config += line;
         }
@@ -198,20 +205,23 @@ void qwen3_asr_small(benchmark::State& state) {
     transcribe_session_init(fx.model, &sp, &fx.session);
     auto& s = *static_cast<QwenAsrSession*>(fx.session);
     const auto& m = *static_cast<const QwenAsrModel*>(fx.model);
+    const transcribe::SessionEntry entry(s); // the session's threads, as a run has them
     std::mt19937 rng(1);
     std::normal_distribution<float> n(0.0f, 0.1f);
     std::vector<float> audio(480000);
     for (float& x : audio) x = n(rng);
-    Times best{1e30, 1e30, 1e30};
+    family_bench::BestSpent encoder, prefill, token;
     for (auto _ : state) {
-        Times t;
+        Phases t;
         if (!time_phases(s, m, audio, t, fx)) {
             state.SkipWithError("run failed");
             return;
         }
-        best = {std::min(best.encoder_ms, t.encoder_ms), std::min(best.prefill_ms, t.prefill_ms),
-                std::min(best.token_ms, t.token_ms)};
+        encoder.keep(t.encoder);
+        prefill.keep(t.prefill);
+        token.keep(t.token);
     }
+    const Times best{encoder.ms(), prefill.ms(), token.ms()};
     const std::string mel = work("mel.f32");
     std::ofstream(mel, std::ios::binary).write(reinterpret_cast<const char*>(s.mel.data()),
                                                std::streamsize(s.mel.size() * 4));
@@ -224,8 +234,12 @@ void qwen3_asr_small(benchmark::State& state) {
     for (const auto& b : m.weights.dec_blocks)
         for (ggml_tensor* w : {b.q, b.k, b.v, b.o, b.gate_up, b.down}) bytes += double(ggml_nbytes(w));
     state.counters["encoder_ms"] = best.encoder_ms;
+    family_bench::report_cpu(state, threads, encoder.best, "enc_");
     state.counters["prefill_ms"] = best.prefill_ms;
+    family_bench::report_cpu(state, threads, prefill.best, "prefill_");
     state.counters["token_ms"] = best.token_ms;
+    family_bench::report_cpu(state, threads, token.best, "token_");
+    state.counters["torch_cpu_per_wall"] = torch.cpu_per_wall;
     state.counters["T_prompt"] = double(fx.prompt.size());
     state.counters["torch_encoder_ms"] = torch.encoder_ms;
     state.counters["torch_prefill_ms"] = torch.prefill_ms;
@@ -235,7 +249,7 @@ void qwen3_asr_small(benchmark::State& state) {
     if (torch.token_ms > 0) state.counters["vs_torch_token"] = torch.token_ms / best.token_ms;
     state.counters["token_GBps"] = bytes / (best.token_ms / 1000.0) / 1e9;
     state.counters["copy_GBps"] = copy_bandwidth_gbs();
-    std::printf("torch peer (%d threads): %s", threads, config.c_str());
+    if (!config.empty()) std::printf("torch peer (%d threads): %s", threads, config.c_str());
 }
 
 BENCHMARK(qwen3_asr_small)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -244,6 +258,10 @@ BENCHMARK(qwen3_asr_small)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
+    std::printf("qwen3_asr: smallest released model's dimensions, F16 weights, 30 s of noise; unpinned; each "
+                "iteration's phases, best of the iterations; machine load average %.2f\n",
+                peer::load_average());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

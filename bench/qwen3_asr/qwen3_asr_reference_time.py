@@ -16,6 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "testkit", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "tests", "qwen3_asr"))
 import reference_qwen3_asr as ref  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import peer_tuning  # noqa: E402
 
 
 def main():
@@ -41,7 +43,8 @@ def main():
     prompt = [int(x) for x in open(a.prompt).read().split()]
     emb = m.w["dec.token_embd.weight"]
     best = [1e30, 1e30, 1e30]
-    for _ in range(a.repeat + 1):  # the first pass warms up
+    for r in range(a.repeat + 1):  # the first pass warms up
+        c0 = time.process_time()
         t0 = time.perf_counter()
         audio = m.encode(mel)
         t1 = time.perf_counter()
@@ -56,6 +59,8 @@ def main():
             lg = m.forward(emb[tok][None], n, cache)
             n += 1
         t3 = time.perf_counter()
+        if r > 0:
+            peer_tuning.account(time.process_time() - c0, t3 - t0)
         best = [min(best[0], (t1 - t0) * 1e3), min(best[1], (t2 - t1) * 1e3), min(best[2], (t3 - t2) * 1e3 / a.steps)]
     print("encoder_ms %.3f prefill_ms %.3f token_ms %.3f" % tuple(best))
 

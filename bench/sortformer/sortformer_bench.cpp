@@ -87,9 +87,12 @@ void diarize(benchmark::State& state, int repeat) {
     d.run(family_bench::noise(size_t(30) * 16000), out); // warm-up: scheduler and buffers
     const std::vector<float> audio = family_bench::noise(size_t(seconds) * 16000);
     double best = 1e30;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         const double ms = d.run(audio, out);
         if (ms < 0) return state.SkipWithError("diarization failed");
+        run.keep(watch.spent());
         best = std::min(best, ms);
     }
     const auto& m = *static_cast<const sf::SortformerModel*>(d.model);
@@ -97,6 +100,9 @@ void diarize(benchmark::State& state, int repeat) {
     state.counters["frames"] = out.n_frames;
     state.counters["chunks"] = family_bench::peer_value(torch, "chunks");
     state.counters["rtf"] = best / 1000.0 / seconds;
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
+    family_bench::report_peer_cpu(state, torch);
     family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "diarize_ms"));
 }
 
@@ -112,6 +118,7 @@ BENCHMARK(diarize_long)->ArgNames({"threads", "seconds"})->Args({1, 300})->Args(
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     std::printf("sortformer: chosen shape (the model description gives no sizes): encoder 17 x 512, Transformer "
                 "18 x 192, 4 speakers; F16 weights; preset high_latency; machine load average %.2f\n",
                 peer::load_average());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arch/voxtral/graphs.h"
+#include "api/entries.h"
 #include "arch/voxtral/run_support.h"
 #include "family_bench.h"
 #include "greedy_steps.h"
@@ -67,6 +68,7 @@ void encoder(benchmark::State& state) {
     family_bench::pin_to_cores(threads);
     Loaded l;
     if (!l.open(threads)) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const VoxtralHParams& hp = l.m->hparams;
     const int frames = 2 * hp.enc_max_source_positions;
     fresh_compute_ctx(*l.s, 64 * k_mib);
@@ -75,14 +77,8 @@ void encoder(benchmark::State& state) {
     const std::vector<float> mel = family_bench::gaussian(size_t(frames) * size_t(hp.enc_num_mel_bins), 1, 0.5f);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     compute_graph(*l.s, g.graph); // warm-up
-    double best = 1e30;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        compute_graph(*l.s, g.graph);
-        best = std::min(best, family_bench::ms_since(t0));
-    }
-    const double torch_ms = family_bench::peer_value(torch_times(threads), "encoder_ms");
-    family_bench::report_against_peer(state, "ms", best, torch_ms);
+    const family_bench::Spent best = family_bench::best_ms(state, [] {}, [&] { compute_graph(*l.s, g.graph); });
+    family_bench::report_against_peer(state, "ms", best, threads, torch_times(threads), "encoder_ms");
 }
 
 void prefill_and_steps(benchmark::State& state, bool steps) {
@@ -90,6 +86,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     family_bench::pin_to_cores(threads);
     Loaded l;
     if (!l.open(threads)) return state.SkipWithError("cannot write or load the model");
+    const transcribe::SessionEntry entry(*l.s); // the session's threads, as a run has them
     const VoxtralHParams& hp = l.m->hparams;
     VoxtralSession& s = *l.s;
     std::mt19937 rng(3);
@@ -114,14 +111,8 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     compute_graph(s, pg.graph); // warm-up; fills the cache for the steps
     const std::map<std::string, double> torch = torch_times(threads);
     if (!steps) {
-        double best = 1e30;
-        for (auto _ : state) {
-            set_prefill();
-            const auto t0 = std::chrono::steady_clock::now();
-            compute_graph(s, pg.graph);
-            best = std::min(best, family_bench::ms_since(t0));
-        }
-        family_bench::report_against_peer(state, "ms", best, family_bench::peer_value(torch, "prefill_ms"));
+        const family_bench::Spent best = family_bench::best_ms(state, set_prefill, [&] { compute_graph(s, pg.graph); });
+        family_bench::report_against_peer(state, "ms", best, threads, torch, "prefill_ms");
         return;
     }
     const int width = 1024;
@@ -129,7 +120,7 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
     VoxtralStepGraph g = build_step_graph(s.compute_ctx, l.m->weights, hp, s.kv_cache, width, s.decoder_use_flash);
     if (!g.graph || !alloc_graph(s, g.graph, 3)) return state.SkipWithError("step graph");
     transcribe::configure_sched_n_threads(s.sched, threads);
-    const double best = family_bench::best_ms_per_step(state, s.sched, g, k_prompt, width, k_steps, 1);
+    const family_bench::Spent best = family_bench::best_ms_per_step(state, s.sched, g, k_prompt, width, k_steps, 1);
     // What one step reads: every decoder block, the final norm, the vocabulary head and the
     // K/V rows of the window (keys and values of every layer).
     double bytes = double(ggml_nbytes(l.m->weights.output)) + double(ggml_nbytes(l.m->weights.output_norm));
@@ -137,8 +128,8 @@ void prefill_and_steps(benchmark::State& state, bool steps) {
         for (ggml_tensor* t : {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.gate, b.up, b.down})
             bytes += double(ggml_nbytes(t));
     bytes += 2.0 * double(ggml_nbytes(s.kv_cache.k)) / double(s.kv_cache.n_ctx) * double(width);
-    family_bench::report_against_peer(state, "ms_per_token", best, family_bench::peer_value(torch, "step_ms"));
-    family_bench::report_traffic(state, bytes, best);
+    family_bench::report_against_peer(state, "ms_per_token", best, threads, torch, "step_ms");
+    family_bench::report_traffic(state, bytes, best.wall_ms);
 }
 
 void prefill(benchmark::State& state) { prefill_and_steps(state, false); }
@@ -152,7 +143,10 @@ BENCHMARK(step)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    std::printf("voxtral: real widths and vocabulary, 4 of 32 encoder layers, 2 of 30 decoder layers, F16 weights\n");
+    family_bench::threads_as_named();
+    std::printf("voxtral: real widths and vocabulary, 4 of 32 encoder layers, 2 of 30 decoder layers, F16 weights; "
+                "one warm-up, then best of the iterations; machine load average %.2f\n",
+                peer::load_average());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

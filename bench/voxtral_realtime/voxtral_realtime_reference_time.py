@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "python"))
 from gguf_file import read_gguf  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_tuning  # noqa: E402
+
 torch.set_grad_enabled(False)
 P = "stt.voxtral_realtime."
 DELAY, LEFT_PAD = 30, 32
@@ -166,7 +169,9 @@ def main():
     best = [1e30, 1e30, 1e30, 1e30]
     new_mel = 2 * m.S  # one audio token of mel frames per streaming step
     stream_mel = torch.randn(M, 2 * m.W + a.steps * new_mel)
+    stream_spent = [0.0, 0.0]  # process CPU and wall seconds of the timed streaming steps
     for rep in range(a.repeat + 1):  # the first pass warms up
+        c0 = time.process_time()
         t0 = time.perf_counter()
         audio = m.encode(m.embed(mel), 0, [])
         t1 = time.perf_counter()
@@ -182,6 +187,7 @@ def main():
         m.encode(m.embed(stream_mel[:, :2 * m.W]), 0, enc_cache)
         conv0, conv1 = stream_mel[:, 2 * m.W - 2:2 * m.W], torch.zeros(1, m.t["enc.conv.1.bias"].shape[0], 1)
         at, frame = 2 * m.W, m.W
+        c4 = time.process_time()
         t4 = time.perf_counter()
         for s in range(a.steps):
             chunk = stream_mel[:, at:at + new_mel]
@@ -192,6 +198,10 @@ def main():
             logits = m.decode(torch.tensor([tok]), tok_audio, T + a.steps + s, cache)
         t5 = time.perf_counter()
         if rep > 0:
+            c5 = time.process_time()
+            peer_tuning.account(c5 - c0, t5 - t0)
+            stream_spent[0] += c5 - c4
+            stream_spent[1] += t5 - t4
             best = [min(best[0], t1 - t0), min(best[1], t2 - t1), min(best[2], (t3 - t2) / a.steps),
                     min(best[3], (t5 - t4) / a.steps)]
     blas = [l.strip() for l in torch.__config__.show().splitlines() if "BLAS_INFO" in l or "LAPACK_INFO" in l]
@@ -203,6 +213,8 @@ def main():
     print("prefill_ms %.3f" % (best[1] * 1e3))
     print("step_ms %.3f" % (best[2] * 1e3))
     print("stream_step_ms %.3f" % (best[3] * 1e3))
+    if stream_spent[1] > 0:
+        print("stream_cpu_per_wall %.3f" % (stream_spent[0] / stream_spent[1]))
 
 
 if __name__ == "__main__":

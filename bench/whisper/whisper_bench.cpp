@@ -124,11 +124,14 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     // The library runs a graph on fewer threads while other programs hold the cores: the count
     // it would take now, so a busy machine's figures read as what they are.
     const int allowed = transcribe::configure_sched_n_threads(nullptr, threads);
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         if (transcribe_run(session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
+        run.keep(watch.spent());
         best_enc = std::min(best_enc, session->t_encoder_us / 1000.0);
         best_dec = std::min(best_dec, session->t_decoder_us / 1000.0);
     }
@@ -145,6 +148,8 @@ void run_whisper(benchmark::State& state, const std::string& dims, bool f16) {
     state.counters["peak_gflops"] = peer::fma_peak_gflops() * threads;
     state.counters["threads_allowed"] = allowed;
     state.counters["load"] = peer::load_average();
+    state.counters["run_ms"] = run.ms();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     state.SetLabel("cpus " + peer::cpu_list(threads));
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
@@ -168,11 +173,14 @@ void decode_busy(benchmark::State& state) {
     std::unique_ptr<BusyLoops> load;
     if (busy) load = std::make_unique<BusyLoops>();
     double best = 1e30, best_enc = 1e30;
+    family_bench::BestSpent run;
     for (auto _ : state) {
+        const family_bench::Stopwatch watch;
         if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
+        run.keep(watch.spent());
         best = std::min(best, loaded.session->t_decoder_us / 1000.0 / k_tokens);
         best_enc = std::min(best_enc, loaded.session->t_encoder_us / 1000.0);
     }
@@ -187,6 +195,7 @@ void decode_busy(benchmark::State& state) {
         state.counters["vs_torch_dec"] = torch.decoder_ms / k_tokens / best;
     }
     state.counters["load"] = peer::load_average();
+    family_bench::report_cpu(state, threads, run.best, "run_");
     state.SetLabel(std::string(busy ? "busy" : "quiet") + ", cpus " + peer::cpu_list(threads));
     peer::pin_cores(int(peer::bench_cpus().size()));
 }
