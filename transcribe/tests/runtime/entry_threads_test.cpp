@@ -77,6 +77,16 @@ std::string bits_of(const std::vector<float>& numbers) {
     return s;
 }
 
+// The first line where two answers differ, each cut short (a random model's text is long), or "".
+std::string first_difference(const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    if (at == a.size() && at == b.size()) return "";
+    const size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    return "line at byte " + std::to_string(from) + ": \"" + a.substr(from, 120) + "\" vs \"" + b.substr(from, 120) + '"';
+}
+
 // A call's status, kept and written out.
 std::string status(std::vector<int>& st, int status) {
     st.push_back(status);
@@ -276,7 +286,7 @@ TEST(EntryThreads, EveryEntryComputesOnTheSessionsThreadsAndAnswersAsOneThread) 
         if (several_cpus) {
             EXPECT_GT(four.max_threads, 1) << "every graph of a four-thread session computed on one";
         }
-        EXPECT_EQ(four.answer, one.answer);
+        EXPECT_EQ(first_difference(four.answer, one.answer), "") << "four threads vs one";
         // Failures would compare equal too: every call must have gone well.
         EXPECT_FALSE(four.statuses.empty());
         std::string statuses;
