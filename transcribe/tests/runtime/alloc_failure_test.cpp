@@ -59,12 +59,12 @@ constexpr int k_ks_several_threads = 12;
 // cores and two on two.
 constexpr int k_persistent_ks_one_thread = 16;
 constexpr int k_persistent_ks_several_threads = 8;
-// Batches and streams go through the same code as the runs beneath them: fewer K each, some 550
-// children more, about a minute more on eight cores.
-constexpr int k_entry_ks_one_thread = 8;
-constexpr int k_entry_ks_several_threads = 6;
-constexpr int k_entry_persistent_ks_one_thread = 6;
-constexpr int k_entry_persistent_ks_several_threads = 4;
+// Batches and streams go through much of the code of the runs beneath them: fewer K each, some
+// 470 children more, which add about a third to the runs' time.
+constexpr int k_entry_ks_one_thread = 6;
+constexpr int k_entry_ks_several_threads = 4;
+constexpr int k_entry_persistent_ks_one_thread = 4;
+constexpr int k_entry_persistent_ks_several_threads = 3;
 // The models with each entry: every recogniser but two has a batched run; the streams of
 // voxtral_realtime and moonshine_streaming and parakeet's two modes.
 constexpr int k_batch_models = 17;
