@@ -132,6 +132,55 @@ const LangidLabels& no_labels(const transcribe_model*) {
 const LangidOps k_langid_ops{no_labels, nullptr, nullptr};
 const DiarizeOps k_diarize_ops{nullptr, nullptr, nullptr, nullptr};
 
+// The slots of "fake_entries".
+transcribe_status entry_slot(SessionCore* s) {
+    ++record().entry_calls;
+    if (s != nullptr && s->compute_ctx == nullptr) s->compute_ctx = ggml_init({1024, nullptr, true});
+    maybe_throw(script().entry_throws);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status entries_run(transcribe_session* s, const float* samples, int count, const transcribe_run_params* p) {
+    if (!script().run_nests_batch) return entry_slot(s);
+    const float* const batch[] = {samples};
+    const int counts[] = {count};
+    return s->model->arch->run_batch(s, batch, counts, 1, p);
+}
+transcribe_status entries_batch(transcribe_session* s, const float* const*, const int*, int,
+                                const transcribe_run_params*) {
+    return entry_slot(s);
+}
+transcribe_status entries_begin(transcribe_session* s, const transcribe_run_params*, const transcribe_stream_params*) {
+    return entry_slot(s);
+}
+transcribe_status entries_feed(transcribe_session* s, const float*, int, transcribe_stream_update*) {
+    return entry_slot(s);
+}
+transcribe_status entries_finalize(transcribe_session* s, transcribe_stream_update*) { return entry_slot(s); }
+void entries_reset(transcribe_session* s) { (void)entry_slot(s); }
+transcribe_status entries_vad_score(transcribe_vad_session* s, const float*, int64_t n_frames, float* probs) {
+    const transcribe_status st = entry_slot(s);
+    for (int64_t i = 0; i < n_frames; ++i) probs[i] = 0.5f;
+    return st;
+}
+void entries_vad_reset(transcribe_vad_session* s) { (void)entry_slot(s); }
+transcribe_langid_session* entries_langid_new() { return new transcribe_langid_session; }
+transcribe_status entries_langid(transcribe_langid_session* s, const float*, int, std::vector<float>& scores) {
+    scores.assign(1, 1.0f);
+    return entry_slot(s);
+}
+int entries_max_speakers(const transcribe_model*) { return 4; }
+transcribe_diarize_session* entries_diarize_new() { return new transcribe_diarize_session; }
+transcribe_status entries_diarize_validate(const transcribe_diarize_params*) { return TRANSCRIBE_STATUS_OK; }
+transcribe_status entries_diarize(transcribe_diarize_session* s, const float*, int, const transcribe_diarize_params*,
+                                  DiarizeProbs&) {
+    return entry_slot(s);
+}
+const VadOps k_entries_vad{vad_frame, vad_new, entries_vad_reset, entries_vad_score};
+const LangidOps k_entries_langid{no_labels, entries_langid_new, entries_langid};
+const DiarizeOps k_entries_diarize{entries_max_speakers, entries_diarize_new, entries_diarize_validate,
+                                   entries_diarize};
+
 transcribe_status legacy_whisper(const char*, const transcribe_model_load_params*, transcribe_model** out) {
     ++record().legacy_whisper;
     auto* m = new FakeModel;
@@ -164,6 +213,9 @@ const Arch fake_noload_arch{"fake_noload", nullptr, nullptr, nullptr, nullptr, n
                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const Arch fake_langid_arch{"fake_langid", load_as<&fake_langid_arch>, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &k_langid_ops, nullptr};
+const Arch fake_entries_arch{"fake_entries", load_as<&fake_entries_arch>, fake_init, entries_run, entries_batch,
+                             nullptr, entries_begin, entries_feed, entries_finalize, entries_reset, nullptr, nullptr,
+                             &k_entries_diarize, &k_entries_langid, &k_entries_vad};
 const Arch fake_diar_arch{"fake_diar", load_as<&fake_diar_arch>, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr, nullptr, nullptr, nullptr, &k_diarize_ops, nullptr, nullptr};
 

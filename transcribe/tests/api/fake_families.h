@@ -35,6 +35,9 @@ struct FakeScript {
     transcribe_status score_status = TRANSCRIBE_STATUS_OK;
     int score_throws = 0;
     bool reset_throws = false;
+    // "fake_entries": what every slot throws, and whether its run calls its batched run
+    int entry_throws = 0;
+    bool run_nests_batch = false;
 };
 
 struct FakeRecord {
@@ -55,6 +58,7 @@ struct FakeRecord {
     std::vector<int64_t> scored_frames;
     std::vector<float> first_scored_samples;
     int vad_resets = 0;
+    int entry_calls = 0; // "fake_entries" slots called
 };
 
 FakeScript& script();
@@ -88,6 +92,11 @@ extern const Arch fake_noload_arch;
 // "fake_langid" and "fake_diar": load and the role's ops table.
 extern const Arch fake_langid_arch;
 extern const Arch fake_diar_arch;
+// "fake_entries": every computing slot of every role (run, run_batch, the stream slots, the
+// voice-activity, language and speaker calls). Each counts its call, leaves scratch memory for
+// its entry to release and throws as the script says; its run calls the batched run through the
+// table when the script says so.
+extern const Arch fake_entries_arch;
 
 // A model of the given table, built as a family's load would, without a file.
 FakeModel* make_model(const Arch* arch, uint32_t roles);

@@ -1,6 +1,6 @@
 // The case server of runtime_alloc_failure_tests (testkit/child_run.h): each line of standard
 // input is one case, run in a child process of its own, where one C++ allocation of a session's
-// run is refused, or the K-th and every later one until the run returns.
+// run, batch or stream is refused, or the K-th and every later one until the call returns.
 //
 // This program replaces the global operator new (every form) so that it can count allocations
 // and refuse one: the throwing forms throw std::bad_alloc, the nothrow forms return null. It is
@@ -9,7 +9,7 @@
 // (testkit/started_threads.h), and with --wrap=ggml_graph_compute, which marks the calling thread while it
 // computes a graph on several threads (while the pool's workers are in that graph too).
 //
-// A case line: MODE K THREADS SECONDS MODEL REFERENCE RESULT
+// A case line: MODE ENTRY K THREADS SECONDS MODEL REFERENCE RESULT
 //   MODE       count: refuse nothing, count the run's allocations and write the reference
 //              nth: refuse the K-th allocation of the run, counted on every thread
 //              persistent: refuse the K-th and every later allocation of the run, on every
@@ -17,14 +17,22 @@
 //              worker: refuse the first allocation made on a pool worker
 //              caller: refuse the first allocation the caller makes inside a graph its workers
 //              are in
+//   ENTRY      run: one run through the model's role (transcribe_run, or the role's call)
+//              batch: two utterances (the second half as long) through the family's run_batch
+//              stream: a stream begun unfaulted, fed in half seconds and finalized through the
+//              family's table; a call that fails ends it (a reset, once the memory is back), and
+//              the next stream clears the session's result first, as a stream's caller does
 //   SECONDS    the length of the faulted run
 //   REFERENCE  what the count case wrote for this model and thread count (read by the others)
 //   RESULT     this case's result line, rewritten as it goes (see write_result)
-// The case loads MODEL, runs one second through its role on a session of THREADS threads, arms
+// The case loads MODEL, runs one second through its entry on a session of THREADS threads, arms
 // the refusal, runs SECONDS on the same session, disarms, runs one second again and frees the
 // session and the model. It exits with an Outcome; a run or free that does not return within its
 // time exits with Hung + the phase. A faulted run must answer OUT_OF_MEMORY, or what the
-// unfaulted run answered (status, text and numbers): a refusal it absorbed.
+// unfaulted run answered (status, text and numbers): a refusal it absorbed. A batch may also
+// answer as the unfaulted one with OUT_OF_MEMORY in the results of some utterances (a batch
+// whose utterances run one by one gives each its status). A model without the entry (a stream
+// that is not implemented) exits NoEntry.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -44,6 +52,8 @@
 #include <string>
 #include <vector>
 
+#include "api/model.h"
+#include "arch/arch.h"
 #include "child_run.h"
 #include "ggml-cpu.h"
 #include "role_run.h"
@@ -159,6 +169,7 @@ enum Outcome {
     NumbersDiffered = 32, // ... other probabilities or scores
     FaultedAnswerDiffered = 33, // the faulted run answered the unfaulted status with another text or numbers
     FaultedStatusOther = 34,    // the faulted run answered neither OUT_OF_MEMORY nor the unfaulted status
+    NoEntry = 23,        // the model has no such entry
     Hung = 40,           // + the phase that did not end in time
 };
 
@@ -196,30 +207,54 @@ private:
     bool started_ = false;
 };
 
-// What one run answered.
+// What one run answered; a batch's utterances each have a status and a text of their own.
+struct Item {
+    int status = -1;
+    std::string text;
+    bool operator==(const Item&) const = default;
+};
+
 struct Answer {
     int status = -1;
     std::string text;
     std::vector<float> numbers;
+    std::vector<Item> items;
 };
 
-Answer answer_of(transcribe_status st, const transcribe::testkit::RoleSession& s) { return {int(st), s.text(), s.numbers()}; }
+Answer answer_of(transcribe_status st, const transcribe::testkit::RoleSession& s) {
+    return {int(st), s.text(), s.numbers(), {}};
+}
+
+void write_text(std::ostream& o, const std::string& text) {
+    o << text.size() << ' ';
+    o.write(text.data(), std::streamsize(text.size()));
+}
+
+bool read_text(std::istream& in, std::string& text) {
+    size_t n = 0;
+    if (!(in >> n)) return false;
+    in.get();
+    text.resize(n);
+    return bool(in.read(text.data(), std::streamsize(n)));
+}
 
 void write_answer(std::ostream& o, const Answer& a) {
-    o << a.status << ' ' << a.text.size() << ' ';
-    o.write(a.text.data(), std::streamsize(a.text.size()));
+    o << a.status << ' ';
+    write_text(o, a.text);
     // Their bits, which the comparison needs whole.
     o << ' ' << a.numbers.size();
     for (float f : a.numbers) o << ' ' << std::bit_cast<uint32_t>(f);
+    o << ' ' << a.items.size();
+    for (const Item& i : a.items) {
+        o << ' ' << i.status << ' ';
+        write_text(o, i.text);
+    }
     o << '\n';
 }
 
 bool read_answer(std::istream& in, Answer& a) {
     size_t n = 0;
-    if (!(in >> a.status >> n)) return false;
-    in.get();
-    a.text.resize(n);
-    in.read(a.text.data(), std::streamsize(n));
+    if (!(in >> a.status) || !read_text(in, a.text)) return false;
     if (!(in >> n)) return false;
     a.numbers.resize(n);
     for (float& f : a.numbers) {
@@ -227,6 +262,10 @@ bool read_answer(std::istream& in, Answer& a) {
         if (!(in >> bits)) return false;
         f = std::bit_cast<float>(bits);
     }
+    if (!(in >> n)) return false;
+    a.items.resize(n);
+    for (Item& i : a.items)
+        if (!(in >> i.status) || !read_text(in, i.text)) return false;
     return true;
 }
 
@@ -237,11 +276,85 @@ Outcome compare(const Answer& expected, const Answer& got) {
     const auto same_bits = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
     if (!std::equal(expected.numbers.begin(), expected.numbers.end(), got.numbers.begin(), got.numbers.end(), same_bits))
         return NumbersDiffered;
+    if (expected.items != got.items) return TextDiffered;
     return Answered;
 }
 
+// Whether a faulted batch that answered the unfaulted status lost only whole utterances to the
+// refusal: each one's result is the unfaulted one's, or OUT_OF_MEMORY.
+bool items_out_of_memory_or_same(const Answer& expected, const Answer& got) {
+    if (expected.items.size() != got.items.size() || expected.text != got.text) return false;
+    for (size_t i = 0; i < got.items.size(); ++i)
+        if (got.items[i].status != TRANSCRIBE_STATUS_OUT_OF_MEMORY && !(got.items[i] == expected.items[i])) return false;
+    return true;
+}
+
+// The first status of a batch's utterances that is not a transcript (one cut short by its
+// length or its repetition is), or 0.
+int failed_item(const Answer& a) {
+    for (const Item& i : a.items)
+        if (i.status != TRANSCRIBE_STATUS_OK && i.status != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED &&
+            i.status != TRANSCRIBE_STATUS_OUTPUT_REPETITION)
+            return i.status;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+enum class Entry { Run, Batch, Stream };
+
+// The token ids of a recognition's result, after its text.
+std::string with_token_ids(const std::string& text, const std::vector<transcribe_session::TokenEntry>& tokens) {
+    std::string s = text + " |";
+    for (const auto& t : tokens) s += ' ' + std::to_string(t.id);
+    return s;
+}
+
+// Two utterances, `seconds` and half as long, through the family's batched run, `armed` around
+// the call (it returns what disarms).
+template <typename Arm> Answer run_batch(transcribe_session* s, double seconds, Arm armed) {
+    const std::vector<float> a = transcribe::testkit::signal_of(seconds), b = transcribe::testkit::signal_of(seconds / 2);
+    const float* samples[] = {a.data(), b.data()};
+    const int counts[] = {int(a.size()), int(b.size())};
+    // A batch appends its results to those the session holds: its caller empties them first, as
+    // transcribe_run does.
+    s->result_sets.clear();
+    Answer out;
+    {
+        const auto disarm_after = armed();
+        out.status = s->model->arch->run_batch(s, samples, counts, 2, nullptr);
+    }
+    for (const auto& r : s->result_sets) out.items.push_back({int(r.status), with_token_ids(r.text, r.tokens)});
+    return out;
+}
+
+// `seconds` streamed in half seconds, `armed` around the feeds and the finalize (the stream
+// begins unfaulted); a call that fails ends the stream and is answered.
+template <typename Arm> Answer run_stream(transcribe_session* s, double seconds, Arm armed) {
+    const transcribe::Arch& ops = *s->model->arch;
+    s->clear_result();
+    Answer out;
+    const transcribe_stream_params params{sizeof(transcribe_stream_params), nullptr};
+    out.status = ops.stream_begin(s, nullptr, &params);
+    if (out.status != TRANSCRIBE_STATUS_OK) return out;
+    const std::vector<float> audio = transcribe::testkit::signal_of(seconds);
+    const size_t piece = 8000;
+    {
+        const auto disarm_after = armed();
+        for (size_t at = 0; at < audio.size() && out.status == TRANSCRIBE_STATUS_OK; at += piece) {
+            transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
+            out.status = ops.stream_feed(s, audio.data() + at, int(std::min(piece, audio.size() - at)), &u);
+        }
+        if (out.status == TRANSCRIBE_STATUS_OK) {
+            transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
+            out.status = ops.stream_finalize(s, &u);
+        }
+    }
+    out.text = with_token_ids(s->text, s->tokens);
+    if (out.status != TRANSCRIBE_STATUS_OK) ops.stream_reset(s);
+    return out;
+}
+
 struct Case {
-    std::string mode;
+    std::string mode, entry;
     long k = 0;
     int threads = 1;
     int seconds = 5;
@@ -256,13 +369,14 @@ struct Result {
     int st1 = -1, st2 = -1, st3 = -1;
     long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
+    int item2 = 0; // the faulted batch's first utterance status that is not a transcript
 };
 
 void write_result(const Case& c, const Result& r) {
     FILE* f = std::fopen(c.result.c_str(), "w");
     if (f == nullptr) return;
-    std::fprintf(f, "%d %d %d %d %ld %ld %ld %ld\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
-                 r.in_graphs);
+    std::fprintf(f, "%d %d %d %d %ld %ld %ld %ld %d\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
+                 r.in_graphs, r.item2);
     std::fclose(f);
 }
 
@@ -270,8 +384,11 @@ int run_case(const std::string& line) {
     Case c;
     {
         std::istringstream in(line);
-        if (!(in >> c.mode >> c.k >> c.threads >> c.seconds >> c.model >> c.reference >> c.result)) return NoReference;
+        if (!(in >> c.mode >> c.entry >> c.k >> c.threads >> c.seconds >> c.model >> c.reference >> c.result))
+            return NoReference;
     }
+    const Entry entry = c.entry == "batch" ? Entry::Batch : c.entry == "stream" ? Entry::Stream : Entry::Run;
+    if (entry == Entry::Run && c.entry != "run") return NoReference;
     const Mode mode = c.mode == "count"        ? Mode::Count
                       : c.mode == "nth"        ? Mode::Nth
                       : c.mode == "persistent" ? Mode::Persistent
@@ -301,32 +418,51 @@ int run_case(const std::string& line) {
     transcribe::seam::set_busy_cpus(0);
     const std::vector<float>& second = transcribe::testkit::one_second_signal();
     const std::vector<float> faulted = transcribe::testkit::signal_of(c.seconds);
+    // One call through the case's entry over `seconds`, armed as `arm` says.
+    auto run = [&](transcribe::testkit::RoleSession& s, double seconds, bool armed) {
+        const auto armed_around = [&] {
+            if (armed) arm(mode, c.k);
+            struct Disarm {
+                ~Disarm() { disarm(); }
+            };
+            return Disarm{};
+        };
+        if (entry == Entry::Batch) return run_batch(s.recognition(), seconds, armed_around);
+        if (entry == Entry::Stream) return run_stream(s.recognition(), seconds, armed_around);
+        transcribe_status st;
+        {
+            const auto disarm_after = armed_around();
+            st = s.run(seconds == 1.0 ? second : faulted);
+        }
+        return answer_of(st, s);
+    };
 
     enter(Loading, k_run_seconds);
     transcribe_model* model = transcribe::testkit::load_on_cpu(c.model);
     if (model == nullptr) return NotLoaded;
     auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
     if (session->status() != TRANSCRIBE_STATUS_OK) return NoSession;
+    if (entry != Entry::Run && (session->recognition() == nullptr ||
+                                (entry == Entry::Batch ? !model->arch->run_batch : !model->arch->stream_begin)))
+        return NoEntry;
 
     enter(FirstRun, k_run_seconds);
-    transcribe_status st = session->run(second);
-    const Answer first = answer_of(st, *session);
+    const Answer first = run(*session, 1.0, false);
     r.st1 = first.status;
+    // A model without a streaming mode.
+    if (entry == Entry::Stream && first.status == TRANSCRIBE_STATUS_NOT_IMPLEMENTED) return NoEntry;
 
     enter(FaultedRun, k_run_seconds);
-    arm(mode, c.k);
-    st = session->run(faulted);
-    disarm();
-    const Answer faulted_answer = answer_of(st, *session);
-    r.st2 = int(st);
+    const Answer faulted_answer = run(*session, double(c.seconds), true);
+    r.st2 = faulted_answer.status;
+    r.item2 = failed_item(faulted_answer);
     r.refused = g_refused;
     r.seen = g_seen;
     r.on_workers = g_on_workers;
     r.in_graphs = g_in_graphs;
 
     enter(NextRun, k_run_seconds);
-    st = session->run(second);
-    const Answer next = answer_of(st, *session);
+    const Answer next = run(*session, 1.0, false);
     r.st3 = next.status;
 
     enter(FreeSession, k_free_seconds);
@@ -347,7 +483,9 @@ int run_case(const std::string& line) {
     // A faulted run that answers as the unfaulted one did (a refusal absorbed) must have its
     // text and numbers: a failure is never reported as that status.
     const bool absorbed = r.st2 == unfaulted.status;
-    if (absorbed && compare(unfaulted, faulted_answer) != Answered) return FaultedAnswerDiffered;
+    if (absorbed && compare(unfaulted, faulted_answer) != Answered &&
+        !(entry == Entry::Batch && items_out_of_memory_or_same(unfaulted, faulted_answer)))
+        return FaultedAnswerDiffered;
     if (!absorbed && r.st2 != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return FaultedStatusOther;
     // A faulted run that failed leaves a session whose next run is that of a fresh one (a voice
     // activity stream starts again); one that answered went on as the unfaulted run did.

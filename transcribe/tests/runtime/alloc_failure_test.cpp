@@ -3,7 +3,11 @@
 // OUT_OF_MEMORY, or absorbs the refusal and answers what the unfaulted run does, never with a
 // signal, a hang or another status; the session's next run answers what an unfaulted one does;
 // freeing the session returns at once. Every seed model of fuzz/corpus/load_run (each recogniser,
-// the voice-activity stream, language identification and diarization) on one thread and on four.
+// the voice-activity stream, language identification and diarization) on one thread and on four;
+// the same for every recogniser's batched run (a batch may also lose some utterances to the
+// refusal, each answering OUT_OF_MEMORY in its result) and for a stream's feeds and finalize
+// (voxtral_realtime's and moonshine_streaming's seeds, parakeet's cache-aware and buffered tiny
+// models), called through the family's table as its own callers do.
 //
 // Each case is a child process of a case server (alloc_failure_run, which replaces operator new
 // and says what each case does). A counting case per model and thread count first counts the
@@ -16,8 +20,10 @@
 // apart, and a model whose cases of a mode all refused nothing fails.
 //
 // ORVIK_ALLOC_FAILURE_ALL=1 refuses every K of every model (scripts/alloc-failure-sweep);
-// ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models, ORVIK_ALLOC_FAILURE_THREADS=4 the
-// thread counts and ORVIK_ALLOC_FAILURE_MODES=one or =persistent the modes;
+// ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models (parakeet_cache_aware and
+// parakeet_buffered name the streaming ones), ORVIK_ALLOC_FAILURE_THREADS=4 the thread counts,
+// ORVIK_ALLOC_FAILURE_ENTRIES=run,batch,stream the entries and ORVIK_ALLOC_FAILURE_MODES=one or
+// =persistent the modes;
 // ORVIK_ALLOC_FAILURE_KS=N sets the number of K per model and mode.
 #include <gtest/gtest.h>
 
@@ -37,6 +43,7 @@
 #include "child_run.h"
 #include "allowed_cpus.h"
 #include "scratch_dir.h"
+#include "tiny_model.h"
 
 namespace {
 
@@ -52,6 +59,16 @@ constexpr int k_ks_several_threads = 12;
 // cores and two on two.
 constexpr int k_persistent_ks_one_thread = 16;
 constexpr int k_persistent_ks_several_threads = 8;
+// Batches and streams go through much of the code of the runs beneath them: fewer K each, some
+// 470 children more, which add about a third to the runs' time.
+constexpr int k_entry_ks_one_thread = 6;
+constexpr int k_entry_ks_several_threads = 4;
+constexpr int k_entry_persistent_ks_one_thread = 4;
+constexpr int k_entry_persistent_ks_several_threads = 3;
+// The models with each entry: every recogniser but two has a batched run; the streams of
+// voxtral_realtime and moonshine_streaming and parakeet's two modes.
+constexpr int k_batch_models = 17;
+constexpr int k_stream_models = 4;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -76,10 +93,15 @@ struct Config {
     std::string seed; // the file's stem
     std::string path;
     int threads = 1;
+    std::string entry = "run"; // run, batch or stream
     // The faulted run's length: five seconds, as long runs are where refusals were met; one for a
-    // model that answers five with "too long".
+    // model that answers five with "too long". A batch (utterances of that length and half of it)
+    // and a stream do a run's work again: two and three seconds keep them quick.
     int seconds = 5;
-    std::string name() const { return seed + " on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"); }
+    std::string name() const {
+        return seed + (entry == "run" ? "" : " " + entry) + " on " + std::to_string(threads) +
+               (threads == 1 ? " thread" : " threads");
+    }
 };
 
 struct Case {
@@ -102,12 +124,13 @@ struct Result {
     int st1 = -1, st2 = -1, st3 = -1;
     long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
+    int item2 = 0; // a faulted batch's first utterance status other than 0
 };
 
 Result read_result(const std::string& path) {
     Result r;
     std::ifstream in(path);
-    in >> r.phase >> r.st1 >> r.st2 >> r.st3 >> r.refused >> r.seen >> r.on_workers >> r.in_graphs;
+    in >> r.phase >> r.st1 >> r.st2 >> r.st3 >> r.refused >> r.seen >> r.on_workers >> r.in_graphs >> r.item2;
     return r;
 }
 
@@ -125,6 +148,8 @@ const char* phase_name(int phase) {
 
 // Whether the case ended well but refused nothing: it tested nothing.
 bool nothing_refused(const ChildResult& c) { return c.end == ChildResult::Exited && c.code == 10; }
+// Whether the model has no such entry (no batched run, no streaming mode).
+bool no_entry(const ChildResult& c) { return c.end == ChildResult::Exited && c.code == 23; }
 
 // Empty when the case held (or refused nothing), else what went wrong.
 std::string fault(const ChildResult& c, const Result& r) {
@@ -137,6 +162,7 @@ std::string fault(const ChildResult& c, const Result& r) {
     case 20: return "the model did not load";
     case 21: return "no session";
     case 22: return "no reference";
+    case 23: return "no such entry";
     case 30: return "the next run's status differed (" + std::to_string(r.st3) + ")";
     case 31: return "the next run's text differed";
     case 32: return "the next run's numbers differed";
@@ -185,7 +211,7 @@ protected:
             transcribe::testkit::run_cases(command, cases.size(), parallel, [&](size_t i, int) {
                 const Case& c = cases[i];
                 const Config& cfg = configs_[c.config];
-                return c.mode + " " + std::to_string(c.k) + " " + std::to_string(cfg.threads) + " " +
+                return c.mode + " " + cfg.entry + " " + std::to_string(c.k) + " " + std::to_string(cfg.threads) + " " +
                        std::to_string(cfg.seconds) + " " + cfg.path + " " +
                        reference_path(c.config) + " " + result_path(i);
             });
@@ -210,13 +236,20 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
     const std::set<std::string> only_seeds = list_of(env("ORVIK_ALLOC_FAILURE_SEEDS"));
     const std::set<std::string> only_threads = list_of(env("ORVIK_ALLOC_FAILURE_THREADS"));
     const std::set<std::string> modes = list_of(env("ORVIK_ALLOC_FAILURE_MODES"));
+    std::set<std::string> entries = list_of(env("ORVIK_ALLOC_FAILURE_ENTRIES"));
+    if (entries.empty()) entries = {"run", "batch", "stream"};
     const bool one_refusal = modes.empty() || modes.count("one"), persistent = modes.empty() || modes.count("persistent");
     ASSERT_TRUE(one_refusal || persistent) << "ORVIK_ALLOC_FAILURE_MODES names neither one nor persistent";
-    auto budget = [](int threads, bool persistent) {
+    auto budget = [](const Config& c, bool persistent) {
         const std::string ks = env("ORVIK_ALLOC_FAILURE_KS");
         if (!ks.empty()) return std::atoi(ks.c_str());
-        if (persistent) return threads == 1 ? k_persistent_ks_one_thread : k_persistent_ks_several_threads;
-        return threads == 1 ? k_ks_one_thread : k_ks_several_threads;
+        const bool one = c.threads == 1;
+        if (c.entry != "run") {
+            if (persistent) return one ? k_entry_persistent_ks_one_thread : k_entry_persistent_ks_several_threads;
+            return one ? k_entry_ks_one_thread : k_entry_ks_several_threads;
+        }
+        if (persistent) return one ? k_persistent_ks_one_thread : k_persistent_ks_several_threads;
+        return one ? k_ks_one_thread : k_ks_several_threads;
     };
 
     std::vector<std::filesystem::path> seeds;
@@ -224,13 +257,35 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         if (entry.path().extension() == ".gguf") seeds.push_back(entry.path());
     std::sort(seeds.begin(), seeds.end());
     ASSERT_GE(seeds.size(), 21u) << "seeds in " << ALLOC_SEED_DIR;
+    // Every seed for each entry (the children answer for those without it) and parakeet's two
+    // streaming modes, which its seed has not: a cache-aware model and a buffered one.
+    std::vector<std::pair<std::string, std::string>> models; // name, path
+    for (const auto& seed : seeds) models.emplace_back(seed.stem().string(), seed.string());
+    std::vector<std::pair<std::string, std::string>> streaming_models = models;
+    if (entries.count("stream")) {
+        const std::string dir = transcribe::testkit::scratch_dir();
+        const std::string written = transcribe::testkit::write_tiny_model(
+            PARAKEET_TOOL, dir, "alloc_parakeet", {},
+            {{"--style", "chunked_limited", "--head", "rnnt", "--att", "14", "6", "--set",
+              "stt.parakeet.encoder.conv_context_left=i32:8", "--set", "stt.parakeet.encoder.conv_context_right=i32:0"},
+             {"--style", "chunked_limited_with_rc", "--head", "rnnt", "--att", "4", "2", "--set",
+              "stt.parakeet.encoder.att_chunk_left_choices=i32s:[0,4]", "--set",
+              "stt.parakeet.encoder.att_chunk_chunk_choices=i32s:[1,2]", "--set",
+              "stt.parakeet.encoder.att_chunk_right_choices=i32s:[0,2]"}});
+        ASSERT_FALSE(written.empty()) << "the tiny parakeet models were not written";
+        streaming_models.emplace_back("parakeet_cache_aware", transcribe::testkit::tiny_variant_path(dir, "alloc_parakeet", 0));
+        streaming_models.emplace_back("parakeet_buffered", transcribe::testkit::tiny_variant_path(dir, "alloc_parakeet", 1));
+    }
     std::vector<int> thread_counts{1};
     if (several > 1) thread_counts.push_back(several);
-    for (const int threads : thread_counts) {
-        if (!only_threads.empty() && !only_threads.count(std::to_string(threads))) continue;
-        for (const auto& seed : seeds) {
-            if (!only_seeds.empty() && !only_seeds.count(seed.stem().string())) continue;
-            configs_.push_back({seed.stem().string(), seed.string(), threads});
+    for (const std::string entry : {"run", "batch", "stream"}) {
+        if (!entries.count(entry)) continue;
+        for (const int threads : thread_counts) {
+            if (!only_threads.empty() && !only_threads.count(std::to_string(threads))) continue;
+            for (const auto& [name, path] : entry == "stream" ? streaming_models : models) {
+                if (!only_seeds.empty() && !only_seeds.count(name)) continue;
+                configs_.push_back({name, path, threads, entry, entry == "batch" ? 2 : entry == "stream" ? 3 : 5});
+            }
         }
     }
     ASSERT_FALSE(configs_.empty()) << "no model or thread count left by ORVIK_ALLOC_FAILURE_SEEDS / _THREADS";
@@ -260,33 +315,46 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
     auto counted = run_by_threads(counting);
     std::vector<Case> shorter;
     for (size_t i = 0; i < configs_.size(); ++i)
-        if (counted[i].second.st2 == 17) { // TRANSCRIBE_STATUS_AUDIO_TOO_LONG
+        if (counted[i].second.st2 == 17 || counted[i].second.item2 == 17) { // TRANSCRIBE_STATUS_AUDIO_TOO_LONG
             configs_[i].seconds = 1;
             shorter.push_back(counting[i]);
         }
     const auto recounted = run_by_threads(shorter);
     for (size_t j = 0; j < shorter.size(); ++j) counted[shorter[j].config] = recounted[j];
     std::vector<Case> cases;
+    std::map<std::string, std::set<std::string>> with_entry; // entry -> the models that have it
     for (size_t i = 0; i < configs_.size(); ++i) {
         const auto& [end, r] = counted[i];
+        if (no_entry(end)) continue;
+        with_entry[configs_[i].entry].insert(configs_[i].seed);
         const std::string why = fault(end, r);
         if (!why.empty() || r.seen <= 0) {
             ADD_FAILURE() << configs_[i].name() << ", " << counting[i].name() << ": "
                           << (why.empty() ? "no allocation in the run" : why);
             continue;
         }
-        std::printf("%-24s %d thread(s): %ld allocations in a run of %d s (%ld on workers, %ld of the caller in graphs)\n",
-                    configs_[i].seed.c_str(), configs_[i].threads, r.seen, configs_[i].seconds, r.on_workers,
-                    r.in_graphs);
+        std::printf("%-24s %-6s %d thread(s): %ld allocations in a run of %d s (%ld on workers, %ld of the caller in "
+                    "graphs)\n",
+                    configs_[i].seed.c_str(), configs_[i].entry.c_str(), configs_[i].threads, r.seen,
+                    configs_[i].seconds, r.on_workers, r.in_graphs);
         if (one_refusal) {
-            for (const long k : ks_for(r.seen, budget(configs_[i].threads, false), configs_[i].name()))
+            for (const long k : ks_for(r.seen, budget(configs_[i], false), configs_[i].name()))
                 cases.push_back({i, "nth", k});
             if (configs_[i].threads > 1 && r.on_workers > 0) cases.push_back({i, "worker", 0});
             if (configs_[i].threads > 1 && r.in_graphs > 0) cases.push_back({i, "caller", 0});
         }
         if (persistent)
-            for (const long k : ks_for(r.seen, budget(configs_[i].threads, true), configs_[i].name() + ", persistent"))
+            for (const long k : ks_for(r.seen, budget(configs_[i], true), configs_[i].name() + ", persistent"))
                 cases.push_back({i, "persistent", k});
+    }
+    // A family whose entry went missing would leave its cases out unseen.
+    if (only_seeds.empty()) {
+        if (entries.count("batch")) {
+            EXPECT_EQ(with_entry["batch"].size(), size_t(k_batch_models)) << "models with a batched run";
+        }
+        if (entries.count("stream")) {
+            EXPECT_EQ(with_entry["stream"].size(), size_t(k_stream_models)) << "models with a stream";
+        }
     }
     const auto results = run_by_threads(cases);
 
@@ -311,7 +379,7 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
             ++unrefused;
         } else if (r.refused > 0) {
             ++t.refused;
-            if (why.empty()) ++(r.st2 == 7 ? t.out_of_memory : t.absorbed);
+            if (why.empty()) ++(r.st2 == 7 || r.item2 == 7 ? t.out_of_memory : t.absorbed);
         }
         if (why.empty()) continue;
         ++failed;
@@ -323,9 +391,10 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
             const Tally& t = tallies[i][persisting];
             if (t.cases == 0) continue;
             const char* mode = persisting ? "refused from K on" : "K-th refused";
-            std::printf("%-20s %d thread(s), %-17s: %2d cases, %2d refused: %2d out of memory, %d absorbed; "
+            std::printf("%-20s %-6s %d thread(s), %-17s: %2d cases, %2d refused: %2d out of memory, %d absorbed; "
                         "%d refused nothing; %.1f s in children, the slowest %.1f s\n",
-                        configs_[i].seed.c_str(), configs_[i].threads, mode, t.cases, t.refused, t.out_of_memory,
+                        configs_[i].seed.c_str(), configs_[i].entry.c_str(), configs_[i].threads, mode, t.cases,
+                        t.refused, t.out_of_memory,
                         t.absorbed, t.nothing_refused, t.seconds, t.slowest);
             if (t.nothing_refused == t.cases)
                 ADD_FAILURE() << configs_[i].name() << ", " << mode << ": no case refused anything (" << t.cases

@@ -54,7 +54,7 @@ struct IdleCpus {
 TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
     const IdleCpus idle;
     transcribe_model* model =
-        transcribe::testkit::load_on_cpu(std::string(STREAM_REST_SEED_DIR) + "/voxtral_realtime.gguf");
+        transcribe::testkit::load_on_cpu(std::string(ENTRY_THREADS_SEED_DIR) + "/voxtral_realtime.gguf");
     ASSERT_NE(model, nullptr);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
