@@ -12,17 +12,16 @@
 #include <vector>
 
 #include "api/model.h"
+#include "family_bench.h"
 #include "arch/arch.h"
 #include "runtime/cpu_load.h"
 #include "transcribe.h"
 
+#include <benchmark/benchmark.h>
+
 namespace batch_bench {
 
-inline double process_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+using family_bench::process_cpu_ms;
 
 inline double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -124,6 +123,31 @@ inline Figures measure(transcribe_session* session, const std::vector<std::vecto
         std::copy(std::begin(batch_stages), std::end(batch_stages), f.batch_stages);
     }
     return f;
+}
+
+// The figures of one row, as the benchmark's counters.
+inline void report(benchmark::State& state, const Figures& f) {
+    state.counters["serial_ms"] = f.serial.wall;
+    state.counters["serial_cpu_ms"] = f.serial.cpu;
+    state.counters["batch_ms"] = f.batch.wall;
+    state.counters["batch_cpu_ms"] = f.batch.cpu;
+    state.counters["serial_over_batch"] = f.serial.wall / f.batch.wall;
+    state.counters["serial_over_batch_cpu"] = f.serial.cpu / f.batch.cpu;
+    state.counters["same_texts"] = f.same_texts ? 1 : 0;
+    state.counters["serial_enc_ms"] = f.serial_stages[1];
+    state.counters["batch_enc_ms"] = f.batch_stages[1];
+    state.counters["serial_fe_dec_ms"] = f.serial_stages[0] + f.serial_stages[2];
+    state.counters["batch_fe_dec_ms"] = f.batch_stages[0] + f.batch_stages[2];
+}
+
+// A batch benchmark's main: the library quiet, the load followed or not as asked.
+inline int run_benchmarks(int argc, char** argv) {
+    transcribe_log_set(nullptr, nullptr);
+    apply_load_choice();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace batch_bench

@@ -53,17 +53,7 @@ void batch_vs_serial(benchmark::State& state) {
     }
     static const char* const names[] = {" 8,7,6,5s", " 8,7.95,7.9,7.85s", " 4x8s"};
     state.SetLabel(std::string(which == seed ? "seed" : "small") + names[lengths]);
-    state.counters["serial_ms"] = f.serial.wall;
-    state.counters["serial_cpu_ms"] = f.serial.cpu;
-    state.counters["batch_ms"] = f.batch.wall;
-    state.counters["batch_cpu_ms"] = f.batch.cpu;
-    state.counters["serial_over_batch"] = f.serial.wall / f.batch.wall;
-    state.counters["serial_over_batch_cpu"] = f.serial.cpu / f.batch.cpu;
-    state.counters["same_texts"] = f.same_texts ? 1 : 0;
-    state.counters["serial_enc_ms"] = f.serial_stages[1];
-    state.counters["batch_enc_ms"] = f.batch_stages[1];
-    state.counters["serial_fe_dec_ms"] = f.serial_stages[0] + f.serial_stages[2];
-    state.counters["batch_fe_dec_ms"] = f.batch_stages[0] + f.batch_stages[2];
+    batch_bench::report(state, f);
 }
 
 BENCHMARK(batch_vs_serial)
@@ -74,11 +64,4 @@ BENCHMARK(batch_vs_serial)
 
 } // namespace
 
-int main(int argc, char** argv) {
-    transcribe_log_set(nullptr, nullptr);
-    batch_bench::apply_load_choice();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return batch_bench::run_benchmarks(argc, argv); }
