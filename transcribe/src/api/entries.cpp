@@ -129,13 +129,13 @@ transcribe_status StreamFinalizeEntry::call(Fn fn, transcribe_session* s, transc
 
 void StreamResetEntry::call(Fn fn, transcribe_session* s) {
     keep_stream_threads(s, false);
-    const transcribe_status st = enter(
+    // A reset has no answer: what failed is logged.
+    enter(
         s, "stream_reset", Scratch::Release, [] { return true; },
         [&] {
             fn(s);
             return TRANSCRIBE_STATUS_OK;
         });
-    (void)st; // a reset has no answer: what failed is logged
 }
 
 transcribe_status VadScoreEntry::call(Fn fn, transcribe_vad_session* s, const float* samples, int64_t n_frames,

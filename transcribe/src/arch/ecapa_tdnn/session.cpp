@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/errors.h"
 #include "backend/scheduler.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
