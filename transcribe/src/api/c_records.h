@@ -35,12 +35,25 @@ inline transcribe_ext_header ext_header_of(const void* ext) {
     return h;
 }
 
-// By bit pattern, so that no floating-point mode can hide a NaN or an infinity.
-inline bool all_finite(const float* samples, int count) {
-    for (int i = 0; i < count; ++i) {
+// By bit pattern, so that no floating-point mode can hide a NaN or an infinity. Blocks of 16 are
+// tested without a branch per sample, which the compiler turns into vector code: a long input
+// costs a fraction of a millisecond per million samples.
+inline bool all_finite(const float* samples, int64_t count) {
+    constexpr uint32_t exponent = 0x7f800000u;
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        uint32_t bad = 0;
+        for (int k = 0; k < 16; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &samples[i + k], sizeof bits);
+            bad |= uint32_t((bits & exponent) == exponent);
+        }
+        if (bad != 0) return false;
+    }
+    for (; i < count; ++i) {
         uint32_t bits;
         std::memcpy(&bits, &samples[i], sizeof bits);
-        if ((bits & 0x7f800000u) == 0x7f800000u) return false;
+        if ((bits & exponent) == exponent) return false;
     }
     return true;
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "api/c_records.h"
-#include "api/errors.h"
 #include "api/vad.h"
 #include "arch/arch.h"
 
@@ -16,62 +15,44 @@ namespace {
 
 thread_local const SessionCore* t_entered = nullptr;
 
-// What the session keeps after a call that went well: the scratch of a run or a batch is
-// released as transcribe_run releases it; a stream keeps its graphs between feeds, and the
-// voice-activity, language and speaker sessions keep their schedulers from call to call.
-enum class Scratch { Release, Keep };
+// A slot called inside an entry on its own session is the family's function alone: the outer
+// entry keeps the promises once.
+bool inside(const SessionCore* s) { return s != nullptr && entered(*s); }
 
-void release(SessionCore& s, const char* where) {
-    try {
-        s.release_scratch();
-    } catch (...) {
-        log_teardown_exception(where);
-    }
+// A session a family can compute on: one of a model (enter refuses a null session).
+bool usable(const SessionCore* s) { return s->model != nullptr; }
+
+// `count` samples a family can read: there when there are any, and every one finite.
+bool readable(const float* samples, int64_t count) {
+    if (count < 0) return false;
+    return count == 0 || (samples != nullptr && all_finite(samples, count));
 }
 
-// `call` as an entry into `s`, once its input passed `admit` (1 when it does not). Inside an entry
-// on `s` already, `call` alone: the outer entry keeps the promises. A session of null is the
-// family's to refuse, and nothing that throws leaves.
-template <typename Admit, typename Call>
-transcribe_status enter(SessionCore* s, const char* where, Scratch after, Admit admit, Call call) {
-    if (s != nullptr && entered(*s)) return call();
-    if (!admit()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s == nullptr) {
-        try {
-            return call();
-        } catch (...) {
-            return translate_current_exception(where);
-        }
-    }
-    const SessionEntry entry(*s);
-    transcribe_status st;
-    try {
-        st = call();
-    } catch (...) {
-        return translate_session_exception(*s, where);
-    }
-    if (after == Scratch::Release) release(*s, where);
-    return st;
+// A session holds one stream or none: open from a begin that succeeded until its finalize or its
+// reset, however those go. While it is open a run or a batch would overwrite what the stream
+// keeps in the session, so they are refused; once it has ended, a feed or a finalize would
+// continue it over whatever ran since, so they are refused until the next begin. Its workers stay
+// ready from its start to its end (SessionPool::keep_ready).
+bool stream_open(const transcribe_session* s) { return s != nullptr && s->streaming == 1; }
+
+void open_stream(transcribe_session& s) {
+    s.streaming = 1;
+    s.pool.keep_ready(true);
 }
 
-bool finite(const float* samples, int64_t count) {
-    if (samples == nullptr || count <= 0) return true; // the family refuses what is missing
-    for (; count > std::numeric_limits<int>::max(); count -= std::numeric_limits<int>::max())
-        if (!all_finite(samples, std::numeric_limits<int>::max())) return false;
-    return all_finite(samples, int(count));
+void end_stream(transcribe_session* s) {
+    if (s == nullptr) return;
+    s->streaming = 0;
+    s->pool.keep_ready(false);
 }
 
-// A stream's workers stay ready from its start to its end (SessionPool::keep_ready).
-void keep_stream_threads(transcribe_session* s, bool on) {
-    if (s != nullptr) s->pool.keep_ready(on);
-}
-
-// The samples a voice-activity score reads: n_frames of the model's frame.
+// The samples a voice-activity score reads, n_frames of the model's frame; -1 when that is not a
+// count the family can take (no frame length, or more samples than the address space holds).
 int64_t vad_samples(const transcribe_vad_session* s, int64_t n_frames) {
     const transcribe_model* m = s != nullptr ? s->model : nullptr;
-    if (m == nullptr || m->arch == nullptr || m->arch->vad_ops == nullptr || n_frames <= 0) return 0;
+    if (m == nullptr || m->arch == nullptr || m->arch->vad_ops == nullptr || n_frames < 0) return -1;
     const int frame = m->arch->vad_ops->vad_frame_samples(m);
-    if (frame <= 0 || n_frames > std::numeric_limits<int64_t>::max() / frame) return 0;
+    if (frame <= 0 || n_frames > std::numeric_limits<int64_t>::max() / int64_t(sizeof(float)) / frame) return -1;
     return n_frames * frame;
 }
 
@@ -86,86 +67,103 @@ bool entered(const SessionCore& session) { return t_entered == &session; }
 
 transcribe_status RunEntry::call(Fn fn, transcribe_session* s, const float* samples, int count,
                                  const transcribe_run_params* params) {
-    return enter(
-        s, "run", Scratch::Release, [&] { return finite(samples, count); },
-        [&] { return fn(s, samples, count, params); });
+    if (inside(s)) return fn(s, samples, count, params);
+    const auto admit = [&] { return usable(s) && count > 0 && readable(samples, count) && !stream_open(s); };
+    return enter(s, "run", admit, [&] { return fn(s, samples, count, params); }, release_always);
 }
 
 transcribe_status BatchEntry::call(Fn fn, transcribe_session* s, const float* const* samples, const int* counts,
                                    int n, const transcribe_run_params* params) {
+    if (inside(s)) return fn(s, samples, counts, n, params);
+    // Missing arrays, members and lengths are the family's to answer (some leave an empty member
+    // out of the batch); what a member holds must be finite.
     const auto admit = [&] {
+        if (!usable(s) || stream_open(s)) return false;
         if (samples == nullptr || counts == nullptr) return true;
         for (int i = 0; i < n; ++i)
-            if (!finite(samples[i], counts[i])) return false;
+            if (samples[i] != nullptr && counts[i] > 0 && !all_finite(samples[i], counts[i])) return false;
         return true;
     };
-    return enter(s, "run_batch", Scratch::Release, admit, [&] { return fn(s, samples, counts, n, params); });
+    return enter(s, "run_batch", admit, [&] { return fn(s, samples, counts, n, params); }, release_always);
 }
 
 transcribe_status StreamBeginEntry::call(Fn fn, transcribe_session* s, const transcribe_run_params* params,
                                          const transcribe_stream_params* stream) {
+    if (inside(s)) return fn(s, params, stream);
+    // A begin starts the stream over: one that fails leaves none open.
+    end_stream(s);
     return enter(
-        s, "stream_begin", Scratch::Keep, [] { return true; },
+        s, "stream_begin", [&] { return usable(s); },
         [&] {
             const transcribe_status st = fn(s, params, stream);
-            keep_stream_threads(s, st == TRANSCRIBE_STATUS_OK);
+            if (st == TRANSCRIBE_STATUS_OK) open_stream(*s);
             return st;
-        });
+        },
+        release_on_throw);
 }
 
 transcribe_status StreamFeedEntry::call(Fn fn, transcribe_session* s, const float* samples, int count,
                                         transcribe_stream_update* update) {
-    return enter(
-        s, "stream_feed", Scratch::Keep, [&] { return finite(samples, count); },
-        [&] { return fn(s, samples, count, update); });
+    if (inside(s)) return fn(s, samples, count, update);
+    const auto admit = [&] { return usable(s) && stream_open(s) && readable(samples, count); };
+    return enter(s, "stream_feed", admit, [&] { return fn(s, samples, count, update); }, release_on_throw);
 }
 
 transcribe_status StreamFinalizeEntry::call(Fn fn, transcribe_session* s, transcribe_stream_update* update) {
+    if (inside(s)) return fn(s, update);
+    if (!stream_open(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     // The stream ends however the call goes: its workers rest as the entry ends.
-    keep_stream_threads(s, false);
-    return enter(
-        s, "stream_finalize", Scratch::Release, [] { return true; }, [&] { return fn(s, update); });
+    end_stream(s);
+    return enter(s, "stream_finalize", [&] { return usable(s); }, [&] { return fn(s, update); }, release_always);
 }
 
-void StreamResetEntry::call(Fn fn, transcribe_session* s) {
-    keep_stream_threads(s, false);
-    // A reset has no answer: what failed is logged.
-    enter(
-        s, "stream_reset", Scratch::Release, [] { return true; },
+transcribe_status StreamResetEntry::call(Fn fn, transcribe_session* s) {
+    if (inside(s)) {
+        fn(s);
+        return TRANSCRIBE_STATUS_OK;
+    }
+    // The stream ends whether or not the family's reset goes through.
+    end_stream(s);
+    return enter(
+        s, "stream_reset", [&] { return usable(s); },
         [&] {
             fn(s);
             return TRANSCRIBE_STATUS_OK;
-        });
+        },
+        release_always);
 }
 
 transcribe_status VadScoreEntry::call(Fn fn, transcribe_vad_session* s, const float* samples, int64_t n_frames,
                                       float* probs) {
-    return enter(
-        s, "vad_score", Scratch::Keep, [&] { return finite(samples, vad_samples(s, n_frames)); },
-        [&] { return fn(s, samples, n_frames, probs); });
+    if (inside(s)) return fn(s, samples, n_frames, probs);
+    const auto admit = [&] {
+        const int64_t n = vad_samples(s, n_frames);
+        return n >= 0 && (n_frames == 0 || probs != nullptr) && readable(samples, n);
+    };
+    return enter(s, "vad_score", admit, [&] { return fn(s, samples, n_frames, probs); }, release_on_throw);
 }
 
 transcribe_status VadResetEntry::call(Fn fn, transcribe_vad_session* s) {
-    return enter(
-        s, "vad_reset", Scratch::Keep, [] { return true; },
-        [&] {
-            fn(s);
-            return TRANSCRIBE_STATUS_OK;
-        });
+    const auto reset = [&] {
+        fn(s);
+        return TRANSCRIBE_STATUS_OK;
+    };
+    if (inside(s)) return reset();
+    return enter(s, "vad_reset", [&] { return usable(s); }, reset, release_on_throw);
 }
 
 transcribe_status LangidRunEntry::call(Fn fn, transcribe_langid_session* s, const float* samples, int count,
                                        std::vector<float>& scores) {
-    return enter(
-        s, "langid_run", Scratch::Keep, [&] { return finite(samples, count); },
-        [&] { return fn(s, samples, count, scores); });
+    if (inside(s)) return fn(s, samples, count, scores);
+    const auto admit = [&] { return usable(s) && readable(samples, count); };
+    return enter(s, "langid_run", admit, [&] { return fn(s, samples, count, scores); }, release_on_throw);
 }
 
 transcribe_status DiarizeRunEntry::call(Fn fn, transcribe_diarize_session* s, const float* samples, int count,
                                         const transcribe_diarize_params* params, DiarizeProbs& out) {
-    return enter(
-        s, "diarize_run", Scratch::Keep, [&] { return finite(samples, count); },
-        [&] { return fn(s, samples, count, params, out); });
+    if (inside(s)) return fn(s, samples, count, params, out);
+    const auto admit = [&] { return usable(s) && readable(samples, count); };
+    return enter(s, "diarize_run", admit, [&] { return fn(s, samples, count, params, out); }, release_on_throw);
 }
 
 } // namespace transcribe

@@ -23,12 +23,16 @@ transcribe_status translate_current_exception(const char* where) noexcept {
 }
 
 transcribe_status translate_session_exception(SessionCore& session, const char* where) noexcept {
+    release_scratch_quietly(session, where);
+    return translate_current_exception(where);
+}
+
+void release_scratch_quietly(SessionCore& session, const char* where) noexcept {
     try {
         session.release_scratch();
     } catch (...) {
         log_teardown_exception(where);
     }
-    return translate_current_exception(where);
 }
 
 void log_teardown_exception(const char* where) noexcept {

@@ -18,4 +18,7 @@ transcribe_status translate_session_exception(SessionCore& session, const char* 
 // Call only inside a catch block of a tear-down path: logs at warning level and swallows.
 void log_teardown_exception(const char* where) noexcept;
 
+// SessionCore::release_scratch for entry point `where`, as a tear-down: what it throws is logged.
+void release_scratch_quietly(SessionCore& session, const char* where) noexcept;
+
 } // namespace transcribe

@@ -5,7 +5,6 @@
 #include "arch/arch.h"
 #include "api/c_records.h"
 #include "api/entries.h"
-#include "api/errors.h"
 #include "api/model.h"
 #include "api/run_validation.h"
 
@@ -65,24 +64,15 @@ extern "C" transcribe_status transcribe_run(transcribe_session* session, const f
                                             const transcribe_run_params* params) {
     using namespace transcribe;
     const bool has_samples = samples != nullptr && count > 0;
-    if (has_samples && !all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    // A run releases its scratch once it has started, also when the family threw; one refused
+    // before it started leaves the session as it was (an open stream's graphs included).
     bool started = false;
-    transcribe_status st;
-    if (session == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const SessionEntry entry(*session);
-    try {
-        // Only a call with audio to run drops an earlier batch's results.
-        if (has_samples) session->result_sets.clear();
-        st = run_inner(session, samples, count, params, started);
-    } catch (...) {
-        st = translate_current_exception("transcribe_run");
-    }
-    if (started) {
-        try {
-            session->release_scratch();
-        } catch (...) {
-            log_teardown_exception("transcribe_run");
-        }
-    }
-    return st;
+    return enter(
+        session, "transcribe_run", [&] { return !has_samples || all_finite(samples, count); },
+        [&] {
+            // Only a call with audio to run drops an earlier batch's results.
+            if (has_samples) session->result_sets.clear();
+            return run_inner(session, samples, count, params, started);
+        },
+        [&](bool) { return started; });
 }

@@ -125,14 +125,22 @@ transcribe_status transcribe_vad_session_init(transcribe_model* model, const tra
     transcribe_vad_session* session = nullptr;
     try {
         session = ops->vad_new_session();
-        if (session == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        session->model = model;
-        session->n_threads = n_threads;
-        const transcribe::SessionEntry entry(*session);
-        ops->vad_reset(session);
     } catch (...) {
-        delete session;
         return transcribe::translate_current_exception("transcribe_vad_session_init");
+    }
+    if (session == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    session->model = model;
+    session->n_threads = n_threads;
+    const transcribe_status st = transcribe::enter(
+        session, "transcribe_vad_session_init", [] { return true; },
+        [&] {
+            ops->vad_reset(session);
+            return TRANSCRIBE_STATUS_OK;
+        },
+        transcribe::release_on_throw);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        delete session;
+        return st;
     }
     *out = session;
     return TRANSCRIBE_STATUS_OK;
@@ -141,24 +149,28 @@ transcribe_status transcribe_vad_session_init(transcribe_model* model, const tra
 void transcribe_vad_session_free(transcribe_vad_session* session) { delete session; }
 
 transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, const float* samples, int count) {
-    if (session == nullptr || count < 0 || (count > 0 && samples == nullptr)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (count > 0 && !transcribe::all_finite(samples, count)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const transcribe::VadOps* ops = transcribe::ops_of(session);
-    if (ops == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const transcribe::SessionEntry entry(*session);
-    try {
-        return transcribe::feed(*session, *ops, samples, count);
-    } catch (...) {
-        return transcribe::translate_session_exception(*session, "transcribe_vad_stream_feed");
-    }
+    using namespace transcribe;
+    const VadOps* ops = session != nullptr ? ops_of(session) : nullptr;
+    const auto admit = [&] {
+        if (count < 0 || (count > 0 && samples == nullptr)) return false;
+        return (count == 0 || all_finite(samples, count)) && ops != nullptr;
+    };
+    return enter(session, "transcribe_vad_stream_feed", admit, [&] { return feed(*session, *ops, samples, count); },
+                 release_on_throw);
 }
 
 void transcribe_vad_stream_reset(transcribe_vad_session* session) {
-    if (session == nullptr) return;
-    const transcribe::VadOps* ops = transcribe::ops_of(session);
-    if (ops == nullptr) return;
-    const transcribe::SessionEntry entry(*session);
-    transcribe::restart_stream(*session, *ops, "transcribe_vad_stream_reset");
+    using namespace transcribe;
+    const VadOps* ops = session != nullptr ? ops_of(session) : nullptr;
+    // The reset cannot fail: what the family's reset throws is logged, and the next feed resets
+    // before it scores anything (restart_stream).
+    enter(
+        session, "transcribe_vad_stream_reset", [&] { return ops != nullptr; },
+        [&] {
+            restart_stream(*session, *ops, "transcribe_vad_stream_reset");
+            return TRANSCRIBE_STATUS_OK;
+        },
+        release_on_throw);
 }
 
 transcribe_status transcribe_vad_get_result(const transcribe_vad_session* session, transcribe_vad_result* out) {

@@ -4,9 +4,10 @@
 // the C interface, another part of the library, a benchmark or a test. The entry keeps what a
 // session promises: its thread pool for the call (a stream keeps it ready until it ends), input
 // that is all finite, a status for every failure with no exception leaving, and the scratch
-// released, so the session runs on as before. A slot called inside another entry on the same
-// session and thread (the C interface around it, a family's batch through its own table) is the
-// family's function alone: the outer entry keeps the promises once.
+// released, so the session runs on as before; and a session holds one stream or none (a run or a
+// batch waits for its end, a feed or a finalize needs its begin). A slot called inside another
+// entry on the same session and thread (the C interface around it, a family's batch through its
+// own table) is the family's function alone: the outer entry keeps the promises once.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -75,10 +76,11 @@ struct StreamFinalizeEntry {
     static transcribe_status call(Fn fn, transcribe_session* session, transcribe_stream_update* update);
 };
 
-// Ends the stream; what the family's reset throws is logged and the scratch released.
+// Ends the stream whatever the family's reset does. The family's reset returns nothing; the slot
+// answers 0, or the status of what it threw.
 struct StreamResetEntry {
     using Fn = void (*)(transcribe_session*);
-    static void call(Fn fn, transcribe_session* session);
+    static transcribe_status call(Fn fn, transcribe_session* session);
 };
 
 struct VadScoreEntry {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "weights/gguf_kv.h"
+#include "api/entries.h"
 #include "api/langid_labels.h"
 #include "api/loader.h"
 
@@ -135,9 +136,10 @@ const DiarizeOps k_diarize_ops{nullptr, nullptr, nullptr, nullptr};
 // The slots of "fake_entries".
 transcribe_status entry_slot(SessionCore* s) {
     ++record().entry_calls;
+    if (s == nullptr || !entered(*s) || SessionPool::current() != &s->pool) ++record().entry_outside;
     if (s != nullptr && s->compute_ctx == nullptr) s->compute_ctx = ggml_init({1024, nullptr, true});
     maybe_throw(script().entry_throws);
-    return TRANSCRIBE_STATUS_OK;
+    return script().entry_status;
 }
 
 transcribe_status entries_run(transcribe_session* s, const float* samples, int count, const transcribe_run_params* p) {

@@ -35,7 +35,8 @@ struct FakeScript {
     transcribe_status score_status = TRANSCRIBE_STATUS_OK;
     int score_throws = 0;
     bool reset_throws = false;
-    // "fake_entries": what every slot throws, and whether its run calls its batched run
+    // "fake_entries": what every slot answers or throws, and whether its run calls its batched run
+    transcribe_status entry_status = TRANSCRIBE_STATUS_OK;
     int entry_throws = 0;
     bool run_nests_batch = false;
 };
@@ -58,7 +59,8 @@ struct FakeRecord {
     std::vector<int64_t> scored_frames;
     std::vector<float> first_scored_samples;
     int vad_resets = 0;
-    int entry_calls = 0; // "fake_entries" slots called
+    int entry_calls = 0;   // "fake_entries" slots called
+    int entry_outside = 0; // of those, called outside their session's entry or off its threads
 };
 
 FakeScript& script();
@@ -93,9 +95,10 @@ extern const Arch fake_noload_arch;
 extern const Arch fake_langid_arch;
 extern const Arch fake_diar_arch;
 // "fake_entries": every computing slot of every role (run, run_batch, the stream slots, the
-// voice-activity, language and speaker calls). Each counts its call, leaves scratch memory for
-// its entry to release and throws as the script says; its run calls the batched run through the
-// table when the script says so.
+// voice-activity, language and speaker calls). Each counts its call and whether it was made
+// inside its session's entry on the session's pool, leaves scratch memory for its entry to release,
+// and answers or throws as the script says; its run calls the batched run through the table when
+// the script says so.
 extern const Arch fake_entries_arch;
 
 // A model of the given table, built as a family's load would, without a file.

@@ -258,6 +258,9 @@ TEST(StreamingStream, AbortStopsFeedAndRun) {
     s.feed(audio.data(), 200, TRANSCRIBE_STATUS_ABORTED);
     EXPECT_TRUE(l.ss().aborted);
     EXPECT_EQ(l.ss().received_us, 0);
+    // A run waits for the stream's end.
+    EXPECT_EQ(l.run(audio), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(l.model->arch->stream_reset(l.session), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(l.run(audio), TRANSCRIBE_STATUS_ABORTED);
     std::remove(path.c_str());
 }

@@ -344,6 +344,8 @@ TEST_F(MultitalkerStreaming, StreamAndBatchDecodeSingleSpeakerWithANotice) {
             transcribe::testkit::LogCapture log;
             ASSERT_EQ(tp::arch.stream_begin(r.l->session, &rp, nullptr), TRANSCRIBE_STATUS_OK);
             EXPECT_EQ(log.count(stream_notice), r.notice ? 1 : 0) << log.all();
+            // A batch waits for the stream's end.
+            ASSERT_EQ(tp::arch.stream_reset(r.l->session), TRANSCRIBE_STATUS_OK);
         }
         transcribe::testkit::LogCapture log;
         r.l->session->result_sets.clear();

@@ -311,17 +311,23 @@ TEST(ParakeetStream, FeedBookkeepingFinalizeAndReset) {
     EXPECT_EQ(u.lag_ms, 0);
     EXPECT_EQ(u.revision, rev + 1);
     EXPECT_EQ(s.result_timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
-    // A second finalize runs nothing and reports the same result one revision later.
+    // The finalize ended the stream: a second one, or a feed, would continue it over whatever the
+    // session ran since, so they wait for a new begin and leave the result alone.
     const std::string text = s.text;
-    ASSERT_EQ(st.finalize(&u), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(u.revision, rev + 2);
+    EXPECT_EQ(st.finalize(&u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(st.feed(audio.data(), 8000, &u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(s.revision, rev + 1);
     EXPECT_EQ(s.text, text);
 
-    // Reset drops the audio and its counters: new audio is not counted as consumed and the
-    // lag never goes negative.
-    arch.stream_reset(m.session);
+    // A reset drops the audio and its counters and ends the stream; the next begin starts over:
+    // new audio is not counted as consumed and the lag never goes negative.
+    ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(st.feed(audio.data(), 8000, &u), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(arch.stream_reset(m.session), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(s.stream->caches.consumed_frames, 0);
     EXPECT_EQ(s.stream->caches.dropped_samples, 0);
+    EXPECT_EQ(st.feed(audio.data(), 8000, &u), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(st.begin(), TRANSCRIBE_STATUS_OK);
     ASSERT_EQ(st.feed(audio.data(), 8000, &u), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(u.received_ms, 500);
     EXPECT_EQ(u.committed_ms, 0);

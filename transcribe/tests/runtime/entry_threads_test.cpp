@@ -4,14 +4,16 @@
 // roles' calls (language identification, diarization, voice-activity scores), each called straight
 // through its table as a family's own caller would. A session of four threads must compute some
 // graph on more than one (the graph observer is told each graph's thread count) and give the
-// statuses, texts, token ids and numbers a session of one thread gives. On a machine of one CPU the
-// four-thread session computes on one too: the cases still run and compare, the count is not checked.
+// statuses, texts, tokens with their times and confidences, and numbers a session of one thread
+// gives. On a machine of one CPU the four-thread session computes on one too: the cases still run
+// and compare, the count is not checked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,10 +67,17 @@ struct Outcome {
     int graphs = 0;
 };
 
-std::string token_ids(const std::vector<transcribe_session::TokenEntry>& tokens) {
-    std::string s;
-    for (const auto& t : tokens) s += std::to_string(t.id) + ' ';
-    return s;
+// Every token of a result (the session's, or a batch member's) with its times and the bits of its
+// confidence, then its words and segments with their times.
+template <typename Result> std::string timed_result(const Result& s) {
+    std::string out;
+    for (const auto& t : s.tokens)
+        out += std::to_string(t.id) + ' ' + std::to_string(std::bit_cast<uint32_t>(t.confidence)) + ' ' +
+               std::to_string(t.t0_ms) + '-' + std::to_string(t.t1_ms) + '\n';
+    for (const auto& w : s.words) out += w.text + ' ' + std::to_string(w.t0_ms) + '-' + std::to_string(w.t1_ms) + '\n';
+    for (const auto& g : s.segments)
+        out += g.text + ' ' + std::to_string(g.t0_ms) + '-' + std::to_string(g.t1_ms) + '\n';
+    return out;
 }
 
 std::string bits_of(const std::vector<float>& numbers) {
@@ -115,13 +124,15 @@ std::string batch(transcribe_model* model, int n_threads, std::vector<int>& st) 
     const float* samples[] = {a.data(), b.data()};
     const int counts[] = {int(a.size()), int(b.size())};
     std::string out = status(st, model->arch->run_batch(s, samples, counts, 2, nullptr)) + '\n';
-    for (const auto& r : s->result_sets) out += status(st, r.status) + ' ' + r.text + " | " + token_ids(r.tokens) + '\n';
+    for (const auto& r : s->result_sets) out += status(st, r.status) + ' ' + r.text + " | " + timed_result(r);
     return out;
 }
 
-// A stream of 1.5 s fed in pieces of 0.25 s, then finalized: every call's status and update, the
-// text and token ids left in the session.
-std::string stream(transcribe_model* model, int n_threads, std::vector<int>& st) {
+// A stream of 1.5 s fed in pieces of 0.25 s, then finalized: every call's status and update, and
+// the result left in the session, every token with its times and confidence. `halfway` is called
+// on the session after the feeds of the first half.
+std::string stream(transcribe_model* model, int n_threads, std::vector<int>& st,
+                   const std::function<void(transcribe_session*)>& halfway = nullptr) {
     tk::RoleSession session(model, n_threads);
     transcribe_session* s = session.recognition();
     if (s == nullptr) return "no session " + status(st, session.status());
@@ -135,13 +146,14 @@ std::string stream(transcribe_model* model, int n_threads, std::vector<int>& st)
                ' ' + std::to_string(u.committed_ms) + '\n';
     };
     for (size_t at = 0; at < audio.size(); at += piece) {
+        if (halfway && at == audio.size() / piece / 2 * piece) halfway(s);
         transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
         const int n = int(std::min(audio.size() - at, size_t(piece)));
         out += "feed " + status(st, ops.stream_feed(s, audio.data() + at, n, &u)) + describe(u);
     }
     transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
     out += "finalize " + status(st, ops.stream_finalize(s, &u)) + describe(u);
-    return out + s->text + " | " + token_ids(s->tokens);
+    return out + s->text + " | " + timed_result(*s);
 }
 
 // The other roles' table entries, on a session made as a family's caller makes one.
@@ -303,6 +315,50 @@ TEST(EntryThreads, EveryEntryComputesOnTheSessionsThreadsAndAnswersAsOneThread) 
     EXPECT_EQ(counts[int(Entry::Langid)], 1);
     EXPECT_EQ(counts[int(Entry::Diarize)], 1);
     EXPECT_EQ(counts[int(Entry::VadScore)], 1);
+}
+
+// A session holds one stream or none: a run or a batch asked for halfway through a stream is
+// refused and the stream goes on as if it had not been asked; once the stream has ended a run is
+// accepted and a feed needs a new begin.
+TEST(EntryThreads, RunsAndBatchesWaitForAnOpenStream) {
+    const IdleCpus idle;
+    int streams = 0;
+    for (const Case& c : cases()) {
+        if (c.entry != Entry::Stream) continue;
+        SCOPED_TRACE(c.name);
+        ++streams;
+        transcribe_model* model = tk::load_on_cpu(c.path);
+        ASSERT_NE(model, nullptr);
+        const std::vector<float> other = tk::signal_of(0.75);
+        std::vector<int> st_alone, st_asked;
+        const std::string alone = stream(model, 2, st_alone);
+        int asked = 0;
+        const std::string interrupted = stream(model, 2, st_asked, [&](transcribe_session* s) {
+            ++asked;
+            EXPECT_EQ(transcribe_run(s, other.data(), int(other.size()), nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+            const float* samples[] = {other.data()};
+            const int counts[] = {int(other.size())};
+            EXPECT_EQ(model->arch->run_batch(s, samples, counts, 1, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        });
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(first_difference(interrupted, alone), "") << "the stream with a run asked for halfway vs alone";
+
+        tk::RoleSession session(model, 2);
+        transcribe_session* s = session.recognition();
+        ASSERT_NE(s, nullptr);
+        const transcribe_stream_params params{sizeof(transcribe_stream_params), nullptr};
+        ASSERT_EQ(model->arch->stream_begin(s, nullptr, &params), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(model->arch->stream_feed(s, other.data(), int(other.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(model->arch->stream_finalize(s, nullptr), TRANSCRIBE_STATUS_OK);
+        const transcribe_status ran = transcribe_run(s, other.data(), int(other.size()), nullptr);
+        EXPECT_TRUE(ran == TRANSCRIBE_STATUS_OK || ran == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED ||
+                    ran == TRANSCRIBE_STATUS_OUTPUT_REPETITION)
+            << ran;
+        EXPECT_EQ(model->arch->stream_feed(s, other.data(), int(other.size()), nullptr),
+                  TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        transcribe_model_free(model);
+    }
+    EXPECT_EQ(streams, 4);
 }
 
 } // namespace

@@ -190,13 +190,15 @@ TEST(VoxtralRealtimeStream, ResetDropsTheStream) {
     ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
     const std::vector<float> audio = noise(16000, 4);
     ASSERT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
-    ops.stream_reset(l.session);
+    EXPECT_EQ(ops.stream_reset(l.session), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(s.stream.delay, -1);
     EXPECT_TRUE(s.stream.pcm.empty());
     EXPECT_TRUE(s.stream.tokens.empty());
     EXPECT_EQ(s.stream.enc_ring.k, nullptr);
-    // The ring is gone: a feed that reaches the encoder fails.
-    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    // The stream has ended: a feed needs a new begin.
+    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
 }
 
 } // namespace
