@@ -52,9 +52,6 @@ std::string fault(const ChildResult& r) {
 
 int parallel_children() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
-// The children run on one thread each; OpenBLAS would start a pool of its own at start-up.
-void one_thread_children() { ::setenv("OPENBLAS_NUM_THREADS", "1", 1); }
-
 struct Seed {
     std::string family;
     std::string path;
@@ -81,7 +78,6 @@ std::vector<std::string> servers(bool expect_load, const ChildLimits& l = limits
 }
 
 TEST(HostileFiles, EveryFamilyHasASeedThatLoadsAndRuns) {
-    one_thread_children();
     const std::vector<Seed> all = seeds();
     std::set<std::string> families;
     for (const Seed& s : all) families.insert(s.family);
@@ -98,7 +94,6 @@ TEST(HostileFiles, EveryFamilyHasASeedThatLoadsAndRuns) {
 // not fit, and a host short of memory must cost a status ("out of memory" or "too long"), never
 // the process. A case exits with the run's status (hostile_file_run --long).
 TEST(HostileFiles, LongAudioInLittleMemoryIsAnsweredWithAStatus) {
-    one_thread_children();
     const std::vector<Seed> all = seeds();
     ChildLimits l = limits();
     l.address_space_bytes = size_t(400) << 20;
@@ -161,7 +156,6 @@ struct Row {
 };
 
 TEST(HostileFiles, EveryChangedKeyTensorOrLengthIsAnsweredWithAStatus) {
-    one_thread_children();
     const std::vector<Seed> all = seeds();
     std::vector<std::unique_ptr<GgufMutator>> sources;
     std::vector<Row> rows;

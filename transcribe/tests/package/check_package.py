@@ -14,6 +14,8 @@ TOP = os.environ["ORVIK_SOURCE_DIR"]
 BUILD = os.environ["ORVIK_BINARY_DIR"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CC = os.environ.get("CC", "cc")
+# The serial OpenBLAS the library was built against.
+BLAS_DIR = os.environ["TRANSCRIBE_BLAS_DIR"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
 MODEL = os.path.join(TOP, "models", "grammar", "medasr-grammar.gguf")
@@ -89,6 +91,14 @@ class InstalledPackage(unittest.TestCase):
             run([CC, "-o", program, os.path.join(CONSUMER, "say.c")] + flags)
         return program
 
+    def built_with_find_package(self):
+        tree = os.path.join(self.work, "consumer-build")
+        program = os.path.join(tree, "say")
+        if not os.path.exists(program):
+            run([CMAKE, "-S", CONSUMER, "-B", tree, "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_PREFIX_PATH=" + self.prefix])
+            run([CMAKE, "--build", tree])
+        return program
+
     def expect_heard(self, program, recording):
         if recording is None:
             self.skipTest("espeak-ng and sox are needed to make a spoken recording")
@@ -115,10 +125,16 @@ class InstalledPackage(unittest.TestCase):
         self.expect_heard(self.built_with_pkg_config(), self.recording)
 
     def test_a_program_built_through_find_package_transcribes_a_recording(self):
-        tree = os.path.join(self.work, "consumer-build")
-        run([CMAKE, "-S", CONSUMER, "-B", tree, "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_PREFIX_PATH=" + self.prefix])
-        run([CMAKE, "--build", tree])
-        self.expect_heard(os.path.join(tree, "say"), self.recording)
+        self.expect_heard(self.built_with_find_package(), self.recording)
+
+    def test_a_program_built_either_way_loads_the_serial_blas(self):
+        # The system's libopenblas.so.0 may be the threaded build, which starts a thread per CPU as
+        # the program loads; the package files give the program a run path to the serial one.
+        for program in (self.built_with_pkg_config(), self.built_with_find_package()):
+            with self.subTest(os.path.basename(program)):
+                loads = [line for line in run(["ldd", program]).splitlines() if "libopenblas.so.0" in line]
+                self.assertEqual(len(loads), 1, loads)
+                self.assertIn("=> " + os.path.join(BLAS_DIR, "libopenblas.so.0") + " ", loads[0])
 
     def test_float_samples_and_chunks_before_the_data_are_read(self):
         if self.recording is None:

@@ -498,8 +498,6 @@ int run_case(const std::string& line) {
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    // The children compute on the session's threads alone; OpenBLAS would start a pool of its own.
-    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     // ggml's abort forks a child to print its backtrace; two threads aborting at once leave
     // children that wait on each other's pipe for ever.
     ::setenv("GGML_NO_BACKTRACE", "1", 1);

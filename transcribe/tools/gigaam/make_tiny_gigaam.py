@@ -6,7 +6,9 @@
 
 --dims test is a model of a few kilobytes (8 mel bands, width 16, two blocks); --dims v3 has the
 sizes of the released v3 models (64 mel bands over a 320-point FFT, width 768, 16 blocks of 16
-heads, predictor and joint of 320, 1025 classes) for benchmarks. The last class is the blank.
+heads, predictor and joint of 320, 1025 classes) for benchmarks; --dims v3_head puts the v3 heads
+(predictor and joint of 320, 1025 classes) on the test encoder, for host products of their real
+sizes behind an encoder that costs nothing. The last class is the blank.
 """
 import argparse
 import os
@@ -24,6 +26,7 @@ DIMS = {
     "v3": dict(mels=64, n_fft=320, win=320, d=768, heads=16, ff=3072, layers=16, conv=5, subs=5, pred=320,
                joint=320, classes=1025),
 }
+DIMS["v3_head"] = dict(DIMS["test"], pred=320, joint=320, classes=1025)
 
 
 def mel_bank(n_mels, n_fft, sr=16000):

@@ -10,5 +10,5 @@ transcribe_area(transcribe_gigaam SOURCES
   ${gigaam_dir}/decode_host.cpp
   ${gigaam_dir}/run.cpp
   ${gigaam_dir}/run_batch.cpp
-  LIBS PkgConfig::OPENBLAS
+  LIBS transcribe_blas
 )

@@ -3,23 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "blocks/host_blas.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
-#include "runtime/threads.h"
 
 namespace transcribe::parakeet {
 
-namespace {
-// Fewer frames than this per thread cost more in handing a share to a pool worker and meeting it
-// again than they save.
-constexpr int k_min_frames_per_thread = 32;
-} // namespace
-
-int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int n_threads,
+// The product is one call on the caller, whatever the session's thread count: OpenBLAS rounds a
+// row otherwise in products of other heights, so frames shared out by the thread count would
+// give other bits on another count.
+int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int /*n_threads*/,
                       std::vector<TdtToken>& out) {
     if (d_enc < 1 || T_enc < 1 || !enc) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (d_enc != w.ctc_dim) {
@@ -30,17 +26,11 @@ int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     const int64_t t0 = ggml_time_us();
     const int K = w.ctc_classes;
     std::vector<float> logits(static_cast<size_t>(T_enc) * static_cast<size_t>(K));
-    // OpenBLAS's thread count is the process's, not a session's, so it stays at one and the
-    // frames are shared among this session's threads instead.
-    static std::once_flag one_blas_thread;
-    std::call_once(one_blas_thread, [] { openblas_set_num_threads(1); });
-    const int parts = std::clamp(T_enc / k_min_frames_per_thread, 1, configure_sched_n_threads(nullptr, n_threads));
-    run_on_threads(parts, [&](int part) {
-        const int first = int(int64_t(T_enc) * part / parts), end = int(int64_t(T_enc) * (part + 1) / parts);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - first, K, d_enc, 1.0f,
-                    enc + size_t(first) * size_t(d_enc), d_enc, w.ctc_weight.data(), d_enc, 0.0f,
-                    logits.data() + size_t(first) * size_t(K), K);
-    });
+    {
+        const HostBlasCall blas;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
+                    d_enc, 0.0f, logits.data(), K);
+    }
     for (int t = 0; t < T_enc; ++t) {
         float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(K);
         for (int k = 0; k < K; ++k) row[k] += w.ctc_bias[static_cast<size_t>(k)];

@@ -1,0 +1,55 @@
+// Loads the models named on its command line in a process of its own, rests for a second, and
+// prints "THREADS_AT_START THREADS_LOADED CPU_MS": the threads the process held as main began and
+// after the loads, and the CPU milliseconds it used over the second of rest. A BLAS that starts a
+// pool when the process loads shows in all three.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace {
+
+int threads_now() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(tasks))
+        if (e->d_name[0] != '.') ++n;
+    closedir(tasks);
+    return n;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int at_start = threads_now();
+    transcribe_log_set(nullptr, nullptr);
+    std::vector<transcribe_model*> models;
+    for (int i = 1; i < argc; ++i) {
+        transcribe_model* model = nullptr;
+        if (transcribe_model_load_file(argv[i], nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+            std::fprintf(stderr, "blas_rest_run: cannot load %s\n", argv[i]);
+            return 1;
+        }
+        models.push_back(model);
+    }
+    const int loaded = threads_now();
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double rested = cpu_seconds() - before;
+    std::printf("%d %d %.1f\n", at_start, loaded, rested * 1000.0);
+    for (transcribe_model* model : models) transcribe_model_free(model);
+    return 0;
+}
