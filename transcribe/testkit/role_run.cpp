@@ -123,6 +123,8 @@ transcribe_status RoleSession::run(const float* samples, int count) {
     return st;
 }
 
+void RoleSession::restart() { transcribe_vad_stream_reset(sessions_->voice_activity); }
+
 const char* RoleSession::text() const {
     return sessions_->recognition ? transcribe_full_text(sessions_->recognition) : "";
 }

@@ -56,6 +56,9 @@ public:
     // One run over `audio` (a feed, for voice activity); status() when the session was not made.
     transcribe_status run(const std::vector<float>& audio);
     transcribe_status run(const float* samples, int count);
+    // What a new run starts from: voice activity begins its stream again (its runs are feeds of
+    // one stream, which carries its state from feed to feed); every other role's run begins by itself.
+    void restart();
     // The last recognition's text, or "".
     const char* text() const;
     // The recognition session, for what a run left beyond its text; null for the other roles.

@@ -1,13 +1,18 @@
 // Streams through the operations table: the streamed transcript equals the whole-clip run for
-// several feed sizes and intervals, the extension and update records, and the stream's states.
+// several feed sizes and intervals, the extension and update records, the stream's states, and a
+// stream after a run that grew the decoder cache computing what it computes on a new session.
 #include <gtest/gtest.h>
 
 #include "arch/arch.h"
 #include "arch/voxtral_realtime/model.h"
+#include "blocks/kv_cache.h"
 #include "fixture.h"
+#include "ggml-backend.h"
 #include "log_capture.h"
+#include "runtime/threads.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -199,6 +204,72 @@ TEST(VoxtralRealtimeStream, ResetDropsTheStream) {
     EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     ASSERT_EQ(ops.stream_begin(l.session, nullptr, &sp), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(ops.stream_feed(l.session, audio.data(), int(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+}
+
+// The graph of the feed-forward norm scales for a delay: the session keeps them, so only the first
+// stream with that delay computes it.
+bool computes_ada_scales(ggml_cgraph* graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+        for (const ggml_tensor* src : ggml_graph_node(graph, i)->src)
+            if (src != nullptr && std::strstr(ggml_get_name(src), ".ada.linear_") != nullptr) return true;
+    return false;
+}
+
+// The bits of every output of every graph a stream computes, graph after graph.
+void hash_outputs(ggml_cgraph* graph, bool, int, void* user) {
+    if (computes_ada_scales(graph)) return;
+    auto& hashes = *static_cast<std::vector<uint64_t>*>(user);
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        if (!(t->flags & GGML_TENSOR_FLAG_OUTPUT) || t->data == nullptr || !ggml_is_contiguous(t)) continue;
+        std::vector<unsigned char> bytes(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+        hashes.push_back(h);
+    }
+}
+
+std::vector<uint64_t> stream_bits(transcribe_session* session, const std::vector<float>& audio) {
+    std::vector<uint64_t> hashes;
+    transcribe::seam::observe_graphs(&hash_outputs, &hashes);
+    const auto e = ext(30, 0);
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &e};
+    bool ok = ops.stream_begin(session, nullptr, &sp) == TRANSCRIBE_STATUS_OK;
+    for (size_t at = 0; ok && at < audio.size(); at += 4000)
+        ok = ops.stream_feed(session, audio.data() + at, int(std::min<size_t>(4000, audio.size() - at)), nullptr) ==
+             TRANSCRIBE_STATUS_OK;
+    ok = ok && ops.stream_finalize(session, nullptr) == TRANSCRIBE_STATUS_OK;
+    transcribe::seam::observe_graphs(nullptr, nullptr);
+    return ok ? hashes : std::vector<uint64_t>{};
+}
+
+// A run over more than the 2048 positions a new session's decoder cache holds makes the cache
+// again, twice as long, and the session keeps it. A stream after it must compute what it computes
+// on a new session: its decoder ring does not follow the cache's length.
+TEST(VoxtralRealtimeStream, ACacheGrownByARunLeavesTheStreamAsOnANewSession) {
+    ASSERT_FALSE(model_path().empty());
+    // Some 170 positions: more than the first of the sixteen chunks the attention over the new
+    // session's 2048-row ring sums apart.
+    const std::vector<float> audio = noise(16000 * 4, 61);
+    Loaded fresh;
+    ASSERT_EQ(load(model_path(), fresh), TRANSCRIBE_STATUS_OK);
+    const std::vector<uint64_t> expected = stream_bits(fresh.session, audio);
+    ASSERT_FALSE(expected.empty());
+
+    Loaded grown;
+    ASSERT_EQ(load(model_path(), grown), TRANSCRIBE_STATUS_OK);
+    auto& s = *static_cast<Session*>(grown.session);
+    const auto& m = *static_cast<const transcribe::voxtral_realtime::Model*>(s.model);
+    const auto& hp = m.hparams;
+    // What such a run leaves (a run that long would take this test minutes).
+    s.kv.free();
+    const int type = transcribe::voxtral_realtime::kv_cache_type(s.kv_type);
+    ASSERT_TRUE(transcribe::causal_lm::kv_init(s.kv, m.plan.primary, 4096, hp.dec_head_dim, hp.dec_n_kv_heads,
+                                               hp.dec_n_layers, type));
+    EXPECT_EQ(stream_bits(grown.session, audio), expected);
+    // And a second stream on the same session as well.
+    EXPECT_EQ(stream_bits(grown.session, audio), expected);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The stream slots: parameters and their extension, a new stream, feeding samples with one
 // incremental step per processing interval, the closing step, and dropping a stream.
+#include <algorithm>
 #include <cstddef>
 
 #include "arch/voxtral_realtime/graphs.h"
@@ -113,9 +114,15 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_clear(ss.enc_ring.buf, 0);
-    if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
+    // Every decoder step attends over the whole ring, and the ring's length decides how that
+    // attention is summed (a long view is cut into chunks by its length). A ring as long as the
+    // cache would follow whatever an earlier run grew the cache to, and the same stream would
+    // compute other bits than on a new session: so the ring is the window, at least a new
+    // session's cache, and rows of the cache beyond it stay unused.
+    const int32_t ring = std::max(hp.dec_sliding_window, k_initial_cache);
+    if (s.kv.k == nullptr || s.kv.n_ctx < ring) {
         s.kv.free();
-        if (!causal_lm::kv_init(s.kv, m->plan.primary, hp.dec_sliding_window, hp.dec_head_dim, hp.dec_n_kv_heads,
+        if (!causal_lm::kv_init(s.kv, m->plan.primary, ring, hp.dec_head_dim, hp.dec_n_kv_heads,
                                 hp.dec_n_layers, kv_cache_type(s.kv_type))) {
             log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed \xE2\x80\x94 out of memory.");
@@ -124,7 +131,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     }
     ggml_backend_buffer_clear(s.kv.buf, 0);
     s.kv.n_used = s.kv.n_prefill = 0;
-    ss.ring_len = s.kv.n_ctx;
+    ss.ring_len = ring;
     st = compute_ada_scales(s, *m, ss.delay);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     debug::init();
