@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peer.h"
@@ -91,15 +93,28 @@ inline const std::map<std::string, double>& peer_once(const std::string& script,
     return it->second;
 }
 
+// Whether rows follow the machine's load: ORVIK_BENCH_FOLLOW_LOAD=1 says so; unset, or any other
+// value, and every row computes on the threads it names.
+inline bool follow_load() {
+    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
+    return follow != nullptr && std::strcmp(follow, "1") == 0;
+}
+
 // Every row computes on the threads it names. The library's thread counts follow the machine's
 // load (fewer threads while other work keeps this process's CPUs busy), which on a shared
 // machine makes a 4-thread row a 1- or 2-thread one; report_cpu shows what a row got. On a
 // machine whose CPUs are all busy, threads that must meet at every graph node wait for each
 // other's turns and a forced 4-thread row can run many times slower than a 1-thread one:
 // ORVIK_BENCH_FOLLOW_LOAD=1 keeps the library's own choice, to time what a user would get there.
+// Sessions of the same process still share the CPUs among themselves either way.
 inline void threads_as_named() {
-    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
-    if (follow == nullptr || std::strcmp(follow, "1") != 0) transcribe::seam::set_busy_cpus(0);
+    if (!follow_load()) transcribe::seam::set_busy_cpus(0);
+}
+
+// How rows choose their threads, for a benchmark's first line.
+inline const char* load_choice() {
+    return follow_load() ? "thread counts follow the load (ORVIK_BENCH_FOLLOW_LOAD=1)"
+                         : "rows compute on the threads they name";
 }
 
 // Keeps this process on the first `threads` cores.
@@ -182,14 +197,56 @@ struct Spent {
     }
 };
 
-// Started at construction; spent() is the wall and CPU time since.
+// Kernel ids of this process's threads now.
+inline std::vector<int> thread_ids() {
+    std::vector<int> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.push_back(std::atoi(e.path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The threads of this process that were not among `before` (a thread_ids() list).
+inline std::vector<int> threads_started_since(const std::vector<int>& before) {
+    std::vector<int> now = thread_ids(), out;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+    return out;
+}
+
+// CPU ms the threads `ids` of this process have run so far (the scheduler's count, in ns; a thread
+// that has ended adds nothing).
+inline double threads_cpu_ms(const std::vector<int>& ids) {
+    double ms = 0;
+    for (const int id : ids) {
+        const std::string path = "/proc/self/task/" + std::to_string(id) + "/schedstat";
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) ms += double(ns) / 1e6;
+            std::fclose(f);
+        }
+    }
+    return ms;
+}
+
+// Started at construction; spent() is the wall and CPU time since. The CPU time is the whole
+// process's but for `others`: threads doing other work beside what is timed (a busy sibling
+// session, busy loops), whose time would otherwise count as the row's.
 class Stopwatch {
 public:
-    Stopwatch() : t0_(std::chrono::steady_clock::now()), cpu0_(process_cpu_ms()) {}
-    Spent spent() const { return {ms(), process_cpu_ms() - cpu0_}; }
+    Stopwatch() : Stopwatch(std::vector<int>{}) {}
+    explicit Stopwatch(std::vector<int> others)
+        : others_(std::move(others)), t0_(std::chrono::steady_clock::now()), cpu0_(cpu_now()) {}
+    Spent spent() const { return {ms(), cpu_now() - cpu0_}; }
+    void restart() {
+        t0_ = std::chrono::steady_clock::now();
+        cpu0_ = cpu_now();
+    }
     double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count(); }
 
 private:
+    double cpu_now() const { return process_cpu_ms() - (others_.empty() ? 0.0 : threads_cpu_ms(others_)); }
+    std::vector<int> others_;
     std::chrono::steady_clock::time_point t0_;
     double cpu0_;
 };
@@ -201,26 +258,32 @@ struct BestSpent {
         if (s.wall_ms < best.wall_ms) best = s;
     }
     double ms() const { return best.wall_ms; }
+    bool kept() const { return best.wall_ms < 1e30; }
 };
 
 // Below this many CPU ms per wall ms, a row asked for several threads computed on about one.
 constexpr double k_one_thread_cpu_per_wall = 1.5;
 
+// Whether a figure timed on `threads` threads spent about one CPU ms per wall ms; if so, says so
+// on a `WARNING:` line naming the figure (`what`: "" for a row's main one, "enc_" and the like).
+inline bool warn_if_one_thread(int threads, const Spent& spent, const std::string& what = "") {
+    if (threads <= 1 || spent.wall_ms <= 0 || spent.cpu_per_wall() >= k_one_thread_cpu_per_wall) return false;
+    std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
+                "about one thread\n",
+                threads, spent.cpu_per_wall(), what.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 // `<what>cpu_ms` and `<what>cpu_per_wall` beside a figure of `spent.wall_ms` timed on `threads`
-// threads, and a warning line (and the row's label) when a row on several threads spent about one
-// CPU ms per wall ms. `what` names the figure in the row ("" for the row's main one, "enc_" and
-// the like for others).
+// threads, and the warning (also in the row's label) when a row on several threads spent about
+// one CPU ms per wall ms.
 inline void report_cpu(benchmark::State& state, int threads, const Spent& spent, const std::string& what = "") {
     state.counters[what + "cpu_ms"] = spent.cpu_ms;
     state.counters[what + "cpu_per_wall"] = spent.cpu_per_wall();
-    if (threads > 1 && spent.wall_ms > 0 && spent.cpu_per_wall() < k_one_thread_cpu_per_wall) {
-        std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
-                    "about one thread\n",
-                    threads, spent.cpu_per_wall(), what.c_str());
-        std::fflush(stdout);
+    if (warn_if_one_thread(threads, spent, what))
         state.SetLabel("WARNING: " + what + "cpu_per_wall " + std::to_string(spent.cpu_per_wall()).substr(0, 4) +
                        " on " + std::to_string(threads) + " threads");
-    }
 }
 
 // The peer's process CPU ms per wall ms over its timed runs (it prints "cpu_per_wall"), beside
