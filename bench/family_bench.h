@@ -214,41 +214,62 @@ inline std::vector<int> threads_started_since(const std::vector<int>& before) {
     return out;
 }
 
-// CPU ms the threads `ids` of this process have run so far (the scheduler's count, in ns; a thread
-// that has ended adds nothing).
-inline double threads_cpu_ms(const std::vector<int>& ids) {
-    double ms = 0;
-    for (const int id : ids) {
-        const std::string path = "/proc/self/task/" + std::to_string(id) + "/schedstat";
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-            unsigned long long ns = 0;
-            if (std::fscanf(f, "%llu", &ns) == 1) ms += double(ns) / 1e6;
-            std::fclose(f);
-        }
-    }
-    return ms;
+// CPU ms thread `id` of this process has run so far, 0 once it has ended: its kernel CPU clock,
+// made from the thread id as pthread_getcpuclockid makes it from a pthread (Linux's encoding:
+// the id's complement shifted left by 3, per-thread bit 4, scheduler clock 2). That clock counts
+// up to the moment it is read even while the thread runs on another CPU.
+inline double thread_cpu_ms(int id) {
+    const clockid_t clock = clockid_t((~unsigned(id) << 3) | 4u | 2u);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0.0;
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// Started at construction; spent() is the wall and CPU time since. The CPU time is the whole
-// process's but for `others`: threads doing other work beside what is timed (a busy sibling
-// session, busy loops), whose time would otherwise count as the row's.
+// Started at construction; spent() is the wall and CPU time since.
 class Stopwatch {
 public:
-    Stopwatch() : Stopwatch(std::vector<int>{}) {}
-    explicit Stopwatch(std::vector<int> others)
-        : others_(std::move(others)), t0_(std::chrono::steady_clock::now()), cpu0_(cpu_now()) {}
-    Spent spent() const { return {ms(), cpu_now() - cpu0_}; }
+    // The process's CPU clock: cheap, but of a thread running on another CPU as it is read it has
+    // only what the scheduler counted at its last tick there, which can move a few ms of the
+    // workers' time from the end of a short stretch to the next one.
+    Stopwatch() { restart(); }
+    // Every thread of the process but `others` (threads doing other work beside what is timed: a
+    // busy sibling session, busy loops), each up to the moment it is read; a thread that ends in
+    // between adds nothing. For short stretches, and beside other work.
+    static Stopwatch thread_by_thread(std::vector<int> others = {}) { return Stopwatch(std::move(others)); }
+
+    Spent spent() const { return {ms(), cpu_since()}; }
     void restart() {
+        if (by_thread_)
+            threads0_ = own_threads_cpu();
+        else
+            cpu0_ = process_cpu_ms();
         t0_ = std::chrono::steady_clock::now();
-        cpu0_ = cpu_now();
     }
     double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count(); }
 
 private:
-    double cpu_now() const { return process_cpu_ms() - (others_.empty() ? 0.0 : threads_cpu_ms(others_)); }
+    explicit Stopwatch(std::vector<int> others) : by_thread_(true), others_(std::move(others)) { restart(); }
+    // CPU ms of each thread of the process but `others`, by id.
+    std::map<int, double> own_threads_cpu() const {
+        std::map<int, double> cpu;
+        for (const int id : thread_ids())
+            if (std::find(others_.begin(), others_.end(), id) == others_.end()) cpu[id] = thread_cpu_ms(id);
+        return cpu;
+    }
+    double cpu_since() const {
+        if (!by_thread_) return process_cpu_ms() - cpu0_;
+        double ms = 0;
+        for (const auto& [id, now] : own_threads_cpu()) {
+            const auto then = threads0_.find(id);
+            ms += now - (then == threads0_.end() ? 0.0 : then->second);
+        }
+        return ms;
+    }
+    bool by_thread_ = false;
     std::vector<int> others_;
     std::chrono::steady_clock::time_point t0_;
-    double cpu0_;
+    double cpu0_ = 0;
+    std::map<int, double> threads0_;
 };
 
 // The fastest of the iterations, with the CPU time it took.

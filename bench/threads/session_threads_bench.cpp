@@ -406,7 +406,7 @@ Times cadenced(const std::function<transcribe_status()>& work, int runs, const s
     for (int i = 0; i < runs; ++i) {
         std::this_thread::sleep_until(next);
         next += k_period;
-        const Stopwatch watch(others);
+        const auto watch = Stopwatch::thread_by_thread(others);
         if (work() != TRANSCRIBE_STATUS_OK) return {};
         spent.push_back(watch.spent());
     }

@@ -178,7 +178,7 @@ void decode_busy(benchmark::State& state) {
     double best = 1e30, best_enc = 1e30;
     family_bench::BestSpent run;
     for (auto _ : state) {
-        const family_bench::Stopwatch watch(loops);
+        const auto watch = family_bench::Stopwatch::thread_by_thread(loops);
         if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
