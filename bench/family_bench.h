@@ -237,7 +237,12 @@ public:
     // between adds nothing. For short stretches, and beside other work.
     static Stopwatch thread_by_thread(std::vector<int> others = {}) { return Stopwatch(std::move(others)); }
 
-    Spent spent() const { return {ms(), cpu_since()}; }
+    // The CPU clocks are read before the wall clock, as restart() reads them before it: both
+    // stretches are as long, however long reading every thread's clock takes.
+    Spent spent() const {
+        const double cpu = cpu_since();
+        return {ms(), cpu};
+    }
     void restart() {
         if (by_thread_)
             threads0_ = own_threads_cpu();
