@@ -1,149 +1,155 @@
 #pragma once
 // A family's batched run against the same utterances one by one through transcribe_run on the
-// same session: wall time and this process's CPU time of each form, best of several rounds with
-// the two forms taking turns, so that a change in the machine's load falls on both. CPU time over
-// wall time tells how many threads a row really kept busy.
-#include <time.h>
-
+// same session: wall time and this process's CPU time of each way, best of several rounds after a
+// warm-up of both, the two ways taking turns so that a change in the machine's load falls on both.
+// Both ways get the same run parameters (a null record would give the batch other defaults than
+// transcribe_run), and each keeps the statuses and texts of its utterances, so that a row shows
+// whether the batch said what the single runs said.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api/model.h"
-#include "family_bench.h"
 #include "arch/arch.h"
-#include "runtime/cpu_load.h"
+#include "family_bench.h"
 #include "transcribe.h"
 
 #include <benchmark/benchmark.h>
 
 namespace batch_bench {
 
-using family_bench::process_cpu_ms;
+enum class Ways { both, batch_only, serial_only };
 
-inline double wall_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Best wall time and best CPU time, ms, each over the rounds: on a machine other programs keep
-// busy a round's wall time includes the time its threads waited for a CPU, which its CPU time
-// does not; on one thread the CPU time is the work.
-struct Timing {
-    double wall = 1e30;
-    double cpu = 1e30;
-    void keep(double w, double c) {
-        wall = std::min(wall, w);
-        cpu = std::min(cpu, c);
-    }
+// One way's best round: its wall and CPU time, and the front-end, encoder and decoder times the
+// session reported, summed over the utterances, ms; the statuses and texts of its last round.
+struct Way {
+    family_bench::BestSpent time;
+    double stages_ms[3] = {0, 0, 0};
+    std::vector<int> statuses;
+    std::vector<std::string> texts;
+    bool ran() const { return time.kept(); }
 };
 
 struct Figures {
-    Timing serial, batch;
-    bool ok = true;
-    bool same_texts = true; // the batch's texts are those of the single runs
-    std::string error;
-    // Front end, encoder and decoder times the session reported in the last round of each
-    // form, summed over the utterances, ms.
-    double serial_stages[3] = {0, 0, 0}, batch_stages[3] = {0, 0, 0};
+    Way batch, serial;
+    int batch_status = 0; // what the batched run returned
+    bool both = true;     // both ways ran, so their texts and statuses compare
+
+    bool same_texts() const { return both && batch.texts == serial.texts; }
+    // Every utterance refused as too long by every way that ran.
+    bool all_too_long() const {
+        bool any = false;
+        for (const Way* w : {&batch, &serial})
+            for (int st : w->statuses) {
+                if (st != TRANSCRIBE_STATUS_AUDIO_TOO_LONG) return false;
+                any = true;
+            }
+        return any;
+    }
+    // What went wrong, "" when every utterance of every way that ran computed (random weights may
+    // decode to the cap or into repetition: those computed all the same).
+    std::string error() const {
+        if (batch.ran() && batch_status != TRANSCRIBE_STATUS_OK)
+            return "run_batch failed with status " + std::to_string(batch_status);
+        for (const Way* w : {&batch, &serial})
+            for (int st : w->statuses)
+                if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED &&
+                    st != TRANSCRIBE_STATUS_OUTPUT_REPETITION)
+                    return std::string(w == &batch ? "a batch member" : "transcribe_run") + " ended with status " +
+                           std::to_string(st);
+        return {};
+    }
 };
 
-// With ORVIK_BENCH_IGNORE_LOAD=1 graphs take the session's whole thread count even while other
-// programs keep the CPUs busy (the library otherwise gives a graph only the idle ones): on a
-// shared machine the 4-thread rows then really run on 4 threads, sharing them.
-inline void apply_load_choice() {
-    if (const char* v = std::getenv("ORVIK_BENCH_IGNORE_LOAD"); v && v[0] == '1') transcribe::seam::set_busy_cpus(0);
-}
-
-// Runs both forms once to warm up, then `rounds` times each (ORVIK_BENCH_ROUNDS overrides),
-// alternating which goes first; `clips` are run in order.
-inline Figures measure(transcribe_session* session, const std::vector<std::vector<float>>& clips, int rounds) {
+// Runs the ways asked for once to warm up, then `rounds` times each (ORVIK_BENCH_ROUNDS
+// overrides), alternating which goes first; `clips` run in order.
+inline Figures measure(transcribe_session* session, const std::vector<std::vector<float>>& clips, int rounds,
+                       Ways ways = Ways::both) {
     if (const char* v = std::getenv("ORVIK_BENCH_ROUNDS"); v && std::atoi(v) > 0) rounds = std::atoi(v);
     Figures f;
+    f.both = ways == Ways::both;
     std::vector<const float*> ptrs;
     std::vector<int> counts;
     for (const auto& c : clips) {
         ptrs.push_back(c.data());
         counts.push_back(int(c.size()));
     }
-    const int n = int(clips.size());
-    std::vector<std::string> texts(clips.size());
-    double serial_stages[3] = {0, 0, 0}, batch_stages[3] = {0, 0, 0};
-    auto serial = [&] {
-        for (int i = 0; i < n; ++i) {
-            const transcribe_status st = transcribe_run(session, ptrs[size_t(i)], counts[size_t(i)], nullptr);
-            if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED &&
-                st != TRANSCRIBE_STATUS_OUTPUT_REPETITION) {
-                f.ok = false;
-                f.error = "transcribe_run failed with status " + std::to_string(int(st));
-                return;
-            }
-            texts[size_t(i)] = transcribe_full_text(session);
-            serial_stages[0] += double(session->t_frontend_us) / 1e3;
-            serial_stages[1] += double(session->t_encoder_us) / 1e3;
-            serial_stages[2] += double(session->t_decoder_us) / 1e3;
-        }
-    };
-    auto batch = [&] {
+    const size_t n = clips.size();
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    const auto batch = [&](Way& w, double* stages) {
         session->result_sets.clear();
-        const transcribe_status st = session->model->arch->run_batch(session, ptrs.data(), counts.data(), n, nullptr);
-        if (st != TRANSCRIBE_STATUS_OK || int(session->result_sets.size()) != n) {
-            f.ok = false;
-            f.error = "run_batch failed with status " + std::to_string(int(st));
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            const auto& r = session->result_sets[size_t(i)];
-            f.same_texts = f.same_texts && r.text == texts[size_t(i)];
-            batch_stages[0] += double(r.t_frontend_us) / 1e3;
-            batch_stages[1] += double(r.t_encoder_us) / 1e3;
-            batch_stages[2] += double(r.t_decoder_us) / 1e3;
+        f.batch_status = int(session->model->arch->run_batch(session, ptrs.data(), counts.data(), int(n), &params));
+        w.statuses.assign(n, -1);
+        w.texts.assign(n, {});
+        for (size_t i = 0; i < n && i < session->result_sets.size(); ++i) {
+            const auto& r = session->result_sets[i];
+            w.statuses[i] = int(r.status);
+            w.texts[i] = r.text;
+            stages[0] += double(r.t_frontend_us) / 1e3;
+            stages[1] += double(r.t_encoder_us) / 1e3;
+            stages[2] += double(r.t_decoder_us) / 1e3;
         }
     };
-    auto timed = [&](auto&& form, Timing& t) {
-        const double w0 = wall_ms(), c0 = process_cpu_ms();
-        form();
-        t.keep(wall_ms() - w0, process_cpu_ms() - c0);
+    const auto serial = [&](Way& w, double* stages) {
+        w.statuses.assign(n, -1);
+        w.texts.assign(n, {});
+        for (size_t i = 0; i < n; ++i) {
+            w.statuses[i] = int(transcribe_run(session, ptrs[i], counts[i], &params));
+            w.texts[i] = transcribe_full_text(session);
+            stages[0] += double(session->t_frontend_us) / 1e3;
+            stages[1] += double(session->t_encoder_us) / 1e3;
+            stages[2] += double(session->t_decoder_us) / 1e3;
+        }
     };
-    Timing warm;
-    timed(serial, warm);
-    timed(batch, warm);
-    for (int r = 0; r < rounds && f.ok; ++r) {
-        std::fill(std::begin(serial_stages), std::end(serial_stages), 0.0);
-        std::fill(std::begin(batch_stages), std::end(batch_stages), 0.0);
+    // One round of one way; the round is kept when it is the way's fastest.
+    const auto timed = [&](auto&& form, Way& w, bool keep) {
+        double stages[3] = {0, 0, 0};
+        const family_bench::Stopwatch watch;
+        form(w, stages);
+        const family_bench::Spent spent = watch.spent();
+        if (!keep || spent.wall_ms >= w.time.ms()) return;
+        w.time.keep(spent);
+        std::copy(std::begin(stages), std::end(stages), w.stages_ms);
+    };
+    const bool with_batch = ways != Ways::serial_only, with_serial = ways != Ways::batch_only;
+    for (int r = 0; r <= rounds; ++r) { // round 0 warms both up
+        const bool keep = r > 0;
         if (r % 2 == 0) {
-            timed(serial, f.serial);
-            timed(batch, f.batch);
+            if (with_serial) timed(serial, f.serial, keep);
+            if (with_batch) timed(batch, f.batch, keep);
         } else {
-            timed(batch, f.batch);
-            timed(serial, f.serial);
+            if (with_batch) timed(batch, f.batch, keep);
+            if (with_serial) timed(serial, f.serial, keep);
         }
-        std::copy(std::begin(serial_stages), std::end(serial_stages), f.serial_stages);
-        std::copy(std::begin(batch_stages), std::end(batch_stages), f.batch_stages);
     }
     return f;
 }
 
-// The figures of one row, as the benchmark's counters.
-inline void report(benchmark::State& state, const Figures& f) {
-    state.counters["serial_ms"] = f.serial.wall;
-    state.counters["serial_cpu_ms"] = f.serial.cpu;
-    state.counters["batch_ms"] = f.batch.wall;
-    state.counters["batch_cpu_ms"] = f.batch.cpu;
-    state.counters["serial_over_batch"] = f.serial.wall / f.batch.wall;
-    state.counters["serial_over_batch_cpu"] = f.serial.cpu / f.batch.cpu;
-    state.counters["same_texts"] = f.same_texts ? 1 : 0;
-    state.counters["serial_enc_ms"] = f.serial_stages[1];
-    state.counters["batch_enc_ms"] = f.batch_stages[1];
-    state.counters["serial_fe_dec_ms"] = f.serial_stages[0] + f.serial_stages[2];
-    state.counters["batch_fe_dec_ms"] = f.batch_stages[0] + f.batch_stages[2];
+// The figures of one row on `threads` threads, as the benchmark's counters.
+inline void report(benchmark::State& state, int threads, const Figures& f) {
+    const family_bench::Spent& serial = f.serial.time.best;
+    const family_bench::Spent& batch = f.batch.time.best;
+    state.counters["serial_ms"] = serial.wall_ms;
+    family_bench::report_cpu(state, threads, serial, "serial_");
+    state.counters["batch_ms"] = batch.wall_ms;
+    family_bench::report_cpu(state, threads, batch, "batch_");
+    state.counters["serial_over_batch"] = serial.wall_ms / batch.wall_ms;
+    state.counters["serial_over_batch_cpu"] = serial.cpu_ms / batch.cpu_ms;
+    state.counters["same_texts"] = f.same_texts() ? 1 : 0;
+    state.counters["serial_enc_ms"] = f.serial.stages_ms[1];
+    state.counters["batch_enc_ms"] = f.batch.stages_ms[1];
+    state.counters["serial_fe_dec_ms"] = f.serial.stages_ms[0] + f.serial.stages_ms[2];
+    state.counters["batch_fe_dec_ms"] = f.batch.stages_ms[0] + f.batch.stages_ms[2];
 }
 
-// A batch benchmark's main: the library quiet, the load followed or not as asked.
+// A batch benchmark's main: the library quiet, the rows on the threads they name unless
+// ORVIK_BENCH_FOLLOW_LOAD=1.
 inline int run_benchmarks(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    apply_load_choice();
+    family_bench::threads_as_named();
+    std::printf("%s; load average at start %.1f\n", family_bench::load_choice(), peer::load_average());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -67,6 +68,19 @@ inline void time_encoder(benchmark::State& state, const std::string& model, cons
         state.counters["torch_encoder_ms"] = it->second;
         state.counters["vs_torch_enc"] = it->second / best.ms();
     }
+}
+
+// The main of a benchmark built on time_encoder: the library quiet, the rows on the threads they
+// name (unless ORVIK_BENCH_FOLLOW_LOAD=1), this process and the peers on the first four bench cores.
+inline int run_encoder_benchmarks(const char* name, int argc, char** argv) {
+    transcribe_log_set(nullptr, nullptr);
+    threads_as_named();
+    bench_cores() = pin_cores(4);
+    std::printf("%s: pinned to cores %s; %s\n", name, bench_cores().c_str(), load_choice());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace family_bench

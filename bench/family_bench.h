@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peer.h"
@@ -91,15 +93,28 @@ inline const std::map<std::string, double>& peer_once(const std::string& script,
     return it->second;
 }
 
+// Whether rows follow the machine's load: ORVIK_BENCH_FOLLOW_LOAD=1 says so; unset, or any other
+// value, and every row computes on the threads it names.
+inline bool follow_load() {
+    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
+    return follow != nullptr && std::strcmp(follow, "1") == 0;
+}
+
 // Every row computes on the threads it names. The library's thread counts follow the machine's
 // load (fewer threads while other work keeps this process's CPUs busy), which on a shared
 // machine makes a 4-thread row a 1- or 2-thread one; report_cpu shows what a row got. On a
 // machine whose CPUs are all busy, threads that must meet at every graph node wait for each
 // other's turns and a forced 4-thread row can run many times slower than a 1-thread one:
 // ORVIK_BENCH_FOLLOW_LOAD=1 keeps the library's own choice, to time what a user would get there.
+// Sessions of the same process still share the CPUs among themselves either way.
 inline void threads_as_named() {
-    const char* follow = std::getenv("ORVIK_BENCH_FOLLOW_LOAD");
-    if (follow == nullptr || std::strcmp(follow, "1") != 0) transcribe::seam::set_busy_cpus(0);
+    if (!follow_load()) transcribe::seam::set_busy_cpus(0);
+}
+
+// How rows choose their threads, for a benchmark's first line.
+inline const char* load_choice() {
+    return follow_load() ? "thread counts follow the load (ORVIK_BENCH_FOLLOW_LOAD=1)"
+                         : "rows compute on the threads they name";
 }
 
 // Keeps this process on the first `threads` cores.
@@ -182,16 +197,84 @@ struct Spent {
     }
 };
 
+// Kernel ids of this process's threads now.
+inline std::vector<int> thread_ids() {
+    std::vector<int> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.push_back(std::atoi(e.path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The threads of this process that were not among `before` (a thread_ids() list).
+inline std::vector<int> threads_started_since(const std::vector<int>& before) {
+    std::vector<int> now = thread_ids(), out;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+    return out;
+}
+
+// CPU ms thread `id` of this process has run so far, 0 once it has ended: its kernel CPU clock,
+// made from the thread id as pthread_getcpuclockid makes it from a pthread (Linux's encoding:
+// the id's complement shifted left by 3, per-thread bit 4, scheduler clock 2). That clock counts
+// up to the moment it is read even while the thread runs on another CPU.
+inline double thread_cpu_ms(int id) {
+    const clockid_t clock = clockid_t((~unsigned(id) << 3) | 4u | 2u);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0.0;
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // Started at construction; spent() is the wall and CPU time since.
 class Stopwatch {
 public:
-    Stopwatch() : t0_(std::chrono::steady_clock::now()), cpu0_(process_cpu_ms()) {}
-    Spent spent() const { return {ms(), process_cpu_ms() - cpu0_}; }
+    // The process's CPU clock: cheap, but of a thread running on another CPU as it is read it has
+    // only what the scheduler counted at its last tick there, which can move a few ms of the
+    // workers' time from the end of a short stretch to the next one.
+    Stopwatch() { restart(); }
+    // Every thread of the process but `others` (threads doing other work beside what is timed: a
+    // busy sibling session, busy loops), each up to the moment it is read; a thread that ends in
+    // between adds nothing. For short stretches, and beside other work.
+    static Stopwatch thread_by_thread(std::vector<int> others = {}) { return Stopwatch(std::move(others)); }
+
+    // The CPU clocks are read before the wall clock, as restart() reads them before it: both
+    // stretches are as long, however long reading every thread's clock takes.
+    Spent spent() const {
+        const double cpu = cpu_since();
+        return {ms(), cpu};
+    }
+    void restart() {
+        if (by_thread_)
+            threads0_ = own_threads_cpu();
+        else
+            cpu0_ = process_cpu_ms();
+        t0_ = std::chrono::steady_clock::now();
+    }
     double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count(); }
 
 private:
+    explicit Stopwatch(std::vector<int> others) : by_thread_(true), others_(std::move(others)) { restart(); }
+    // CPU ms of each thread of the process but `others`, by id.
+    std::map<int, double> own_threads_cpu() const {
+        std::map<int, double> cpu;
+        for (const int id : thread_ids())
+            if (std::find(others_.begin(), others_.end(), id) == others_.end()) cpu[id] = thread_cpu_ms(id);
+        return cpu;
+    }
+    double cpu_since() const {
+        if (!by_thread_) return process_cpu_ms() - cpu0_;
+        double ms = 0;
+        for (const auto& [id, now] : own_threads_cpu()) {
+            const auto then = threads0_.find(id);
+            ms += now - (then == threads0_.end() ? 0.0 : then->second);
+        }
+        return ms;
+    }
+    bool by_thread_ = false;
+    std::vector<int> others_;
     std::chrono::steady_clock::time_point t0_;
-    double cpu0_;
+    double cpu0_ = 0;
+    std::map<int, double> threads0_;
 };
 
 // The fastest of the iterations, with the CPU time it took.
@@ -201,26 +284,32 @@ struct BestSpent {
         if (s.wall_ms < best.wall_ms) best = s;
     }
     double ms() const { return best.wall_ms; }
+    bool kept() const { return best.wall_ms < 1e30; }
 };
 
 // Below this many CPU ms per wall ms, a row asked for several threads computed on about one.
 constexpr double k_one_thread_cpu_per_wall = 1.5;
 
+// Whether a figure timed on `threads` threads spent about one CPU ms per wall ms; if so, says so
+// on a `WARNING:` line naming the figure (`what`: "" for a row's main one, "enc_" and the like).
+inline bool warn_if_one_thread(int threads, const Spent& spent, const std::string& what = "") {
+    if (threads <= 1 || spent.wall_ms <= 0 || spent.cpu_per_wall() >= k_one_thread_cpu_per_wall) return false;
+    std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
+                "about one thread\n",
+                threads, spent.cpu_per_wall(), what.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 // `<what>cpu_ms` and `<what>cpu_per_wall` beside a figure of `spent.wall_ms` timed on `threads`
-// threads, and a warning line (and the row's label) when a row on several threads spent about one
-// CPU ms per wall ms. `what` names the figure in the row ("" for the row's main one, "enc_" and
-// the like for others).
+// threads, and the warning (also in the row's label) when a row on several threads spent about
+// one CPU ms per wall ms.
 inline void report_cpu(benchmark::State& state, int threads, const Spent& spent, const std::string& what = "") {
     state.counters[what + "cpu_ms"] = spent.cpu_ms;
     state.counters[what + "cpu_per_wall"] = spent.cpu_per_wall();
-    if (threads > 1 && spent.wall_ms > 0 && spent.cpu_per_wall() < k_one_thread_cpu_per_wall) {
-        std::printf("WARNING: a row on %d threads spent %.2f CPU ms per wall ms (%scpu_per_wall): it computed on "
-                    "about one thread\n",
-                    threads, spent.cpu_per_wall(), what.c_str());
-        std::fflush(stdout);
+    if (warn_if_one_thread(threads, spent, what))
         state.SetLabel("WARNING: " + what + "cpu_per_wall " + std::to_string(spent.cpu_per_wall()).substr(0, 4) +
                        " on " + std::to_string(threads) + " threads");
-    }
 }
 
 // The peer's process CPU ms per wall ms over its timed runs (it prints "cpu_per_wall"), beside

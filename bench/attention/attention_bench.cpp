@@ -6,12 +6,12 @@
 // Q, K and V are the head views of [64, heads, 1500] projections, as the encoders pass them;
 // the <model>_f16 rows hold K and V in half precision (as models with F16 weights cache them).
 // gflops counts 4·T²·64 per head; of_peak divides by one core's measured FMA peak times the
-// threads; vs_flash / vs_softmax: how many times faster the blocked node is (best run each).
+// threads; vs_flash / vs_softmax: how many times faster the blocked node is (best run each);
+// cpu_ms and cpu_per_wall: the process CPU time of the best run and how many threads it kept busy.
 // Run: build/bin/bench_attention (ORVIK_BENCH_CPUS picks the cores)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -21,6 +21,7 @@
 
 #include "blocks/attention_cpu.h"
 #include "ggml-cpu.h"
+#include "family_bench.h"
 #include "peer.h"
 
 namespace {
@@ -82,17 +83,19 @@ void attention(benchmark::State& state, const Model& m, bool kv_f16, Way way) {
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
     ggml_graph_compute(g, &plan); // warm-up
-    double best = 1e30;
+    family_bench::BestSpent run;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const family_bench::Stopwatch watch;
         ggml_graph_compute(g, &plan);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        run.keep(watch.spent());
     }
+    const double best = run.ms() / 1e3;
     g_best[{name, threads, way}] = best;
     const double flops = 4.0 * double(k_frames) * double(k_frames) * double(k_width) * double(m.heads);
     state.counters["best_ms"] = best * 1e3;
     state.counters["gflops"] = flops / best / 1e9;
     state.counters["of_peak"] = flops / best / 1e9 / (peer::fma_peak_gflops() * threads);
+    family_bench::report_cpu(state, threads, run.best);
     state.counters["load"] = peer::load_average();
     if (way == blocked)
         for (Way other : {flash, softmax}) {

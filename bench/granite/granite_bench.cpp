@@ -164,13 +164,4 @@ BENCHMARK(granite_decode_step)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3
 
 } // namespace
 
-int main(int argc, char** argv) {
-    transcribe_log_set(nullptr, nullptr);
-    family_bench::threads_as_named();
-    family_bench::bench_cores() = family_bench::pin_cores(4);
-    std::printf("granite_bench: pinned to cores %s\n", family_bench::bench_cores().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return family_bench::run_encoder_benchmarks("granite_bench", argc, argv); }

@@ -2,10 +2,12 @@
 // mul_mat (F16 weights: ggml rounds x to half precision first; ours keeps it in single), both as
 // one-node graphs on ggml's CPU back-end, at 1 and 4 threads pinned to the first cores of
 // ORVIK_BENCH_CPUS; the weights come from memory, as in an encoder (the runs cycle through
-// copies larger than the last-level cache together). Counters: GFLOP/s and the share of the threads' FMA peak (one core's measured
-// peak × threads). Shapes: whisper tiny/base/small (d 384/512/768, feed-forward 4d, T 1500) and
-// the 0.6B FastConformer (d 1024, feed-forward 4096, T 375 and 750); and a few rows, where the
-// packed product is timed even below the threshold that keeps such products with ggml.
+// copies larger than the last-level cache together). Counters: GFLOP/s, the share of the threads'
+// FMA peak (one core's measured peak × threads), and the process CPU time of a product with the
+// CPU ms per wall ms it spent (how many threads it kept busy). Shapes: whisper tiny/base/small
+// (d 384/512/768, feed-forward 4d, T 1500) and the 0.6B FastConformer (d 1024, feed-forward 4096,
+// T 375 and 750); and a few rows, where the packed product is timed even below the threshold that
+// keeps such products with ggml.
 //   ORVIK_BENCH_CPUS=0-3 build/bin/bench_matmul
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include "blocks/matmul.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "family_bench.h"
 #include "peer.h"
 
 namespace {
@@ -80,7 +83,11 @@ void run(benchmark::State& state, const Shape& s, ggml_type wt, bool ours, int t
     ggml_backend_cpu_set_n_threads(cpu, threads);
     for (ggml_cgraph* g : graphs) ggml_backend_graph_compute(cpu, g);
     size_t next = 0;
+    const family_bench::Stopwatch watch;
     for (auto _ : state) ggml_backend_graph_compute(cpu, graphs[next++ % graphs.size()]);
+    const family_bench::Spent all = watch.spent();
+    const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    family_bench::report_cpu(state, threads, {all.wall_ms / runs, all.cpu_ms / runs});
     const double flops = 2.0 * double(s.k) * double(s.n) * double(s.t);
     state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     const double peak = peer::fma_peak_gflops() * threads;

@@ -2,8 +2,6 @@
 // bands, kernel 15, the two-convolution subsampler): 30 s of audio on 1 and 4 threads against a
 // PyTorch encoder on the same weights, threads and cores.
 //   medasr_bench [benchmark flags]
-#include <cstdio>
-
 #include "encoder_bench.h"
 
 namespace {
@@ -21,13 +19,4 @@ BENCHMARK(medasr_encoder)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(3)->Un
 
 } // namespace
 
-int main(int argc, char** argv) {
-    transcribe_log_set(nullptr, nullptr);
-    family_bench::threads_as_named();
-    family_bench::bench_cores() = family_bench::pin_cores(4);
-    std::printf("medasr_bench: pinned to cores %s\n", family_bench::bench_cores().c_str());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return family_bench::run_encoder_benchmarks("medasr_bench", argc, argv); }

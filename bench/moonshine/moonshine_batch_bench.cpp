@@ -1,11 +1,11 @@
 // Moonshine batches against the same utterances one by one through transcribe_run on the same
-// session, on 1 and 4 threads (see batch_vs_serial.h for ORVIK_BENCH_IGNORE_LOAD): four
-// utterances of 3 s, and of 3, 2.5, 2 and 1.5 s, on the seed model (its stem strides 12 samples:
-// the encoder's attention over thousands of frames is nearly all the cost) and on one of the
-// released tiny model's sizes (random weights, written by make_moonshine_bench_model.py), or on
-// the file MOONSHINE_BENCH_MODEL names in place of the latter. serial_over_batch below 1 means
-// the batch lost (serial_over_batch_cpu the same in CPU time); cpu_ms over wall ms is the threads
-// a form kept busy. Pin with taskset.
+// session (batch_vs_serial.h), on 1 and 4 threads: four utterances of 3 s, and of 3, 2.5, 2 and
+// 1.5 s, on the seed model (its stem strides 12 samples: the encoder's attention over thousands of
+// frames is nearly all the cost) and on one of the released tiny model's sizes (random weights,
+// written by make_moonshine_bench_model.py), or on the file MOONSHINE_BENCH_MODEL names in place of
+// the latter. serial_over_batch below 1 means the batch lost (serial_over_batch_cpu the same in
+// CPU time); serial_cpu_per_wall and batch_cpu_per_wall are the threads each way kept busy. Pin
+// with taskset.
 //   moonshine_batch_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -45,12 +45,12 @@ void batch_vs_serial(benchmark::State& state) {
     const auto audio = clips(equal);
     batch_bench::Figures f;
     for (auto _ : state) f = batch_bench::measure(loaded.session, audio, 3);
-    if (!f.ok) {
-        state.SkipWithError(f.error.c_str());
+    if (const std::string error = f.error(); !error.empty()) {
+        state.SkipWithError(error.c_str());
         return;
     }
     state.SetLabel(std::string(which == seed ? "seed " : "tiny ") + (equal ? "4x3s" : "3,2.5,2,1.5s"));
-    batch_bench::report(state, f);
+    batch_bench::report(state, threads, f);
 }
 
 BENCHMARK(batch_vs_serial)

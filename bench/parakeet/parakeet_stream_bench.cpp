@@ -5,6 +5,10 @@
 // TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
 // answer blank, so the decoder costs one joint step per frame and the figures show the
 // streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
+// stream_feeds: whether keeping the session's workers ready between feeds buys anything
+// (stream_feeds.h): 4 s streamed on 4 threads at the right context 0 (a chunk every 80 ms) in
+// pieces of 10, 20 and 80 ms, back to back and paced in real time, with the workers kept ready
+// as a stream has them (ready_ figures) and resting after every feed (rest_), in turns.
 // Each case runs pinned to as many cores as it has threads and reports the load average, and
 // the process CPU time of its best stream or batch beside the wall time (cpu_per_wall near the
 // thread count: the stream computed on all of them).
@@ -22,6 +26,7 @@
 #include "arch/arch.h"
 #include "arch/parakeet/stream.h"
 #include "family_bench.h"
+#include "stream_feeds.h"
 #include "transcribe.h"
 
 namespace {
@@ -131,6 +136,18 @@ void stream_cache_aware(benchmark::State& state) {
     transcribe_session_free(s);
 }
 
+void stream_feeds(benchmark::State& state) {
+    constexpr int threads = 4, right = 0, seconds = 4;
+    family_bench::pin_to_cores(threads);
+    transcribe_model* m = streaming_model();
+    if (!m) return state.SkipWithError("cannot write or load the model");
+    transcribe_session* s = new_session(m, threads);
+    transcribe::parakeet::transcribe_parakeet_stream_ext ext{24, transcribe::parakeet::k_stream_ext_kind, 0, right, 0};
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &ext};
+    stream_feeds::time_row(state, s, threads, transcribe::parakeet::arch, &sp, seconds);
+    transcribe_session_free(s);
+}
+
 void batch_vs_serial(benchmark::State& state) {
     const int threads = int(state.range(0));
     family_bench::pin_to_cores(threads);
@@ -179,6 +196,7 @@ BENCHMARK(stream_cache_aware)
     ->ArgsProduct({{1, 4}, {13, 6, 1, 0}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_feeds)->Apply(stream_feeds::rows);
 BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -186,9 +204,9 @@ BENCHMARK(batch_vs_serial)->ArgNames({"threads"})->Arg(1)->Arg(4)->Iterations(2)
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
     family_bench::threads_as_named();
-    std::printf("cores %s; load average at start %.1f; %d s streams, 8 clips of 4 to 11 s in the batch; one warm-up, "
+    std::printf("%s; cores %s; load average at start %.1f; %d s streams, 8 clips of 4 to 11 s in the batch; one warm-up, "
                 "then best of the iterations\n",
-                peer::cpu_list(4).c_str(), peer::load_average(), k_stream_seconds);
+                family_bench::load_choice(), peer::cpu_list(4).c_str(), peer::load_average(), k_stream_seconds);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

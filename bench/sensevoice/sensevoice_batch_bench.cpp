@@ -1,10 +1,10 @@
 // SenseVoice batches against the same utterances one by one through transcribe_run on the same
-// session, on 1 and 4 threads (see batch_vs_serial.h for ORVIK_BENCH_IGNORE_LOAD): four
-// utterances of 8 s (lengths:2, one unmasked pass), of 8 s less up to 150 ms (lengths:1, one
-// padded, masked pass) and of 8, 7, 6 and 5 s (lengths:0, one pass each), on the seed model and
-// on one of the released small model's sizes (random weights). serial_over_batch below 1 means
-// the batch lost (serial_over_batch_cpu the same in CPU time); cpu_ms over wall ms is the threads
-// a form kept busy. Pin with taskset.
+// session (batch_vs_serial.h), on 1 and 4 threads: four utterances of 8 s (lengths:2, one
+// unmasked pass), of 8 s less up to 150 ms (lengths:1, one padded, masked pass) and of 8, 7, 6
+// and 5 s (lengths:0, one pass each), on the seed model and on one of the released small model's
+// sizes (random weights). serial_over_batch below 1 means the batch lost (serial_over_batch_cpu
+// the same in CPU time); serial_cpu_per_wall and batch_cpu_per_wall are the threads each way kept
+// busy. Pin with taskset.
 //   sensevoice_batch_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
@@ -47,13 +47,13 @@ void batch_vs_serial(benchmark::State& state) {
     const auto audio = clips(lengths);
     batch_bench::Figures f;
     for (auto _ : state) f = batch_bench::measure(loaded.session, audio, which == seed ? 15 : 2);
-    if (!f.ok) {
-        state.SkipWithError(f.error.c_str());
+    if (const std::string error = f.error(); !error.empty()) {
+        state.SkipWithError(error.c_str());
         return;
     }
     static const char* const names[] = {" 8,7,6,5s", " 8,7.95,7.9,7.85s", " 4x8s"};
     state.SetLabel(std::string(which == seed ? "seed" : "small") + names[lengths]);
-    batch_bench::report(state, f);
+    batch_bench::report(state, threads, f);
 }
 
 BENCHMARK(batch_vs_serial)

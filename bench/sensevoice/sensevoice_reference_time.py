@@ -1,52 +1,37 @@
-"""Times the PyTorch reference of the sensevoice encoder (float32) on random stacked features.
+"""Times the PyTorch reference of the sensevoice encoder with its CTC head (float32) on random
+stacked features of the given length (10 ms frames stacked every 6, as the small model's front end
+does).
 
-    sensevoice_reference_time.py MODEL.gguf --threads N --rows R [--repeat 3]
-Prints "encoder_ms <best>" and then the peer's configuration on a "# " line.
-"""
-import argparse
+    sensevoice_reference_time.py MODEL.gguf --threads N --seconds S [--repeat 3]
+Prints "# ..." configuration, then "encoder_ms <best>"."""
 import math
 import os
 import sys
-import time
 
-import numpy as np
-import torch
-
-root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "transcribe")
-sys.path.insert(0, os.path.join(root, "testkit", "python"))
-sys.path.insert(0, os.path.join(root, "tests", "sensevoice"))
-from gguf_file import read_gguf  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "transcribe", "tests", "sensevoice"))
+import peer_timing as pt  # noqa: E402
+import torch  # noqa: E402
 import reference_sensevoice as ref  # noqa: E402
-
-torch.set_grad_enabled(False)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("model")
-    ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--rows", type=int, default=500)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
-    torch.set_num_threads(args.threads)
+    a = pt.arguments(__doc__)
     ref.DT = torch.float32
-    kv, raw = read_gguf(args.model)
-    t = {k: torch.from_numpy(np.asarray(v, dtype=np.float32)) for k, v in raw.items()}
+    kv, t = pt.load(a.model)
     p = "stt.sensevoice.encoder."
     d_in, d = kv[p + "d_input"], kv[p + "d_model"]
+    rows = (a.seconds * 100 - 7) // 6 + 1
     enc = ref.Sanm(kv, t, p)
-    feats = torch.randn(args.rows + 4, d_in)
-    pe = ref.sinusoid(args.rows + 4, d_in).float()
-    best = 1e30
-    for i in range(args.repeat + 1):  # the first pass warms up
-        t0 = time.perf_counter()
+    feats = torch.randn(rows + 4, d_in)
+    pe = ref.sinusoid(rows + 4, d_in).float()
+
+    def encoder():
         x, _ = enc(feats * math.sqrt(d) + pe)
-        torch.log_softmax(x @ t["ctc.head.weight"].T + t["ctc.head.bias"], -1)
-        if i:
-            best = min(best, (time.perf_counter() - t0) * 1000)
-    print("encoder_ms %.3f" % best)
-    print("# torch %s, %d threads, MALLOC_MMAP_MAX_=%s, BLAS %s" % (torch.__version__, torch.get_num_threads(),
-          os.environ.get("MALLOC_MMAP_MAX_", "-"), torch.__config__.show().count("BLAS_INFO=open") and "OpenBLAS" or "default"))
+        return torch.log_softmax(x @ t["ctc.head.weight"].T + t["ctc.head.bias"], -1)
+
+    print("encoder_ms %.3f" % pt.best_ms(encoder, a.repeat))
 
 
 if __name__ == "__main__":

@@ -2,13 +2,13 @@
 // wall time of all of them with the default thread count against the same sessions on one thread
 // each. The sessions should share the CPUs rather than each take them all (whose spinning workers
 // wait for one another's CPUs), so the default should come within 1.2x of the one-thread time.
-// The recording is held-out utterances of the grammar model spoken one after another, cut to
+// Beside each wall time, the process CPU time of the same round and CPU ms per wall ms. The
+// recording is held-out utterances of the grammar model spoken one after another, cut to
 // --seconds. Pin the process to the CPUs to share, idle ones:
 //   taskset -c 4-7 build/bin/bench_sibling_sessions [--sessions 4] [--seconds 20] [--rounds 10]
-// On a machine whose other programs keep those CPUs busy as well, --others-idle has the library
-// take them as idle, so that what is timed is how the sessions share among themselves.
+// The library takes those CPUs as idle whatever other programs do, so that what is timed is how
+// the sessions share among themselves; ORVIK_BENCH_FOLLOW_LOAD=1 has it follow the load instead.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "allowed_cpus.h"
-#include "runtime/cpu_load.h"
+#include "family_bench.h"
 #include "spoken.h"
 #include "transcribe.h"
 
@@ -35,41 +35,37 @@ std::vector<float> recording(const std::string& list_path, double seconds) {
     return audio;
 }
 
-// Seconds until every session has run the recording once, all started together; negative when a
-// run failed.
-double run_together(const std::vector<transcribe_session*>& sessions, const std::vector<float>& audio) {
+// Until every session has run the recording once, all started together; false when a run failed.
+bool run_together(const std::vector<transcribe_session*>& sessions, const std::vector<float>& audio) {
     std::vector<std::thread> threads;
     std::vector<int> ok(sessions.size(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < sessions.size(); ++i)
         threads.emplace_back([&, i] {
             ok[i] = transcribe_run(sessions[i], audio.data(), int(audio.size()), nullptr) == TRANSCRIBE_STATUS_OK;
         });
     for (std::thread& t : threads) t.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return std::all_of(ok.begin(), ok.end(), [](int v) { return v != 0; }) ? s : -1.0;
+    return std::all_of(ok.begin(), ok.end(), [](int v) { return v != 0; });
 }
 
-// The fastest of `rounds` rounds of sessions on `n_threads` threads each (0: the default).
-double best_of(transcribe_model* model, int n_sessions, int n_threads, const std::vector<float>& audio, int rounds) {
+// The fastest of `rounds` rounds of sessions on `n_threads` threads each (0: the default), with its
+// CPU time; nothing kept when a run failed.
+family_bench::BestSpent best_of(transcribe_model* model, int n_sessions, int n_threads, const std::vector<float>& audio,
+                                int rounds) {
     std::vector<transcribe_session*> sessions(size_t(n_sessions), nullptr);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = n_threads;
-    for (transcribe_session*& s : sessions)
-        if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return -1.0;
-    double best = -1.0;
-    if (run_together(sessions, audio) >= 0) // warm-up
-        for (int r = 0; r < rounds; ++r) {
-            const double s = run_together(sessions, audio);
-            if (s < 0) {
-                best = -1.0;
-                break;
-            }
-            best = best < 0 ? s : std::min(best, s);
-        }
+    family_bench::BestSpent best;
+    bool ok = true;
+    for (transcribe_session*& s : sessions) ok = ok && transcribe_session_init(model, &sp, &s) == TRANSCRIBE_STATUS_OK;
+    ok = ok && run_together(sessions, audio); // warm-up
+    for (int r = 0; ok && r < rounds; ++r) {
+        const family_bench::Stopwatch watch;
+        ok = run_together(sessions, audio);
+        best.keep(watch.spent());
+    }
     for (transcribe_session* s : sessions) transcribe_session_free(s);
-    return best;
+    return ok ? best : family_bench::BestSpent{};
 }
 
 } // namespace
@@ -81,10 +77,6 @@ int main(int argc, char** argv) {
     double seconds = 20.0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--others-idle") {
-            transcribe::seam::set_busy_cpus(0);
-            continue;
-        }
         if (i + 1 == argc) break;
         if (a == "--sessions") n_sessions = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -98,22 +90,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
         std::fprintf(stderr, "cannot load %s\n", model_path.c_str());
         return 1;
     }
-    const double one = best_of(model, n_sessions, 1, audio, rounds);
-    const double dflt = best_of(model, n_sessions, 0, audio, rounds);
+    const family_bench::BestSpent one = best_of(model, n_sessions, 1, audio, rounds);
+    const family_bench::BestSpent dflt = best_of(model, n_sessions, 0, audio, rounds);
     transcribe_model_free(model);
-    if (one < 0 || dflt < 0) {
+    if (!one.kept() || !dflt.kept()) {
         std::fprintf(stderr, "a run failed\n");
         return 1;
     }
-    std::printf("%d sessions of one model, %.1f s of audio each, on %d CPUs (best of %d)\n", n_sessions,
-                double(audio.size()) / 16000.0, transcribe::allowed_cpus(), rounds);
-    std::printf("one thread each:     %.3f s\n", one);
-    std::printf("default thread count: %.3f s\n", dflt);
-    std::printf("default / one thread: %.2fx (aim: at most 1.2x)\n", dflt / one);
+    std::printf("%d sessions of one model, %.1f s of audio each, on %d CPUs (best of %d); %s\n", n_sessions,
+                double(audio.size()) / 16000.0, transcribe::allowed_cpus(), rounds, family_bench::load_choice());
+    for (const auto& [what, spent] : {std::pair{"one thread each:", one.best}, std::pair{"default thread count:", dflt.best}})
+        std::printf("%-22s %.3f s, cpu %.3f s, cpu_per_wall %.2f\n", what, spent.wall_ms / 1e3, spent.cpu_ms / 1e3,
+                    spent.cpu_per_wall());
+    family_bench::warn_if_one_thread(n_sessions, one.best);
+    std::printf("default / one thread: %.2fx (aim: at most 1.2x)\n", dflt.ms() / one.ms());
     return 0;
 }

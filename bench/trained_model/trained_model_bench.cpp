@@ -5,7 +5,6 @@
 // after a second of silence, before two seconds of silence, two at a time 0.3 s apart in one
 // clip, and spoken by other synthesisers (flite's voices and festival's, when installed).
 //   bench_trained_model [--model FILE] [--list FILE] [--threads N] [--show-errors]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "clip_audio.h"
+#include "family_bench.h"
 #include "other_synthesisers.h"
 #include "spoken.h"
 #include "transcribe.h"
@@ -31,7 +31,8 @@ struct Clip {
 
 struct Score {
     size_t clips = 0, words = 0, errors = 0, wrong_clips = 0;
-    double audio_s = 0, compute_s = 0;
+    double audio_s = 0;
+    family_bench::Spent compute; // of the runs, with their process CPU time
 };
 
 // Each clip of `spoken` with its lead and tail of silence; false when a synthesiser gave nothing.
@@ -64,10 +65,10 @@ bool joined_pairs(const std::vector<Utterance>& list, int rate, std::vector<Clip
 
 bool score(transcribe_session* session, const std::vector<Clip>& clips, bool show, Score& s) {
     for (const Clip& c : clips) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const family_bench::Stopwatch watch;
         if (transcribe_run(session, c.audio.data(), int(c.audio.size()), nullptr) != TRANSCRIBE_STATUS_OK)
             return false;
-        s.compute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        s.compute += watch.spent();
         s.audio_s += c.audio.size() / 16000.0;
         const std::string heard = transcribe_full_text(session);
         const size_t e = transcribe::testkit::word_errors(c.said, heard);
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     transcribe_log_set(nullptr, nullptr);
+    family_bench::threads_as_named();
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
         std::fprintf(stderr, "cannot load %s\n", model_path.c_str());
@@ -153,8 +155,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("trained model: %zu held-out utterances, %d threads; word error rate by what the clips hold\n",
-                list.size(), threads);
+    std::printf("trained model: %zu held-out utterances, %d threads (%s); word error rate by what the clips hold\n",
+                list.size(), threads, family_bench::load_choice());
     std::vector<Clip> clips;
     Score baseline;
     if (!framed(list, espoken, 0.5, 0.5, clips) || !score(session, clips, show, baseline)) return 1;
@@ -195,8 +197,11 @@ int main(int argc, char** argv) {
         }
         print_row("festival's default voice", s);
     }
-    std::printf("real-time factor of the baseline %.4f (%.2f s of compute for %.1f s of audio)\n",
-                baseline.compute_s / baseline.audio_s, baseline.compute_s, baseline.audio_s);
+    std::printf("real-time factor of the baseline %.4f (%.2f s of compute for %.1f s of audio; cpu %.2f s, "
+                "cpu_per_wall %.2f)\n",
+                baseline.compute.wall_ms / 1e3 / baseline.audio_s, baseline.compute.wall_ms / 1e3, baseline.audio_s,
+                baseline.compute.cpu_ms / 1e3, baseline.compute.cpu_per_wall());
+    family_bench::warn_if_one_thread(threads, baseline.compute);
     transcribe_session_free(session);
     transcribe_model_free(model);
     return 0;

@@ -6,7 +6,11 @@
 //                 the slowest step and the real-time factor (compute time / audio time);
 //   batch         4 clips of 4 s through the batched run, against the same clips one run each;
 //   whole_clip    a 10-second single run, plain greedy steps (drafts 0) or speculative
-//                 verification of 1 or 3 drafted tokens per pass.
+//                 verification of 1 or 3 drafted tokens per pass;
+//   stream_feeds  4 s streamed on 4 threads in pieces of 10, 20 and 80 ms, back to back and paced
+//                 in real time, the session's workers kept ready between feeds as a stream has
+//                 them (ready_ figures) and resting after every feed (rest_), in turns
+//                 (stream_feeds.h).
 // Each row reports the process CPU time of its best pass beside the wall time (cpu_per_wall
 // near the thread count: it computed on all of them).
 // A PyTorch voxtral_realtime (F32, K/V caches) is timed on the same file in the same run:
@@ -26,6 +30,7 @@
 #include "arch/arch.h"
 #include "arch/voxtral_realtime/model.h"
 #include "family_bench.h"
+#include "stream_feeds.h"
 #include "transcribe.h"
 
 namespace {
@@ -198,6 +203,16 @@ void batch(benchmark::State& state) {
     state.counters["batched_vs_serial"] = best_serial.ms() / best_batch.ms();
 }
 
+void stream_feeds(benchmark::State& state) {
+    constexpr int threads = 4;
+    family_bench::pin_to_cores(threads);
+    family_bench::BenchSession b(model_path(), threads);
+    if (b.model == nullptr || b.session == nullptr) return state.SkipWithError("cannot write or load the model");
+    const transcribe_voxtral_realtime_stream_ext ext{24, transcribe::voxtral_realtime::k_stream_ext_kind, 0, -1, 0};
+    const transcribe_stream_params sp{sizeof(transcribe_stream_params), &ext};
+    stream_feeds::time_row(state, b.session, threads, transcribe::voxtral_realtime::arch, &sp, k_stream_seconds);
+}
+
 BENCHMARK(stream_step)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(batch)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(whole_clip)
@@ -205,6 +220,7 @@ BENCHMARK(whole_clip)
     ->ArgNames({"threads", "drafts"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_feeds)->Apply(stream_feeds::rows);
 
 } // namespace
 
@@ -214,8 +230,8 @@ int main(int argc, char** argv) {
     std::printf("voxtral_realtime: real widths and vocabulary (encoder 1280, decoder 3072, vocabulary 131072), "
                 "only 2 encoder and 2 decoder layers, F16 weights; streams of %d s, a batch of %d clips of %d s, "
                 "whole clips of %d s of noise; the peer's streaming step has no log-mel front end; one warm-up, "
-                "then best of the iterations; machine load average %.2f\n",
-                k_stream_seconds, k_batch, k_batch_seconds, k_seconds, peer::load_average());
+                "then best of the iterations; machine load average %.2f; %s\n",
+                k_stream_seconds, k_batch, k_batch_seconds, k_seconds, peer::load_average(), family_bench::load_choice());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

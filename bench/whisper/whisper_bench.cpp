@@ -5,6 +5,8 @@
 // (above 1 is faster). enc_gflops and torch_enc_gflops are the encoders' achieved rates beside
 // peak_gflops, the measured FMA peak of the cores used. default_threads_when_pinned compares the
 // library's default thread count with the right one when the process may use 1, 2 or 4 CPUs.
+// Every row gives the process CPU time of its best run and CPU ms per wall ms (decode_busy's busy
+// loops left out).
 //   bench_whisper [benchmark flags]     (ORVIK_BENCH_CPUS=4-7 picks the cores)
 #include <benchmark/benchmark.h>
 
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,12 +171,14 @@ void decode_busy(benchmark::State& state) {
     const std::vector<float> audio = family_bench::noise(480000);
     bench_whisper::GreedyEnglish greedy;
     const transcribe_run_params& rp = greedy.run;
+    const std::vector<int> before = family_bench::thread_ids();
     std::unique_ptr<BusyLoops> load;
     if (busy) load = std::make_unique<BusyLoops>();
+    const std::vector<int> loops = family_bench::threads_started_since(before);
     double best = 1e30, best_enc = 1e30;
     family_bench::BestSpent run;
     for (auto _ : state) {
-        const family_bench::Stopwatch watch;
+        const auto watch = family_bench::Stopwatch::thread_by_thread(loops);
         if (transcribe_run(loaded.session, audio.data(), int(audio.size()), &rp) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
@@ -220,24 +223,26 @@ void default_threads_when_pinned(benchmark::State& state) {
     const std::vector<float> audio = family_bench::noise(64000);
     bench_whisper::GreedyEnglish greedy;
     // The two sessions take turns, so that a change in the machine's load falls on both.
-    auto timed_ms = [&](transcribe_session* session) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (transcribe_run(session, audio.data(), int(audio.size()), &greedy.run) != TRANSCRIBE_STATUS_OK) return -1.0;
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto timed = [&](transcribe_session* session, family_bench::BestSpent& best) {
+        const family_bench::Stopwatch watch;
+        if (transcribe_run(session, audio.data(), int(audio.size()), &greedy.run) != TRANSCRIBE_STATUS_OK) return false;
+        best.keep(watch.spent());
+        return true;
     };
-    double default_ms = 1e30, right_ms = 1e30;
+    family_bench::BestSpent by_default_best, right_best;
     for (auto _ : state) {
-        for (int i = 0; i < 3 && default_ms > 0 && right_ms > 0; ++i) {
-            default_ms = std::min(default_ms, timed_ms(by_default.session));
-            right_ms = std::min(right_ms, timed_ms(right.session));
-        }
-        if (default_ms < 0 || right_ms < 0) {
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) ok = timed(by_default.session, by_default_best) && timed(right.session, right_best);
+        if (!ok) {
             state.SkipWithError("run failed");
             break;
         }
     }
+    const double default_ms = by_default_best.ms(), right_ms = right_best.ms();
     state.counters["default_ms"] = default_ms;
+    family_bench::report_cpu(state, transcribe::default_n_threads(0), by_default_best.best, "default_");
     state.counters["right_ms"] = right_ms;
+    family_bench::report_cpu(state, cpus, right_best.best, "right_");
     state.counters["default_vs_right"] = right_ms > 0 ? default_ms / right_ms : 0;
     state.counters["default_threads"] = transcribe::default_n_threads(0);
     state.counters["load"] = peer::load_average();
@@ -265,8 +270,9 @@ BENCHMARK(small_f16)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);
-    std::printf("FMA peak %.0f GFLOP/s per core; load average %.1f; bench cpus %s\n", peer::fma_peak_gflops(),
-                peer::load_average(), peer::cpu_list(64).c_str());
+    family_bench::threads_as_named();
+    std::printf("FMA peak %.0f GFLOP/s per core; load average %.1f; bench cpus %s; %s\n", peer::fma_peak_gflops(),
+                peer::load_average(), peer::cpu_list(64).c_str(), family_bench::load_choice());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
