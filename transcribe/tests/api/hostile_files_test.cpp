@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "allowed_cpus.h"
 #include "child_run.h"
 #include "gguf_fixture.h"
 #include "gguf_mutations.h"
@@ -50,7 +50,9 @@ std::string fault(const ChildResult& r) {
     return {};
 }
 
-int parallel_children() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+// As many children at once as the process has CPUs for, up to four: a child beyond them only
+// waits, and its wall-clock limit runs on while it does.
+int parallel_children() { return std::clamp(transcribe::allowed_cpus(), 1, 4); }
 
 struct Seed {
     std::string family;

@@ -6,8 +6,9 @@
 // A batch runs with the default run parameters and is compared with itself, not with its members
 // run alone: a batch may round otherwise than its members (its matrix products over several
 // columns, its cache as long as its longest member's).
-// Machines with fewer than four CPUs compute "four threads" on as many as they have: with one CPU
-// both sides run on one thread and the comparisons hold trivially; the cases still run.
+// A process allowed fewer than four CPUs (its affinity mask, its control group's quota) computes
+// "four threads" on as many as it may use: with one CPU both sides run on one thread and the
+// comparisons hold trivially; the cases still run, and the thread count is not checked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "ggml.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
+#include "runtime/cpus/allowed_cpus.h"
 #include "runtime/threads.h"
 #include "transcribe.h"
 
@@ -266,8 +267,10 @@ constexpr Case k_cases[] = {
     {"whisper", 8, true, true},
 };
 
-// Four threads when the machine has them, and at least two anywhere but on one CPU.
-bool several_cpus() { return std::thread::hardware_concurrency() >= 2; }
+// Four threads when the process may use four CPUs, and at least two anywhere but on one. The
+// machine's count is the wrong one: under a narrowed affinity mask or a CPU quota the library
+// sizes its threads by what it may use, and a session on one CPU computes on its caller alone.
+bool several_cpus() { return transcribe::allowed_cpus() >= 2; }
 
 TEST(SameResults, EverySeedHasACase) {
     for (const auto& entry : std::filesystem::directory_iterator(SAME_RESULTS_SEED_DIR)) {
