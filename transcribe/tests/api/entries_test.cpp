@@ -175,11 +175,46 @@ TEST_F(Entries, NonFiniteSamplesAreRefusedBeforeTheFamilySeesThem) {
     }
 }
 
+// Samples of zero that end where a page no one may read begins: a check that read past them would
+// stop the test there, not run on until it met some non-finite bits in what lies beyond.
+class SamplesBeforeAHole {
+public:
+    explicit SamplesBeforeAHole(size_t n_samples) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        readable_ = (n_samples * sizeof(float) + page - 1) / page * page;
+        void* map = mmap(nullptr, readable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        map_ = static_cast<char*>(map);
+        if (mprotect(map_ + readable_, page, PROT_NONE) != 0) return;
+        data_ = reinterpret_cast<float*>(map_ + readable_) - n_samples;
+    }
+    ~SamplesBeforeAHole() {
+        if (map_ != nullptr) munmap(map_, readable_ + size_t(sysconf(_SC_PAGESIZE)));
+    }
+    SamplesBeforeAHole(const SamplesBeforeAHole&) = delete;
+    SamplesBeforeAHole& operator=(const SamplesBeforeAHole&) = delete;
+
+    const float* data() const { return data_; }
+
+private:
+    char* map_ = nullptr;
+    size_t readable_ = 0;
+    const float* data_ = nullptr;
+};
+
 TEST_F(Entries, InputTheFamilyCannotReadIsRefusedBeforeItSeesIt) {
     const Arch& a = arch();
     const float* none = nullptr;
     float probs[4] = {};
+    // Three frames of the fake's 512 samples, then nothing: a count of frames whose samples the
+    // entry took for fewer than they are would read on into the hole.
+    const SamplesBeforeAHole three_frames(3 * 512);
+    ASSERT_NE(three_frames.data(), nullptr);
+    // Samples that fit in 64 bits but not their 4 bytes each; and 2^55 + 3 frames, 2^64 + 1536
+    // samples, which a 64-bit product wraps to the three frames there are.
     const int64_t frames_past_memory = std::numeric_limits<int64_t>::max() / 512;
+    const int64_t frames_wrapping_to_three = (int64_t(1) << 55) + 3;
+    const std::unique_ptr<transcribe_langid_session> no_model(a.langid_ops->langid_new_session());
     const transcribe_diarize_params dp{sizeof(transcribe_diarize_params), nullptr};
     const struct {
         const char* what;
@@ -189,23 +224,41 @@ TEST_F(Entries, InputTheFamilyCannotReadIsRefusedBeforeItSeesIt) {
         {"run without samples", false, [&] { return a.run(session_, none, 512, nullptr); }},
         {"run of no samples", false, [&] { return a.run(session_, samples_.data(), 0, nullptr); }},
         {"run without a session", false, [&] { return a.run(nullptr, samples_.data(), 512, nullptr); }},
+        {"run of a negative count", false, [&] { return a.run(session_, samples_.data(), -1, nullptr); }},
         {"feed without samples", true, [&] { return a.stream_feed(session_, none, 512, nullptr); }},
         {"feed of a negative count", true, [&] { return a.stream_feed(session_, samples_.data(), -1, nullptr); }},
         {"score without samples", false, [&] { return a.vad_ops->vad_score(vad_, none, 2, probs); }},
         {"score without room for its answers", false,
          [&] { return a.vad_ops->vad_score(vad_, samples_.data(), 2, nullptr); }},
         {"score of negative frames", false, [&] { return a.vad_ops->vad_score(vad_, samples_.data(), -1, probs); }},
+        {"score of frames whose samples overflow", false,
+         [&] { return a.vad_ops->vad_score(vad_, three_frames.data(), frames_wrapping_to_three, probs); }},
         {"score past the address space", false,
-         [&] { return a.vad_ops->vad_score(vad_, samples_.data(), frames_past_memory, probs); }},
+         [&] { return a.vad_ops->vad_score(vad_, three_frames.data(), frames_past_memory, probs); }},
         {"language of missing samples", false,
          [&] {
              std::vector<float> scores;
              return a.langid_ops->langid_run(langid_.get(), none, 512, scores);
          }},
+        {"language on a session of no model", false,
+         [&] {
+             std::vector<float> scores;
+             return a.langid_ops->langid_run(no_model.get(), samples_.data(), 512, scores);
+         }},
+        {"language of a negative count", false,
+         [&] {
+             std::vector<float> scores;
+             return a.langid_ops->langid_run(langid_.get(), samples_.data(), -1, scores);
+         }},
         {"speakers of missing samples", false,
          [&] {
              DiarizeProbs out;
              return a.diarize_ops->diarize_run(diarize_.get(), none, 512, &dp, out);
+         }},
+        {"speakers of a negative count", false,
+         [&] {
+             DiarizeProbs out;
+             return a.diarize_ops->diarize_run(diarize_.get(), samples_.data(), -1, &dp, out);
          }},
     };
     for (const auto& c : cases) {
@@ -339,7 +392,10 @@ TEST_F(Entries, ASlotInsideTranscribeRunAnswersAndLogsAsTheRun) {
 
 // What a caller of the stream slots can rely on, step by step: one stream or none per session.
 TEST_F(Entries, ASessionHoldsOneStreamOrNone) {
-    enum class Do { Begin, BeginFails, BeginThrows, Feed, Finalize, Reset, ResetThrows, Run, RunSlot, Batch };
+    enum class Do {
+        Begin, BeginFails, BeginThrows, Feed, Finalize, FinalizeFails, FinalizeThrows,
+        Reset, ResetThrows, Run, RunSlot, Batch
+    };
     struct Step {
         Do what;
         transcribe_status status;
@@ -371,6 +427,11 @@ TEST_F(Entries, ASessionHoldsOneStreamOrNone) {
          {{Do::Begin, ok, true}, {Do::Reset, ok, true}, {Do::Feed, refused, false}, {Do::Run, ok, true}}},
         {"a reset that fails ends it too and says so",
          {{Do::Begin, ok, true}, {Do::ResetThrows, failed, true}, {Do::Feed, refused, false}, {Do::Run, ok, true}}},
+        {"a finalize that fails ends the stream",
+         {{Do::Begin, ok, true}, {Do::FinalizeFails, failed, true}, {Do::Feed, refused, false}, {Do::Run, ok, true}}},
+        {"a finalize that throws ends the stream",
+         {{Do::Begin, ok, true}, {Do::FinalizeThrows, failed, true}, {Do::Finalize, refused, false},
+          {Do::Batch, ok, true}}},
         {"a begin that fails leaves no stream",
          {{Do::BeginFails, failed, true}, {Do::Feed, refused, false}, {Do::Run, ok, true}}},
         {"a begin that throws leaves no stream",
@@ -389,8 +450,9 @@ TEST_F(Entries, ASessionHoldsOneStreamOrNone) {
         int n = 0;
         for (const Step& step : c.steps) {
             SCOPED_TRACE("step " + std::to_string(n++));
-            test::script().entry_status = step.what == Do::BeginFails ? failed : ok;
-            test::script().entry_throws = step.what == Do::BeginThrows || step.what == Do::ResetThrows ? 2 : 0;
+            test::script().entry_status = step.what == Do::BeginFails || step.what == Do::FinalizeFails ? failed : ok;
+            test::script().entry_throws =
+                step.what == Do::BeginThrows || step.what == Do::FinalizeThrows || step.what == Do::ResetThrows ? 2 : 0;
             const int before = test::record().entry_calls;
             transcribe_status st = ok;
             switch (step.what) {
@@ -398,7 +460,9 @@ TEST_F(Entries, ASessionHoldsOneStreamOrNone) {
             case Do::BeginFails:
             case Do::BeginThrows: st = a.stream_begin(session_, nullptr, &sp); break;
             case Do::Feed: st = a.stream_feed(session_, samples_.data(), int(samples_.size()), nullptr); break;
-            case Do::Finalize: st = a.stream_finalize(session_, nullptr); break;
+            case Do::Finalize:
+            case Do::FinalizeFails:
+            case Do::FinalizeThrows: st = a.stream_finalize(session_, nullptr); break;
             case Do::Reset:
             case Do::ResetThrows: st = a.stream_reset(session_); break;
             case Do::Run: st = transcribe_run(session_, samples_.data(), int(samples_.size()), nullptr); break;

@@ -160,10 +160,10 @@ transcribe_status entries_feed(transcribe_session* s, const float*, int, transcr
 }
 transcribe_status entries_finalize(transcribe_session* s, transcribe_stream_update*) { return entry_slot(s); }
 void entries_reset(transcribe_session* s) { (void)entry_slot(s); }
-transcribe_status entries_vad_score(transcribe_vad_session* s, const float*, int64_t n_frames, float* probs) {
-    const transcribe_status st = entry_slot(s);
-    for (int64_t i = 0; i < n_frames; ++i) probs[i] = 0.5f;
-    return st;
+// Writes no probabilities: a call the entry should have refused (a frame count whose samples
+// overflow) shows as a call, not as a write past the caller's buffer.
+transcribe_status entries_vad_score(transcribe_vad_session* s, const float*, int64_t, float*) {
+    return entry_slot(s);
 }
 void entries_vad_reset(transcribe_vad_session* s) { (void)entry_slot(s); }
 transcribe_langid_session* entries_langid_new() { return new transcribe_langid_session; }

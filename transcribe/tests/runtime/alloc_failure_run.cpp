@@ -70,6 +70,7 @@ std::atomic<long> g_seen{0};         // allocations since arming
 std::atomic<long> g_target{0};       // Nth: the one to refuse; Persistent: the first
 std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
 std::atomic<long> g_in_graphs{0};    // ... made by a caller inside a graph on several threads
+std::atomic<long> g_graphs_on_several{0}; // graphs computed on several threads since arming
 std::atomic<long> g_refused{0};      // allocations refused
 thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several threads
 
@@ -77,6 +78,7 @@ void arm(Mode mode, long k) {
     g_seen = 0;
     g_on_workers = 0;
     g_in_graphs = 0;
+    g_graphs_on_several = 0;
     g_refused = 0;
     g_target = k;
     g_mode = int(mode);
@@ -147,6 +149,7 @@ void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) 
 extern "C" ggml_status __real_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan);
 extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan* plan) {
     const bool several = plan != nullptr && plan->n_threads > 1;
+    if (several && Mode(g_mode.load(std::memory_order_relaxed)) != Mode::Off) ++g_graphs_on_several;
     t_in_graph += several;
     const ggml_status st = __real_ggml_graph_compute(graph, plan);
     t_in_graph -= several;
@@ -363,20 +366,22 @@ struct Case {
 
 // The case's result line: the phase reached, the statuses of the three runs, the allocations
 // refused, and the faulted run's counts (all allocations, those on workers, those of a caller
-// inside a graph on several threads). A child killed by a signal leaves the phase it died in.
+// inside a graph on several threads, and the graphs it computed on several threads). A child
+// killed by a signal leaves the phase it died in.
 struct Result {
     int phase = 0;
     int st1 = -1, st2 = -1, st3 = -1;
     long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
     int item2 = 0; // the faulted batch's first utterance status that is not a transcript
+    long graphs_on_several = 0;
 };
 
 void write_result(const Case& c, const Result& r) {
     FILE* f = std::fopen(c.result.c_str(), "w");
     if (f == nullptr) return;
-    std::fprintf(f, "%d %d %d %d %ld %ld %ld %ld %d\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen, r.on_workers,
-                 r.in_graphs, r.item2);
+    std::fprintf(f, "%d %d %d %d %ld %ld %ld %ld %d %ld\n", r.phase, r.st1, r.st2, r.st3, r.refused, r.seen,
+                 r.on_workers, r.in_graphs, r.item2, r.graphs_on_several);
     std::fclose(f);
 }
 
@@ -460,6 +465,7 @@ int run_case(const std::string& line) {
     r.seen = g_seen;
     r.on_workers = g_on_workers;
     r.in_graphs = g_in_graphs;
+    r.graphs_on_several = g_graphs_on_several;
 
     enter(NextRun, k_run_seconds);
     const Answer next = run(*session, 1.0, false);

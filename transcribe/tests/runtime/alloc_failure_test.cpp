@@ -17,7 +17,11 @@
 // first the caller makes inside a graph on several threads; and persistent cases refuse the K-th
 // and every later one, for other K spread over [1, N]. A case that refused nothing (at several
 // threads a run may make fewer allocations than the counted one) tested nothing: it is counted
-// apart, and a model whose cases of a mode all refused nothing fails.
+// apart, and a model whose cases of a mode all refused nothing fails. The cases on several threads
+// must not go missing either: a counting run on several threads that computed no graph on more
+// than one (its session's pool took no part) fails, naming its model, and so does an entry (run,
+// batch or stream) none of whose counting runs on several threads allocated on a pool worker, or
+// as the caller inside a graph, when every model is run.
 //
 // ORVIK_ALLOC_FAILURE_ALL=1 refuses every K of every model (scripts/alloc-failure-sweep);
 // ORVIK_ALLOC_FAILURE_SEEDS=whisper,silero narrows the models (parakeet_cache_aware and
@@ -125,12 +129,14 @@ struct Result {
     long refused = 0;
     long seen = 0, on_workers = 0, in_graphs = 0;
     int item2 = 0; // a faulted batch's first utterance status other than 0
+    long graphs_on_several = 0;
 };
 
 Result read_result(const std::string& path) {
     Result r;
     std::ifstream in(path);
-    in >> r.phase >> r.st1 >> r.st2 >> r.st3 >> r.refused >> r.seen >> r.on_workers >> r.in_graphs >> r.item2;
+    in >> r.phase >> r.st1 >> r.st2 >> r.st3 >> r.refused >> r.seen >> r.on_workers >> r.in_graphs >> r.item2 >>
+        r.graphs_on_several;
     return r;
 }
 
@@ -323,6 +329,9 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
     for (size_t j = 0; j < shorter.size(); ++j) counted[shorter[j].config] = recounted[j];
     std::vector<Case> cases;
     std::map<std::string, std::set<std::string>> with_entry; // entry -> the models that have it
+    // entry -> whether a counting run of it on several threads allocated on a pool worker, and as
+    // the caller inside a graph: where none did, that entry's worker or caller cases were not made.
+    std::map<std::string, std::array<bool, 2>> several_allocated;
     for (size_t i = 0; i < configs_.size(); ++i) {
         const auto& [end, r] = counted[i];
         if (no_entry(end)) continue;
@@ -334,9 +343,22 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
             continue;
         }
         std::printf("%-24s %-6s %d thread(s): %ld allocations in a run of %d s (%ld on workers, %ld of the caller in "
-                    "graphs)\n",
+                    "graphs; %ld graphs on several threads)\n",
                     configs_[i].seed.c_str(), configs_[i].entry.c_str(), configs_[i].threads, r.seen,
-                    configs_[i].seconds, r.on_workers, r.in_graphs);
+                    configs_[i].seconds, r.on_workers, r.in_graphs, r.graphs_on_several);
+        // The children compute on the threads they are given whatever the load: a run on several
+        // that computed every graph on one never reached the session's pool, and its worker and
+        // caller cases could not be made.
+        if (configs_[i].threads > 1) {
+            if (r.graphs_on_several == 0) {
+                ADD_FAILURE() << configs_[i].name() << ", " << counting[i].name()
+                              << ": every graph computed on one thread, no pool worker took part";
+                continue;
+            }
+            std::array<bool, 2>& allocated = several_allocated[configs_[i].entry];
+            allocated[0] = allocated[0] || r.on_workers > 0;
+            allocated[1] = allocated[1] || r.in_graphs > 0;
+        }
         if (one_refusal) {
             for (const long k : ks_for(r.seen, budget(configs_[i], false), configs_[i].name()))
                 cases.push_back({i, "nth", k});
@@ -354,6 +376,10 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         }
         if (entries.count("stream")) {
             EXPECT_EQ(with_entry["stream"].size(), size_t(k_stream_models)) << "models with a stream";
+        }
+        for (const auto& [entry, allocated] : several_allocated) {
+            EXPECT_TRUE(allocated[0]) << "no " << entry << " on several threads allocated on a pool worker";
+            EXPECT_TRUE(allocated[1]) << "no " << entry << " on several threads allocated as the caller inside a graph";
         }
     }
     const auto results = run_by_threads(cases);

@@ -1,6 +1,8 @@
 // A stream keeps its session's workers ready from its start to its end, and still costs no CPU
 // while it waits for audio: the workers sleep by themselves once they have polled a moment for the
-// next graph. Measured as the process's CPU time over a pause in the stream and after its end.
+// next graph. Measured as the process's CPU time over a pause in the stream and after its end, and
+// seen in the pool's rests: none from the stream's begin to its end, and a rest as it ends (this
+// binary is linked with --wrap=ggml_threadpool_pause, through which a session's pool rests).
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -14,6 +16,7 @@
 
 #include "api/model.h"
 #include "arch/arch.h"
+#include "ggml-cpu.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
@@ -38,12 +41,23 @@ double cpu_while_idle(int ms) {
 }
 
 std::atomic<int> g_most_threads{0};
+std::atomic<int> g_rests{0};
 
 void note_threads(ggml_cgraph*, bool, int n_threads, void*) {
     int seen = g_most_threads.load();
     while (n_threads > seen && !g_most_threads.compare_exchange_weak(seen, n_threads)) {
     }
 }
+
+} // namespace
+
+extern "C" void __real_ggml_threadpool_pause(ggml_threadpool* pool);
+extern "C" void __wrap_ggml_threadpool_pause(ggml_threadpool* pool) {
+    ++g_rests;
+    __real_ggml_threadpool_pause(pool);
+}
+
+namespace {
 
 // Thread counts as asked for, whatever else the machine runs.
 struct IdleCpus {
@@ -64,6 +78,7 @@ TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
     const transcribe::Arch& arch = *model->arch;
 
     transcribe::seam::observe_graphs(&note_threads, nullptr);
+    const int rests_before = g_rests;
     ASSERT_EQ(arch.stream_begin(session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
     const std::vector<float> audio = transcribe::testkit::signal_of(2.0);
     for (size_t at = 0; at < audio.size(); at += 1600) {
@@ -72,11 +87,18 @@ TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
     }
     transcribe::seam::observe_graphs(nullptr, nullptr);
     // Without a second CPU there are no workers to keep, and nothing to see.
-    if (transcribe::allowed_cpus() >= 2) EXPECT_GT(g_most_threads.load(), 1) << "the stream never used its workers";
+    const bool workers = transcribe::allowed_cpus() >= 2;
+    if (workers) {
+        EXPECT_GT(g_most_threads.load(), 1) << "the stream never used its workers";
+        EXPECT_EQ(g_rests.load(), rests_before) << "the workers were put to rest during the stream";
+    }
 
     // Between feeds: the workers are there, asleep.
     EXPECT_LT(cpu_while_idle(400), 0.04);
     ASSERT_EQ(arch.stream_finalize(session, nullptr), TRANSCRIBE_STATUS_OK);
+    if (workers) {
+        EXPECT_GT(g_rests.load(), rests_before) << "the workers were left ready after the stream's end";
+    }
     EXPECT_LT(cpu_while_idle(400), 0.04);
 
     transcribe_session_free(session);
