@@ -1,12 +1,9 @@
 #pragma once
-// What a stream's session pool does between feeds, timed: a stream fed in pieces of a few tens of
-// ms, back to back or paced in real time (each piece fed once its last sample would have arrived,
-// as a microphone delivers them), once with the session's workers kept ready between feeds as a
-// stream has them (SessionPool::keep_ready, on from the stream's begin) and once with them put to
-// rest at the end of every feed and woken by the next graph, as every other call does. The two
-// take turns, so that a change in the machine's load falls on both. Per way (`ready_`, `rest_`):
+// A stream fed in pieces of a few tens of ms, timed: back to back or paced in real time (each piece
+// fed once its last sample would have arrived, as a microphone delivers them). The session's
+// workers rest at the end of every feed and wake at the next graph, as after every call. Reported:
 // the feed calls' wall time and process CPU time together, the whole stream's (begin to finalize,
-// the waits between paced pieces included), the wall and CPU time between feeds (what idle
+// the waits between paced pieces included), the wall and CPU time between feeds (what the resting
 // workers cost while nothing of the stream computes), and the mean and slowest feed.
 #include <benchmark/benchmark.h>
 
@@ -25,8 +22,7 @@ namespace stream_feeds {
 
 struct Feeding {
     int piece_ms = 80;
-    bool paced = false;     // each piece once its time has come, else back to back
-    bool keep_ready = true; // as a stream has it; false rests the workers after every feed
+    bool paced = false; // each piece once its time has come, else back to back
 };
 
 struct Figures {
@@ -44,7 +40,6 @@ inline bool one_stream(transcribe_session* session, const transcribe::Arch& arch
     out = Figures{};
     const auto whole = family_bench::Stopwatch::thread_by_thread();
     if (arch.stream_begin(session, nullptr, params) != TRANSCRIBE_STATUS_OK) return false;
-    if (!how.keep_ready) session->pool.keep_ready(false);
     const clock::time_point t0 = clock::now();
     size_t pieces = 0;
     auto gap = family_bench::Stopwatch::thread_by_thread();
@@ -66,55 +61,43 @@ inline bool one_stream(transcribe_session* session, const transcribe::Arch& arch
     return true;
 }
 
-// One way's counters, named after it: feeds_ms with its CPU (report_cpu); the whole stream's wall
-// and CPU time and those between feeds, which are mostly waits on a paced stream (so no warning
-// there); the mean and slowest feed.
-inline void report(benchmark::State& state, int threads, const std::string& way, const Figures& f) {
-    state.counters[way + "feeds_ms"] = f.feeds.wall_ms;
-    family_bench::report_cpu(state, threads, f.feeds, way + "feeds_");
-    state.counters[way + "stream_ms"] = f.stream.wall_ms;
-    state.counters[way + "stream_cpu_ms"] = f.stream.cpu_ms;
-    state.counters[way + "between_ms"] = f.between.wall_ms;
-    state.counters[way + "between_cpu_ms"] = f.between.cpu_ms;
-    state.counters[way + "feed_ms_mean"] = f.feed_mean_ms;
-    state.counters[way + "feed_ms_worst"] = f.feed_worst_ms;
+// The counters: feeds_ms with its CPU (report_cpu); the whole stream's wall and CPU time and those
+// between feeds, which are mostly waits on a paced stream (so no warning there); the mean and
+// slowest feed.
+inline void report(benchmark::State& state, int threads, const Figures& f) {
+    state.counters["feeds_ms"] = f.feeds.wall_ms;
+    family_bench::report_cpu(state, threads, f.feeds, "feeds_");
+    state.counters["stream_ms"] = f.stream.wall_ms;
+    state.counters["stream_cpu_ms"] = f.stream.cpu_ms;
+    state.counters["between_ms"] = f.between.wall_ms;
+    state.counters["between_cpu_ms"] = f.between.cpu_ms;
+    state.counters["feed_ms_mean"] = f.feed_mean_ms;
+    state.counters["feed_ms_worst"] = f.feed_worst_ms;
 }
 
 // The row `state` names (rows() below): `seconds` of noise streamed on `session` (`threads`
-// threads) with the workers kept ready and resting in turn, after a warm-up stream of each back to
-// back; each way's stream with the fastest feeds over the iterations, reported, or the row skipped
-// with the reason.
+// threads) after a warm-up stream back to back; the stream with the fastest feeds over the
+// iterations, reported, or the row skipped with the reason.
 inline void time_row(benchmark::State& state, transcribe_session* session, int threads, const transcribe::Arch& arch,
                      const transcribe_stream_params* params, int seconds) {
     const int piece_ms = int(state.range(0));
     const bool paced = state.range(1) != 0;
     const std::vector<float> audio = family_bench::noise(size_t(seconds) * 16000);
-    const Feeding ready{piece_ms, paced, true}, rest{piece_ms, paced, false};
-    Figures f, best_ready, best_rest;
-    best_ready.feeds.wall_ms = best_rest.feeds.wall_ms = 1e30;
-    const auto stream = [&](const Feeding& how, Figures& best) {
-        if (!one_stream(session, arch, params, audio, how, f)) return false;
-        if (f.feeds.wall_ms < best.feeds.wall_ms) best = f;
-        return true;
-    };
-    bool ok = one_stream(session, arch, params, audio, Feeding{piece_ms, false, true}, f) &&
-              one_stream(session, arch, params, audio, Feeding{piece_ms, false, false}, f);
-    int round = 0;
+    Figures f, best;
+    best.feeds.wall_ms = 1e30;
+    bool ok = one_stream(session, arch, params, audio, Feeding{piece_ms, false}, f);
     for (auto _ : state) {
         if (!ok) break;
-        ok = round++ % 2 == 0 ? stream(ready, best_ready) && stream(rest, best_rest)
-                              : stream(rest, best_rest) && stream(ready, best_ready);
+        ok = one_stream(session, arch, params, audio, Feeding{piece_ms, paced}, f);
+        if (ok && f.feeds.wall_ms < best.feeds.wall_ms) best = f;
     }
     if (!ok) return state.SkipWithError("a stream call failed");
     state.SetLabel(std::to_string(piece_ms) + " ms pieces, " + (paced ? "paced" : "back to back"));
-    report(state, threads, "ready_", best_ready);
-    report(state, threads, "rest_", best_rest);
-    state.counters["rest_over_ready_feeds"] = best_rest.feeds.wall_ms / best_ready.feeds.wall_ms;
-    state.counters["rest_over_ready_stream_cpu"] = best_rest.stream.cpu_ms / best_ready.stream.cpu_ms;
+    report(state, threads, best);
     state.counters["load"] = peer::load_average();
 }
 
-// The rows: pieces of 10, 20 and 80 ms, back to back and paced; best of three streams each way.
+// The rows: pieces of 10, 20 and 80 ms, back to back and paced; best of three streams.
 inline void rows(benchmark::internal::Benchmark* b) {
     b->ArgNames({"piece_ms", "paced"})->ArgsProduct({{10, 20, 80}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond);
 }

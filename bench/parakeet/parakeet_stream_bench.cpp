@@ -5,10 +5,9 @@
 // TDT model: audio seconds per wall second both ways. 1 and 4 threads. The joints are planted to
 // answer blank, so the decoder costs one joint step per frame and the figures show the
 // streaming and batching machinery (the decoder's own speed per token is bench_parakeet's).
-// stream_feeds: whether keeping the session's workers ready between feeds buys anything
-// (stream_feeds.h): 4 s streamed on 4 threads at the right context 0 (a chunk every 80 ms) in
-// pieces of 10, 20 and 80 ms, back to back and paced in real time, with the workers kept ready
-// as a stream has them (ready_ figures) and resting after every feed (rest_), in turns.
+// stream_feeds: what small pieces cost (stream_feeds.h): 4 s streamed on 4 threads at the right
+// context 0 (a chunk every 80 ms) in pieces of 10, 20 and 80 ms, back to back and paced in real
+// time, with the CPU spent between feeds.
 // Each case runs pinned to as many cores as it has threads and reports the load average, and
 // the process CPU time of its best stream or batch beside the wall time (cpu_per_wall near the
 // thread count: the stream computed on all of them).

@@ -8,9 +8,7 @@
 //   whole_clip    a 10-second single run, plain greedy steps (drafts 0) or speculative
 //                 verification of 1 or 3 drafted tokens per pass;
 //   stream_feeds  4 s streamed on 4 threads in pieces of 10, 20 and 80 ms, back to back and paced
-//                 in real time, the session's workers kept ready between feeds as a stream has
-//                 them (ready_ figures) and resting after every feed (rest_), in turns
-//                 (stream_feeds.h).
+//                 in real time, with the CPU spent between feeds (stream_feeds.h).
 // Each row reports the process CPU time of its best pass beside the wall time (cpu_per_wall
 // near the thread count: it computed on all of them).
 // A PyTorch voxtral_realtime (F32, K/V caches) is timed on the same file in the same run:

@@ -31,19 +31,14 @@ bool readable(const float* samples, int64_t count) {
 // A session holds one stream or none: open from a begin that succeeded until its finalize or its
 // reset, however those go. While it is open a run or a batch would overwrite what the stream
 // keeps in the session, so they are refused; once it has ended, a feed or a finalize would
-// continue it over whatever ran since, so they are refused until the next begin. Its workers stay
-// ready from its start to its end (SessionPool::keep_ready).
+// continue it over whatever ran since, so they are refused until the next begin.
 bool stream_open(const transcribe_session* s) { return s != nullptr && s->streaming == 1; }
 
-void open_stream(transcribe_session& s) {
-    s.streaming = 1;
-    s.pool.keep_ready(true);
-}
+void open_stream(transcribe_session& s) { s.streaming = 1; }
 
 void end_stream(transcribe_session* s) {
     if (s == nullptr) return;
     s->streaming = 0;
-    s->pool.keep_ready(false);
 }
 
 // The samples a voice-activity score reads, n_frames of the model's frame; -1 when that is not a
@@ -112,7 +107,7 @@ transcribe_status StreamFeedEntry::call(Fn fn, transcribe_session* s, const floa
 transcribe_status StreamFinalizeEntry::call(Fn fn, transcribe_session* s, transcribe_stream_update* update) {
     if (inside(s)) return fn(s, update);
     if (!stream_open(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    // The stream ends however the call goes: its workers rest as the entry ends.
+    // The stream ends however the call goes.
     end_stream(s);
     return enter(s, "stream_finalize", [&] { return usable(s); }, [&] { return fn(s, update); }, release_always);
 }

@@ -77,7 +77,7 @@ SessionPool::Use::Use(SessionPool& pool, int n_threads) noexcept : pool_(pool), 
 
 SessionPool::Use::~Use() {
     t_current = previous_;
-    if (previous_ != &pool_ && !pool_.keep_ready_) pool_.rest();
+    if (previous_ != &pool_) pool_.rest();
 }
 
 SessionPool* SessionPool::current() { return t_current; }

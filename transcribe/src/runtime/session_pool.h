@@ -36,12 +36,6 @@ public:
     // process uses no CPU for it.
     void rest();
 
-    // While a stream runs, its calls leave the workers ready for the next feed instead of putting
-    // them to rest (a rest and a wake-up at every feed cost more than the feed's own work at
-    // small feeds). Idle workers still use no CPU: once they have polled a moment for the next
-    // graph they sleep until one comes. Off when the stream ends; the call that ends it rests them.
-    void keep_ready(bool on) { keep_ready_ = on; }
-
     // Whether a computation runs on the pool now: one that starts inside it (a host task that
     // computes) must not use it again.
     bool busy() const { return busy_; }
@@ -85,7 +79,6 @@ private:
     int size_ = 0;
     bool tried_ = false;
     bool busy_ = false;
-    bool keep_ready_ = false;
 };
 
 namespace seam {

@@ -1,8 +1,8 @@
-// A stream keeps its session's workers ready from its start to its end, and still costs no CPU
-// while it waits for audio: the workers sleep by themselves once they have polled a moment for the
-// next graph. Measured as the process's CPU time over a pause in the stream and after its end, and
-// seen in the pool's rests: none from the stream's begin to its end, and a rest as it ends (this
-// binary is linked with --wrap=ggml_threadpool_pause, through which a session's pool rests).
+// A stream costs no CPU while it waits for audio, nor after its end: every call into the session
+// puts its workers to rest as it returns, a feed as much as a run. Measured as the process's CPU
+// time over a pause in the stream and after its end, and seen in the pool's rests (this binary is
+// linked with --wrap=ggml_threadpool_pause, through which a session's pool rests): every feed once
+// the pool has computed, and the finalize.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -78,27 +78,28 @@ TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
     const transcribe::Arch& arch = *model->arch;
 
     transcribe::seam::observe_graphs(&note_threads, nullptr);
-    const int rests_before = g_rests;
     ASSERT_EQ(arch.stream_begin(session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
     const std::vector<float> audio = transcribe::testkit::signal_of(2.0);
+    int feeds_left_ready = 0;
     for (size_t at = 0; at < audio.size(); at += 1600) {
         const int n = int(std::min<size_t>(1600, audio.size() - at));
+        const int rests = g_rests;
         ASSERT_EQ(arch.stream_feed(session, audio.data() + at, n, nullptr), TRANSCRIBE_STATUS_OK);
+        if (g_most_threads.load() > 1 && g_rests.load() == rests) ++feeds_left_ready;
     }
     transcribe::seam::observe_graphs(nullptr, nullptr);
     // Without a second CPU there are no workers to keep, and nothing to see.
     const bool workers = transcribe::allowed_cpus() >= 2;
     if (workers) {
         EXPECT_GT(g_most_threads.load(), 1) << "the stream never used its workers";
-        EXPECT_EQ(g_rests.load(), rests_before) << "the workers were put to rest during the stream";
+        EXPECT_EQ(feeds_left_ready, 0) << "feeds that left the stream's workers awake";
     }
 
     // Between feeds: the workers are there, asleep.
     EXPECT_LT(cpu_while_idle(400), 0.04);
+    const int rests_before_end = g_rests;
     ASSERT_EQ(arch.stream_finalize(session, nullptr), TRANSCRIBE_STATUS_OK);
-    if (workers) {
-        EXPECT_GT(g_rests.load(), rests_before) << "the workers were left ready after the stream's end";
-    }
+    if (workers) EXPECT_GT(g_rests.load(), rests_before_end) << "the workers were left awake after the stream's end";
     EXPECT_LT(cpu_while_idle(400), 0.04);
 
     transcribe_session_free(session);
