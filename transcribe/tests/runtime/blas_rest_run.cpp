@@ -2,7 +2,6 @@
 // prints "THREADS_AT_START THREADS_LOADED CPU_MS": the threads the process held as main began and
 // after the loads, and the CPU milliseconds it used over the second of rest. A BLAS that starts a
 // pool when the process loads shows in all three.
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,19 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "process_threads.h"
 #include "transcribe.h"
 
 namespace {
 
-int threads_now() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(tasks))
-        if (e->d_name[0] != '.') ++n;
-    closedir(tasks);
-    return n;
-}
+using transcribe::testkit::threads_now;
 
 double cpu_seconds() {
     rusage u{};

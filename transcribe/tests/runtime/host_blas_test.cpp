@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cblas.h>
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,18 +32,16 @@
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "scratch_dir.h"
+#include "process_threads.h"
+#include "tensor_bits.h"
 #include "tiny_model.h"
 #include "transcribe.h"
 
 namespace {
 
 namespace tk = transcribe::testkit;
-
-uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
+using tk::fnv1a;
+using tk::threads_now;
 
 // One BLAS call: its kind, the rows it wrote and a hash of their bits.
 struct Product {
@@ -84,7 +81,7 @@ void __wrap_cblas_sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE t
                         blasint ldc) {
     __real_cblas_sgemm(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     // Row-major, as every call of the library is.
-    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t h = tk::k_fnv1a_start;
     for (blasint i = 0; i < m; ++i) h = fnv1a(h, c + size_t(i) * size_t(ldc), size_t(n) * sizeof(float));
     note('m', int(m), h);
 }
@@ -95,23 +92,13 @@ void __wrap_cblas_sgemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, blasint m, bla
                         blasint lda, const float* x, blasint incx, float beta, float* y, blasint incy) {
     __real_cblas_sgemv(order, trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
     const blasint len = trans == CblasNoTrans ? m : n;
-    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t h = tk::k_fnv1a_start;
     for (blasint i = 0; i < len; ++i) h = fnv1a(h, y + size_t(i) * size_t(incy), sizeof(float));
     note('v', 1, h);
 }
 }
 
 namespace {
-
-int threads_now() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(tasks))
-        if (e->d_name[0] != '.') ++n;
-    closedir(tasks);
-    return n;
-}
 
 double cpu_seconds(clockid_t clock) {
     timespec t{};

@@ -27,6 +27,7 @@
 #include "ggml.h"
 #include "random_weights.h"
 #include "role_run.h"
+#include "tensor_bits.h"
 #include "transcribe.h"
 
 namespace {
@@ -47,33 +48,7 @@ struct GraphBits {
 
 using CallBits = std::vector<GraphBits>;
 
-uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-// The bytes of a tensor's elements, not of the gaps a strided view steps over (other rows of a
-// cache, which an earlier run may have written).
-uint64_t hash_elements(uint64_t h, const ggml_tensor* t) {
-    std::vector<unsigned char> row(ggml_row_size(t->type, t->ne[0]));
-    const bool packed_rows = t->nb[0] == ggml_type_size(t->type) || ggml_blck_size(t->type) > 1;
-    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
-                const size_t offset = size_t(i1) * t->nb[1] + size_t(i2) * t->nb[2] + size_t(i3) * t->nb[3];
-                if (packed_rows) {
-                    ggml_backend_tensor_get(t, row.data(), offset, row.size());
-                    h = fnv1a(h, row.data(), row.size());
-                    continue;
-                }
-                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
-                    ggml_backend_tensor_get(t, row.data(), offset + size_t(i0) * t->nb[0], ggml_type_size(t->type));
-                    h = fnv1a(h, row.data(), ggml_type_size(t->type));
-                }
-            }
-    return h;
-}
+using transcribe::testkit::hash_elements;
 
 // Nodes that compute nothing: a view of other memory, compared where it is computed or read.
 bool computes_nothing(const ggml_tensor* t) {
@@ -84,7 +59,7 @@ bool computes_nothing(const ggml_tensor* t) {
 // What a node computed. A row write into a cache is the cache itself, whose other rows are not
 // this write's: its rows and their values stand for it.
 uint64_t node_bits(const ggml_tensor* t) {
-    const uint64_t h = 0xcbf29ce484222325ull;
+    const uint64_t h = transcribe::testkit::k_fnv1a_start;
     if (t->op == GGML_OP_SET_ROWS) return hash_elements(hash_elements(h, t->src[0]), t->src[1]);
     return hash_elements(h, t);
 }
