@@ -91,8 +91,9 @@ class ConcurrentSessions : public testing::TestWithParam<Recogniser> {};
 
 TEST_P(ConcurrentSessions, RunsGiveWhatTheyGiveAlone) {
     const Recogniser& r = GetParam();
-    const char* source = std::getenv("ORVIK_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    // ctest names the tree; a binary run by hand falls back to the tree it was built from.
+    const char* named = std::getenv("ORVIK_SOURCE_DIR");
+    const char* source = named != nullptr && *named != '\0' ? named : ORVIK_SOURCE_DIR_DEFAULT;
     const std::string path =
         transcribe::testkit::write_tiny_model(std::string(source) + "/transcribe/tools/" + r.tool,
                                               transcribe::testkit::scratch_dir() + "/concurrent", r.name, r.args);
