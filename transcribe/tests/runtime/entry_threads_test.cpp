@@ -22,6 +22,7 @@
 #include "api/model.h"
 #include "api/vad.h"
 #include "arch/arch.h"
+#include "result_bits.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
@@ -67,19 +68,6 @@ struct Outcome {
     int graphs = 0;
 };
 
-// Every token of a result (the session's, or a batch member's) with its times and the bits of its
-// confidence, then its words and segments with their times.
-template <typename Result> std::string timed_result(const Result& s) {
-    std::string out;
-    for (const auto& t : s.tokens)
-        out += std::to_string(t.id) + ' ' + std::to_string(std::bit_cast<uint32_t>(t.confidence)) + ' ' +
-               std::to_string(t.t0_ms) + '-' + std::to_string(t.t1_ms) + '\n';
-    for (const auto& w : s.words) out += w.text + ' ' + std::to_string(w.t0_ms) + '-' + std::to_string(w.t1_ms) + '\n';
-    for (const auto& g : s.segments)
-        out += g.text + ' ' + std::to_string(g.t0_ms) + '-' + std::to_string(g.t1_ms) + '\n';
-    return out;
-}
-
 std::string bits_of(const std::vector<float>& numbers) {
     std::string s;
     for (float v : numbers) s += std::to_string(std::bit_cast<uint32_t>(v)) + ' ';
@@ -124,7 +112,7 @@ std::string batch(transcribe_model* model, int n_threads, std::vector<int>& st) 
     const float* samples[] = {a.data(), b.data()};
     const int counts[] = {int(a.size()), int(b.size())};
     std::string out = status(st, model->arch->run_batch(s, samples, counts, 2, nullptr)) + '\n';
-    for (const auto& r : s->result_sets) out += status(st, r.status) + ' ' + r.text + " | " + timed_result(r);
+    for (const auto& r : s->result_sets) out += status(st, r.status) + ' ' + r.text + " | " + tk::result_bits(r);
     return out;
 }
 
@@ -153,7 +141,7 @@ std::string stream(transcribe_model* model, int n_threads, std::vector<int>& st,
     }
     transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
     out += "finalize " + status(st, ops.stream_finalize(s, &u)) + describe(u);
-    return out + s->text + " | " + timed_result(*s);
+    return out + s->text + " | " + tk::result_bits(*s);
 }
 
 // The other roles' table entries, on a session made as a family's caller makes one.

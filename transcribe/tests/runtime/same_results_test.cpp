@@ -30,6 +30,7 @@
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
 #include "runtime/threads.h"
+#include "result_bits.h"
 #include "tensor_bits.h"
 #include "transcribe.h"
 
@@ -133,16 +134,7 @@ struct IdleCpus {
 };
 
 std::string times_of(const transcribe_session::ResultSet& r) {
-    std::string s;
-    auto add = [&](std::initializer_list<int64_t> values) {
-        for (int64_t v : values) s += std::to_string(v) + ' ';
-        s += '|';
-    };
-    for (const auto& t : r.tokens) add({t.id, std::bit_cast<int32_t>(t.confidence), t.t0_ms, t.t1_ms, t.segment, t.word});
-    for (const auto& w : r.words) add({w.t0_ms, w.t1_ms, w.segment, w.first_token, w.n_tokens});
-    for (const auto& g : r.segments) add({g.t0_ms, g.t1_ms, g.first_word, g.n_words, g.first_token, g.n_tokens, g.speaker});
-    for (const auto& g : r.speaker_segments) add({g.t0_ms, g.t1_ms, g.speaker});
-    return s + r.detected_language;
+    return transcribe::testkit::result_bits(r) + r.detected_language;
 }
 
 // One run of `audio`, or a batch of every utterance in `batch` through the family's batched run.

@@ -27,6 +27,7 @@
 #include "ggml.h"
 #include "random_weights.h"
 #include "role_run.h"
+#include "result_bits.h"
 #include "tensor_bits.h"
 #include "transcribe.h"
 
@@ -174,16 +175,8 @@ transcribe_status call(tk::RoleSession& session, transcribe_model* model, Call w
 
 // A result with every number's bits.
 std::string described(const transcribe_session::ResultSet& r) {
-    std::string s = std::to_string(r.status) + ' ' + r.text + '|' + r.raw_text + '|' + r.detected_language + '|';
-    auto add = [&](std::initializer_list<int64_t> values) {
-        for (int64_t v : values) s += std::to_string(v) + ' ';
-        s += '|';
-    };
-    for (const auto& t : r.tokens) add({t.id, std::bit_cast<int32_t>(t.confidence), t.t0_ms, t.t1_ms, t.segment, t.word});
-    for (const auto& w : r.words) add({w.t0_ms, w.t1_ms, w.segment, w.first_token, w.n_tokens});
-    for (const auto& g : r.segments) add({g.t0_ms, g.t1_ms, g.first_word, g.n_words, g.first_token, g.n_tokens, g.speaker});
-    for (const auto& g : r.speaker_segments) add({g.t0_ms, g.t1_ms, g.speaker});
-    return s;
+    return std::to_string(r.status) + ' ' + r.text + '|' + r.raw_text + '|' + r.detected_language + '|' +
+           tk::result_bits(r);
 }
 
 // What a call answered: its status and results (a recognition's text, tokens and times, every
