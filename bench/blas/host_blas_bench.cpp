@@ -7,7 +7,7 @@
 // (make_tiny_gigaam.py --dims v3_head), one per head, written once into the build tree.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -23,11 +23,8 @@ int seconds() {
     return v && std::atoi(v) > 0 ? std::atoi(v) : 30;
 }
 
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+// The calling thread's CPU ms so far.
+double caller_cpu_ms() { return family_bench::thread_cpu_ms(int(gettid())); }
 
 std::string model(int which) {
     if (which == 0) return std::string(ORVIK_SOURCE_DIR) + "/fuzz/corpus/load_run/gigaam.gguf";
@@ -38,41 +35,31 @@ std::string model(int which) {
 
 const char* k_models[] = {"seed", "v3_head_rnnt", "v3_head_ctc"};
 
-// A whole run of noise on a session of state.range(1) threads: wall, process CPU and the caller's
-// CPU of the fastest of the iterations, and the host decoder's share of it.
+// A whole run of noise on a session of state.range(1) threads: the wall and process CPU time of
+// the fastest of the iterations, and the caller's own CPU time in it.
 void gigaam_run(benchmark::State& state) {
     const int threads = int(state.range(1));
     const std::string path = model(int(state.range(0)));
-    transcribe_model* m = nullptr;
-    if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &m) != TRANSCRIBE_STATUS_OK) {
-        state.SkipWithError("cannot write or load the model");
-        return;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    transcribe_session_init(m, &sp, &s);
+    const family_bench::BenchSession b(path, threads);
+    if (b.model == nullptr || b.session == nullptr) return state.SkipWithError("cannot write or load the model");
     const std::vector<float> audio = family_bench::noise(size_t(16000) * size_t(seconds()));
     family_bench::BestSpent best;
     double caller_ms = 0;
     for (auto _ : state) {
-        const double caller0 = thread_cpu_ms();
+        const double caller0 = caller_cpu_ms();
         const family_bench::Stopwatch watch;
-        if (transcribe_run(s, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
+        if (transcribe_run(b.session, audio.data(), int(audio.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
             state.SkipWithError("run failed");
             break;
         }
         const family_bench::Spent spent = watch.spent();
-        if (spent.wall_ms < best.ms()) caller_ms = thread_cpu_ms() - caller0;
+        if (spent.wall_ms < best.ms()) caller_ms = caller_cpu_ms() - caller0;
         best.keep(spent);
     }
     state.SetLabel(k_models[state.range(0)]);
     state.counters["run_ms"] = best.ms();
     family_bench::report_cpu(state, threads, best.best);
     state.counters["caller_cpu_ms"] = caller_ms;
-    transcribe_session_free(s);
-    transcribe_model_free(m);
 }
 
 BENCHMARK(gigaam_run)->ArgsProduct({{0, 1, 2}, {1, 4}})->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 #pragma once
 // A recognition result's numbers as text, every float by its bits: two results compare equal
 // only when every token, time, confidence, word, segment and speaker turn is the same. Takes a
-// session or one of its result sets (the same fields).
+// session or one of its result sets (the same fields). And where two such answers part.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -20,6 +21,16 @@ template <typename Result> std::string result_bits(const Result& r) {
     for (const auto& g : r.segments) add({g.t0_ms, g.t1_ms, g.first_word, g.n_words, g.first_token, g.n_tokens, g.speaker});
     for (const auto& g : r.speaker_segments) add({g.t0_ms, g.t1_ms, g.speaker});
     return s;
+}
+
+// The first line where two answers differ, each cut short (a random model's text is long), or "".
+inline std::string first_difference(const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    if (at == a.size() && at == b.size()) return "";
+    const size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    return "line at byte " + std::to_string(from) + ": \"" + a.substr(from, 120) + "\" vs \"" + b.substr(from, 120) + '"';
 }
 
 } // namespace transcribe::testkit

@@ -22,12 +22,6 @@ bool inside(const SessionCore* s) { return s != nullptr && entered(*s); }
 // A session a family can compute on: one of a model (enter refuses a null session).
 bool usable(const SessionCore* s) { return s->model != nullptr; }
 
-// `count` samples a family can read: there when there are any, and every one finite.
-bool readable(const float* samples, int64_t count) {
-    if (count < 0) return false;
-    return count == 0 || (samples != nullptr && all_finite(samples, count));
-}
-
 // A session holds one stream or none: open from a begin that succeeded until its finalize or its
 // reset, however those go. While it is open a run or a batch would overwrite what the stream
 // keeps in the session, so they are refused; once it has ended, a feed or a finalize would
@@ -52,6 +46,11 @@ int64_t vad_samples(const transcribe_vad_session* s, int64_t n_frames) {
 }
 
 } // namespace
+
+bool readable(const float* samples, int64_t count) {
+    if (count < 0) return false;
+    return count == 0 || (samples != nullptr && all_finite(samples, count));
+}
 
 SessionEntry::SessionEntry(SessionCore& session) noexcept
     : previous_(std::exchange(t_entered, &session)), threads_(session.pool_in_use()) {}

@@ -26,6 +26,9 @@ private:
 // Whether the calling thread is inside an entry on `session` now.
 bool entered(const SessionCore& session);
 
+// `count` samples a family can read: there when there are any, and every one finite.
+bool readable(const float* samples, int64_t count);
+
 // When a call leaves the session's scratch released, asked once the call has returned (false) or
 // thrown (true). A run, a batch and the end of a stream release it always; a stream between its
 // feeds, and the voice-activity, language and speaker sessions, keep their graphs and schedulers

@@ -151,12 +151,9 @@ void transcribe_vad_session_free(transcribe_vad_session* session) { delete sessi
 transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, const float* samples, int count) {
     using namespace transcribe;
     const VadOps* ops = session != nullptr ? ops_of(session) : nullptr;
-    const auto admit = [&] {
-        if (count < 0 || (count > 0 && samples == nullptr)) return false;
-        return (count == 0 || all_finite(samples, count)) && ops != nullptr;
-    };
-    return enter(session, "transcribe_vad_stream_feed", admit, [&] { return feed(*session, *ops, samples, count); },
-                 release_on_throw);
+    return enter(
+        session, "transcribe_vad_stream_feed", [&] { return ops != nullptr && readable(samples, count); },
+        [&] { return feed(*session, *ops, samples, count); }, release_on_throw);
 }
 
 void transcribe_vad_stream_reset(transcribe_vad_session* session) {

@@ -2,7 +2,7 @@
 // The slots of a family's table that compute. A slot holds the family's function and is called
 // like one, but every call passes through the session's entry (api/entries.cpp), whoever makes it:
 // the C interface, another part of the library, a benchmark or a test. The entry keeps what a
-// session promises: its thread pool for the call (a stream keeps it ready until it ends), input
+// session promises: its thread pool for the call (resting again as the call returns), input
 // that is all finite, a status for every failure with no exception leaving, and the scratch
 // released, so the session runs on as before; and a session holds one stream or none (a run or a
 // batch waits for its end, a feed or a finalize needs its begin). A slot called inside another

@@ -2,28 +2,16 @@
 // prints "THREADS_AT_START THREADS_LOADED CPU_MS": the threads the process held as main began and
 // after the loads, and the CPU milliseconds it used over the second of rest. A BLAS that starts a
 // pool when the process loads shows in all three.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
-#include "process_threads.h"
+#include "process_usage.h"
 #include "transcribe.h"
 
-namespace {
-
+using transcribe::testkit::cpu_seconds;
 using transcribe::testkit::threads_now;
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const int at_start = threads_now();
@@ -38,9 +26,9 @@ int main(int argc, char** argv) {
         models.push_back(model);
     }
     const int loaded = threads_now();
-    const double before = cpu_seconds();
+    const double before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double rested = cpu_seconds() - before;
+    const double rested = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
     std::printf("%d %d %.1f\n", at_start, loaded, rested * 1000.0);
     for (transcribe_model* model : models) transcribe_model_free(model);
     return 0;

@@ -23,6 +23,7 @@
 #include "api/vad.h"
 #include "arch/arch.h"
 #include "result_bits.h"
+#include "idle_cpus.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
@@ -54,11 +55,7 @@ struct Observed {
     ~Observed() { transcribe::seam::observe_graphs(nullptr, nullptr); }
 };
 
-// Thread counts as asked for (up to the CPUs there are), whatever else the machine runs.
-struct IdleCpus {
-    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
-    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
-};
+using transcribe::testkit::IdleCpus;
 
 // What a call answered, written out whole, and the threads it computed on.
 struct Outcome {
@@ -74,15 +71,7 @@ std::string bits_of(const std::vector<float>& numbers) {
     return s;
 }
 
-// The first line where two answers differ, each cut short (a random model's text is long), or "".
-std::string first_difference(const std::string& a, const std::string& b) {
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    if (at == a.size() && at == b.size()) return "";
-    const size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
-    const size_t from = line == std::string::npos ? 0 : line + 1;
-    return "line at byte " + std::to_string(from) + ": \"" + a.substr(from, 120) + "\" vs \"" + b.substr(from, 120) + '"';
-}
+using tk::first_difference;
 
 // A call's status, kept and written out.
 std::string status(std::vector<int>& st, int status) {

@@ -16,23 +16,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <latch>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "api/model.h"
+#include "idle_cpus.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "scratch_dir.h"
-#include "process_threads.h"
+#include "process_usage.h"
+#include "result_bits.h"
 #include "tensor_bits.h"
 #include "tiny_model.h"
 #include "transcribe.h"
@@ -40,6 +40,9 @@
 namespace {
 
 namespace tk = transcribe::testkit;
+using tk::cpu_seconds;
+using tk::IdleCpus;
+using tk::first_difference;
 using tk::fnv1a;
 using tk::threads_now;
 
@@ -100,18 +103,6 @@ void __wrap_cblas_sgemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, blasint m, bla
 
 namespace {
 
-double cpu_seconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Thread counts as asked for (up to the CPUs there are), whatever else the machine runs.
-struct IdleCpus {
-    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
-    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
-};
-
 struct Models {
     std::string gigaam_rnnt, gigaam_ctc, parakeet_ctc;
 };
@@ -145,13 +136,10 @@ const std::vector<float>& audio() {
     return a;
 }
 
-// What one run answered: its text, and every token's id, confidence bits and times.
+// What one run answered: its text, and every token's id, confidence bits and times, its words and
+// segments.
 std::string answer_of(transcribe_session* session) {
-    std::ostringstream answer;
-    answer << transcribe_full_text(session) << '\n';
-    for (const auto& t : session->tokens)
-        answer << t.id << ' ' << std::bit_cast<uint32_t>(t.confidence) << ' ' << t.t0_ms << ' ' << t.t1_ms << '\n';
-    return answer.str();
+    return std::string(transcribe_full_text(session)) + '\n' + tk::result_bits(*session);
 }
 
 // One run on a fresh session of `n_threads`, with its BLAS calls recorded.
@@ -184,17 +172,6 @@ Outcome run(const std::string& path, int n_threads) {
     std::sort(o.products.begin(), o.products.end());
     o.off_caller = r.off_caller;
     return o;
-}
-
-// The first line where two answers differ, or "".
-std::string first_difference(const std::string& a, const std::string& b) {
-    std::istringstream as(a), bs(b);
-    for (int line = 1;; ++line) {
-        std::string la, lb;
-        const bool more_a = bool(std::getline(as, la)), more_b = bool(std::getline(bs, lb));
-        if (!more_a && !more_b) return "";
-        if (la != lb) return "line " + std::to_string(line) + ": " + la + " vs " + lb;
-    }
 }
 
 TEST(HostBlas, AProcessThatLoadsTheModelsHoldsOneThreadAndRests) {

@@ -26,6 +26,7 @@
 #include "arch/arch.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "idle_cpus.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
@@ -127,11 +128,7 @@ struct Forced {
     ~Forced() { transcribe::seam::force_step_threads(StepChoice::Timed); }
 };
 
-// Thread counts as asked for (as many as there are CPUs), whatever else the machine runs.
-struct IdleCpus {
-    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
-    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
-};
+using transcribe::testkit::IdleCpus;
 
 std::string times_of(const transcribe_session::ResultSet& r) {
     return transcribe::testkit::result_bits(r) + r.detected_language;

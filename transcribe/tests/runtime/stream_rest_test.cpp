@@ -17,6 +17,8 @@
 #include "api/model.h"
 #include "arch/arch.h"
 #include "ggml-cpu.h"
+#include "idle_cpus.h"
+#include "process_usage.h"
 #include "role_run.h"
 #include "runtime/cpu_load.h"
 #include "runtime/cpus/allowed_cpus.h"
@@ -25,19 +27,13 @@
 
 namespace {
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // The CPU the process spends while the caller sleeps `ms`, after the workers had a moment to
 // finish polling.
 double cpu_while_idle(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double before = process_cpu_seconds();
+    const double before = transcribe::testkit::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return process_cpu_seconds() - before;
+    return transcribe::testkit::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
 }
 
 std::atomic<int> g_most_threads{0};
@@ -59,11 +55,7 @@ extern "C" void __wrap_ggml_threadpool_pause(ggml_threadpool* pool) {
 
 namespace {
 
-// Thread counts as asked for, whatever else the machine runs.
-struct IdleCpus {
-    IdleCpus() { transcribe::seam::set_busy_cpus(0); }
-    ~IdleCpus() { transcribe::seam::set_busy_cpus(-2); }
-};
+using transcribe::testkit::IdleCpus;
 
 TEST(StreamRest, WorkersSleepBetweenFeedsAndAfterTheEnd) {
     const IdleCpus idle;

@@ -1,7 +1,6 @@
 // The heads decoded on the host in single precision: greedy RNN-T with an LSTM predictor and a
 // joint network, and greedy CTC. Both report each token with the encoder frame it came from.
 #include <algorithm>
-#include <cblas.h>
 #include <cmath>
 
 #include "arch/gigaam/gigaam_model.h"
@@ -33,11 +32,8 @@ void lstm_step(const float* x, const float* h, const float* c, const float* wx, 
                int hidden, float* h_out, float* c_out, float* gates) {
     const int n = 4 * hidden;
     std::copy(bias, bias + n, gates);
-    {
-        const HostBlasCall blas;
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, hidden, 1.0f, wx, hidden, x, 1, 1.0f, gates, 1);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, hidden, 1.0f, wh, hidden, h, 1, 1.0f, gates, 1);
-    }
+    host_sgemv(CblasRowMajor, CblasNoTrans, n, hidden, 1.0f, wx, hidden, x, 1, 1.0f, gates, 1);
+    host_sgemv(CblasRowMajor, CblasNoTrans, n, hidden, 1.0f, wh, hidden, h, 1, 1.0f, gates, 1);
     for (int k = 0; k < hidden; ++k) {
         const float i = sigmoid(gates[k]);
         const float f = sigmoid(gates[hidden + k]);
@@ -66,11 +62,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
     const int blank = c - 1;
     const size_t t = size_t(n_frames);
     std::vector<float> proj(t * size_t(j));
-    {
-        const HostBlasCall blas;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_frames, j, d, 1.0f, enc, d, w.joint_enc_w.data(), d,
-                    0.0f, proj.data(), j);
-    }
+    host_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_frames, j, d, 1.0f, enc, d, w.joint_enc_w.data(), d,
+               0.0f, proj.data(), j);
     for (size_t f = 0; f < t; ++f)
         for (int k = 0; k < j; ++k) proj[f * size_t(j) + size_t(k)] += w.joint_enc_b[size_t(k)];
 
@@ -83,8 +76,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
     auto predict = [&](const float* x) {
         lstm_step(x, hs.data(), cs.data(), wx, wh, bias, h, h2.data(), c2.data(), gates.data());
         std::copy(w.joint_pred_b.begin(), w.joint_pred_b.end(), q.begin());
-        const HostBlasCall blas;
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, j, h, 1.0f, w.joint_pred_w.data(), h, h2.data(), 1, 1.0f, q.data(), 1);
+        host_sgemv(CblasRowMajor, CblasNoTrans, j, h, 1.0f, w.joint_pred_w.data(), h, h2.data(), 1, 1.0f, q.data(), 1);
     };
     auto embedding = [&](int token) { return w.embed.data() + size_t(token) * size_t(h); };
     auto commit = [&] {
@@ -101,11 +93,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
             for (int k = 0; k < j; ++k)
                 hidden[size_t(r) * size_t(j) + size_t(k)] =
                     std::max(0.0f, proj[size_t(v + r) * size_t(j) + size_t(k)] + q[size_t(k)]);
-        {
-            const HostBlasCall blas;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, c, j, 1.0f, hidden.data(), j, w.joint_out_w.data(),
-                        j, 0.0f, logits.data(), c);
-        }
+        host_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, c, j, 1.0f, hidden.data(), j, w.joint_out_w.data(),
+                   j, 0.0f, logits.data(), c);
         int first = -1, cls = blank;
         for (int r = 0; r < n && first < 0; ++r) {
             float* row = logits.data() + size_t(r) * size_t(c);
@@ -128,11 +117,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
             for (int k = 0; k < j; ++k)
                 hidden[size_t(k)] = std::max(0.0f, proj[size_t(v) * size_t(j) + size_t(k)] + q[size_t(k)]);
             std::copy(w.joint_out_b.begin(), w.joint_out_b.end(), logits.begin());
-            {
-                const HostBlasCall blas;
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, c, j, 1.0f, w.joint_out_w.data(), j, hidden.data(), 1, 1.0f,
-                            logits.data(), 1);
-            }
+            host_sgemv(CblasRowMajor, CblasNoTrans, c, j, 1.0f, w.joint_out_w.data(), j, hidden.data(), 1, 1.0f,
+                       logits.data(), 1);
             const int k = best(logits.data());
             if (k == blank) {
                 ended_on_blank = true;
@@ -166,8 +152,7 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHPa
     for (size_t f = 0; f < t; ++f) {
         float* row = logits.data() + f * size_t(c);
         std::copy(w.ctc_b.begin(), w.ctc_b.end(), row);
-        const HostBlasCall blas;
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, c, d, 1.0f, w.ctc_w.data(), d, enc + f * size_t(d), 1, 1.0f, row, 1);
+        host_sgemv(CblasRowMajor, CblasNoTrans, c, d, 1.0f, w.ctc_w.data(), d, enc + f * size_t(d), 1, 1.0f, row, 1);
     }
     const int64_t shape[2] = {int64_t(t), c};
     debug::dump_host_f32("ctc.logits.raw", logits.data(), int64_t(logits.size()), shape, 2, "decoder.ctc.logits_raw");

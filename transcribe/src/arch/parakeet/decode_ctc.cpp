@@ -1,5 +1,4 @@
 // Greedy CTC decoding: one matrix product for all frames, then the collapse of repeats.
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +25,8 @@ int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     const int64_t t0 = ggml_time_us();
     const int K = w.ctc_classes;
     std::vector<float> logits(static_cast<size_t>(T_enc) * static_cast<size_t>(K));
-    {
-        const HostBlasCall blas;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
-                    d_enc, 0.0f, logits.data(), K);
-    }
+    host_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
+               d_enc, 0.0f, logits.data(), K);
     for (int t = 0; t < T_enc; ++t) {
         float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(K);
         for (int k = 0; k < K; ++k) row[k] += w.ctc_bias[static_cast<size_t>(k)];
