@@ -74,3 +74,16 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set_source_files_properties(${_blocks}/matmul.cpp PROPERTIES COMPILE_DEFINITIONS TRANSCRIBE_MATMUL_X86)
 endif()
 transcribe_area(transcribe_matmul SOURCES ${_matmul_sources})
+# The host products of the heads that decode outside graphs (blocks/host_matrix.h) and their
+# recurrent layer: one kernel object per instruction set, picked at run time. The plain loops are
+# built without contracted multiply-adds so that they round as the vector kernels do.
+set(_host_sources ${_blocks}/host_matrix.cpp ${_blocks}/host_lstm.cpp ${_blocks}/host_kernels_generic.cpp)
+set_source_files_properties(${_blocks}/host_kernels_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  list(APPEND _host_sources ${_blocks}/host_kernels_avx2.cpp ${_blocks}/host_kernels_avx512.cpp)
+  set_source_files_properties(${_blocks}/host_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=off")
+  set_source_files_properties(${_blocks}/host_kernels_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=off")
+  set_source_files_properties(${_blocks}/host_matrix.cpp PROPERTIES COMPILE_DEFINITIONS TRANSCRIBE_HOST_KERNELS_X86)
+endif()
+transcribe_area(transcribe_host_products SOURCES ${_host_sources} LIBS ${TRANSCRIBE_SLEEF_LIB})
+target_include_directories(transcribe_host_products PRIVATE ${TRANSCRIBE_SLEEF_INCLUDE})

@@ -15,6 +15,7 @@ transcribe_area(transcribe_runtime SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/batch_step_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/repetition_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/team.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpu_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_choice.cpp

@@ -12,6 +12,7 @@
 #include "backend/guarded_compute.h"
 #include "ggml-cpu.h"
 #include "runtime/session_pool.h"
+#include "runtime/team.h"
 
 namespace transcribe {
 
@@ -204,44 +205,47 @@ template <typename F> ggml_status compute_on(const ComputeThreads& t, F compute)
     return compute();
 }
 
-// A share of run_on_threads' indices on one of the pool's threads: ggml runs this custom
-// operation once on each thread of the computation.
-struct HostTask {
-    int n = 0;
-    const std::function<void(int)>* task = nullptr;
-    std::vector<std::exception_ptr>* errors = nullptr;
-};
+// Host work on one of the pool's threads: ggml runs this custom operation once on each thread of
+// the computation, with the thread's index and their count.
+using HostShare = std::function<void(int ith, int nth)>;
 
 void run_host_share(ggml_tensor*, int ith, int nth, void* userdata) {
-    const HostTask& h = *static_cast<const HostTask*>(userdata);
-    for (int i = ith; i < h.n; i += nth) {
-        try {
-            (*h.task)(i);
-        } catch (...) {
-            (*h.errors)[size_t(i)] = std::current_exception();
-        }
-    }
+    (*static_cast<const HostShare*>(userdata))(ith, nth);
 }
 
-// Runs run_host_share on `threads` of `pool`'s threads; false, having run nothing, when ggml
-// could not plan it.
-bool run_on_pool(SessionPool& pool, int threads, HostTask& h) {
+// Runs `share` on `threads` of `pool`'s threads; false, having run nothing, when ggml could not
+// plan it. `share` must not throw.
+bool run_on_pool(SessionPool& pool, int threads, const HostShare& share) {
     const size_t bytes = ggml_tensor_overhead() + ggml_graph_overhead_custom(1, false) + 1024;
     std::vector<unsigned char> arena(bytes);
     ggml_context* ctx = ggml_init({bytes, arena.data(), true});
     if (ctx == nullptr) return false;
-    ggml_tensor* op = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, run_host_share, GGML_N_TASKS_MAX, &h);
+    ggml_tensor* op = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, run_host_share, GGML_N_TASKS_MAX,
+                                     const_cast<HostShare*>(&share));
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, 1, false);
     ggml_build_forward_expand(graph, op);
     ggml_cplan plan = ggml_graph_plan(graph, threads, pool.get());
     const bool planned = plan.work_size == 0;
     if (planned) {
         SessionPool::Busy busy(pool);
-        // Nothing in the operation can fail; the tasks' own failures are in h.errors.
         ggml_graph_compute(graph, &plan);
     }
     ggml_free(ctx);
     return planned;
+}
+
+// The team observer and its user pointer, as the graph observer's.
+struct TeamObserving {
+    seam::TeamObserver observer = nullptr;
+    void* user = nullptr;
+};
+TeamObserving g_team_observing;                // under observing_lock()
+std::atomic<bool> g_any_team_observer{false};
+
+void observe_member(int member, int members) {
+    if (!g_any_team_observer.load(std::memory_order_acquire)) return;
+    std::shared_lock<std::shared_mutex> lock(observing_lock());
+    if (g_team_observing.observer != nullptr) g_team_observing.observer(member, members, g_team_observing.user);
 }
 
 } // namespace
@@ -365,20 +369,67 @@ void observe_graphs(GraphObserver observer, void* user) {
     g_observing = {observer, user};
     g_any_observer.store(observer != nullptr, std::memory_order_release);
 }
+void observe_teams(TeamObserver observer, void* user) {
+    std::unique_lock<std::shared_mutex> lock(observing_lock());
+    g_team_observing = {observer, user};
+    g_any_team_observer.store(observer != nullptr, std::memory_order_release);
+}
 } // namespace seam
 
-void run_on_threads(int n, const std::function<void(int)>& task) {
-    if (n < 1) return;
+int run_on_threads(int n, const std::function<void(int)>& task) {
+    if (n < 1) return 1;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-    HostTask h{n, &task, &errors};
+    const HostShare share = [&](int ith, int nth) {
+        for (int i = ith; i < n; i += nth) {
+            try {
+                task(i);
+            } catch (...) {
+                errors[size_t(i)] = std::current_exception();
+            }
+        }
+    };
+    int used = 1;
     {
         // The caller's own run counts as busy too, for as long as it lasts.
         InCompute lease;
         const ComputeThreads t = claim_pool_threads(lease, n, false);
-        if (!(t.pool && run_on_pool(*t.pool, t.n, h))) run_host_share(nullptr, 0, 1, &h);
+        if (t.pool && run_on_pool(*t.pool, t.n, share))
+            used = t.n;
+        else
+            share(0, 1);
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    return used;
+}
+
+void run_team(int wanted, const std::function<void(const Team&)>& body) {
+    InCompute lease;
+    const ComputeThreads t = claim_pool_threads(lease, std::max(wanted, 1), false);
+    if (t.pool != nullptr) {
+        TeamBarrier barrier(t.n);
+        std::vector<std::exception_ptr> errors(size_t(t.n));
+        const HostShare share = [&](int ith, int nth) {
+            try {
+                const Team team(ith, nth, &barrier);
+                observe_member(ith, nth);
+                body(team);
+            } catch (const TeamBroken&) {
+                // Another member failed first: its exception is the one to report.
+            } catch (...) {
+                errors[size_t(ith)] = std::current_exception();
+                barrier.break_team();
+            }
+        };
+        if (run_on_pool(*t.pool, t.n, share)) {
+            for (const std::exception_ptr& e : errors)
+                if (e) std::rethrow_exception(e);
+            return;
+        }
+    }
+    const Team alone(0, 1, nullptr);
+    observe_member(0, 1);
+    body(alone);
 }
 
 bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>& task) {

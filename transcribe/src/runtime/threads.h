@@ -5,6 +5,7 @@
 #include "ggml-backend.h"
 #include "runtime/cpus/allowed_cpus.h"
 #include "runtime/cpu_load.h"
+#include "runtime/team.h"
 
 namespace transcribe {
 
@@ -92,13 +93,24 @@ void force_step_threads(StepChoice choice);
 // not called again (so an observer must not set one itself).
 using GraphObserver = void (*)(ggml_cgraph* graph, bool step, int n_threads, void* user);
 void observe_graphs(GraphObserver observer, void* user);
+// Called on each member of every team (run_team) as it starts, with its index and the team's size;
+// null stops it, as observe_graphs.
+using TeamObserver = void (*)(int member, int members, void* user);
+void observe_teams(TeamObserver observer, void* user);
 } // namespace seam
 
 // task(0..n-1) on the calling thread's session pool, the caller taking a share, on as many
 // threads as a computation would get; on the caller alone without a pool (or inside another
-// task on it). Returns when all have run, then rethrows the exception of the lowest index that
-// threw.
-void run_on_threads(int n, const std::function<void(int)>& task);
+// task on it). Returns, when all have run, the number of threads they ran on; first rethrows the
+// exception of the lowest index that threw.
+int run_on_threads(int n, const std::function<void(int)>& task);
+
+// body(team) once on each member of a team (runtime/team.h) of up to `wanted` threads of the
+// calling thread's session pool, all at the same time, as many as a computation would get; the
+// caller is member 0. On the caller alone (a team of one) without a pool, inside another task on
+// it, or when the CPUs are busy. Returns when every member has returned; an exception of a member
+// breaks the team (the others' next meeting throws) and is rethrown here.
+void run_team(int wanted, const std::function<void(const Team&)>& body);
 
 // Calls task once for every index in [0, n_items) on up to bounded_threads(n_threads, hardware)
 // threads (the caller included); false when any call returned false. Exceptions are rethrown

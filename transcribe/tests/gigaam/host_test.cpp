@@ -80,6 +80,7 @@ gg::HostDecoderWeights identity_ctc(int classes) {
     w.ctc_w.assign(size_t(classes * classes), 0.0f);
     for (int i = 0; i < classes; ++i) w.ctc_w[size_t(i * classes + i)] = 1.0f;
     w.ctc_b.assign(size_t(classes), 0.0f);
+    gg::pack_host_heads(w, ctc_params(classes));
     return w;
 }
 
@@ -151,6 +152,7 @@ struct Rnnt {
         w.joint_out_w.assign(c * j, 0.0f);
         w.joint_out_b.assign(c, 0.0f);
         w.joint_out_b[size_t(favourite)] = 5.0f;
+        gg::pack_host_heads(w, hp);
     }
 };
 

@@ -10,6 +10,8 @@
 #include "api/model.h"
 #include "audio/batch_fft.h"
 #include "backend/backend.h"
+#include "blocks/host_lstm.h"
+#include "blocks/host_matrix.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -96,6 +98,14 @@ struct GigaamWeights {
     ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
+// The head's matrices packed for the host products (blocks/host_matrix.h); made from the float
+// copies by pack_host_heads.
+struct PackedHeads {
+    blocks::HostLstm predictor; // the first layer, the one the decoder steps
+    blocks::HostMatrix joint_enc, joint_pred, joint_out;
+    blocks::HostMatrix ctc;
+};
+
 // Float copies of the head, row-major with the output index as row.
 struct HostDecoderWeights {
     std::vector<float> embed;
@@ -104,6 +114,7 @@ struct HostDecoderWeights {
     std::vector<float> joint_pred_w, joint_pred_b;
     std::vector<float> joint_out_w, joint_out_b;
     std::vector<float> ctc_w, ctc_b;
+    PackedHeads packed;
 };
 
 class GigaamMelFrontend {
@@ -189,11 +200,15 @@ void upload_positions(const GigaamEncoderBuild& g);
 transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int n_mel, bool dump,
                                    std::vector<float>& out, int& n_frames, int& width);
 
-void lstm_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
-               int hidden, float* h_out, float* c_out, float* gates);
+// Packs the float copies of the head hp names into w.packed, once they are all there (at load,
+// or after a test fills them by hand); the decoders refuse a head that was not packed for hp.
+void pack_host_heads(HostDecoderWeights& w, const GigaamHParams& hp);
+
+// The greedy decoders, on a team of up to n_threads of the calling thread's session pool where
+// the head is large enough to share (runtime/threads.h run_team).
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
                                      int n_frames, int max_symbols, std::vector<int32_t>& tokens,
-                                     std::vector<int32_t>& frames);
+                                     std::vector<int32_t>& frames, int n_threads = 1);
 transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
                                     int n_frames, std::vector<int32_t>& tokens, std::vector<int32_t>& frames);
 

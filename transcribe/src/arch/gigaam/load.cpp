@@ -189,6 +189,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = build_host_decoder_weights(model->weights, model->hparams, model->host);
     if (st != TRANSCRIBE_STATUS_OK) return st;
+    pack_host_heads(model->host, model->hparams);
     model->frontend.init(model->hparams, model->weights);
     model->t_load_us = ggml_time_us() - start;
     *out = model.release();

@@ -29,7 +29,8 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& m, co
     std::vector<int32_t> ids, frames;
     const transcribe_status st =
         m.hparams.is_ctc ? decode_ctc_greedy(m.host, m.hparams, enc, n_frames, ids, frames)
-                         : decode_rnnt_greedy(m.host, m.hparams, enc, n_frames, k_max_symbols_per_frame, ids, frames);
+                         : decode_rnnt_greedy(m.host, m.hparams, enc, n_frames, k_max_symbols_per_frame, ids, frames,
+                                              s.n_threads);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     s.t_decoder_us = ggml_time_us() - t0;
     s.raw_text = m.tok.decode(ids.data(), int(ids.size()));

@@ -5,15 +5,15 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/parakeet_model.h"
-#include "blocks/host_blas.h"
+#include "blocks/host_matrix.h"
 #include "debug/debug_dump.h"
 #include "debug/log.h"
 
 namespace transcribe::parakeet {
 
-// The product is one call on the caller, whatever the session's thread count: OpenBLAS rounds a
-// row otherwise in products of other heights, so frames shared out by the thread count would
-// give other bits on another count.
+// The product is shared out over the calling thread's session pool, with the bits of one thread
+// (blocks/host_matrix.h); the session's count reaches it through the pool, so `n_threads` is not
+// used here.
 int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, int d_enc, int /*n_threads*/,
                       std::vector<TdtToken>& out) {
     if (d_enc < 1 || T_enc < 1 || !enc) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -25,8 +25,13 @@ int decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int T_enc, 
     const int64_t t0 = ggml_time_us();
     const int K = w.ctc_classes;
     std::vector<float> logits(static_cast<size_t>(T_enc) * static_cast<size_t>(K));
-    host_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T_enc, K, d_enc, 1.0f, enc, d_enc, w.ctc_weight.data(),
-               d_enc, 0.0f, logits.data(), K);
+    if (w.ctc_packed.outputs() != K || w.ctc_packed.inputs() != d_enc) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet decoder (ctc): the head was not packed for %d classes of %d", K,
+                d_enc);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    const int threads = blocks::host_product(w.ctc_packed, enc, size_t(d_enc), T_enc, logits.data(), size_t(K));
+    blocks::note_host_product("ctc.logits", logits.data(), T_enc, K, size_t(K), threads);
     for (int t = 0; t < T_enc; ++t) {
         float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(K);
         for (int k = 0; k < K; ++k) row[k] += w.ctc_bias[static_cast<size_t>(k)];

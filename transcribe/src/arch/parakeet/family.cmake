@@ -22,5 +22,4 @@ transcribe_area(transcribe_parakeet SOURCES
   ${parakeet_dir}/stream_chunk_cache_aware.cpp
   ${parakeet_dir}/stream_chunk_buffered.cpp
   ${parakeet_dir}/batch.cpp
-  LIBS transcribe_blas
 )

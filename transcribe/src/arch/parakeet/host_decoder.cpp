@@ -153,6 +153,7 @@ transcribe_status build_ctc(const ParakeetModel& m, HostDecoderWeights& out) {
         fail("parakeet decoder: head.ctc.bias size %zu != n_classes %d", out.ctc_bias.size(), out.ctc_classes);
         return k_bad;
     }
+    out.ctc_packed = blocks::HostMatrix::pack(out.ctc_weight.data(), size_t(out.ctc_dim), out.ctc_classes, out.ctc_dim);
     out.durations.clear();
     out.max_symbols = 0;
     out.blank_id = out.ctc_classes - 1;

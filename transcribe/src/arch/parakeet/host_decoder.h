@@ -1,11 +1,12 @@
 #pragma once
-// The decoder heads in host form: CTC as plain arrays, the transducer predictor (an LSTM
+// The decoder heads in host form: CTC as plain arrays and their packed product, the transducer predictor (an LSTM
 // stack) and joint network as small F32 tensors on a private CPU back-end, evaluated one step
 // at a time by tiny graphs built once per decode call.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "blocks/host_matrix.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -64,6 +65,7 @@ struct HostDecoderWeights {
     int32_t ctc_dim = 0;
     std::vector<float> ctc_weight; // ctc_classes rows of ctc_dim
     std::vector<float> ctc_bias;
+    blocks::HostMatrix ctc_packed; // ctc_weight for the host products
     std::vector<int32_t> durations;
     int32_t max_symbols = 0;
     int32_t symbol_budget = 0; // 0 per frame, 1 global

@@ -1,7 +1,7 @@
 // Loads the models named on its command line in a process of its own, rests for a second, and
 // prints "THREADS_AT_START THREADS_LOADED CPU_MS": the threads the process held as main began and
-// after the loads, and the CPU milliseconds it used over the second of rest. A BLAS that starts a
-// pool when the process loads shows in all three.
+// after the loads, and the CPU milliseconds it used over the second of rest. A library that starts
+// threads as the process loads (a threaded BLAS does) shows in all three.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         transcribe_model* model = nullptr;
         if (transcribe_model_load_file(argv[i], nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "blas_rest_run: cannot load %s\n", argv[i]);
+            std::fprintf(stderr, "heads_rest_run: cannot load %s\n", argv[i]);
             return 1;
         }
         models.push_back(model);
