@@ -21,6 +21,8 @@ namespace transcribe::gigaam {
 namespace {
 
 constexpr int k_blank_chunk = 32;
+// Rows of a scan computed at once: one tile of the matrix product's kernel.
+constexpr int k_scan_rows = 6;
 // A member's share of a step below this many bytes of weights is read in about the time the
 // members take to meet: fewer members then.
 constexpr size_t k_min_share_bytes = size_t(256) << 10;
@@ -217,11 +219,16 @@ private:
 
     const float* embedding(int token) const { return r_.w.embed.data() + size_t(token) * size_t(r_.h); }
 
-    // A blank scan from frame v and, on a token, the further symbols of its frame.
+    // A blank scan from frame v and, on a token, the further symbols of its frame. The scan takes
+    // its chunk's rows a tile at a time and stops at the first tile with a token: the rows after
+    // it would only be computed to be dropped (a token every frame or two is common).
     void frame(Position& at, int64_t& steps) {
         const int n = std::min(k_blank_chunk, r_.n_frames - at.v);
-        int cls = r_.blank;
-        const int first = joint(at, at.v, n, cls);
+        int cls = r_.blank, first = -1;
+        for (int r = 0; r < n && first < 0; r += k_scan_rows) {
+            const int found = joint(at, at.v + r, std::min(k_scan_rows, n - r), cls);
+            if (found >= 0) first = r + found;
+        }
         if (first < 0) {
             at.v += n;
             return;
