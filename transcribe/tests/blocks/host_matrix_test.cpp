@@ -157,7 +157,9 @@ TEST(HostMatrix, ASharedProductGivesTheBitsOfOneThread) {
     }
     transcribe::seam::set_busy_cpus(-2);
     EXPECT_TRUE(same_bits(shared.data(), alone.data(), alone.size()));
-    if (transcribe::allowed_cpus() >= 2) EXPECT_GT(threads, 1) << "the product was not shared out";
+    if (transcribe::allowed_cpus() >= 2) {
+        EXPECT_GT(threads, 1) << "the product was not shared out";
+    }
     // Without a session's pool it runs on the caller.
     EXPECT_EQ(host_product(packed, x.data(), size_t(k), m, shared.data(), size_t(n)), 1);
     EXPECT_TRUE(same_bits(shared.data(), alone.data(), alone.size()));

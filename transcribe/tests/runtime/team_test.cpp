@@ -45,7 +45,9 @@ TEST(Team, MembersSeeEachOthersWritesAfterEveryMeeting) {
         }
     });
     EXPECT_EQ(wrong.load(), 0);
-    if (allowed_cpus() >= 2) EXPECT_GT(teams.load(), 1) << "no team of several threads";
+    if (allowed_cpus() >= 2) {
+        EXPECT_GT(teams.load(), 1) << "no team of several threads";
+    }
 }
 
 TEST(Team, AMemberThatFailsBreaksTheTeamAndItsExceptionReachesTheCaller) {
