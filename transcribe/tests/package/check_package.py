@@ -1,7 +1,10 @@
 """Installs transcribe into a fresh prefix with `cmake --install`, then builds a small C program
 outside the tree against it, once through pkg-config and once through find_package, and runs
-both on a sentence spoken by espeak-ng, transcribed by the grammar model the repository ships."""
+both on a sentence spoken by espeak-ng, transcribed by the grammar model the repository ships.
+The package hands a program no BLAS: a program that links OpenBLAS's threaded build for its own
+products keeps it, and computes them beside the library's sessions."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -14,14 +17,23 @@ TOP = os.environ["ORVIK_SOURCE_DIR"]
 BUILD = os.environ["ORVIK_BINARY_DIR"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CC = os.environ.get("CC", "cc")
-# The serial OpenBLAS the library was built against.
-BLAS_DIR = os.environ["TRANSCRIBE_BLAS_DIR"]
+ARCH = os.environ["TRANSCRIBE_ARCH"]
+# Debian's two OpenBLAS builds: both name their library libopenblas.so.0.
+SERIAL_BLAS = ["/usr/lib/%s/openblas-serial" % ARCH, "/usr/include/%s/openblas-serial" % ARCH]
+THREADED_LIB = "/usr/lib/%s/openblas-pthread" % ARCH
+THREADED_INCLUDE = "/usr/include/%s/openblas-pthread" % ARCH
+# Where the system finds libopenblas.so.0 (Debian's alternatives pick the build it names).
+SYSTEM_BLAS = "/usr/lib/%s/libopenblas.so.0" % ARCH
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
 MODEL = os.path.join(TOP, "models", "grammar", "medasr-grammar.gguf")
 # A sentence of the model's grammar and a voice variant it never trained on (models/grammar/heldout.tsv).
 SAID = "move my eleven pm meeting to the twenty seventh of april"
 VOICE = ["-v", "gmw/en-GB-scotland+m3", "-s", "133", "-p", "72", "-g", "1"]
+# A gigaam model whose decoder is large enough for a session to share it out over its threads.
+GIGAAM_TOOL = os.path.join(TOP, "transcribe", "tools", "gigaam", "make_tiny_gigaam.py")
+# Symbols a BLAS defines: the archive must need none of them.
+BLAS_SYMBOL = re.compile(r"^cblas_|openblas")
 
 
 def run(args, **kwargs):
@@ -83,19 +95,22 @@ class InstalledPackage(unittest.TestCase):
         (archive,) = [f for f in self.installed() if f.endswith(".a")]
         return os.path.join(self.prefix, os.path.dirname(archive))
 
+    def pkg_config_flags(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir(), "pkgconfig"))
+        return run(["pkg-config", "--static", "--cflags", "--libs", "transcribe"], env=env).split()
+
     def built_with_pkg_config(self):
         program = os.path.join(self.work, "say-pkg-config")
         if not os.path.exists(program):
-            env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir(), "pkgconfig"))
-            flags = run(["pkg-config", "--static", "--cflags", "--libs", "transcribe"], env=env).split()
-            run([CC, "-o", program, os.path.join(CONSUMER, "say.c")] + flags)
+            run([CC, "-o", program, os.path.join(CONSUMER, "say.c")] + self.pkg_config_flags())
         return program
 
-    def built_with_find_package(self):
-        tree = os.path.join(self.work, "consumer-build")
+    def built_with_find_package(self, tree_name="consumer-build", cmake_args=()):
+        tree = os.path.join(self.work, tree_name)
         program = os.path.join(tree, "say")
         if not os.path.exists(program):
-            run([CMAKE, "-S", CONSUMER, "-B", tree, "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_PREFIX_PATH=" + self.prefix])
+            run([CMAKE, "-S", CONSUMER, "-B", tree, "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_PREFIX_PATH=" + self.prefix]
+                + list(cmake_args))
             run([CMAKE, "--build", tree])
         return program
 
@@ -127,14 +142,46 @@ class InstalledPackage(unittest.TestCase):
     def test_a_program_built_through_find_package_transcribes_a_recording(self):
         self.expect_heard(self.built_with_find_package(), self.recording)
 
-    def test_a_program_built_either_way_loads_the_serial_blas(self):
-        # The system's libopenblas.so.0 may be the threaded build, which starts a thread per CPU as
-        # the program loads; the package files give the program a run path to the serial one.
+    def test_a_program_built_either_way_gets_no_blas_from_the_package(self):
+        # Both OpenBLAS builds name their library libopenblas.so.0: a BLAS, or a run path to one,
+        # that the package handed on would take the place of the one a program chose. The linker
+        # may drop a library nothing calls (--as-needed), never a run path.
+        self.assertEqual([f for f in self.pkg_config_flags() if "blas" in f.lower()], [])
         for program in (self.built_with_pkg_config(), self.built_with_find_package()):
             with self.subTest(os.path.basename(program)):
-                loads = [line for line in run(["ldd", program]).splitlines() if "libopenblas.so.0" in line]
-                self.assertEqual(len(loads), 1, loads)
-                self.assertIn("=> " + os.path.join(BLAS_DIR, "libopenblas.so.0") + " ", loads[0])
+                dynamic = run(["readelf", "-d", program]).splitlines() + run(["ldd", program]).splitlines()
+                self.assertEqual([line for line in dynamic if "blas" in line.lower()], [])
+        archive = os.path.join(self.libdir(), "libtranscribe.a")
+        undefined = {line.split()[-1] for line in run(["nm", "-u", archive]).splitlines() if line.strip().startswith("U ")}
+        self.assertEqual(sorted(s for s in undefined if BLAS_SYMBOL.search(s)), [])
+
+    def test_the_library_and_its_package_need_no_serial_blas(self):
+        # Where OpenBLAS's serial build is not installed: CMake is told to ignore its folders.
+        ignore = "-DCMAKE_IGNORE_PATH=" + ";".join(SERIAL_BLAS)
+        # Configuring is where the library would ask for a BLAS; building it again would take minutes.
+        run([CMAKE, "-S", TOP, "-B", os.path.join(self.work, "top-no-serial"), "-DCMAKE_BUILD_TYPE=Release",
+             "-DORVIK_BUILD_TESTS=OFF", "-DORVIK_BUILD_BENCH=OFF", ignore])
+        program = self.built_with_find_package("consumer-no-serial", [ignore])
+        self.assertNotIn("blas", run(["ldd", program]).lower())
+
+    def test_a_program_computing_on_its_own_threaded_blas_beside_two_sessions_gets_every_answer_right(self):
+        if self.recording is None:
+            self.skipTest("espeak-ng and sox are needed to make a spoken recording")
+        if THREADED_LIB not in os.path.realpath(SYSTEM_BLAS):
+            self.skipTest("the system's libopenblas.so.0 is %s, not the threaded build" % os.path.realpath(SYSTEM_BLAS))
+        program = os.path.join(self.work, "own-blas")
+        # The program's own choice, after the package's flags as a developer appends a library.
+        run([CC, "-o", program, os.path.join(CONSUMER, "own_blas.c"), "-I" + THREADED_INCLUDE]
+            + self.pkg_config_flags() + ["-L" + THREADED_LIB, "-lopenblas"])
+        model = os.path.join(self.work, "gigaam-v3-head.gguf")
+        run(["/usr/bin/python3", GIGAAM_TOOL, "--dims", "v3_head", "--out", model])
+        # Two seconds: every token is a step of the decoder, and this random model emits up to ten a frame.
+        samples = os.path.join(self.work, "said.f32")
+        run(["sox", self.recording, "-t", "raw", "-e", "floating-point", "-b", "32", samples, "trim", "0", "2"])
+        said = run([program, model, samples, "3"])
+        self.assertIn("blas: parallel 1,", said)
+        self.assertRegex(said, r"products: \d+ right, 0 wrong")
+        self.assertIn("transcripts: 6 same, 0 different, 0 failed", said)
 
     def test_float_samples_and_chunks_before_the_data_are_read(self):
         if self.recording is None:
