@@ -1,32 +1,18 @@
 // The CPUs this process may use: control-group quotas read from a small fake /proc and /sys.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "allowed_cpus.h"
-#include "scratch_dir.h"
+#include "fake_cgroups.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using transcribe::testkit::fake_cgroup_root;
+using transcribe::testkit::k_cgroup_v2_mount;
 
-// A root holding /proc/self/cgroup, /proc/self/mountinfo and the group files of one case.
-std::string fake_root(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path root = fs::path(transcribe::testkit::scratch_dir()) / "cgroups" / name;
-    fs::remove_all(root);
-    for (const auto& [path, text] : files) {
-        const fs::path p = root / path.substr(1);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-    }
-    return root.string();
-}
-
-const char* k_v2_mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
 const char* k_v1_mounts = "31 23 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
                           "32 23 0:28 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
                           "33 23 0:29 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
@@ -39,23 +25,23 @@ TEST(AllowedCpus, QuotasOfTheProcessGroupAndItsAncestors) {
     } cases[] = {
         {"v2 one and a half CPUs round up",
          {{"/proc/self/cgroup", "0::/app\n"},
-          {"/proc/self/mountinfo", k_v2_mount},
+          {"/proc/self/mountinfo", k_cgroup_v2_mount},
           {"/sys/fs/cgroup/app/cpu.max", "150000 100000\n"}},
          2},
         {"v2 without a limit",
          {{"/proc/self/cgroup", "0::/app\n"},
-          {"/proc/self/mountinfo", k_v2_mount},
+          {"/proc/self/mountinfo", k_cgroup_v2_mount},
           {"/sys/fs/cgroup/app/cpu.max", "max 100000\n"}},
          0},
         {"v2 a parent's tighter limit holds",
          {{"/proc/self/cgroup", "0::/slice/app\n"},
-          {"/proc/self/mountinfo", k_v2_mount},
+          {"/proc/self/mountinfo", k_cgroup_v2_mount},
           {"/sys/fs/cgroup/slice/cpu.max", "300000 100000\n"},
           {"/sys/fs/cgroup/slice/app/cpu.max", "600000 100000\n"}},
          3},
         {"v2 in a container: its own group is the mount's root",
          {{"/proc/self/cgroup", "0::/\n"},
-          {"/proc/self/mountinfo", k_v2_mount},
+          {"/proc/self/mountinfo", k_cgroup_v2_mount},
           {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
          2},
         {"v2 a mount of a subtree the group lies outside of",
@@ -78,7 +64,8 @@ TEST(AllowedCpus, QuotasOfTheProcessGroupAndItsAncestors) {
         {"no control groups at all", {{"/proc/self/cgroup", ""}}, 0},
         {"unreadable lines", {{"/proc/self/cgroup", "garbage\n0::\n"}, {"/proc/self/mountinfo", "1 2 3\n - \n"}}, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(transcribe::cgroup_cpu_quota(fake_root(c.name, c.files)), c.cpus) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(transcribe::cgroup_cpu_quota(fake_cgroup_root(c.name, c.files)), c.cpus) << c.name;
 }
 
 TEST(AllowedCpus, NeverMoreThanTheAffinityMask) {

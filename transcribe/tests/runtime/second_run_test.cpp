@@ -1,11 +1,17 @@
 // A call on a session reads nothing an earlier call left: every seed model's run (and, where its
 // family has them, its batched run and a stream), made on a session after the same kind of call on
-// other, longer audio, must answer what it answers on a new session and compute every node of
-// every graph with the same bits. Each node is hashed as soon as it is computed (this binary
-// computes every graph node by node through its wrap of ggml_graph_compute), so an intermediate
-// node whose memory a later one reuses is compared too: a masked or ignored value read from what an
-// earlier call left still changes such a node's bits. What a family keeps between runs on purpose
-// is named below (kept_state) and left out, exactly that.
+// other audio of the same length (a cache of that shape is kept for it, not made anew), and again
+// after one on other, longer audio, must answer what it answers on a new session and compute every
+// node of every graph with the same bits. Each node is hashed as soon as it is computed (this
+// binary computes every graph node by node through its wrap of ggml_graph_compute), so an
+// intermediate node whose memory a later one reuses is compared too: a masked or ignored value read
+// from what an earlier call left still changes such a node's bits. What a family keeps between runs
+// on purpose is named below (kept_state) and left out, exactly that.
+// A cache that a long call grows stays grown on its session, and a call that attends over more of
+// it than a new session's computes other bits; so the session first makes a run and a batch long
+// enough to grow every such cache, and the test checks that they did (through its wrap of
+// ggml_backend_alloc_ctx_tensors, which makes every cache). A batch that some families decode
+// together only on a GPU kind is taken there by a stand-in GPU (the CPU listed as one).
 // Sessions of four threads compute on as many as the machine's load leaves them: the bits do not
 // follow the thread count (runtime_same_results_tests), and a stale read needs no threads.
 #include <gtest/gtest.h>
@@ -16,12 +22,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/model.h"
 #include "arch/arch.h"
+#include "backend/device_registry.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -108,7 +116,59 @@ extern "C" ggml_status __wrap_ggml_graph_compute(ggml_cgraph* graph, ggml_cplan*
 
 namespace {
 
+// The most elements each tensor name was given by buffers made while recorded: a cache is made
+// by ggml_backend_alloc_ctx_tensors, and made again, larger, when a call needs more rows.
+using Allocated = std::map<std::string, int64_t>;
+
+std::mutex g_allocating;              // guards the recorders
+std::vector<Allocated*> g_allocators; // every recorder open now (they nest)
+
+} // namespace
+
+extern "C" ggml_backend_buffer_t __real_ggml_backend_alloc_ctx_tensors(ggml_context* ctx, ggml_backend_t backend);
+extern "C" ggml_backend_buffer_t __wrap_ggml_backend_alloc_ctx_tensors(ggml_context* ctx, ggml_backend_t backend) {
+    {
+        const std::lock_guard<std::mutex> lock(g_allocating);
+        for (Allocated* a : g_allocators)
+            for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+                int64_t& most = (*a)[ggml_get_name(t)];
+                most = std::max(most, ggml_nelements(t));
+            }
+    }
+    return __real_ggml_backend_alloc_ctx_tensors(ctx, backend);
+}
+
+namespace {
+
 namespace tk = transcribe::testkit;
+
+// What the buffers made while it lives held.
+class Allocations {
+public:
+    Allocations() {
+        const std::lock_guard<std::mutex> lock(g_allocating);
+        g_allocators.push_back(&largest_);
+    }
+    ~Allocations() {
+        const std::lock_guard<std::mutex> lock(g_allocating);
+        std::erase(g_allocators, &largest_);
+    }
+    Allocations(const Allocations&) = delete;
+    Allocations& operator=(const Allocations&) = delete;
+    const Allocated& largest() const { return largest_; }
+
+private:
+    Allocated largest_;
+};
+
+// A tensor `grown` holds with more elements than any of its name in `fresh`, or "".
+std::string larger_than(const Allocated& grown, const Allocated& fresh) {
+    for (const auto& [name, n] : grown) {
+        const auto f = fresh.find(name);
+        if (f == fresh.end() || f->second < n) return name;
+    }
+    return "";
+}
 
 struct Recorded {
     explicit Recorded(CallBits& call) { g_call = &call; }
@@ -194,10 +254,11 @@ std::string answer(tk::RoleSession& session, Call what, transcribe_status status
     return s;
 }
 
-// What a call answered and computed.
+// What a call answered, computed and allocated.
 struct Outcome {
     std::string answer;
     CallBits bits;
+    Allocated allocated;
 };
 
 Outcome recorded(tk::RoleSession& session, transcribe_model* model, Call what, const std::vector<float>& audio) {
@@ -205,28 +266,51 @@ Outcome recorded(tk::RoleSession& session, transcribe_model* model, Call what, c
     transcribe_status st;
     {
         const Recorded recording(o.bits);
+        const Allocations allocations;
         st = call(session, model, what, audio);
+        o.allocated = allocations.largest();
     }
     o.answer = answer(session, what, st);
     return o;
 }
 
-// Every seed model on an input long enough to decode well past its prompt, after a first call on
-// other audio half as long again: what it leaves then differs from what the measured call would
-// leave itself (moonshine_streaming's one-shot run takes a second at most).
+// Every seed model on an input long enough to decode well past its prompt, and other audio half
+// as long again, which leaves what the measured call would not leave itself (moonshine_streaming's
+// one-shot run takes a second at most; moonshine's seed reaches its 12-position cap within a
+// second, and each second more only costs this test's node-by-node recording time). A family whose
+// caches grow with a call's length, and stay grown, has a run and a batch long enough to grow each
+// of them past what a new session holds (0 where none grows): voxtral_realtime's decoder past
+// 2,048 positions, the other audio-language models' past their first size, granite's to its
+// context. The other families make a cache to each call's measure or hold one of a fixed size.
 struct Case {
     const char* seed;
     double seconds;
-    double first_seconds;
+    double longer_seconds;
+    double growing_run = 0;
+    double growing_batch = 0;
 };
 constexpr Case k_cases[] = {
-    {"canary", 4, 6},                {"canary_qwen", 4, 6},           {"cohere_asr", 4, 6},
-    {"ecapa_tdnn", 4, 6},            {"funasr_nano", 4, 6},           {"gigaam", 4, 6},
-    {"granite_speech", 4, 6},        {"granite_speech5_ctc", 4, 6},   {"granite_speech_nar", 4, 6},
-    {"medasr", 4, 6},                {"moonshine", 2, 3},             {"moonshine_streaming", 0.5, 1},
-    {"moss", 4, 6},                  {"parakeet", 4, 6},              {"qwen3_asr", 4, 6},
-    {"sensevoice", 4, 6},            {"silero", 4, 6},                {"sortformer", 4, 6},
-    {"voxtral", 4, 6},               {"voxtral_realtime", 4, 6},      {"whisper", 4, 6},
+    {"canary", 4, 6},
+    {"canary_qwen", 4, 6},
+    {"cohere_asr", 4, 6},
+    {"ecapa_tdnn", 4, 6},
+    {"funasr_nano", 4, 6, 0, 65},
+    {"gigaam", 4, 6},
+    {"granite_speech", 4, 6, 18},
+    {"granite_speech5_ctc", 4, 6},
+    {"granite_speech_nar", 4, 6},
+    {"medasr", 4, 6},
+    {"moonshine", 1, 1.5},
+    {"moonshine_streaming", 0.5, 1},
+    {"moss", 4, 6, 30, 15},
+    {"parakeet", 4, 6},
+    {"qwen3_asr", 4, 6, 75, 40},
+    {"sensevoice", 4, 6},
+    {"silero", 4, 6},
+    {"sortformer", 4, 6},
+    {"voxtral", 4, 6},
+    {"voxtral_realtime", 4, 6, 90, 45},
+    {"whisper", 4, 6},
 };
 
 TEST(SecondRun, EverySeedHasACase) {
@@ -247,27 +331,116 @@ std::vector<Call> calls_of(const transcribe_model* model) {
     return calls;
 }
 
+// What a call of `seconds` of other audio allocated on `session` (nothing for 0 seconds).
+Allocated growing(tk::RoleSession& session, transcribe_model* model, Call what, double seconds) {
+    if (seconds <= 0) return {};
+    const Allocations allocations;
+    call(session, model, what, tk::random_uniform(size_t(seconds * 16000), 9, -0.3f, 0.3f));
+    return allocations.largest();
+}
+
+// The call `what` of case `c` on `reused`, against the same call on a new session.
+struct Compared {
+    Outcome repeated; // on `reused`, after a call on other audio of the same length
+    Outcome fresh;    // on the new session
+};
+
+// `what` on `reused` after the same kind of call on other audio of the same length, and again
+// after one on longer other audio, each against the call on a new session. The call of the same
+// length comes first: a cache it made is the one the next call reuses, holding its rows. What the
+// new session allocated, from its making on, is added to `fresh_allocated`.
+Compared compare_after_others(transcribe_model* model, const Case& c, Call what, tk::RoleSession& reused,
+                              Allocated& fresh_allocated) {
+    const std::vector<float> audio = tk::signal_of(c.seconds);
+    const std::vector<float> longer = tk::random_uniform(size_t(c.longer_seconds * 16000), 7, -0.3f, 0.3f);
+    const std::vector<float> as_long = tk::random_uniform(audio.size(), 8, -0.3f, 0.3f);
+    const std::string label = std::string(c.seed) + " " + name(what);
+    const Outcome first = recorded(reused, model, what, as_long);
+    Compared out;
+    out.repeated = recorded(reused, model, what, audio);
+    call(reused, model, what, longer);
+    const Outcome after_longer = recorded(reused, model, what, audio);
+    {
+        const Allocations allocations;
+        tk::RoleSession fresh(model, 4);
+        out.fresh = recorded(fresh, model, what, audio);
+        for (const auto& [tensor, n] : allocations.largest())
+            fresh_allocated[tensor] = std::max(fresh_allocated[tensor], n);
+    }
+    if (out.fresh.answer.starts_with(std::to_string(TRANSCRIBE_STATUS_NOT_IMPLEMENTED) + '\n'))
+        return out; // parakeet's seed does not stream
+    EXPECT_FALSE(out.fresh.bits.empty()) << label << ": nothing computed was seen";
+    EXPECT_FALSE(first.bits.empty()) << label << ": the first call computed nothing";
+    const std::pair<const char*, const Outcome*> seconds[] = {{"after a longer call", &after_longer},
+                                                              {"after one as long", &out.repeated}};
+    for (const auto& [after, second] : seconds) {
+        EXPECT_EQ(second->answer, out.fresh.answer) << label << ' ' << after;
+        EXPECT_EQ(difference(without_kept_state(second->bits), without_kept_state(out.fresh.bits)), "")
+            << label << ' ' << after;
+    }
+    return out;
+}
+
 TEST(SecondRun, ComputesWhatANewSessionComputes) {
     for (const Case& c : k_cases) {
         transcribe_model* model = tk::load_on_cpu(std::string(SECOND_RUN_SEED_DIR) + "/" + c.seed + ".gguf");
         ASSERT_NE(model, nullptr) << c.seed;
-        const std::vector<float> audio = tk::signal_of(c.seconds);
-        const std::vector<float> other = tk::random_uniform(size_t(c.first_seconds * 16000), 7, -0.3f, 0.3f);
-        for (Call what : calls_of(model)) {
-            const std::string label = std::string(c.seed) + " " + name(what);
-            tk::RoleSession reused(model, 4);
-            const Outcome first = recorded(reused, model, what, other);
-            const Outcome second = recorded(reused, model, what, audio);
-            tk::RoleSession fresh(model, 4);
-            const Outcome expected = recorded(fresh, model, what, audio);
-            if (expected.answer.starts_with(std::to_string(TRANSCRIBE_STATUS_NOT_IMPLEMENTED) + '\n'))
-                continue; // parakeet's seed does not stream
-            EXPECT_FALSE(expected.bits.empty()) << label << ": nothing computed was seen";
-            EXPECT_FALSE(first.bits.empty()) << label << ": the first call computed nothing";
-            EXPECT_EQ(second.answer, expected.answer) << label;
-            EXPECT_EQ(difference(without_kept_state(second.bits), without_kept_state(expected.bits)), "")
-                << label;
+        // One session for every call: whatever kind of call ran on it before, none may show.
+        tk::RoleSession reused(model, 4);
+        const Allocated by_run = growing(reused, model, Call::Run, c.growing_run);
+        const Allocated by_batch = growing(reused, model, Call::Batch, c.growing_batch);
+        Allocated fresh;
+        for (Call what : calls_of(model)) compare_after_others(model, c, what, reused, fresh);
+        if (c.growing_run > 0) {
+            EXPECT_NE(larger_than(by_run, fresh), "")
+                << c.seed << ": a run of " << c.growing_run << " s grew no cache past a new session's";
         }
+        if (c.growing_batch > 0) {
+            EXPECT_NE(larger_than(by_batch, fresh), "")
+                << c.seed << ": a batch of " << c.growing_batch << " s grew no cache past a new session's";
+        }
+        transcribe_model_free(model);
+    }
+}
+
+// The device registry lists the CPU once more, as a CUDA GPU, while it lives (cpu_as_gpu.h).
+struct GpuStandIn {
+    GpuStandIn() {
+        ::setenv("TRANSCRIBE_TEST_CPU_AS_GPU", "cuda", 1);
+        transcribe::set_device_registry(nullptr);
+    }
+    ~GpuStandIn() {
+        ::unsetenv("TRANSCRIBE_TEST_CPU_AS_GPU");
+        transcribe::set_device_registry(nullptr);
+    }
+    GpuStandIn(const GpuStandIn&) = delete;
+    GpuStandIn& operator=(const GpuStandIn&) = delete;
+};
+
+// Families whose batch runs its members one by one on a CPU and decodes them together only on a GPU
+// kind, with members short enough for that (whisper's seed decodes a member longer than its
+// window alone).
+constexpr Case k_gpu_batch_cases[] = {
+    {"moonshine", 1, 1.5},
+    {"moonshine_streaming", 0.5, 1},
+    {"whisper", 1, 1.5},
+};
+
+// A batch decoded together keeps its cache for the next batch of the same shape, cleared: that
+// batch, on other audio, must leave the next one as a new session's would.
+TEST(SecondRun, ABatchOnAGpuKindAfterOneOfTheSameShape) {
+    const GpuStandIn stand_in;
+    for (const Case& c : k_gpu_batch_cases) {
+        transcribe_model* model =
+            tk::load_on(std::string(SECOND_RUN_SEED_DIR) + "/" + c.seed + ".gguf", TRANSCRIBE_BACKEND_CUDA);
+        ASSERT_NE(model, nullptr) << c.seed;
+        tk::RoleSession reused(model, 4);
+        Allocated fresh;
+        const Compared batch = compare_after_others(model, c, Call::Batch, reused, fresh);
+        // The new session's batch made a cache, the repeated one kept its own.
+        EXPECT_NE(batch.fresh.allocated, Allocated{}) << c.seed;
+        EXPECT_EQ(batch.repeated.allocated, Allocated{})
+            << c.seed << ": the batch after one of the same shape made a cache";
         transcribe_model_free(model);
     }
 }

@@ -266,6 +266,8 @@ void dump_stream(const Session& s, const Model& m) {
 
 void publish(Session& s, const std::string& text, int64_t end_ms) {
     s.text = text;
+    // A stream keeps no raw text: what an earlier run left there is not this stream's.
+    s.raw_text.clear();
     s.result_timestamps = 0;
     s.has_result = true;
     s.segments.clear();

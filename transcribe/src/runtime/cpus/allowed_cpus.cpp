@@ -85,7 +85,16 @@ int hierarchy_quota(const std::string& root, const CpuHierarchy& h, bool v2) {
     }
 }
 
+std::string& cgroup_root() {
+    static std::string root;
+    return root;
+}
+
 } // namespace
+
+namespace seam {
+void set_cgroup_root(const std::string& root) { cgroup_root() = root; }
+} // namespace seam
 
 int cgroup_cpu_quota(const std::string& root) {
     // /proc/self/cgroup: "id:controllers:path"; v2's line is "0::path".
@@ -143,7 +152,7 @@ std::vector<int> affinity_cpu_ids() {
 }
 
 int allowed_cpus() {
-    static const int quota = cgroup_cpu_quota();
+    static const int quota = cgroup_cpu_quota(cgroup_root());
     int n = int(affinity_cpu_ids().size());
     if (n == 0) n = int(std::thread::hardware_concurrency());
     if (quota > 0) n = n > 0 ? std::min(n, quota) : quota;

@@ -23,4 +23,10 @@ std::vector<int> affinity_cpu_ids();
 // /proc/self/mountinfo and the group directories); "" reads the running system.
 int cgroup_cpu_quota(const std::string& root = "");
 
+namespace seam {
+// The `root` allowed_cpus reads the control groups under, instead of the running system's: a test
+// process sets it before its first allowed_cpus(), which reads the quota once.
+void set_cgroup_root(const std::string& root);
+} // namespace seam
+
 } // namespace transcribe
