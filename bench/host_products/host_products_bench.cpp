@@ -302,7 +302,9 @@ void ctc_head(benchmark::State& state, const CtcShape& s) {
     int used = product();
     family_bench::BestSpent best;
     for (auto _ : state) {
-        const family_bench::Stopwatch watch;
+        // Each thread's own clock: the process clock has not yet counted much of a few
+        // milliseconds that the pool's workers spend.
+        const auto watch = family_bench::Stopwatch::thread_by_thread();
         used = product();
         best.keep(watch.spent());
     }
