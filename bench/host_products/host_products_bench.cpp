@@ -4,7 +4,9 @@
 //    1,025 classes; make_tiny_gigaam.py --dims v3_head) over random encoder frames, on 1 and 4
 //    threads, per step (one predictor update and the joint evaluation after it), against a PyTorch
 //    decoder on the same weights, frames and cores (rnnt_decoder_time.py) that must emit the same
-//    tokens; the 1-thread row also reads the bytes a step reads, warm, on its one core.
+//    tokens; the 1-thread row also reads the bytes a step reads, warm, on its one core. Random
+//    weights emit the most symbols a frame allows on nearly every frame, so each frame's scan for
+//    its first token evaluates rows the loop then drops: joint_rows_per_step counts them.
 //  - ctc_head: parakeet's CTC head (1,024 wide, 1,025 classes, 375 frames: 30 s at 80 ms) and
 //    gigaam's (768 wide, 1,025 classes, 750 frames: 30 s at 40 ms) as host_product on 1 and 4
 //    threads, against OpenBLAS's serial build making the library's former calls on the same shapes
@@ -55,7 +57,8 @@ int frames_wanted() {
 std::string work(const std::string& name) { return std::string(HOST_PRODUCTS_WORK) + "/" + name; }
 
 std::string rnnt_model() {
-    return family_bench::ensure_model(GIGAAM_TOOL, work("gigaam-v3-head-rnnt.gguf"), "--dims v3_head --head rnnt --seed 3");
+    return family_bench::ensure_model(GIGAAM_TOOL, work("gigaam-v3-head-rnnt.gguf"),
+                                      "--dims v3_head --head rnnt --seed 3");
 }
 
 // What the goals are judged on, filled by the rows that ran.
@@ -169,11 +172,11 @@ std::map<std::string, double> rnnt_peer(const std::string& model, const std::vec
     std::ofstream(frames, std::ios::binary)
         .write(reinterpret_cast<const char*>(enc.data()), std::streamsize(enc.size() * sizeof(float)));
     std::filesystem::remove(out);
-    auto figures = family_bench::run_pinned_peer(
-        "rnnt_decoder_time.py",
-        family_bench::quote(model) + " " + family_bench::quote(frames) + " --tokens-out " + family_bench::quote(out) +
-            " --max-symbols " + std::to_string(gigaam::k_max_symbols_per_frame),
-        threads, cores);
+    auto figures = family_bench::run_pinned_peer("rnnt_decoder_time.py",
+                                                 family_bench::quote(model) + " " + family_bench::quote(frames) +
+                                                     " --tokens-out " + family_bench::quote(out) + " --max-symbols " +
+                                                     std::to_string(gigaam::k_max_symbols_per_frame),
+                                                 threads, cores);
     tokens = read_tokens(out);
     return figures;
 }
@@ -269,14 +272,13 @@ bool openblas_serial() { return openblas_get_parallel() == 0; }
 void openblas_product(const CtcShape& s, const float* w, const float* x, float* y) {
     if (s.per_frame) {
         for (int f = 0; f < s.rows; ++f)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, s.classes, s.width, 1.0f, w, s.width, x + size_t(f) * size_t(s.width),
-                        1, 0.0f, y + size_t(f) * size_t(s.classes), 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, s.classes, s.width, 1.0f, w, s.width,
+                        x + size_t(f) * size_t(s.width), 1, 0.0f, y + size_t(f) * size_t(s.classes), 1);
     } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.rows, s.classes, s.width, 1.0f, x, s.width, w, s.width,
                     0.0f, y, s.classes);
     }
 }
-#endif
 
 // The largest difference between two products, against the largest value.
 double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
@@ -287,18 +289,22 @@ double relative_difference(const std::vector<float>& a, const std::vector<float>
     }
     return top > 0 ? diff / top : diff;
 }
+#endif
 
 void ctc_head(benchmark::State& state, const CtcShape& s) {
     const int threads = int(state.range(0));
     family_bench::pin_cores(threads);
     const family_bench::BenchSession b(rnnt_model(), threads);
     if (b.model == nullptr || b.session == nullptr) return state.SkipWithError("cannot write or load the model");
-    const std::vector<float> w = family_bench::gaussian(size_t(s.classes) * size_t(s.width), 11, 1.0f / std::sqrt(float(s.width)));
+    const std::vector<float> w =
+        family_bench::gaussian(size_t(s.classes) * size_t(s.width), 11, 1.0f / std::sqrt(float(s.width)));
     const std::vector<float> x = family_bench::gaussian(size_t(s.rows) * size_t(s.width), 12, 1.0f);
     const blocks::HostMatrix packed = blocks::HostMatrix::pack(w.data(), size_t(s.width), s.classes, s.width);
     std::vector<float> y(size_t(s.rows) * size_t(s.classes));
     const transcribe::SessionEntry entry(*b.session); // the session's threads, as a run has them
-    auto product = [&] { return blocks::host_product(packed, x.data(), size_t(s.width), s.rows, y.data(), size_t(s.classes)); };
+    auto product = [&] {
+        return blocks::host_product(packed, x.data(), size_t(s.width), s.rows, y.data(), size_t(s.classes));
+    };
     int used = product();
     family_bench::BestSpent best;
     for (auto _ : state) {
@@ -335,8 +341,10 @@ void ctc_head(benchmark::State& state, const CtcShape& s) {
 }
 
 BENCHMARK(rnnt_step)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ctc_head, parakeet, k_parakeet_ctc)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ctc_head, gigaam, k_gigaam_ctc)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ctc_head, parakeet, k_parakeet_ctc)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ctc_head, gigaam, k_gigaam_ctc)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 // One line per goal whose figures this run has.
 void goal(const char* what, double value, bool at_most, double bound) {
@@ -359,12 +367,13 @@ void report_goals() {
             const std::string what = "RNN-T step, PyTorch over this library, " + std::to_string(t) + " thread(s)";
             goal(what.c_str(), at(f.torch_step_us, t) / at(f.step_us, t), false, 1.2);
         }
-    if (f.read_us > 0) goal("RNN-T step over the one-core read of its weights, 1 thread", at(f.step_us, 1) / f.read_us, true, 1.3);
+    if (f.read_us > 0)
+        goal("RNN-T step over the one-core read of its weights, 1 thread", at(f.step_us, 1) / f.read_us, true, 1.3);
     for (const auto& [key, blas] : f.openblas_ms) {
         const auto ours = f.ctc_ms.find(key);
         if (ours == f.ctc_ms.end()) continue;
-        const std::string what = key.first + " CTC head, serial OpenBLAS over host_product, " +
-                                 std::to_string(key.second) + " thread(s)";
+        const std::string what =
+            key.first + " CTC head, serial OpenBLAS over host_product, " + std::to_string(key.second) + " thread(s)";
         // No slower on one thread; faster on four.
         goal(what.c_str(), blas / ours->second, false, key.second == 1 ? 1.0 : 1.0 + 1e-9);
     }
