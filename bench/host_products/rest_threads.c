@@ -1,7 +1,8 @@
 /* A program outside the tree, built against an installed transcribe: it rests a second, loads
  * MODEL, rests another second, and prints the threads it held as main began, after the load and
- * at the end, and the CPU it used over the two seconds (getrusage). A BLAS that starts a pool of
- * its own shows from main's first line.
+ * at the end, and the CPU it used over the two seconds (getrusage). Anything the library brings
+ * that starts threads as a program loads (a threaded BLAS would) shows from main's first line;
+ * the library itself starts none before a session computes.
  *   rest_threads MODEL */
 #include <dirent.h>
 #include <stdio.h>
