@@ -220,14 +220,17 @@ private:
     const float* embedding(int token) const { return r_.w.embed.data() + size_t(token) * size_t(r_.h); }
 
     // A blank scan from frame v and, on a token, the further symbols of its frame. The scan takes
-    // its chunk's rows a tile at a time and stops at the first tile with a token: the rows after
-    // it would only be computed to be dropped (a token every frame or two is common).
+    // its chunk's first row alone, then the rest a tile of rows at a time, and stops at the first
+    // piece with a token: the rows after it would only be computed to be dropped, and a token on
+    // the very next frame is common.
     void frame(Position& at, int64_t& steps) {
         const int n = std::min(k_blank_chunk, r_.n_frames - at.v);
         int cls = r_.blank, first = -1;
-        for (int r = 0; r < n && first < 0; r += k_scan_rows) {
-            const int found = joint(at, at.v + r, std::min(k_scan_rows, n - r), cls);
+        for (int r = 0; r < n && first < 0;) {
+            const int rows = r == 0 ? 1 : std::min(k_scan_rows, n - r);
+            const int found = joint(at, at.v + r, rows, cls);
             if (found >= 0) first = r + found;
+            r += rows;
         }
         if (first < 0) {
             at.v += n;
