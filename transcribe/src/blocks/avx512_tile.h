@@ -51,36 +51,34 @@ inline __mmask16 lanes(int64_t n) {
     return static_cast<__mmask16>(n >= 16 ? 0xffffu : n <= 0 ? 0u : (1u << n) - 1u);
 }
 
-// y[r][c] = Σ_k x[r][k] · panel[k][c] for R rows and the k_cols columns of a panel laid out
-// depth × k_cols (a step of k in a row, aligned): one chain of single-precision multiply-adds
-// over k = 0 … depth-1 per value, continuing y's value unless `first`. Only the columns `mask`
-// holds are read and written.
-template <int R>
+// y[r][c] = Σ_k x[r][k] · panel[k][c] for R rows and the first V vectors (16 columns each) of a
+// panel laid out depth × k_cols (a step of k in a row, aligned): one chain of single-precision
+// multiply-adds over k = 0 … depth-1 per value, continuing y's value unless `first`. Only the
+// columns `mask` holds are read and written; the vectors past V are not computed at all.
+template <int R, int V = 4>
 inline void tile(const float* const* x, const float* panel, int64_t depth, float* y, size_t ldy,
                  const __mmask16* mask, bool first) {
-    __m512 acc[R][4];
+    __m512 acc[R][V];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
+        for (int j = 0; j < V; ++j)
             acc[r][j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[j], y + size_t(r) * ldy + 16 * j);
     for (int64_t k = 0; k < depth; ++k) {
-        const float* b = panel + k * k_cols;
-        const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16), b2 = _mm512_load_ps(b + 32),
-                     b3 = _mm512_load_ps(b + 48);
+        __m512 b[V];
+#pragma GCC unroll 4
+        for (int j = 0; j < V; ++j) b[j] = _mm512_load_ps(panel + k * k_cols + 16 * j);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m512 a = _mm512_set1_ps(x[r][k]);
-            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
-            acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
-            acc[r][3] = _mm512_fmadd_ps(a, b3, acc[r][3]);
+#pragma GCC unroll 4
+            for (int j = 0; j < V; ++j) acc[r][j] = _mm512_fmadd_ps(a, b[j], acc[r][j]);
         }
     }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_mask_storeu_ps(y + size_t(r) * ldy + 16 * j, mask[j], acc[r][j]);
+        for (int j = 0; j < V; ++j) _mm512_mask_storeu_ps(y + size_t(r) * ldy + 16 * j, mask[j], acc[r][j]);
 }
 
 using TileFn = void (*)(const float* const*, const float*, int64_t, float*, size_t, const __mmask16*, bool);

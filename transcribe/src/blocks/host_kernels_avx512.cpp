@@ -49,40 +49,14 @@ void gemv(const Packed& w, const float* x, float* y, int64_t s0, int64_t s1, boo
     for (int64_t s = s0; s < s1; s += 8) k_strips[std::min<int64_t>(8, s1 - s)](w, x, y, s, accumulate);
 }
 
-// R rows by V vectors of a panel (the panel's step of k is 64 floats apart), over `depth` steps:
-// only the live vectors are computed, so a product whose last panel holds one class, or a share
-// that ends inside a panel, pays for its own outputs alone.
-template <int R, int V>
-void tile(const float* const* x, const float* panel, int64_t depth, float* y, size_t ldy, const __mmask16* mask,
-          bool first) {
-    __m512 acc[R][V];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < V; ++j)
-            acc[r][j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[j], y + size_t(r) * ldy + 16 * j);
-    for (int64_t k = 0; k < depth; ++k) {
-        __m512 b[V];
-#pragma GCC unroll 4
-        for (int j = 0; j < V; ++j) b[j] = _mm512_load_ps(panel + k * 64 + 16 * j);
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m512 a = _mm512_set1_ps(x[r][k]);
-#pragma GCC unroll 4
-            for (int j = 0; j < V; ++j) acc[r][j] = _mm512_fmadd_ps(a, b[j], acc[r][j]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int j = 0; j < V; ++j) _mm512_mask_storeu_ps(y + size_t(r) * ldy + 16 * j, mask[j], acc[r][j]);
-}
-
-using TileFn = void (*)(const float* const*, const float*, int64_t, float*, size_t, const __mmask16*, bool);
+// avx512_tile::tile over the live vectors of a panel alone: a product whose last panel holds one
+// class, or a share that ends inside a panel, pays for its own outputs only.
+using avx512_tile::TileFn;
+using avx512_tile::tile;
 template <int R> constexpr TileFn k_row_tiles[5] = {nullptr, tile<R, 1>, tile<R, 2>, tile<R, 3>, tile<R, 4>};
 constexpr const TileFn* k_tiles[7] = {nullptr, k_row_tiles<1>, k_row_tiles<2>, k_row_tiles<3>,
                                       k_row_tiles<4>, k_row_tiles<5>, k_row_tiles<6>};
-constexpr int k_rows = 6;
+constexpr int k_rows = avx512_tile::k_rows;
 
 void gemm(const Packed& w, const float* x, size_t ldx, int64_t m, float* y, size_t ldy, int64_t s0, int64_t s1) {
     for (int64_t p = s0 / 4; p * 4 < s1; ++p) {
