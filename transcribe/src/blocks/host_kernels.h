@@ -26,6 +26,23 @@ struct Table {
     void (*lstm_cell)(const float* gates, const float* c, float* h_out, float* c_out, int units);
 };
 
+// Calls tile(rows, x, r, k0, steps, first) over a matrix product's blocks of `block` steps of k (a
+// panel's block stays in the first-level cache) and, within each, its tiles of up to R rows of x
+// (m rows, stride ldx): x holds the tile's row pointers from step k0 on, `first` whether the block
+// is the first (the chain starts from zero there, and continues from y after).
+template <int R, typename Tile>
+inline void for_each_tile(const float* x, size_t ldx, int64_t m, int64_t depth, int64_t block, Tile tile) {
+    for (int64_t k0 = 0; k0 < depth; k0 += block) {
+        const int64_t steps = depth - k0 < block ? depth - k0 : block;
+        for (int64_t r = 0; r < m; r += R) {
+            const int rows = int(m - r < R ? m - r : R);
+            const float* xr[R];
+            for (int i = 0; i < rows; ++i) xr[i] = x + size_t(r + i) * ldx + size_t(k0);
+            tile(rows, xr, r, k0, steps, k0 == 0);
+        }
+    }
+}
+
 // The table of blocks/host_matrix.h's choice (host_kernels_in_use).
 const Table& table_in_use();
 

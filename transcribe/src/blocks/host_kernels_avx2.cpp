@@ -106,15 +106,11 @@ void gemm(const Packed& w, const float* x, size_t ldx, int64_t m, float* y, size
     for (int64_t s = s0; s < s1; ++s) {
         const StripMask mask(w.outputs - 16 * s);
         const float* strip = strip_at(w, s);
-        for (int64_t k0 = 0; k0 < w.depth; k0 += k_depth) {
-            const int64_t depth = std::min(k_depth, w.depth - k0);
-            for (int64_t r = 0; r < m; r += k_rows) {
-                const int rows = int(std::min<int64_t>(k_rows, m - r));
-                const float* xr[k_rows];
-                for (int i = 0; i < rows; ++i) xr[i] = x + size_t(r + i) * ldx + size_t(k0);
-                k_tile[rows](xr, strip + k0 * 64, depth, y + size_t(r) * ldy + size_t(16 * s), ldy, mask, k0 == 0);
-            }
-        }
+        float* out = y + size_t(16 * s);
+        for_each_tile<k_rows>(x, ldx, m, w.depth, k_depth,
+                              [&](int rows, const float* const* xr, int64_t r, int64_t k0, int64_t depth, bool first) {
+                                  k_tile[rows](xr, strip + k0 * 64, depth, out + size_t(r) * ldy, ldy, mask, first);
+                              });
     }
 }
 
