@@ -4,13 +4,15 @@
 // (transcribe_run, the voice-activity calls) pass through the same `enter`.
 #include "api/errors.h"
 #include "api/model.h"
+#include "backend/host_memory.h"
 
 namespace transcribe {
 
 // For the length of an entry point's call on `session`: the session's pool is the calling
 // thread's, and the session counts as entered on this thread, so that a slot called inside (the
 // C interface around a family's slot) adds nothing of its own and its failures reach the caller's
-// own handling. Never throws.
+// own handling; the compute contexts made on this thread reuse one buffer (ContextBufferReuse),
+// freed as the call returns. Never throws.
 class SessionEntry {
 public:
     explicit SessionEntry(SessionCore& session) noexcept;
@@ -21,6 +23,7 @@ public:
 private:
     const SessionCore* previous_;
     SessionPool::Use threads_;
+    ContextBufferReuse contexts_;
 };
 
 // Whether the calling thread is inside an entry on `session` now.

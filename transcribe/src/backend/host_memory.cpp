@@ -8,6 +8,12 @@
 
 #include "ggml.h"
 
+// ASan's poisoning by hand, there when the program has ASan: weak, so that this file needs no
+// sanitizer of its own (the clang checks build it uninstrumented) and a program without ASan
+// calls nothing.
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size) __attribute__((weak));
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size) __attribute__((weak));
+
 namespace transcribe {
 
 namespace {
@@ -37,18 +43,76 @@ constexpr size_t k_buffer_align = 64;
 
 size_t padded(size_t bytes, size_t align) { return (bytes + align - 1) / align * align; }
 
+struct OwnedBuffer {
+    void* buffer = nullptr;
+    size_t size = 0; // the buffer's, which a reused one has beyond the context's
+};
+
 // The contexts checked_ggml_init made, with their buffers. A context's own fields belong to ggml,
 // and contexts of both kinds meet in the same places (a family's weights come from gguf or from
 // its legacy loader), so ownership is looked up here rather than carried by every holder.
 struct OwnedBuffers {
     std::mutex mutex;
-    std::unordered_map<const ggml_context*, void*> by_context;
+    std::unordered_map<const ggml_context*, OwnedBuffer> by_context;
 };
 
 OwnedBuffers& owned_buffers() {
     // Never destroyed: a context may be freed by a static object's destructor at exit.
     static OwnedBuffers* const owned = new OwnedBuffers;
     return *owned;
+}
+
+// A buffer this large is kept for the next context: the compute contexts families make for their
+// graphs are megabytes. Smaller contexts (a cache's few tensors) cost little and often outlive the
+// call, where a kept buffer would go with them.
+constexpr size_t k_reused_bytes = size_t(1) << 20;
+
+// The calling thread's ContextBufferReuse scopes, and the buffer kept inside them.
+thread_local int t_reuse_scopes = 0;
+struct Spare {
+    void* buffer = nullptr;
+    size_t size = 0;
+    size_t used = 0; // its first bytes, which held the objects of the context freed last
+};
+thread_local Spare t_spare;
+
+void poison(void* p, size_t n) {
+    if (__asan_poison_memory_region != nullptr && n > 0) __asan_poison_memory_region(p, n);
+}
+
+void unpoison(void* p, size_t n) {
+    if (__asan_unpoison_memory_region != nullptr && n > 0) __asan_unpoison_memory_region(p, n);
+}
+
+void drop_spare() {
+    std::free(t_spare.buffer);
+    t_spare = {};
+}
+
+// The kept buffer when it holds `size` bytes, else null: one too small is freed first, so that a
+// host short of memory need not hold both.
+OwnedBuffer take_spare(size_t size) {
+    if (t_reuse_scopes == 0 || size < k_reused_bytes || t_spare.buffer == nullptr) return {};
+    if (t_spare.size < size) {
+        drop_spare();
+        return {};
+    }
+    unpoison(t_spare.buffer, t_spare.used);
+    const OwnedBuffer taken{t_spare.buffer, t_spare.size};
+    t_spare = {};
+    return taken;
+}
+
+// Frees `b`, or keeps it inside a scope (the larger of it and the one kept already), its first
+// `used` bytes poisoned.
+void give_back(const OwnedBuffer& b, size_t used) {
+    if (t_reuse_scopes == 0 || b.size < k_reused_bytes || t_spare.size >= b.size) {
+        std::free(b.buffer);
+        return;
+    }
+    drop_spare();
+    poison(b.buffer, used);
+    t_spare = {b.buffer, b.size, used};
 }
 
 // The scheduler's reservation is ggml's to make, so it can only be probed: taken and given back.
@@ -64,16 +128,20 @@ ggml_context* checked_ggml_init(const ggml_init_params& params) {
     // ggml would take a buffer of its own without checking it and abort when it cannot be had;
     // one taken here and handed over leaves no window between a probe and the use.
     const size_t size = padded(params.mem_size == 0 ? 1 : params.mem_size, k_context_align);
-    void* buffer = std::aligned_alloc(k_buffer_align, padded(size, k_buffer_align));
-    if (buffer == nullptr) return nullptr;
-    ggml_context* ctx = ggml_init({size, buffer, params.no_alloc});
+    OwnedBuffer b = take_spare(padded(size, k_buffer_align));
+    if (b.buffer == nullptr) {
+        b.size = padded(size, k_buffer_align);
+        b.buffer = std::aligned_alloc(k_buffer_align, b.size);
+        if (b.buffer == nullptr) return nullptr;
+    }
+    ggml_context* ctx = ggml_init({size, b.buffer, params.no_alloc});
     try {
         OwnedBuffers& owned = owned_buffers();
         std::lock_guard<std::mutex> lock(owned.mutex);
-        owned.by_context.emplace(ctx, buffer);
+        owned.by_context.emplace(ctx, b);
     } catch (...) {
         ggml_free(ctx);
-        std::free(buffer);
+        std::free(b.buffer);
         return nullptr;
     }
     return ctx;
@@ -81,7 +149,7 @@ ggml_context* checked_ggml_init(const ggml_init_params& params) {
 
 void free_ggml_context(ggml_context* ctx) {
     if (ctx == nullptr) return;
-    void* buffer = nullptr;
+    OwnedBuffer b;
     {
         // Out of the table before ggml_free, so that a context made meanwhile at the same address
         // is not mistaken for this one.
@@ -89,12 +157,19 @@ void free_ggml_context(ggml_context* ctx) {
         std::lock_guard<std::mutex> lock(owned.mutex);
         const auto it = owned.by_context.find(ctx);
         if (it != owned.by_context.end()) {
-            buffer = it->second;
+            b = it->second;
             owned.by_context.erase(it);
         }
     }
+    const size_t used = ggml_used_mem(ctx);
     ggml_free(ctx);
-    std::free(buffer);
+    if (b.buffer != nullptr) give_back(b, used);
+}
+
+ContextBufferReuse::ContextBufferReuse() noexcept { ++t_reuse_scopes; }
+
+ContextBufferReuse::~ContextBufferReuse() {
+    if (--t_reuse_scopes == 0) drop_spare();
 }
 
 size_t sched_reserved_bytes(size_t graph_size, int n_backends) {

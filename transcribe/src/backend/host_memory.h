@@ -11,9 +11,27 @@ namespace transcribe {
 // be had, where ggml would abort. The context must be freed by free_ggml_context, which frees the
 // buffer with it (ggml_free alone would leak it).
 ggml_context* checked_ggml_init(const ggml_init_params& params);
-// ggml_free, and the buffer checked_ggml_init made for the context. Takes null, and any other
-// context (one gguf or a caller made with ggml_init), which it hands to ggml_free alone.
+// ggml_free, and the buffer checked_ggml_init made for the context (kept for the next context
+// inside a ContextBufferReuse). Takes null, and any other context (one gguf or a caller made with
+// ggml_init), which it hands to ggml_free alone.
 void free_ggml_context(ggml_context* ctx);
+
+// For the length of a session's call on the calling thread (its entry holds one): the buffer of a
+// large context freed on this thread is kept for the next context made on it that fits, and freed
+// as the outermost scope on the thread ends, so that no call leaves more memory behind than before.
+// A family makes a compute context of megabytes for each graph (for a decoder's steps, one per
+// token), of which a graph's objects use a few pages: a buffer had from the allocator and given
+// back at every graph costs what its whole size costs there (mapped and unmapped, and under ASan
+// its shadow written twice), which was most of a small model's short run under ASan. Under ASan
+// the objects the freed context held stay poisoned until the buffer is taken again, so a read of
+// a freed context's tensor is still caught.
+class ContextBufferReuse {
+public:
+    ContextBufferReuse() noexcept;
+    ~ContextBufferReuse();
+    ContextBufferReuse(const ContextBufferReuse&) = delete;
+    ContextBufferReuse& operator=(const ContextBufferReuse&) = delete;
+};
 
 // ggml's scheduler reserves, unchecked, room in proportion to its graph size: some 21 KB a node,
 // 350 MB of address space for 16384 nodes. It is mostly never touched, but when the reservation

@@ -23,9 +23,12 @@ transcribe_status sched_failure_status(const SessionCore& session) {
 
 namespace {
 
-// A scheduler's first room: most graphs of small models fit, and larger ones grow it
-// (fit_sched_to_graph) rather than every run reserving the family's largest graph up front.
-constexpr size_t k_first_sched_nodes = 2048;
+// A scheduler's first room. ggml reserves some 21 KB a node of it (host_memory.h), probed first
+// past 32 MB (new_sized_sched), and a session's scheduler lives for one call (a run's scratch), so
+// every run makes it again: a room of a few thousand nodes was a large part of a small model's
+// short run, and most of it under ASan. The graphs of the smallest models fit in this one; a
+// larger graph grows it (fit_sched_to_graph) before it is allocated.
+constexpr size_t k_first_sched_nodes = 256;
 
 ggml_backend_sched_t new_session_sched(SessionCore& session, const std::vector<ggml_backend_t>& model_backends,
                                        size_t nodes) {

@@ -120,8 +120,8 @@ private:
 
 int cpus_of_set() {
     // The busy count is of the affinity set's CPUs, which a quota may leave partly unused.
-    const size_t set = affinity_cpu_ids().size();
-    return set > 0 ? int(set) : allowed_cpus();
+    const int set = affinity_cpu_count();
+    return set > 0 ? set : allowed_cpus();
 }
 
 // Up to `wanted` threads on `cpus` CPUs of which `others` (busy_cpus_now) are busy: no more than

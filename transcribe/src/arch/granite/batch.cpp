@@ -110,6 +110,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         s.t_encoder_us = 0;
         const transcribe_status st = encode_one(s, m, x);
         enc_us += s.t_encoder_us;
+        // An utterance whose encoding failed (memory refused) answers why, in its own result.
+        if (st != TRANSCRIBE_STATUS_OK) x.status = st;
         if (st != TRANSCRIBE_STATUS_OK || x.n_audio <= 0) continue;
         // Each utterance then fits the vocabulary to its own room.
         if (std::max(0, context - k_reserve - x.n_audio) < n_vocab_tokens)

@@ -130,30 +130,48 @@ int cgroup_cpu_quota(const std::string& root) {
     return best;
 }
 
-std::vector<int> affinity_cpu_ids() {
-    std::vector<int> ids;
 #if defined(__linux__)
+// The calling thread's affinity mask, handed to `use` as the set, its bytes and its CPU count; does
+// nothing when it cannot be read.
+template <typename Use> void with_affinity_mask(Use&& use) {
     // The kernel refuses a set smaller than its own; machines past 1024 CPUs need a larger one.
     for (int n = CPU_SETSIZE; n <= (1 << 18); n *= 2) {
         cpu_set_t* set = CPU_ALLOC(n);
-        if (set == nullptr) break;
+        if (set == nullptr) return;
         const size_t size = CPU_ALLOC_SIZE(n);
         if (sched_getaffinity(0, size, set) == 0) {
-            for (int c = 0; c < n; ++c)
-                if (CPU_ISSET_S(c, size, set)) ids.push_back(c);
+            use(set, size, n);
             CPU_FREE(set);
-            break;
+            return;
         }
         CPU_FREE(set);
-        if (errno != EINVAL) break;
+        if (errno != EINVAL) return;
     }
+}
+#endif
+
+std::vector<int> affinity_cpu_ids() {
+    std::vector<int> ids;
+#if defined(__linux__)
+    with_affinity_mask([&](const cpu_set_t* set, size_t size, int n) {
+        for (int c = 0; c < n; ++c)
+            if (CPU_ISSET_S(c, size, set)) ids.push_back(c);
+    });
 #endif
     return ids;
 }
 
+int affinity_cpu_count() {
+    int count = 0;
+#if defined(__linux__)
+    with_affinity_mask([&](const cpu_set_t* set, size_t size, int) { count = CPU_COUNT_S(size, set); });
+#endif
+    return count;
+}
+
 int allowed_cpus() {
     static const int quota = cgroup_cpu_quota(cgroup_root());
-    int n = int(affinity_cpu_ids().size());
+    int n = affinity_cpu_count();
     if (n == 0) n = int(std::thread::hardware_concurrency());
     if (quota > 0) n = n > 0 ? std::min(n, quota) : quota;
     return std::max(n, 1);

@@ -16,6 +16,9 @@ int allowed_cpus();
 // The ids of the CPUs in the calling thread's affinity mask, ascending; empty when the platform
 // does not tell.
 std::vector<int> affinity_cpu_ids();
+// How many they are, 0 when the platform does not tell; counted without listing them, as every
+// graph the library computes asks (allowed_cpus).
+int affinity_cpu_count();
 
 // Whole CPUs (rounded up) a control-group quota grants this process, 0 when none is set: cgroup v2
 // `cpu.max`, v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`, the smallest of the process's group
