@@ -17,7 +17,7 @@
 //              persistent: refuse the allocation at POINT and every later one, on every thread,
 //              until the call returns (memory that runs out and stays out)
 //   POINT      k:K, the K-th allocation of the call, counted on every thread
-//              site:S, the first allocation at site S (hexadecimal)
+//              site:S, the first allocation at site S (hexadecimal); site:S:N, its N-th
 //              worker, the first allocation made on a pool worker
 //              caller, the first allocation the caller makes inside a graph its workers are in
 //              (a count: all, or one_cpu to count on the first CPU the process may use alone)
@@ -31,7 +31,8 @@
 //   SECONDS    the length of the faulted run
 //   REFERENCE  what the count case wrote for this model and thread count (read by the others);
 //              its sites go to REFERENCE.sites (REFERENCE.sites_one_cpu), a line per site in
-//              the order first met: the site and the index of its first allocation
+//              the order first met: the site, the index of its first allocation and the number
+//              of its allocations
 //   RESULT     this case's result line, rewritten as it goes (see write_result)
 // The case loads MODEL, runs one second through its entry on a session of THREADS threads, arms
 // the refusal, runs SECONDS on the same session, disarms, runs one second again and frees the
@@ -81,6 +82,8 @@ std::atomic<int> g_mode{int(Mode::Off)};
 Point g_point = Point::Nth;          // set before arming
 long g_target = 0;                   // Nth: the allocation's index
 uint64_t g_site = 0;                 // Site: the site
+long g_occurrence = 1;               // ... and which of its allocations
+long g_site_seen = 0;                // its allocations met since arming (on the entry's thread)
 std::atomic<bool> g_reached{false};  // Persistent: the point has passed
 std::atomic<long> g_seen{0};         // allocations since arming
 std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
@@ -92,22 +95,27 @@ thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several thr
 thread_local const void* t_entry = nullptr;
 
 // The counting run's sites, in the order first met, with the index of each one's first
-// allocation; static, as operator new cannot use itself.
+// allocation and the number of its allocations; static, as operator new cannot use itself.
 constexpr int k_max_sites = 1 << 14;
 uint64_t g_sites[k_max_sites];
 long g_site_first[k_max_sites];
+long g_site_count[k_max_sites];
 int g_n_sites = 0;
 bool g_sites_overflowed = false;
 
 void note_site(uint64_t site, long index) {
     for (int i = g_n_sites - 1; i >= 0; --i)
-        if (g_sites[i] == site) return;
+        if (g_sites[i] == site) {
+            ++g_site_count[i];
+            return;
+        }
     if (g_n_sites == k_max_sites) {
         g_sites_overflowed = true;
         return;
     }
     g_sites[g_n_sites] = site;
-    g_site_first[g_n_sites++] = index;
+    g_site_first[g_n_sites] = index;
+    g_site_count[g_n_sites++] = 1;
 }
 
 // For the frames below it on this thread, the entry this frame calls.
@@ -129,6 +137,7 @@ void arm(Mode mode) {
     g_graphs_on_several = 0;
     g_refused = 0;
     g_reached = false;
+    g_site_seen = 0;
     g_mode = int(mode);
 }
 
@@ -153,7 +162,7 @@ bool refuse_now(const void* from) {
     bool at = false;
     switch (g_point) {
     case Point::Nth: at = seen == g_target; break;
-    case Point::Site: at = t_entry != nullptr && site == g_site; break;
+    case Point::Site: at = t_entry != nullptr && site == g_site && ++g_site_seen == g_occurrence; break;
     case Point::Worker: at = worker; break;
     case Point::Caller: at = !worker && t_in_graph > 0; break;
     }
@@ -457,7 +466,9 @@ bool read_point(const std::string& text) {
         g_target = std::atol(value.c_str());
     } else if (kind == "site") {
         g_point = Point::Site;
-        g_site = std::strtoull(value.c_str(), nullptr, 16);
+        const size_t second = value.find(':');
+        g_site = std::strtoull(value.substr(0, second).c_str(), nullptr, 16);
+        g_occurrence = second == std::string::npos ? 1 : std::atol(value.c_str() + second + 1);
     } else if (kind == "worker") {
         g_point = Point::Worker;
     } else if (kind == "caller") {
@@ -486,7 +497,7 @@ void write_sites(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return;
     for (int i = 0; i < g_n_sites; ++i)
-        std::fprintf(f, "%016llx %ld\n", (unsigned long long)g_sites[i], g_site_first[i]);
+        std::fprintf(f, "%016llx %ld %ld\n", (unsigned long long)g_sites[i], g_site_first[i], g_site_count[i]);
     std::fclose(f);
 }
 

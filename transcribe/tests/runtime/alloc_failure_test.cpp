@@ -135,16 +135,23 @@ struct Config {
     bool whole_entry() const { return entry != "run"; }
 };
 
-// The sites of a counting run, in the order first met, each with the index of its first
-// allocation there (on this machine).
-using Sites = std::vector<std::pair<uint64_t, long>>;
+// A site of a counting run: its name, the index of its first allocation and the number of its
+// allocations (on this machine: the CPU count can change how often a site allocates, never which
+// sites there are).
+struct Site {
+    uint64_t name = 0;
+    long first = 0;
+    long count = 0;
+};
+// In the order first met.
+using Sites = std::vector<Site>;
 
 Sites read_sites(const std::string& path) {
     Sites out;
     std::ifstream in(path);
-    std::string site;
-    long first = 0;
-    while (in >> site >> first) out.emplace_back(std::stoull(site, nullptr, 16), first);
+    std::string name;
+    long first = 0, count = 0;
+    while (in >> name >> first >> count) out.push_back({std::stoull(name, nullptr, 16), first, count});
     return out;
 }
 
@@ -236,19 +243,23 @@ Sites sample_of(const Sites& sites, int budget, const std::string& salt) {
     if (budget < 0 || size_t(budget) >= sites.size()) return sites;
     const uint64_t s = fnv(salt);
     Sites out = sites;
-    std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return fnv(s, a.first) < fnv(s, b.first); });
+    std::sort(out.begin(), out.end(), [&](const Site& a, const Site& b) { return fnv(s, a.name) < fnv(s, b.name); });
     out.resize(size_t(budget));
     return out;
 }
 
-// What a list of sites names, one number, to tell two machines' lists apart.
-uint64_t digest_of(const Sites& sites) {
-    std::vector<uint64_t> names;
-    for (const auto& [site, first] : sites) names.push_back(site);
+// What a list of names says, one number, to tell two machines' lists apart.
+uint64_t digest_of(std::vector<uint64_t> names) {
     std::sort(names.begin(), names.end());
     uint64_t h = 1469598103934665603ull;
     for (const uint64_t n : names) h = fnv(h, n);
     return h;
+}
+
+uint64_t digest_of(const Sites& sites) {
+    std::vector<uint64_t> names;
+    for (const Site& site : sites) names.push_back(site.name);
+    return digest_of(names);
 }
 
 class AllocFailure : public testing::Test {
@@ -275,6 +286,30 @@ protected:
             std::remove(result_path(i).c_str());
         }
         return out;
+    }
+
+    // The cases of config `i` in `mode` at its sites (`budget` of them, or every one for -1, and then
+    // also the last allocation of every site that allocates more than once); what they name, one
+    // number.
+    uint64_t add_site_cases(size_t i, const std::string& mode, const Sites& sites, int budget,
+                            std::vector<Case>& cases) const {
+        const Config& cfg = configs_[i];
+        const std::string salt = cfg.seed + " " + cfg.entry + " " + mode + (cfg.threads == 1 ? " one" : " several");
+        std::vector<uint64_t> points; // each site's name, and its last allocation's
+        for (const Site& site : sample_of(sites, budget, salt)) {
+            cases.push_back({i, mode, "site:" + hex(site.name), site.first});
+            points.push_back(site.name);
+            // Where each member of a batch goes through the same code in turn, a site's first
+            // allocation is the first member's, its last one the last member's, after the others
+            // went through it.
+            if (budget >= 0 || site.count < 2) continue;
+            cases.push_back({i, mode, "site:" + hex(site.name) + ":" + std::to_string(site.count), site.first});
+            points.push_back(fnv(site.name, 1));
+        }
+        if (env_on("ORVIK_ALLOC_FAILURE_POINTS"))
+            for (const uint64_t point : points)
+                std::printf("point %s %s %s\n", cfg.name().c_str(), mode.c_str(), hex(point).c_str());
+        return digest_of(points);
     }
 
     std::string reference_path(size_t config) const {
@@ -391,7 +426,6 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
         one_cpu_sites[on_one_cpu[j].config] = {counted_on_one_cpu[j].first,
                                                read_sites(reference_path(on_one_cpu[j].config) + ".sites_one_cpu")};
 
-    const bool print_points = env_on("ORVIK_ALLOC_FAILURE_POINTS");
     std::vector<Case> cases;
     std::map<std::string, std::set<std::string>> with_entry; // entry -> the models that have it
     // entry -> whether a counting run of it on several threads allocated on a pool worker, and as
@@ -442,13 +476,7 @@ TEST_F(AllocFailure, ARefusedAllocationEndsTheRunWithAStatusAndLeavesTheSessionW
             if (sweep_all()) {
                 for (long k = 1; k <= r.seen; ++k) cases.push_back({i, mode, "k:" + std::to_string(k), k});
             } else {
-                const std::string salt = cfg.seed + " " + cfg.entry + " " + mode + (cfg.threads == 1 ? " one" : " several");
-                const Sites chosen = sample_of(sites, budget(cfg, persisting), salt);
-                digests[i][persisting] = digest_of(chosen);
-                for (const auto& [site, first] : chosen) cases.push_back({i, mode, "site:" + hex(site), first});
-                if (print_points)
-                    for (const auto& [site, first] : chosen)
-                        std::printf("point %s %s %s\n", cfg.name().c_str(), mode.c_str(), hex(site).c_str());
+                digests[i][persisting] = add_site_cases(i, mode, sites, budget(cfg, persisting), cases);
             }
             if (!persisting && cfg.threads > 1 && r.on_workers > 0) cases.push_back({i, mode, "worker"});
             if (!persisting && cfg.threads > 1 && r.in_graphs > 0) cases.push_back({i, mode, "caller"});

@@ -152,11 +152,15 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         // Each utterance then fits its hot words to its own room.
         if (size_t(std::max(limit - k_reserve - x.n_audio, 0)) < fitted_tokens)
             return run_batch_serial(session, samples, counts, n, params);
+        // Where the audio rows begin is the same in every prompt; one that failed half built leaves
+        // it to the others.
+        int own_offset = 0;
         x.status = member_stage(k_label, [&] {
             return build_funasr_nano_prompt(m.tok, m.chat, fitted.terms_text, language, use_itn, x.n_audio, x.prompt,
-                                            offset);
+                                            own_offset);
         });
         if (x.status != TRANSCRIBE_STATUS_OK) continue;
+        offset = own_offset;
         const int t_i = int(x.prompt.size());
         if (t_i + k_generation_reserve > limit) {
             log_msg(
