@@ -75,7 +75,8 @@ constexpr int k_sites_several_threads = 12;
 constexpr int k_persistent_sites_one_thread = 16;
 constexpr int k_persistent_sites_several_threads = 8;
 // Batches and streams go through much of the code of the runs beneath them: on one thread their
-// every site is refused once (some 1,800 children, two and a half minutes of them on two cores);
+// every site is refused at its first allocation and its last (some 2,900 children, three and a
+// half minutes of them on two cores, half of that moonshine's, which decodes to its position cap);
 // the other modes take a few each.
 constexpr int k_entry_sites_several_threads = 4;
 constexpr int k_entry_persistent_sites_one_thread = 4;
@@ -289,8 +290,7 @@ protected:
     }
 
     // The cases of config `i` in `mode` at its sites (`budget` of them, or every one for -1, and then
-    // also the last allocation of every site that allocates more than once); what they name, one
-    // number.
+    // each one's last allocation too); what they name, one number.
     uint64_t add_site_cases(size_t i, const std::string& mode, const Sites& sites, int budget,
                             std::vector<Case>& cases) const {
         const Config& cfg = configs_[i];
@@ -299,12 +299,15 @@ protected:
         for (const Site& site : sample_of(sites, budget, salt)) {
             cases.push_back({i, mode, "site:" + hex(site.name), site.first});
             points.push_back(site.name);
+            if (budget >= 0) continue;
             // Where each member of a batch goes through the same code in turn, a site's first
             // allocation is the first member's, its last one the last member's, after the others
-            // went through it.
-            if (budget >= 0 || site.count < 2) continue;
-            cases.push_back({i, mode, "site:" + hex(site.name) + ":" + std::to_string(site.count), site.first});
+            // went through it. How often a site allocates may follow the CPU count (a vector that
+            // grows by them): the point is there on every machine, its case where it is not the
+            // first allocation.
             points.push_back(fnv(site.name, 1));
+            if (site.count > 1)
+                cases.push_back({i, mode, "site:" + hex(site.name) + ":" + std::to_string(site.count), site.first});
         }
         if (env_on("ORVIK_ALLOC_FAILURE_POINTS"))
             for (const uint64_t point : points)
