@@ -80,17 +80,22 @@ void JointDecode::features(const MelFrontend& mel, const float* const* samples, 
     parallel_for_all(int(u_.size()), bounded_threads(s_.n_threads, k_max_feature_threads),
                      [&](int i) {
                          Utterance& x = u_[size_t(i)];
-                         int rows = 0;
-                         if (!x.too_long && samples[i] != nullptr && counts[i] > 0 &&
-                             mel.compute(samples[i], size_t(counts[i]), x.features, rows, x.frames, 1, 0) == 0 &&
-                             x.frames >= 1)
-                             x.encoded = true;
+                         if (x.too_long || samples[i] == nullptr || counts[i] <= 0) return true;
+                         x.status = member_stage(texts_.label, [&] {
+                             int rows = 0;
+                             if (mel.compute(samples[i], size_t(counts[i]), x.features, rows, x.frames, 1, 0) != 0 ||
+                                 x.frames < 1)
+                                 return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+                             return TRANSCRIBE_STATUS_OK;
+                         });
+                         x.encoded = x.status == TRANSCRIBE_STATUS_OK;
                          return true;
                      });
     frontend_us_ = ggml_time_us() - t0;
 }
 
-// Encodes every utterance with features; the too long ones are marked 17.
+// Encodes every utterance with features; the too long ones are marked 17, one whose encoder
+// failed answers the encoder's status (7 when memory ran out).
 transcribe_status JointDecode::encode_all(const EncoderLimit& limit) {
     for (size_t i = 0; i < u_.size(); ++i) {
         if (s_.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
@@ -101,7 +106,9 @@ transcribe_status JointDecode::encode_all(const EncoderLimit& limit) {
             too_long(i, predicted, limit);
             continue;
         }
-        if (hooks_.encode(x.features.data(), x.frames, x.enc, x.T, encoder_us_) != TRANSCRIBE_STATUS_OK)
+        x.status = member_stage(texts_.label,
+                                [&] { return hooks_.encode(x.features.data(), x.frames, x.enc, x.T, encoder_us_); });
+        if (x.status != TRANSCRIBE_STATUS_OK)
             x.encoded = false;
         else
             T_max_ = std::max(T_max_, x.T);

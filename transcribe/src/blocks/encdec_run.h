@@ -111,7 +111,7 @@ transcribe_status decode_single(EncDecSession& s, const Decoder& d, const RunTex
 
 // A family's lines of the joint batch.
 struct BatchTexts {
-    const char* label = nullptr;              // the performance line
+    const char* label = nullptr;              // the performance line and a member's failure
     const char* too_long = nullptr;           // utterance, encoder frames, limit, seconds (double)
     const char* cache_failed = nullptr;       // n_ctx, T, width, layers, batch
     const char* cross_no_context = nullptr;

@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "api/errors.h"
 #include "api/model.h"
 
 namespace transcribe {
@@ -41,7 +42,27 @@ using StepBuildFn = std::function<transcribe_status(int kv_len, EncDecStepIO& io
 transcribe_status decode_batch_slices(transcribe_session* session, int n, const float* data, uint64_t stride,
                                       int64_t total_encoder_us, int64_t total_frontend_us, const SliceDecodeFn& decode);
 
-// Runs n utterances one after another; per-utterance failures go to their result sets.
+// One member's own stage in a batch whose members go through it one after another (its features,
+// its encoder, its prompt): a failure the stage throws is that member's alone, answered as the entry
+// answers a call that throws (7 for exhausted memory, 8 for anything else), and the batch goes on
+// with the others, as after a stage that returned its failure: the next member's stage makes anew
+// what this one left in the session's scratch.
+template <typename Stage> transcribe_status member_stage(const char* where, Stage&& stage) noexcept {
+    try {
+        return stage();
+    } catch (...) {
+        return translate_current_exception(where);
+    }
+}
+
+// One member of a batch through the family's single run: what the run throws is that member's
+// failure alone, answered as the entry answers a run's (7 for exhausted memory, 8 for anything
+// else), with the scratch released, so that the next member runs as a new call would.
+transcribe_status run_batch_member(transcribe_session* session, const float* samples, int count,
+                                   const UtteranceRunFn& run);
+
+// Runs n utterances one after another (run_batch_member); each one's failure goes to its result
+// set, and the others go on.
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                                    const UtteranceRunFn& run);
 

@@ -22,6 +22,17 @@ transcribe_status decode_batch_slices(transcribe_session* session, int n, const 
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status run_batch_member(transcribe_session* session, const float* samples, int count,
+                                   const UtteranceRunFn& run) {
+    try {
+        return run(samples, count);
+    } catch (...) {
+        // What the run left half made is not this member's result.
+        session->has_result = false;
+        return translate_session_exception(*session, "run_batch");
+    }
+}
+
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                                    const UtteranceRunFn& run) {
     if (n < 1) {
@@ -43,7 +54,7 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
         session->t_decoder_us = 0;
         transcribe_status st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         if (samples != nullptr && counts != nullptr && samples[i] != nullptr && counts[i] > 0) {
-            st = run(samples[i], counts[i]);
+            st = run_batch_member(session, samples[i], counts[i], run);
             if (st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED || st == TRANSCRIBE_STATUS_OUTPUT_REPETITION) any_cut = true;
         }
         if (st == TRANSCRIBE_STATUS_OK || session->has_result) {

@@ -1,39 +1,49 @@
 // The case server of runtime_alloc_failure_tests (testkit/child_run.h): each line of standard
 // input is one case, run in a child process of its own, where one C++ allocation of a session's
-// run, batch or stream is refused, or the K-th and every later one until the call returns.
+// run, batch or stream is refused, or one and every later one until the call returns.
 //
 // This program replaces the global operator new (every form) so that it can count allocations
 // and refuse one: the throwing forms throw std::bad_alloc, the nothrow forms return null. It is
 // linked with --wrap=pthread_create, so every thread the code linked into it statically starts
 // (ggml's pool workers; the library starts none of its own) is marked as a worker
 // (testkit/started_threads.h), and with --wrap=ggml_graph_compute, which marks the calling thread while it
-// computes a graph on several threads (while the pool's workers are in that graph too).
+// computes a graph on several threads (while the pool's workers are in that graph too). An
+// allocation the thread that called the entry makes has a site (call_site.h): where in the code
+// it is, named alike on every machine.
 //
-// A case line: MODE ENTRY K THREADS SECONDS MODEL REFERENCE RESULT
-//   MODE       count: refuse nothing, count the run's allocations and write the reference
-//              nth: refuse the K-th allocation of the run, counted on every thread
-//              persistent: refuse the K-th and every later allocation of the run, on every
-//              thread, until the run returns (memory that runs out and stays out)
-//              worker: refuse the first allocation made on a pool worker
-//              caller: refuse the first allocation the caller makes inside a graph its workers
-//              are in
+// A case line: MODE POINT ENTRY THREADS SECONDS MODEL REFERENCE RESULT
+//   MODE       count: refuse nothing; write the reference and the sites of the allocations
+//              one: refuse the allocation at POINT
+//              persistent: refuse the allocation at POINT and every later one, on every thread,
+//              until the call returns (memory that runs out and stays out)
+//   POINT      k:K, the K-th allocation of the call, counted on every thread
+//              site:S, the first allocation at site S (hexadecimal); site:S:N, its N-th
+//              worker, the first allocation made on a pool worker
+//              caller, the first allocation the caller makes inside a graph its workers are in
+//              (a count: all, or one_cpu to count on the first CPU the process may use alone)
 //   ENTRY      run: one run through the model's role (transcribe_run, or the role's call)
 //              batch: two utterances (the second half as long) through the family's run_batch
+//              gpu_batch: the same on the stand-in GPU (testkit/cpu_as_gpu.h), where some
+//              families decode a batch's utterances together rather than one by one
 //              stream: a stream begun unfaulted, fed in half seconds and finalized through the
 //              family's table; a call that fails ends it (a reset, once the memory is back), and
 //              the next stream clears the session's result first, as a stream's caller does
 //   SECONDS    the length of the faulted run
-//   REFERENCE  what the count case wrote for this model and thread count (read by the others)
+//   REFERENCE  what the count case wrote for this model and thread count (read by the others);
+//              its sites go to REFERENCE.sites (REFERENCE.sites_one_cpu), a line per site in
+//              the order first met: the site, the index of its first allocation and the number
+//              of its allocations
 //   RESULT     this case's result line, rewritten as it goes (see write_result)
 // The case loads MODEL, runs one second through its entry on a session of THREADS threads, arms
 // the refusal, runs SECONDS on the same session, disarms, runs one second again and frees the
 // session and the model. It exits with an Outcome; a run or free that does not return within its
 // time exits with Hung + the phase. A faulted run must answer OUT_OF_MEMORY, or what the
 // unfaulted run answered (status, text and numbers): a refusal it absorbed. A batch may also
-// answer as the unfaulted one with OUT_OF_MEMORY in the results of some utterances (a batch
-// whose utterances run one by one gives each its status). A model without the entry (a stream
-// that is not implemented) exits NoEntry.
+// answer as the unfaulted one with OUT_OF_MEMORY in the results of some utterances: the ones the
+// refusal met, each answering for itself as its single run would. A model without the entry (a
+// stream that is not implemented) exits NoEntry.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +64,8 @@
 
 #include "api/model.h"
 #include "arch/arch.h"
+#include "backend/device_registry.h"
+#include "call_site.h"
 #include "child_run.h"
 #include "ggml-cpu.h"
 #include "role_run.h"
@@ -63,60 +75,114 @@
 
 namespace {
 
-enum class Mode : int { Off, Count, Nth, Persistent, WorkerFirst, CallerFirst };
+enum class Mode : int { Off, Count, One, Persistent };
+enum class Point : int { Nth, Site, Worker, Caller };
 
 std::atomic<int> g_mode{int(Mode::Off)};
+Point g_point = Point::Nth;          // set before arming
+long g_target = 0;                   // Nth: the allocation's index
+uint64_t g_site = 0;                 // Site: the site
+long g_occurrence = 1;               // ... and which of its allocations
+long g_site_seen = 0;                // its allocations met since arming (on the entry's thread)
+std::atomic<bool> g_reached{false};  // Persistent: the point has passed
 std::atomic<long> g_seen{0};         // allocations since arming
-std::atomic<long> g_target{0};       // Nth: the one to refuse; Persistent: the first
 std::atomic<long> g_on_workers{0};   // allocations since arming made on pool workers
 std::atomic<long> g_in_graphs{0};    // ... made by a caller inside a graph on several threads
 std::atomic<long> g_graphs_on_several{0}; // graphs computed on several threads since arming
 std::atomic<long> g_refused{0};      // allocations refused
 thread_local int t_in_graph = 0;     // inside ggml_graph_compute on several threads
+// While this thread is inside the entry: a local of the frame that called it (call_site).
+thread_local const void* t_entry = nullptr;
 
-void arm(Mode mode, long k) {
+// The counting run's sites, in the order first met, with the index of each one's first
+// allocation and the number of its allocations; static, as operator new cannot use itself.
+constexpr int k_max_sites = 1 << 14;
+uint64_t g_sites[k_max_sites];
+long g_site_first[k_max_sites];
+long g_site_count[k_max_sites];
+int g_n_sites = 0;
+bool g_sites_overflowed = false;
+
+void note_site(uint64_t site, long index) {
+    for (int i = g_n_sites - 1; i >= 0; --i)
+        if (g_sites[i] == site) {
+            ++g_site_count[i];
+            return;
+        }
+    if (g_n_sites == k_max_sites) {
+        g_sites_overflowed = true;
+        return;
+    }
+    g_sites[g_n_sites] = site;
+    g_site_first[g_n_sites] = index;
+    g_site_count[g_n_sites++] = 1;
+}
+
+// For the frames below it on this thread, the entry this frame calls.
+class InEntry {
+public:
+    InEntry() { t_entry = const_cast<const char*>(&marker_); }
+    ~InEntry() { t_entry = nullptr; }
+    InEntry(const InEntry&) = delete;
+    InEntry& operator=(const InEntry&) = delete;
+
+private:
+    volatile char marker_ = 0;
+};
+
+void arm(Mode mode) {
     g_seen = 0;
     g_on_workers = 0;
     g_in_graphs = 0;
     g_graphs_on_several = 0;
     g_refused = 0;
-    g_target = k;
+    g_reached = false;
+    g_site_seen = 0;
     g_mode = int(mode);
 }
 
 void disarm() { g_mode = int(Mode::Off); }
 
-// Whether this allocation is to be refused; counts it. A refusal of the one-refusal modes
-// disarms, so exactly one allocation is refused per arming; the persistent mode refuses until
-// disarmed.
-bool refuse_now() {
+// Whether this allocation is to be refused; counts it. A refusal of the one-refusal mode
+// disarms, so exactly one allocation is refused per arming; the persistent mode refuses from its
+// point until disarmed.
+bool refuse_now(const void* from) {
     const Mode mode = Mode(g_mode.load(std::memory_order_relaxed));
     if (mode == Mode::Off) return false;
     const long seen = g_seen.fetch_add(1) + 1;
     const bool worker = transcribe::testkit::started_thread();
     if (worker) ++g_on_workers;
     else if (t_in_graph > 0) ++g_in_graphs;
-    bool refuse = false;
-    switch (mode) {
-    case Mode::Nth: refuse = seen == g_target.load(); break;
-    case Mode::Persistent:
-        if (seen < g_target.load()) return false;
+    const bool site_asked = mode == Mode::Count || (g_point == Point::Site && !g_reached.load());
+    const uint64_t site = t_entry != nullptr && site_asked ? transcribe::test::call_site(from, t_entry) : 0;
+    if (mode == Mode::Count) {
+        if (t_entry != nullptr) note_site(site, seen);
+        return false;
+    }
+    bool at = false;
+    switch (g_point) {
+    case Point::Nth: at = seen == g_target; break;
+    case Point::Site: at = t_entry != nullptr && site == g_site && ++g_site_seen == g_occurrence; break;
+    case Point::Worker: at = worker; break;
+    case Point::Caller: at = !worker && t_in_graph > 0; break;
+    }
+    if (mode == Mode::Persistent) {
+        if (!at && !g_reached.load()) return false;
+        g_reached = true;
         ++g_refused;
         return true;
-    case Mode::WorkerFirst: refuse = worker; break;
-    case Mode::CallerFirst: refuse = !worker && t_in_graph > 0; break;
-    default: break;
     }
-    if (!refuse) return false;
+    if (!at) return false;
     int expected = int(mode);
     if (!g_mode.compare_exchange_strong(expected, int(Mode::Off))) return false; // another thread's already
     ++g_refused;
     return true;
 }
 
-void* allocate(std::size_t n) { return std::malloc(n ? n : 1); }
+// Not inlined: a caller of operator new that saw malloc inside would take its delete for a mismatch.
+[[gnu::noinline]] void* allocate(std::size_t n) { return std::malloc(n ? n : 1); }
 
-void* allocate_aligned(std::size_t n, std::align_val_t al) {
+[[gnu::noinline]] void* allocate_aligned(std::size_t n, std::align_val_t al) {
     void* p = nullptr;
     const std::size_t a = std::max(std::size_t(al), sizeof(void*));
     return ::posix_memalign(&p, a, n ? n : 1) == 0 ? p : nullptr;
@@ -124,25 +190,30 @@ void* allocate_aligned(std::size_t n, std::align_val_t al) {
 
 } // namespace
 
+// Each passes where it was called from: the allocation's site begins there.
 void* operator new(std::size_t n) {
-    void* p = refuse_now() ? nullptr : allocate(n);
+    void* p = refuse_now(__builtin_return_address(0)) ? nullptr : allocate(n);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
 void* operator new(std::size_t n, std::align_val_t al) {
-    void* p = refuse_now() ? nullptr : allocate_aligned(n, al);
+    void* p = refuse_now(__builtin_return_address(0)) ? nullptr : allocate_aligned(n, al);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 void* operator new[](std::size_t n, std::align_val_t al) { return ::operator new(n, al); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return refuse_now() ? nullptr : allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return refuse_now(__builtin_return_address(0)) ? nullptr : allocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return refuse_now(__builtin_return_address(0)) ? nullptr : allocate(n);
+}
 void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-    return refuse_now() ? nullptr : allocate_aligned(n, al);
+    return refuse_now(__builtin_return_address(0)) ? nullptr : allocate_aligned(n, al);
 }
 void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-    return refuse_now() ? nullptr : allocate_aligned(n, al);
+    return refuse_now(__builtin_return_address(0)) ? nullptr : allocate_aligned(n, al);
 }
 // The C++ runtime's operator delete (every form) frees with free(), which is what these need.
 
@@ -323,6 +394,7 @@ template <typename Arm> Answer run_batch(transcribe_session* s, double seconds, 
     Answer out;
     {
         const auto disarm_after = armed();
+        const InEntry in_entry;
         out.status = s->model->arch->run_batch(s, samples, counts, 2, nullptr);
     }
     for (const auto& r : s->result_sets) out.items.push_back({int(r.status), with_token_ids(r.text, r.tokens)});
@@ -342,6 +414,7 @@ template <typename Arm> Answer run_stream(transcribe_session* s, double seconds,
     const size_t piece = 8000;
     {
         const auto disarm_after = armed();
+        const InEntry in_entry;
         for (size_t at = 0; at < audio.size() && out.status == TRANSCRIBE_STATUS_OK; at += piece) {
             transcribe_stream_update u{sizeof u, 0, 0, 0, 0, 0};
             out.status = ops.stream_feed(s, audio.data() + at, int(std::min(piece, audio.size() - at)), &u);
@@ -357,8 +430,7 @@ template <typename Arm> Answer run_stream(transcribe_session* s, double seconds,
 }
 
 struct Case {
-    std::string mode, entry;
-    long k = 0;
+    std::string mode, point, entry;
     int threads = 1;
     int seconds = 5;
     std::string model, reference, result;
@@ -385,22 +457,67 @@ void write_result(const Case& c, const Result& r) {
     std::fclose(f);
 }
 
+// The point of a case line (POINT above); false when it names none.
+bool read_point(const std::string& text) {
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon), value = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (kind == "k") {
+        g_point = Point::Nth;
+        g_target = std::atol(value.c_str());
+    } else if (kind == "site") {
+        g_point = Point::Site;
+        const size_t second = value.find(':');
+        g_site = std::strtoull(value.substr(0, second).c_str(), nullptr, 16);
+        g_occurrence = second == std::string::npos ? 1 : std::atol(value.c_str() + second + 1);
+    } else if (kind == "worker") {
+        g_point = Point::Worker;
+    } else if (kind == "caller") {
+        g_point = Point::Caller;
+    } else {
+        return kind == "all" || kind == "one_cpu";
+    }
+    return true;
+}
+
+// The calling thread on the first CPU it may use, alone: what a machine of one CPU gives.
+bool keep_to_one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) {
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            return sched_setaffinity(0, sizeof set, &set) == 0;
+        }
+    return false;
+}
+
+void write_sites(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    for (int i = 0; i < g_n_sites; ++i)
+        std::fprintf(f, "%016llx %ld %ld\n", (unsigned long long)g_sites[i], g_site_first[i], g_site_count[i]);
+    std::fclose(f);
+}
+
 int run_case(const std::string& line) {
     Case c;
     {
         std::istringstream in(line);
-        if (!(in >> c.mode >> c.entry >> c.k >> c.threads >> c.seconds >> c.model >> c.reference >> c.result))
+        if (!(in >> c.mode >> c.point >> c.entry >> c.threads >> c.seconds >> c.model >> c.reference >> c.result))
             return NoReference;
     }
-    const Entry entry = c.entry == "batch" ? Entry::Batch : c.entry == "stream" ? Entry::Stream : Entry::Run;
+    const bool on_gpu = c.entry == "gpu_batch";
+    const Entry entry = c.entry == "batch" || on_gpu ? Entry::Batch : c.entry == "stream" ? Entry::Stream : Entry::Run;
     if (entry == Entry::Run && c.entry != "run") return NoReference;
     const Mode mode = c.mode == "count"        ? Mode::Count
-                      : c.mode == "nth"        ? Mode::Nth
+                      : c.mode == "one"        ? Mode::One
                       : c.mode == "persistent" ? Mode::Persistent
-                      : c.mode == "worker"     ? Mode::WorkerFirst
-                      : c.mode == "caller"     ? Mode::CallerFirst
                                                : Mode::Off;
-    if (mode == Mode::Off) return NoReference;
+    if (mode == Mode::Off || !read_point(c.point)) return NoReference;
+    const bool one_cpu = mode == Mode::Count && c.point == "one_cpu";
+    if (one_cpu && !keep_to_one_cpu()) return NoSession;
     // The reference: the unfaulted faulted run, and the run that follows it.
     Answer unfaulted, after_unfaulted;
     if (mode != Mode::Count) {
@@ -408,6 +525,11 @@ int run_case(const std::string& line) {
         Answer first;
         if (!read_answer(in, first) || !read_answer(in, after_unfaulted) || !read_answer(in, unfaulted))
             return NoReference;
+    }
+    // The unwinder's tables are read once, before any allocation is counted.
+    {
+        const InEntry in_entry;
+        (void)transcribe::test::call_site(nullptr, t_entry);
     }
     // Never destroyed: its thread runs until the child exits.
     Watchdog& watchdog = *new Watchdog;
@@ -426,7 +548,7 @@ int run_case(const std::string& line) {
     // One call through the case's entry over `seconds`, armed as `arm` says.
     auto run = [&](transcribe::testkit::RoleSession& s, double seconds, bool armed) {
         const auto armed_around = [&] {
-            if (armed) arm(mode, c.k);
+            if (armed) arm(mode);
             struct Disarm {
                 ~Disarm() { disarm(); }
             };
@@ -437,13 +559,20 @@ int run_case(const std::string& line) {
         transcribe_status st;
         {
             const auto disarm_after = armed_around();
+            const InEntry in_entry;
             st = s.run(seconds == 1.0 ? second : faulted);
         }
         return answer_of(st, s);
     };
 
     enter(Loading, k_run_seconds);
-    transcribe_model* model = transcribe::testkit::load_on_cpu(c.model);
+    if (on_gpu) {
+        // The registry is built anew, now with the stand-in: [CPU as CUDA, CPU].
+        ::setenv("TRANSCRIBE_TEST_CPU_AS_GPU", "cuda", 1);
+        transcribe::set_device_registry(nullptr);
+    }
+    transcribe_model* model = on_gpu ? transcribe::testkit::load_on(c.model, TRANSCRIBE_BACKEND_CUDA)
+                                     : transcribe::testkit::load_on_cpu(c.model);
     if (model == nullptr) return NotLoaded;
     auto session = std::make_unique<transcribe::testkit::RoleSession>(model, c.threads);
     if (session->status() != TRANSCRIBE_STATUS_OK) return NoSession;
@@ -480,6 +609,9 @@ int run_case(const std::string& line) {
     write_result(c, r);
 
     if (mode == Mode::Count) {
+        if (g_sites_overflowed) return NoReference;
+        write_sites(c.reference + (one_cpu ? ".sites_one_cpu" : ".sites"));
+        if (one_cpu) return Answered;
         std::ofstream out(c.reference);
         write_answer(out, first);
         write_answer(out, next);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "runtime/batch.h"
 #include "runtime/threads.h"
@@ -60,6 +62,52 @@ TEST_F(BatchLoops, SerialRunsKeepEachUtterancesOutcome) {
     s_->truncated = true;
     EXPECT_EQ(run_batch_serial(s_, samples, counts, 0, run), TRANSCRIBE_STATUS_OK);
     EXPECT_FALSE(s_->truncated);
+}
+
+// A member whose run throws answers as the entry answers a single run that throws (7 for memory,
+// 8 for anything else) with no text of its own, its scratch released; the batch goes on.
+TEST_F(BatchLoops, SerialRunsAnswerAThrowingUtteranceAloneAndGoOn) {
+    const float a[4] = {0};
+    const float* samples[] = {a, a, a, a};
+    const int counts[] = {4, 4, 4, 4};
+    int call = 0;
+    std::vector<bool> scratch_at_start;
+    auto run = [&](const float*, int) {
+        scratch_at_start.push_back(s_->compute_ctx != nullptr);
+        s_->has_result = true;
+        s_->text = "utterance " + std::to_string(call);
+        switch (call++) {
+        case 1:
+            s_->compute_ctx = ggml_init({ggml_tensor_overhead(), nullptr, true});
+            throw std::bad_alloc();
+        case 2:
+            s_->compute_ctx = ggml_init({ggml_tensor_overhead(), nullptr, true});
+            throw std::runtime_error("a backend's own failure");
+        default: return TRANSCRIBE_STATUS_OK;
+        }
+    };
+    ASSERT_EQ(run_batch_serial(s_, samples, counts, 4, run), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s_->result_sets.size(), 4u);
+    const transcribe_status expected[] = {TRANSCRIBE_STATUS_OK, TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                                          TRANSCRIBE_STATUS_BACKEND_ERROR, TRANSCRIBE_STATUS_OK};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(s_->result_sets[i].status, expected[i]) << "utterance " << i;
+        EXPECT_EQ(s_->result_sets[i].text, expected[i] == TRANSCRIBE_STATUS_OK ? "utterance " + std::to_string(i) : "")
+            << "utterance " << i;
+    }
+    // Each run after one that threw began on released scratch.
+    EXPECT_EQ(scratch_at_start, (std::vector<bool>{false, false, false, false}));
+}
+
+// A member's own stage answers for itself whether it returns its failure or throws it.
+TEST(BatchMemberStage, AFailureReturnedOrThrownIsTheMembersStatus) {
+    testkit::capture_log();
+    EXPECT_EQ(member_stage("test", [] { return TRANSCRIBE_STATUS_AUDIO_TOO_LONG; }), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+    EXPECT_EQ(member_stage("test", []() -> transcribe_status { throw std::bad_alloc(); }),
+              TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(member_stage("test", []() -> transcribe_status { throw std::runtime_error("a backend's"); }),
+              TRANSCRIBE_STATUS_BACKEND_ERROR);
+    EXPECT_EQ(member_stage("test", []() -> transcribe_status { throw 1; }), TRANSCRIBE_STATUS_BACKEND_ERROR);
 }
 
 bool abort_after_first(void* user) { return ++*static_cast<int*>(user) > 1; }

@@ -18,6 +18,7 @@ namespace transcribe::canary_qwen {
 namespace {
 
 enum Site : int { site_prefill = 12, site_step };
+constexpr const char* k_label = "canary_qwen run_batch";
 
 struct Utterance {
     const float* samples = nullptr;
@@ -40,39 +41,49 @@ void compute_mels(const CanaryQwenSession& s, const CanaryQwenModel& m, std::vec
     parallel_for_all(int(us.size()), threads, [&](int i) {
         Utterance& u = us[size_t(i)];
         if (u.samples == nullptr || u.count <= 0) return true;
-        int bins = 0, frames = 0;
-        if (m.mel->compute(u.samples, size_t(u.count), u.mel, bins, frames, 1, 0) == 0) u.n_frames = frames;
+        u.status = member_stage(k_label, [&] {
+            int bins = 0, frames = 0;
+            if (m.mel->compute(u.samples, size_t(u.count), u.mel, bins, frames, 1, 0) != 0 || frames < 1)
+                return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            u.n_frames = frames;
+            return TRANSCRIBE_STATUS_OK;
+        });
         return true;
     });
 }
 
-// Encodes each utterance alone and builds its prompt; an encoder failure leaves the utterance
-// out (status 1), a prompt that leaves no room for output marks it too long (17).
+// One utterance's encoding and prompt; 17 when the prompt leaves no room for output.
+transcribe_status encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t limit, Utterance& u, int index) {
+    const auto prefix = int32_t(m.prompt_prefix.size());
+    const transcribe_status st = encode(s, m, u.mel.data(), u.n_frames, false, u.p.audio, u.n_audio);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    u.p.tokens = chat_prompt(m, u.n_audio);
+    const auto n_prompt = int32_t(u.p.tokens.size());
+    if (int64_t(n_prompt) + k_generation_reserve > limit) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                "room for output within the %d-token context (need %d). Shorten the audio (see "
+                "transcribe_capabilities.max_audio_ms) or split it.",
+                index, u.n_audio, n_prompt - u.n_audio, limit, n_prompt + k_generation_reserve);
+        return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+    }
+    u.p.audio_positions.resize(size_t(u.n_audio));
+    for (int32_t j = 0; j < u.n_audio; ++j) u.p.audio_positions[size_t(j)] = prefix + j;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// Encodes each utterance alone and builds its prompt; one that fails there is left out with its
+// status (7 when memory ran out), as its single run would answer.
 transcribe_status encode_each(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t limit, std::vector<Utterance>& us,
                               int64_t& encoder_us) {
-    const auto prefix = int32_t(m.prompt_prefix.size());
     for (size_t i = 0; i < us.size(); ++i) {
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         Utterance& u = us[i];
         if (u.n_frames == 0) continue;
         const int64_t t0 = ggml_time_us();
-        if (encode(s, m, u.mel.data(), u.n_frames, false, u.p.audio, u.n_audio) != TRANSCRIBE_STATUS_OK) continue;
+        u.status = member_stage(k_label, [&] { return encode_one(s, m, limit, u, int(i)); });
         encoder_us += ggml_time_us() - t0;
-        u.p.tokens = chat_prompt(m, u.n_audio);
-        const auto n_prompt = int32_t(u.p.tokens.size());
-        if (int64_t(n_prompt) + k_generation_reserve > limit) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave "
-                    "no room for output within the %d-token context (need %d). Shorten the audio (see "
-                    "transcribe_capabilities.max_audio_ms) or split it.",
-                    int(i), u.n_audio, n_prompt - u.n_audio, limit, n_prompt + k_generation_reserve);
-            u.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-            continue;
-        }
-        u.p.audio_positions.resize(size_t(u.n_audio));
-        for (int32_t j = 0; j < u.n_audio; ++j) u.p.audio_positions[size_t(j)] = prefix + j;
-        u.p.ok = true;
-        u.status = TRANSCRIBE_STATUS_OK;
+        u.p.ok = u.status == TRANSCRIBE_STATUS_OK;
     }
     return TRANSCRIBE_STATUS_OK;
 }

@@ -119,10 +119,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         if (too_long[size_t(i)]) u[size_t(i)].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
     int64_t t0 = ggml_time_us();
     parallel_for_all(n, bounded_threads(s.n_threads), [&](int i) {
-        if (samples[i] != nullptr && counts[i] > 0 && !too_long[size_t(i)]) {
-            const int f = m.frontend->compute(samples[i], size_t(counts[i]), u[size_t(i)].features);
-            if (f > 0) u[size_t(i)].frames = f;
-        }
+        Utterance& x = u[size_t(i)];
+        if (samples[i] == nullptr || counts[i] <= 0 || too_long[size_t(i)]) return true;
+        x.status = member_stage(k_label, [&] {
+            const int f = m.frontend->compute(samples[i], size_t(counts[i]), x.features);
+            if (f <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            x.frames = f;
+            return TRANSCRIBE_STATUS_OK;
+        });
         return true;
     });
     const int64_t frontend_us = ggml_time_us() - t0;
@@ -133,20 +137,30 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         Utterance& x = u[size_t(i)];
         if (x.frames <= 0) continue;
-        s.features.swap(x.features);
         s.t_encoder_us = 0;
-        const transcribe_status est = encode_and_adapt(s, m, x.frames, true);
-        s.features.swap(x.features);
+        x.status = member_stage(k_label, [&] {
+            s.features.swap(x.features);
+            const transcribe_status st = encode_and_adapt(s, m, x.frames, true);
+            s.features.swap(x.features);
+            if (st != TRANSCRIBE_STATUS_OK) return st;
+            x.n_audio = compute_fake_token_len(x.frames, hp.adaptor.use_low_frame_rate);
+            x.audio.assign(s.adapted.begin(), s.adapted.begin() + long(size_t(x.n_audio) * size_t(hidden)));
+            return TRANSCRIBE_STATUS_OK;
+        });
         encoder_us += s.t_encoder_us;
-        if (est != TRANSCRIBE_STATUS_OK) continue;
-        x.n_audio = compute_fake_token_len(x.frames, hp.adaptor.use_low_frame_rate);
-        x.audio.assign(s.adapted.begin(), s.adapted.begin() + long(size_t(x.n_audio) * size_t(hidden)));
+        if (x.status != TRANSCRIBE_STATUS_OK) continue;
         // Each utterance then fits its hot words to its own room.
         if (size_t(std::max(limit - k_reserve - x.n_audio, 0)) < fitted_tokens)
             return run_batch_serial(session, samples, counts, n, params);
-        if (build_funasr_nano_prompt(m.tok, m.chat, fitted.terms_text, language, use_itn, x.n_audio, x.prompt,
-                                     offset) != TRANSCRIBE_STATUS_OK)
-            continue;
+        // Where the audio rows begin is the same in every prompt; one that failed half built leaves
+        // it to the others.
+        int own_offset = 0;
+        x.status = member_stage(k_label, [&] {
+            return build_funasr_nano_prompt(m.tok, m.chat, fitted.terms_text, language, use_itn, x.n_audio, x.prompt,
+                                            own_offset);
+        });
+        if (x.status != TRANSCRIBE_STATUS_OK) continue;
+        offset = own_offset;
         const int t_i = int(x.prompt.size());
         if (t_i + k_generation_reserve > limit) {
             log_msg(
@@ -159,7 +173,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
             continue;
         }
         x.active = true;
-        x.status = TRANSCRIBE_STATUS_OK;
     }
     int t_max = 0, a_max = 0, n_active = 0;
     for (const Utterance& x : u) {

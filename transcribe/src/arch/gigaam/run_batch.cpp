@@ -13,19 +13,8 @@ namespace {
 
 transcribe_status run_serially(GigaamSession& s, const float* const* samples, const int* counts, int n,
                                const transcribe_run_params* params) {
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        if (samples[i] != nullptr && counts[i] > 0) {
-            s.clear_result();
-            const transcribe_status st = run(&s, samples[i], counts[i], params);
-            s.result_sets.push_back(s.capture_result(st));
-        } else {
-            transcribe_session::ResultSet empty;
-            empty.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(empty));
-        }
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return run_batch_serial(&s, samples, counts, n,
+                            [&](const float* x, int count) { return run(&s, x, count, params); });
 }
 
 void fill_prefix_mask(ggml_tensor* mask, const std::vector<int>& counts) {
@@ -56,11 +45,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     std::vector<std::vector<float>> feats(static_cast<size_t>(n));
     std::vector<int> frames(static_cast<size_t>(n), 0);
     int64_t t0 = ggml_time_us();
+    // Any utterance whose features failed, even for memory, sends the batch one by one: each then
+    // answers what its single run answers.
     const bool all_ok = parallel_for_all(n, workers, [&](int i) {
         if (samples[i] == nullptr || counts[i] <= 0) return false;
         int f = 0;
-        const transcribe_status st =
-            m.frontend.compute(samples[i], uint64_t(counts[i]), feats[size_t(i)], f, per_frontend);
+        const transcribe_status st = member_stage("gigaam run_batch", [&] {
+            return m.frontend.compute(samples[i], uint64_t(counts[i]), feats[size_t(i)], f, per_frontend);
+        });
         frames[size_t(i)] = f;
         return st == TRANSCRIBE_STATUS_OK && f > 0;
     });

@@ -21,6 +21,7 @@ namespace transcribe::granite {
 namespace {
 
 constexpr const char* k_encode_tag = "granite encode_one";
+constexpr const char* k_label = "granite run_batch";
 constexpr int k_reserve = 320;
 constexpr int k_min_output = 256;
 
@@ -63,6 +64,22 @@ transcribe_status encode_one(GraniteSession& s, const GraniteModel& m, Utterance
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The utterance's prompt: the affixes around its audio rows; 17 when it leaves no room for output.
+transcribe_status place_prompt(Utterance& x, const std::vector<int32_t>& prefix, const std::vector<int32_t>& suffix,
+                               int context, int index) {
+    x.prompt = prefix;
+    x.prompt.resize(prefix.size() + size_t(x.n_audio), 0);
+    x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());
+    const int t_u = int(x.prompt.size());
+    if (context >= t_u + k_min_output) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+            "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for "
+            "output within the %d-token context (need %d). Shorten the audio (see "
+            "transcribe_capabilities.max_audio_ms) or split it.",
+            index, x.n_audio, t_u - x.n_audio, context, t_u + k_min_output);
+    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+}
+
 } // namespace
 
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
@@ -94,11 +111,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     int64_t t0 = ggml_time_us();
     parallel_for_all(n, bounded_threads(s.n_threads), [&](int i) {
         Utterance& x = u[size_t(i)];
+        if (samples[i] == nullptr || counts[i] <= 0 || too_long[size_t(i)]) return true;
         int frames = 0;
-        if (samples[i] != nullptr && counts[i] > 0 && !too_long[size_t(i)] &&
-            granite_conformer::compute_mel_encoder_input(*m.frontend, samples[i], counts[i], 1, k_family, x.mel,
-                                                         frames) == TRANSCRIBE_STATUS_OK)
-            x.frames = frames;
+        x.status = member_stage(k_label, [&] {
+            return granite_conformer::compute_mel_encoder_input(*m.frontend, samples[i], counts[i], 1, k_family, x.mel,
+                                                                frames);
+        });
+        if (x.status == TRANSCRIBE_STATUS_OK) x.frames = frames;
         return true;
     });
     const int64_t mel_us = ggml_time_us() - t0;
@@ -108,29 +127,15 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         Utterance& x = u[size_t(i)];
         if (x.frames <= 0) continue;
         s.t_encoder_us = 0;
-        const transcribe_status st = encode_one(s, m, x);
+        x.status = member_stage(k_label, [&] { return encode_one(s, m, x); });
         enc_us += s.t_encoder_us;
-        // An utterance whose encoding failed (memory refused) answers why, in its own result.
-        if (st != TRANSCRIBE_STATUS_OK) x.status = st;
-        if (st != TRANSCRIBE_STATUS_OK || x.n_audio <= 0) continue;
+        if (x.status == TRANSCRIBE_STATUS_OK && x.n_audio <= 0) x.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+        if (x.status != TRANSCRIBE_STATUS_OK) continue;
         // Each utterance then fits the vocabulary to its own room.
         if (std::max(0, context - k_reserve - x.n_audio) < n_vocab_tokens)
             return run_batch_serial(session, samples, counts, n, params);
-        x.prompt = prefix;
-        x.prompt.resize(prefix.size() + size_t(x.n_audio), 0);
-        x.prompt.insert(x.prompt.end(), suffix.begin(), suffix.end());
-        const int t_u = int(x.prompt.size());
-        if (context < t_u + k_min_output) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-                    "room for output within the %d-token context (need %d). Shorten the audio (see "
-                    "transcribe_capabilities.max_audio_ms) or split it.",
-                    i, x.n_audio, t_u - x.n_audio, context, t_u + k_min_output);
-            x.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-            continue;
-        }
-        x.active = true;
-        x.status = TRANSCRIBE_STATUS_OK;
+        x.status = member_stage(k_label, [&] { return place_prompt(x, prefix, suffix, context, i); });
+        x.active = x.status == TRANSCRIBE_STATUS_OK;
     }
     auto status_only = [](const Utterance& x) {
         transcribe_session::ResultSet r;

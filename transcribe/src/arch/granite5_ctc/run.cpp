@@ -123,10 +123,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     std::vector<std::vector<float>> inputs(static_cast<size_t>(n));
     std::vector<int> frames(size_t(n), 0);
     const int64_t start = ggml_time_us();
+    // Any utterance whose features failed, even for memory, sends the batch one by one: each then
+    // answers what its single run answers.
     const bool all_ok = parallel_for_all(n, workers, [&](int i) {
         if (samples[i] == nullptr || counts[i] <= 0) return false;
-        return compute_encoder_input(*m->frontend, hp, samples[i], counts[i], per_worker, inputs[size_t(i)],
-                                     frames[size_t(i)]) == TRANSCRIBE_STATUS_OK &&
+        return member_stage("granite_speech5_ctc run_batch", [&] {
+                   return compute_encoder_input(*m->frontend, hp, samples[i], counts[i], per_worker, inputs[size_t(i)],
+                                                frames[size_t(i)]);
+               }) == TRANSCRIBE_STATUS_OK &&
                frames[size_t(i)] >= 1;
     });
     if (all_ok) {

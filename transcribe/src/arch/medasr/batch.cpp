@@ -74,10 +74,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
     std::vector<Utterance> utts(static_cast<size_t>(n));
     const int64_t t0 = ggml_time_us();
+    // Any utterance whose features failed, even for memory, sends the batch one by one: each then
+    // answers what its single run answers.
     const bool all_ok = parallel_for_all(n, s.n_threads, [&](int i) {
         if (samples[i] == nullptr || counts[i] <= 0) return false;
         Utterance& u = utts[size_t(i)];
-        if (frame_major_features(m, samples[i], counts[i], 1, u.features, u.frames) != 0 || u.frames < 1) return false;
+        const transcribe_status st = member_stage("medasr run_batch", [&] {
+            return frame_major_features(m, samples[i], counts[i], 1, u.features, u.frames) == 0
+                       ? TRANSCRIBE_STATUS_OK
+                       : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+        });
+        if (st != TRANSCRIBE_STATUS_OK || u.frames < 1) return false;
         // An utterance too short for one encoder frame is refused by the serial run.
         u.enc_frames = encoder_frames(m.hparams, u.frames);
         return u.enc_frames >= 1;

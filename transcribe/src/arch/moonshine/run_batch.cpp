@@ -19,35 +19,34 @@ constexpr size_t k_mib = 1024 * 1024;
 
 struct Encoded {
     bool valid = false;
+    transcribe_status status = TRANSCRIBE_STATUS_INVALID_ARGUMENT; // when not valid
     int t_enc = 0;
     std::vector<float> frames; // D x T_enc
 };
 
-// Encodes one utterance; failures only leave it invalid.
-void encode_one(MoonshineSession& s, const MoonshineModel& m, const float* samples, int n, Encoded& out) {
-    if (samples == nullptr || n <= 0) return;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                "moonshine encode: compute context allocation failed \xE2\x80\x94 out of memory.");
-        return;
-    }
+// Encodes one utterance; a failure leaves it out of the decode, answering its status (7 when
+// memory ran out), as its single run would.
+transcribe_status encode_one(MoonshineSession& s, const MoonshineModel& m, const float* samples, int n, Encoded& out) {
+    if (samples == nullptr || n <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (encoder_t_enc(m.hparams, n) <= 0) return TRANSCRIBE_STATUS_AUDIO_TOO_SHORT;
+    if (!ensure_compute_ctx(s, 8 * k_mib))
+        return out_of_memory("moonshine encode: compute context allocation failed \xE2\x80\x94 out of memory.");
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, n, s.flash_enc);
-    if (!g.graph || !g.output) return;
-    if (ensure_sched(s, m.plan, k_run_sched_failed) != TRANSCRIBE_STATUS_OK) return;
-    if (!alloc_graph(s, g.graph, "moonshine encoder")) {
-        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encode: encoder graph allocation failed \xE2\x80\x94 out of memory.");
-        return;
-    }
+    if (!g.graph || !g.output) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (transcribe_status st = ensure_sched(s, m.plan, k_run_sched_failed); st != TRANSCRIBE_STATUS_OK) return st;
+    if (!alloc_graph(s, g.graph, "moonshine encoder"))
+        return out_of_memory("moonshine encode: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     ggml_backend_tensor_set(g.input, samples, 0, size_t(n) * sizeof(float));
     std::vector<int32_t> pos(size_t(g.t_enc));
     for (int i = 0; i < g.t_enc; ++i) pos[size_t(i)] = i;
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (!compute_graph(s, g.graph)) return;
+    if (!compute_graph(s, g.graph)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     out.frames.resize(size_t(m.hparams.dec_d_model) * size_t(g.t_enc));
     ggml_backend_tensor_get(g.output, out.frames.data(), 0, out.frames.size() * sizeof(float));
     out.t_enc = g.t_enc;
     out.valid = true;
+    return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const float* const* samples,
@@ -59,7 +58,8 @@ transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const fl
     int t_max = 0, n_valid = 0;
     for (int i = 0; i < n; ++i) {
         if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        encode_one(s, m, samples[i], counts[i], enc[size_t(i)]);
+        Encoded& e = enc[size_t(i)];
+        e.status = member_stage("moonshine run_batch", [&] { return encode_one(s, m, samples[i], counts[i], e); });
         if (enc[size_t(i)].valid) {
             t_max = std::max(t_max, enc[size_t(i)].t_enc);
             ++n_valid;
@@ -69,7 +69,7 @@ transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const fl
     if (t_max < 1) {
         for (int i = 0; i < n; ++i) {
             transcribe_session::ResultSet r;
-            r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            r.status = enc[size_t(i)].status;
             s.result_sets.push_back(std::move(r));
         }
         return TRANSCRIBE_STATUS_OK;
@@ -153,7 +153,7 @@ transcribe_status batched(MoonshineSession& s, const MoonshineModel& m, const fl
     for (int i = 0; i < n; ++i) {
         transcribe_session::ResultSet r;
         if (!enc[size_t(i)].valid) {
-            r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            r.status = enc[size_t(i)].status;
             s.result_sets.push_back(std::move(r));
             continue;
         }

@@ -166,33 +166,41 @@ private:
     std::vector<ggml_fp16_t> cross_mask_, self_mask_;
 };
 
+// One utterance through the encoder and the adapter; 17 beyond the model's frames.
+transcribe_status encode_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+                             int count, int index, Utterance& u) {
+    const auto& hp = m.hparams;
+    const std::vector<float> pcm = right_pad_pcm(samples, count, hp.frame_len);
+    const int T = encoder_t_enc(hp, int(pcm.size()));
+    if (T > hp.max_position_embeddings) {
+        log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
+                "moonshine_streaming run_batch: utterance %d input too long - %d encoder frames exceed the model's "
+                "%d-frame limit. See transcribe_capabilities.max_audio_ms.",
+                index, T, hp.max_position_embeddings);
+        return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+    }
+    std::vector<float> frames;
+    int got = 0;
+    transcribe_status st = encode_pcm_to_host(s, m, pcm.data(), int(pcm.size()), false, frames, got);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (got <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if ((st = apply_adapter_window(s, m, frames.data(), got, 0, false, u.adapted)) != TRANSCRIBE_STATUS_OK) return st;
+    u.T = got;
+    return TRANSCRIBE_STATUS_OK;
+}
+
 void encode_all(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* const* samples,
                 const int* counts, std::vector<Utterance>& u, transcribe_status& abort_status) {
-    const auto& hp = m.hparams;
     for (size_t i = 0; i < u.size(); ++i) {
         if (s.abort_requested()) {
             abort_status = TRANSCRIBE_STATUS_ABORTED;
             return;
         }
         if (samples[i] == nullptr || counts[i] <= 0) continue;
-        const std::vector<float> pcm = right_pad_pcm(samples[i], counts[i], hp.frame_len);
-        const int T = encoder_t_enc(hp, int(pcm.size()));
-        if (T > hp.max_position_embeddings) {
-            log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
-                    "moonshine_streaming run_batch: utterance %d input too long - %d encoder frames exceed the model's "
-                    "%d-frame limit. See transcribe_capabilities.max_audio_ms.",
-                    int(i), T, hp.max_position_embeddings);
-            u[i].status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
-            continue;
-        }
-        std::vector<float> frames;
-        int got = 0;
-        if (encode_pcm_to_host(s, m, pcm.data(), int(pcm.size()), false, frames, got) != TRANSCRIBE_STATUS_OK ||
-            got <= 0)
-            continue;
-        if (apply_adapter_window(s, m, frames.data(), got, 0, false, u[i].adapted) != TRANSCRIBE_STATUS_OK) continue;
-        u[i].T = got;
-        u[i].encoded = true;
+        // A failure, returned or thrown, leaves the utterance out with its status (7 when memory ran
+        // out), as its single run would answer.
+        u[i].status = member_stage(k_label, [&] { return encode_one(s, m, samples[i], counts[i], int(i), u[i]); });
+        u[i].encoded = u[i].status == TRANSCRIBE_STATUS_OK;
     }
 }
 

@@ -78,14 +78,19 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
         audio_lm::BatchPrompt& p = prompts[size_t(b)];
         int n_audio = 0;
         int64_t fe_us = 0, enc_us = 0;
-        const transcribe_status st = encode_one(s, m, samples[b], n_samples[b], false, p.audio, n_audio, fe_us, enc_us);
+        // A failure here, returned or thrown, is this recording's alone (7 when memory ran out).
+        const transcribe_status st = member_stage("moss run_batch", [&] {
+            const transcribe_status encoded =
+                encode_one(s, m, samples[b], n_samples[b], false, p.audio, n_audio, fe_us, enc_us);
+            if (encoded == TRANSCRIBE_STATUS_OK) build_prompt_tokens(hp, n_audio, p.tokens, p.audio_positions, &suffix);
+            return encoded;
+        });
         s.t_frontend_us += fe_us;
         s.t_encoder_us += enc_us;
         if (st != TRANSCRIBE_STATUS_OK) {
             status[size_t(b)] = st;
             continue;
         }
-        build_prompt_tokens(hp, n_audio, p.tokens, p.audio_positions, &suffix);
         if (int64_t(p.tokens.size()) + k_generation_reserve > n_ctx) {
             status[size_t(b)] = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
             continue;

@@ -162,13 +162,19 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     std::vector<std::vector<float>> features(static_cast<size_t>(count));
     std::vector<int32_t> frames(size_t(count), 0), mels(size_t(count), 0), sizes(size_t(count), 0);
     const int64_t t0 = ggml_time_us();
+    // Any utterance whose features failed, even for memory, sends the batch one by one: each then
+    // answers what its single run answers.
     const bool all = parallel_for_all(count, s->n_threads, [&](int i) {
         const size_t k = size_t(i);
         if (!samples[i] || n_samples[i] < 1) return false;
         sizes[k] = n_samples[i];
         int rows = 0, cols = 0;
-        if (m->frontend->compute(samples[i], size_t(n_samples[i]), features[k], rows, cols, 1, 0) != 0 || cols <= 0)
-            return false;
+        const transcribe_status st = member_stage("parakeet run_batch", [&] {
+            return m->frontend->compute(samples[i], size_t(n_samples[i]), features[k], rows, cols, 1, 0) == 0
+                       ? TRANSCRIBE_STATUS_OK
+                       : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+        });
+        if (st != TRANSCRIBE_STATUS_OK || cols <= 0) return false;
         frames[k] = cols;
         mels[k] = rows;
         return true;

@@ -48,9 +48,13 @@ public:
         parallel_for_all(n, threads, [&](int i) {
             Utterance& u = u_[size_t(i)];
             if (samples[i] == nullptr || n_samples[i] < 1) return true;
-            int rows = 0;
-            if (m_.frontend->compute(samples[i], size_t(n_samples[i]), u.mel, rows, u.n_frames, 1, 0) == 0)
-                u.valid = true;
+            u.status = member_stage("qwen3_asr run_batch", [&] {
+                int rows = 0;
+                return m_.frontend->compute(samples[i], size_t(n_samples[i]), u.mel, rows, u.n_frames, 1, 0) == 0
+                           ? TRANSCRIBE_STATUS_OK
+                           : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            });
+            u.valid = u.status == TRANSCRIBE_STATUS_OK;
             return true;
         });
         s_.t_frontend_us += ggml_time_us() - t0;
@@ -60,7 +64,9 @@ public:
             if (!u.valid) continue;
             u.timing = compute_encoder_timing(u.n_frames, hp_);
             if (u.timing.n_chunks < 1) {
+                // A model whose timing gives no chunk, as the single run answers it.
                 u.valid = false;
+                u.status = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
                 continue;
             }
             if (u.timing.audio_tokens > budget) {

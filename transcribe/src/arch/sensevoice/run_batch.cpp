@@ -15,18 +15,8 @@ namespace {
 
 transcribe_status run_serially(SenseVoiceSession& s, const float* const* samples, const int* counts, int n,
                                const transcribe_run_params* params) {
-    for (int i = 0; i < n; ++i) {
-        if (s.abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        if (samples[i] != nullptr && counts[i] > 0) {
-            const transcribe_status st = run(&s, samples[i], counts[i], params);
-            s.result_sets.push_back(s.capture_result(st));
-        } else {
-            transcribe_session::ResultSet empty;
-            empty.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            s.result_sets.push_back(std::move(empty));
-        }
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return run_batch_serial(&s, samples, counts, n,
+                            [&](const float* x, int count) { return run(&s, x, count, params); });
 }
 
 } // namespace
@@ -43,10 +33,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const size_t count = static_cast<size_t>(n);
     std::vector<std::vector<float>> feats(count);
     std::vector<int> frames(size_t(n), 0);
+    // Any utterance whose features failed, even for memory, sends the batch one by one: each then
+    // answers what its single run answers.
     const bool all_ok = parallel_for_all(n, s.n_threads, [&](int i) {
         if (samples[i] == nullptr || counts[i] <= 0) return false;
-        frames[size_t(i)] = m.frontend->compute(samples[i], size_t(counts[i]), feats[size_t(i)]);
-        return frames[size_t(i)] > 0;
+        return member_stage("sensevoice run_batch", [&] {
+                   frames[size_t(i)] = m.frontend->compute(samples[i], size_t(counts[i]), feats[size_t(i)]);
+                   return frames[size_t(i)] > 0 ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+               }) == TRANSCRIBE_STATUS_OK;
     });
     const int64_t frontend_us = ggml_time_us() - t0;
     if (!all_ok) return run_serially(s, samples, counts, n, params);

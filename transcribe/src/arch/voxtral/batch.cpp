@@ -19,12 +19,13 @@ namespace transcribe::voxtral {
 namespace {
 
 enum Site : int { site_encoder = 11, site_prefill, site_step };
+constexpr const char* k_label = "voxtral run_batch";
 
 struct Utterance {
     const float* samples = nullptr;
     int count = 0;
     bool valid = false;
-    bool too_long = false;
+    transcribe_status status = TRANSCRIBE_STATUS_INVALID_ARGUMENT; // when not valid
     std::vector<float> mel;
     int mel_frames = 0;
     int64_t n_chunks = 0;
@@ -69,15 +70,18 @@ void compute_mels(const VoxtralSession& s, const VoxtralModel& m, const ChunkGeo
     parallel_for_all(int(us.size()), threads, [&](int i) {
         Utterance& u = us[size_t(i)];
         if (u.samples == nullptr || u.count <= 0) return true;
-        const int64_t chunks = geo.chunks_for(u.count);
-        std::vector<float> padded(size_t(chunks * geo.samples), 0.0f);
-        std::memcpy(padded.data(), u.samples, size_t(u.count) * sizeof(float));
-        int bins = 0, frames = 0;
-        if (m.frontend->compute(padded.data(), padded.size(), u.mel, bins, frames, 1, 0) == 0 &&
-            bins == m.hparams.enc_num_mel_bins && int64_t(frames) >= chunks * geo.frames) {
+        u.status = member_stage(k_label, [&] {
+            const int64_t chunks = geo.chunks_for(u.count);
+            std::vector<float> padded(size_t(chunks * geo.samples), 0.0f);
+            std::memcpy(padded.data(), u.samples, size_t(u.count) * sizeof(float));
+            int bins = 0, frames = 0;
+            if (chunks < 1 || m.frontend->compute(padded.data(), padded.size(), u.mel, bins, frames, 1, 0) != 0 ||
+                bins != m.hparams.enc_num_mel_bins || int64_t(frames) < chunks * geo.frames)
+                return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
             u.n_chunks = chunks;
             u.mel_frames = frames;
-        }
+            return TRANSCRIBE_STATUS_OK;
+        });
         return true;
     });
 }
@@ -85,7 +89,7 @@ void compute_mels(const VoxtralSession& s, const VoxtralModel& m, const ChunkGeo
 void append_status_only(VoxtralSession& s, const std::vector<Utterance>& us) {
     for (const Utterance& u : us) {
         transcribe_session::ResultSet r;
-        r.status = u.too_long ? TRANSCRIBE_STATUS_AUDIO_TOO_LONG : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+        r.status = u.status;
         s.result_sets.push_back(std::move(r));
     }
 }
@@ -207,9 +211,11 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         Utterance& u = us[i];
         if (!u.valid) continue;
         u.n_audio = int32_t(u.n_chunks * geo.tokens);
-        st = translate ? build_instruct_prompt(m, instruction, u.n_audio, u.prompt)
-                       : build_transcription_prompt(m, language, u.n_audio, u.prompt);
-        if (st != TRANSCRIBE_STATUS_OK) {
+        u.status = member_stage(k_label, [&] {
+            return translate ? build_instruct_prompt(m, instruction, u.n_audio, u.prompt)
+                             : build_transcription_prompt(m, language, u.n_audio, u.prompt);
+        });
+        if (u.status != TRANSCRIBE_STATUS_OK) {
             u.valid = false;
             continue;
         }
@@ -217,7 +223,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         if (int64_t(u.n_prompt) + k_generation_reserve > limit) {
             log_too_long("voxtral run_batch", int(i), u.n_audio, u.n_prompt, limit);
             u.valid = false;
-            u.too_long = true;
+            u.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
             continue;
         }
         t_max = std::max(t_max, u.n_prompt);
@@ -269,7 +275,7 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
         const Utterance& u = us[i];
         transcribe_session::ResultSet r;
         if (!u.valid) {
-            r.status = u.too_long ? TRANSCRIBE_STATUS_AUDIO_TOO_LONG : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            r.status = u.status;
             s.result_sets.push_back(std::move(r));
             continue;
         }

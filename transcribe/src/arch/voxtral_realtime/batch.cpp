@@ -79,13 +79,16 @@ void compute_mels(Session& s, const Model& m, const float* const* samples, const
             too_long(int(i), int32_t(tokens), hp, u);
             continue;
         }
-        std::vector<float> padded(size_t(tokens * spt), 0.0f);
-        std::memcpy(padded.data() + P * spt, samples[i], size_t(u.count) * sizeof(float));
-        int bins = 0;
-        if (m.mel->compute(padded.data(), padded.size(), u.mel, bins, u.frames, s.n_threads, 0) != 0 ||
-            bins != hp.enc_num_mel_bins)
-            continue;
-        u.active = true;
+        u.status = member_stage("voxtral_realtime run_batch", [&] {
+            std::vector<float> padded(size_t(tokens * spt), 0.0f);
+            std::memcpy(padded.data() + P * spt, samples[i], size_t(u.count) * sizeof(float));
+            int bins = 0;
+            if (m.mel->compute(padded.data(), padded.size(), u.mel, bins, u.frames, s.n_threads, 0) != 0 ||
+                bins != hp.enc_num_mel_bins)
+                return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+            return TRANSCRIBE_STATUS_OK;
+        });
+        u.active = u.status == TRANSCRIBE_STATUS_OK;
     }
 }
 
@@ -124,6 +127,7 @@ transcribe_status encode_all(Session& s, const Model& m, std::vector<Utterance>&
         const int32_t n = (((u.frames - 2) / 2 + 1) / hp.proj_downsample);
         if (n < 1) {
             u.active = false;
+            u.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
             continue;
         }
         u.n_audio = std::min<int32_t>(n, int32_t(N));
@@ -256,7 +260,9 @@ transcribe_status batched(Session& s, const Model& m, const float* const* sample
         Utterance& u = us[i];
         if (!u.active) continue;
         if (u.n_audio <= T) {
+            // Too short for the delay, as the single run finds it.
             u.active = false;
+            u.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         } else if (beyond_positions(hp, u.n_audio)) {
             too_long(int(i), u.n_audio, hp, u);
         } else {

@@ -10,6 +10,7 @@
 #include "debug/debug_dump.h"
 #include "api/env.h"
 #include "debug/log.h"
+#include "runtime/batch.h"
 #include "runtime/graph_session.h"
 #include "runtime/threads.h"
 
@@ -17,29 +18,14 @@ namespace transcribe::whisper {
 
 transcribe_status whisper_run_batch_serial(transcribe_session* session, const float* const* samples,
                                            const int* counts, int n, const transcribe_run_params* params) {
-    for (int i = 0; i < n; ++i) {
-        if (session->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
-        if (samples[i] == nullptr || counts[i] < 1) {
-            transcribe_session::ResultSet r;
-            r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            session->result_sets.push_back(std::move(r));
-            continue;
-        }
-        const transcribe_status st = whisper_run(session, samples[i], counts[i], params);
-        if (st == TRANSCRIBE_STATUS_OK) {
-            session->result_sets.push_back(session->capture_result(TRANSCRIBE_STATUS_OK));
-        } else {
-            transcribe_session::ResultSet r;
-            r.status = st;
-            session->result_sets.push_back(std::move(r));
-        }
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return run_batch_serial(session, samples, counts, n,
+                            [&](const float* x, int count) { return whisper_run(session, x, count, params); });
 }
 
 namespace {
 
 constexpr uint64_t k_mib = 1024 * 1024;
+constexpr const char* k_label = "whisper run_batch";
 constexpr uint32_t k_default_batch_seed = 1463005566u;
 constexpr int k_max_samples = 256;
 const ggml_fp16_t k_f16_zero = ggml_fp32_to_fp16(0.0f);
@@ -261,9 +247,28 @@ bool commit(RunContext& rc, Utterance& x, bool silence) {
     return true;
 }
 
+// One short utterance's encoder output, and its language where none is asked for.
+transcribe_status encode_short(WhisperSession& s, const WhisperModel& m, const RunContext& rc,
+                               const transcribe_run_params* params, Utterance& x) {
+    int n_audio_ctx = 0;
+    transcribe_status st = run_whisper_encoder_on_window(s, m, x.mel.data(), m.hparams.enc_num_mel_bins,
+                                                         m.hparams.nb_max_frames(), false, n_audio_ctx);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (n_audio_ctx < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    x.n_audio_ctx = n_audio_ctx;
+    x.enc.resize(size_t(ggml_nelements(s.enc_out.tensor)));
+    ggml_backend_tensor_get(s.enc_out.tensor, x.enc.data(), 0, ggml_nbytes(s.enc_out.tensor));
+    x.lang_token = rc.lang_token;
+    if (m.multilingual() && (params == nullptr || params->language == nullptr || params->language[0] == '\0') &&
+        !m.lang_token_ids.empty())
+        return detect_language(s, m, x.enc, n_audio_ctx, x.lang_token, x.lang_code);
+    return TRANSCRIBE_STATUS_OK;
+}
+
 transcribe_status run_alone(WhisperSession& s, const float* samples, int count, const transcribe_run_params* params,
                             transcribe_session::ResultSet& out) {
-    const transcribe_status st = whisper_run(&s, samples, count, params);
+    const transcribe_status st = run_batch_member(
+        &s, samples, count, [&](const float* x, int c) { return whisper_run(&s, x, c, params); });
     if (st == TRANSCRIBE_STATUS_OK) {
         out = s.capture_result(TRANSCRIBE_STATUS_OK);
     } else {
@@ -325,7 +330,13 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
     const int64_t t_mel = ggml_time_us();
     parallel_for_all(int(short_ids.size()), default_n_threads(s->n_threads), [&](int j) {
         Utterance& x = u[size_t(short_ids[size_t(j)])];
-        x.is_short = short_mel(*m, samples[short_ids[size_t(j)]], counts[short_ids[size_t(j)]], x.mel);
+        // One whose features failed, even for memory, runs by itself and answers what its single
+        // run answers.
+        x.is_short = member_stage(k_label, [&] {
+                         return short_mel(*m, samples[short_ids[size_t(j)]], counts[short_ids[size_t(j)]], x.mel)
+                                    ? TRANSCRIBE_STATUS_OK
+                                    : TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+                     }) == TRANSCRIBE_STATUS_OK;
         return true;
     });
     const int64_t frontend_us = ggml_time_us() - t_mel;
@@ -338,25 +349,13 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
         if (!x.is_short) continue;
         if (s->abort_requested()) return TRANSCRIBE_STATUS_ABORTED;
         const int64_t t0 = ggml_time_us();
-        int n_audio_ctx = 0;
-        if (run_whisper_encoder_on_window(*s, *m, x.mel.data(), m->hparams.enc_num_mel_bins, m->hparams.nb_max_frames(),
-                                          false, n_audio_ctx) != TRANSCRIBE_STATUS_OK ||
-            n_audio_ctx < 1) {
-            x.is_short = false;
-            x.is_long = true;
-            continue;
-        }
+        // An encoder or a language detection that failed, even for memory, is this utterance's alone:
+        // it runs by itself and answers what its single run answers.
+        const bool encoded = member_stage(k_label, [&] {
+                                 return encode_short(*s, *m, rc, params, x);
+                             }) == TRANSCRIBE_STATUS_OK;
         encoder_us += ggml_time_us() - t0;
-        x.n_audio_ctx = n_audio_ctx;
-        x.enc.resize(size_t(ggml_nelements(s->enc_out.tensor)));
-        ggml_backend_tensor_get(s->enc_out.tensor, x.enc.data(), 0, ggml_nbytes(s->enc_out.tensor));
-        x.lang_token = rc.lang_token;
-        if (m->multilingual() && (params == nullptr || params->language == nullptr || params->language[0] == '\0') &&
-            !m->lang_token_ids.empty()) {
-            st = detect_language(*s, *m, x.enc, n_audio_ctx, x.lang_token, x.lang_code);
-            if (st != TRANSCRIBE_STATUS_OK) return st;
-        }
-        if (m->multilingual() && x.lang_token < 0) {
+        if (!encoded || (m->multilingual() && x.lang_token < 0)) {
             x.is_short = false;
             x.is_long = true;
             continue;
@@ -375,7 +374,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
             x.is_long = true;
             continue;
         }
-        T_enc_max = std::max(T_enc_max, n_audio_ctx);
+        T_enc_max = std::max(T_enc_max, x.n_audio_ctx);
     }
     int n_batched = 0;
     for (const auto& x : u) n_batched += x.is_short ? 1 : 0;
