@@ -3,17 +3,26 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <cstdlib>
+#include <set>
+
 namespace transcribe::testkit {
+
+// The ids of the process's threads; empty when it cannot tell.
+inline std::set<int> thread_ids() {
+    std::set<int> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return ids;
+    while (const dirent* e = readdir(tasks))
+        if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    closedir(tasks);
+    return ids;
+}
 
 // The threads of the process; -1 when it cannot tell.
 inline int threads_now() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(tasks))
-        if (e->d_name[0] != '.') ++n;
-    closedir(tasks);
-    return n;
+    const std::set<int> ids = thread_ids();
+    return ids.empty() ? -1 : int(ids.size());
 }
 
 // Seconds on `clock`: CLOCK_PROCESS_CPUTIME_ID for every thread of the process together,

@@ -37,10 +37,10 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word
 
 } // namespace
 
-void TeamBarrier::arrive_and_wait() {
+void TeamBarrier::arrive_and_wait(int members) {
     const uint32_t seen = word_.load(std::memory_order_acquire);
     if (seen & 1u) throw TeamBroken();
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) == members_ - 1) {
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) == members - 1) {
         arrived_.store(0, std::memory_order_relaxed);
         // Sequentially consistent with the sleepers' count below: a member that counted itself
         // before this either sees the new word or is woken.

@@ -16,17 +16,17 @@ namespace transcribe {
 // team is broken: every meeting from then on throws TeamBroken, so the others leave as well.
 class TeamBarrier {
 public:
-    explicit TeamBarrier(int members) : members_(members) {}
+    TeamBarrier() = default;
     TeamBarrier(const TeamBarrier&) = delete;
     TeamBarrier& operator=(const TeamBarrier&) = delete;
 
-    // Returns once every member has arrived; throws TeamBroken on a broken team.
-    void arrive_and_wait();
+    // Returns once all `members` have arrived (every member names the same count); throws
+    // TeamBroken on a broken team.
+    void arrive_and_wait(int members);
     // Breaks the team and wakes every member that waits.
     void break_team();
 
 private:
-    const int members_;
     std::atomic<int> arrived_{0};
     // The meeting's number times two, plus one once the team is broken: sleepers wait on it.
     std::atomic<uint32_t> word_{0};
@@ -47,7 +47,7 @@ public:
     bool leader() const { return member_ == 0; }
     // Waits for every member: what any wrote before it, all may read after it.
     void sync() const {
-        if (members_ > 1) barrier_->arrive_and_wait();
+        if (members_ > 1) barrier_->arrive_and_wait(members_);
     }
     // This member's even share [begin, end) of `n` items.
     int64_t begin_of(int64_t n) const { return n * member_ / members_; }

@@ -376,10 +376,30 @@ void observe_teams(TeamObserver observer, void* user) {
 }
 } // namespace seam
 
+namespace {
+
+// `share` on up to `wanted` threads of the calling thread's session pool, as many as a computation
+// would get (claim_pool_threads), or on the caller alone; returns how many it ran on. The caller's
+// own share counts as busy too, for as long as it lasts.
+int run_shares(int wanted, const HostShare& share) {
+    InCompute lease;
+    const ComputeThreads t = claim_pool_threads(lease, std::max(wanted, 1), false);
+    if (t.pool && run_on_pool(*t.pool, t.n, share)) return t.n;
+    share(0, 1);
+    return 1;
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& errors) {
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace
+
 int run_on_threads(int n, const std::function<void(int)>& task) {
     if (n < 1) return 1;
     std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-    const HostShare share = [&](int ith, int nth) {
+    const int used = run_shares(n, [&](int ith, int nth) {
         for (int i = ith; i < n; i += nth) {
             try {
                 task(i);
@@ -387,49 +407,28 @@ int run_on_threads(int n, const std::function<void(int)>& task) {
                 errors[size_t(i)] = std::current_exception();
             }
         }
-    };
-    int used = 1;
-    {
-        // The caller's own run counts as busy too, for as long as it lasts.
-        InCompute lease;
-        const ComputeThreads t = claim_pool_threads(lease, n, false);
-        if (t.pool && run_on_pool(*t.pool, t.n, share))
-            used = t.n;
-        else
-            share(0, 1);
-    }
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    });
+    rethrow_first(errors);
     return used;
 }
 
 void run_team(int wanted, const std::function<void(const Team&)>& body) {
-    InCompute lease;
-    const ComputeThreads t = claim_pool_threads(lease, std::max(wanted, 1), false);
-    if (t.pool != nullptr) {
-        TeamBarrier barrier(t.n);
-        std::vector<std::exception_ptr> errors(size_t(t.n));
-        const HostShare share = [&](int ith, int nth) {
-            try {
-                const Team team(ith, nth, &barrier);
-                observe_member(ith, nth);
-                body(team);
-            } catch (const TeamBroken&) {
-                // Another member failed first: its exception is the one to report.
-            } catch (...) {
-                errors[size_t(ith)] = std::current_exception();
-                barrier.break_team();
-            }
-        };
-        if (run_on_pool(*t.pool, t.n, share)) {
-            for (const std::exception_ptr& e : errors)
-                if (e) std::rethrow_exception(e);
-            return;
+    TeamBarrier barrier;
+    // A team has no more members than it asked for.
+    std::vector<std::exception_ptr> errors(size_t(std::max(wanted, 1)));
+    run_shares(wanted, [&](int ith, int nth) {
+        try {
+            const Team team(ith, nth, &barrier);
+            observe_member(ith, nth);
+            body(team);
+        } catch (const TeamBroken&) {
+            // Another member failed first: its exception is the one to report.
+        } catch (...) {
+            errors[size_t(ith)] = std::current_exception();
+            barrier.break_team();
         }
-    }
-    const Team alone(0, 1, nullptr);
-    observe_member(0, 1);
-    body(alone);
+    });
+    rethrow_first(errors);
 }
 
 bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>& task) {

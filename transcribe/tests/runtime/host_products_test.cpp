@@ -153,16 +153,6 @@ struct Outcome {
     std::set<int> threads_after;
 };
 
-std::set<int> task_ids() {
-    std::set<int> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(tasks))
-            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
-        closedir(tasks);
-    }
-    return ids;
-}
-
 // One run on a fresh session of `n_threads`, observed.
 Outcome run(const std::string& path, int n_threads) {
     Outcome o;
@@ -180,7 +170,7 @@ Outcome run(const std::string& path, int n_threads) {
     o.caller_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller0;
     o.process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
     o.process_threads = threads_now();
-    o.threads_after = task_ids();
+    o.threads_after = tk::thread_ids();
     o.answer = answer_of(s.session);
     o.products = std::move(r.products);
     o.members = std::move(r.members);

@@ -19,6 +19,7 @@
 // GPU (cpu_as_gpu.h), listed only where a case switches it on. Each case runs in a child process
 // of its own.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -175,11 +177,22 @@ constexpr int k_failures = 100;
 // The limit set after the first failure, above the address space the process had then: a
 // scheduler kept for good per failure (tens of MB each) reaches it well before the hundredth.
 constexpr size_t k_headroom_bytes = size_t(384) << 20;
-// What the address space may grow past the larger of its sizes after the first two failures (the C
-// allocator's own mappings may alternate from one run to the next, by 17 MB on granite_speech5_ctc)
-// to the last: a scheduler kept per failure adds some 40 MB at once, and anything kept per failure
-// adds up over a hundred.
+// What the address space may grow past the larger of its sizes after the first two failures to the
+// last: a scheduler kept per failure adds some 40 MB at once, and anything kept per failure adds up
+// over a hundred.
 constexpr size_t k_growth_allowed_bytes = size_t(8) << 20;
+
+// The C allocator left to itself moves its mmap threshold to the largest block freed so far and
+// keeps up to twice that at the top of its heap, and gives a thread that finds the others' arenas
+// locked an arena of its own (64 MB of address space). Which of these happens, and when, depends on
+// the order the session's threads allocate and free in, so the address space could step by 10 to
+// 17 MB at some failure on one machine and never on another. Fixed thresholds and one arena make
+// it count what the process holds.
+void fix_allocator_policy() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
 
 // Child exit codes.
 enum Outcome {
@@ -200,6 +213,30 @@ size_t vm_size_bytes() {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmSize:", 0) == 0) return size_t(std::strtoull(line.c_str() + 7, nullptr, 10)) << 10;
     return 0;
+}
+
+std::vector<std::string> mappings() {
+    std::vector<std::string> lines;
+    std::ifstream in("/proc/self/maps");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// For the message of a failure: the mappings that came (+) and went (-) since `before`.
+void write_mapping_changes(const std::string& path, const std::vector<std::string>& before) {
+    const std::vector<std::string> now = mappings();
+    std::vector<std::string> came, went;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(came));
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(went));
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& l : came) out << "+ " << l << '\n';
+    for (const std::string& l : went) out << "- " << l << '\n';
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Case {
@@ -232,6 +269,7 @@ Figures read_figures(const std::string& path) {
 }
 
 int run_case(const Case& c, const std::string& figures_path) {
+    fix_allocator_policy();
     transcribe_log_set(nullptr, nullptr);
     transcribe::seam::set_busy_cpus(0);
     const std::string path = std::string(REPEATED_SEED_DIR) + "/" + c.seed + ".gguf";
@@ -254,6 +292,7 @@ int run_case(const Case& c, const std::string& figures_path) {
     if (session->status() != TRANSCRIBE_STATUS_OK) return no_session;
     if (!(session->transcript(second) == unfaulted_one)) return first_run_differed;
     Figures f;
+    std::vector<std::string> mapped_after_first;
     for (int i = 0; i < k_failures; ++i) {
         arm(c.from);
         const transcribe_status st = session->run(five);
@@ -265,7 +304,11 @@ int run_case(const Case& c, const std::string& figures_path) {
         f.threads = g_most_threads;
         write_figures(figures_path, f);
         if (f.after_last == 0) return no_vm_size;
-        if (i >= 2 && f.after_last > f.after_first + k_growth_allowed_bytes) return grew;
+        if (i == 1) mapped_after_first = mappings();
+        if (i >= 2 && f.after_last > f.after_first + k_growth_allowed_bytes) {
+            write_mapping_changes(figures_path + ".maps", mapped_after_first);
+            return grew;
+        }
         if (g_refused == 0) return nothing_refused;
         if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return not_out_of_memory;
         if (i == 1) {
@@ -318,6 +361,7 @@ TEST(RepeatedFailure, ASessionFailingAgainAndAgainHoldsNoMoreThanAfterItsFirstFa
                                  std::to_string(c.threads) + (c.threads == 1 ? " thread asked" : " threads asked");
         const std::string figures_path = dir + "/repeated_failure_figures";
         std::remove(figures_path.c_str());
+        std::remove((figures_path + ".maps").c_str());
         transcribe::testkit::ChildLimits limits;
         limits.wall_seconds = 120.0;
         const auto r = transcribe::testkit::run_forked([&] { return run_case(c, figures_path); }, limits);
@@ -326,7 +370,7 @@ TEST(RepeatedFailure, ASessionFailingAgainAndAgainHoldsNoMoreThanAfterItsFirstFa
         std::printf("%-64s %d failures, address space %.1f MB after the first two, %.1f MB after the last\n",
                     given.c_str(), f.failures, double(f.after_first) / 1e6, double(f.after_last) / 1e6);
         const std::string why = outcome_text(r, f);
-        EXPECT_TRUE(why.empty()) << name << ": " << why;
+        EXPECT_TRUE(why.empty()) << name << ": " << why << '\n' << read_text(figures_path + ".maps");
     }
 }
 

@@ -10,17 +10,13 @@
 
 namespace transcribe::gigaam {
 
-namespace {
-bool sized(const std::vector<float>& v, int64_t n) { return int64_t(v.size()) == n; }
-} // namespace
-
 transcribe_status decode_ctc_greedy(const HostDecoderWeights& w, const GigaamHParams& hp, const float* enc,
                                     int n_frames, std::vector<int32_t>& tokens, std::vector<int32_t>& frames) {
     tokens.clear();
     frames.clear();
     const int c = hp.ctc_classes, d = hp.d_model;
     if (c <= 0 || n_frames <= 0 || enc == nullptr || d <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!sized(w.ctc_w, int64_t(d) * c) || !sized(w.ctc_b, c)) {
+    if (!ctc_head_fits(w, hp)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%d, ctc_b=%zu expected=%d)",
                 w.ctc_w.size(), d * c, w.ctc_b.size(), c);

@@ -30,16 +30,6 @@ constexpr size_t k_min_share_bytes = size_t(256) << 10;
 // threads as the machine's load allows then (a few milliseconds).
 constexpr double k_leg_bytes = double(1 << 30);
 
-bool sized(const std::vector<float>& v, int64_t n) { return int64_t(v.size()) == n; }
-
-// Every host copy the loop indexes, checked against the sizes it indexes them by.
-bool rnnt_shapes_ok(const HostDecoderWeights& w, int64_t d, int64_t h, int64_t j, int64_t c) {
-    if (w.wx.empty() || w.wh.empty() || w.bias.empty()) return false;
-    return sized(w.embed, c * h) && sized(w.wx[0], 4 * h * h) && sized(w.wh[0], 4 * h * h) && sized(w.bias[0], 4 * h) &&
-           sized(w.joint_enc_w, j * d) && sized(w.joint_enc_b, j) && sized(w.joint_pred_w, j * h) &&
-           sized(w.joint_pred_b, j) && sized(w.joint_out_w, c * j) && sized(w.joint_out_b, c);
-}
-
 bool packed_ok(const PackedHeads& p, int64_t d, int64_t h, int64_t j, int64_t c) {
     return p.predictor.hidden() == h && p.joint_enc.outputs() == j && p.joint_enc.inputs() == d &&
            p.joint_pred.outputs() == j && p.joint_pred.inputs() == h && p.joint_out.outputs() == c &&
@@ -92,7 +82,7 @@ struct RnntRun {
         for (int i = 0; i < 2; ++i) {
             hs[i].assign(hn, 0.0f);
             cs[i].assign(hn, 0.0f);
-            logits[i].assign(size_t(k_blank_chunk) * size_t(c), 0.0f);
+            logits[i].assign(size_t(k_scan_rows) * size_t(c), 0.0f);
         }
         gates.assign(size_t(p.predictor.groups() * blocks::k_panel), 0.0f);
         zero.assign(hn, 0.0f);
@@ -108,16 +98,16 @@ struct RnntRun {
     std::vector<float> gates;              // 64 per group of 16 units
     std::vector<float> zero;               // the first step's input
     std::vector<float> q;                  // the joint's projection of the predictor output
-    std::vector<float> logits[2];          // k_blank_chunk × C each: the joint's output
-    std::vector<Best> best[2];             // k_blank_chunk × members each
-    std::vector<std::vector<float>> hidden; // per member: k_blank_chunk × J
+    std::vector<float> logits[2];          // k_scan_rows × C each: the joint's output
+    std::vector<Best> best[2];             // k_scan_rows × members each
+    std::vector<std::vector<float>> hidden; // per member: k_scan_rows × J
     std::vector<int32_t>& tokens;
     std::vector<int32_t>& frames;
     Position at;
 
     void size_for(int members) {
-        hidden.assign(size_t(members), std::vector<float>(size_t(k_blank_chunk) * size_t(j)));
-        for (std::vector<Best>& b : best) b.assign(size_t(k_blank_chunk) * size_t(members), Best{});
+        hidden.assign(size_t(members), std::vector<float>(size_t(k_scan_rows) * size_t(j)));
+        for (std::vector<Best>& b : best) b.assign(size_t(k_scan_rows) * size_t(members), Best{});
     }
 };
 
@@ -177,7 +167,8 @@ private:
         if (team_.leader()) blocks::note_host_product("joint.pred", r_.q.data(), 1, r_.j, 0, team_.members());
     }
 
-    // Logits of frames v … v + n - 1 against q, each member's classes; the class of every row.
+    // Logits of frames v … v + n - 1 (n ≤ k_scan_rows) against q, each member's classes; the class
+    // of every row.
     // Returns the first row whose class is not the blank (its class in `cls`), or -1.
     int joint(Position& at, int v, int n, int& cls) {
         const size_t jn = size_t(r_.j), cn = size_t(r_.c);
@@ -271,7 +262,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
     frames.clear();
     const int d = hp.d_model, h = hp.pred_hidden, j = hp.joint_hidden, c = hp.joint_classes;
     if (n_frames <= 0 || enc == nullptr || c <= 0 || h <= 0 || j <= 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!rnnt_shapes_ok(w, d, h, j, c)) {
+    if (!rnnt_head_fits(w, hp)) {
         log_msg(TRANSCRIBE_LOG_LEVEL_ERROR,
                 "gigaam decoder (rnnt): host head shape mismatch (embed=%zu expected=%lld, "
                 "joint_out=%zu expected=%lld)",

@@ -200,8 +200,12 @@ void upload_positions(const GigaamEncoderBuild& g);
 transcribe_status encode_mel_slice(GigaamSession& s, const GigaamModel& m, const float* mel, int n_mel, bool dump,
                                    std::vector<float>& out, int& n_frames, int& width);
 
-// Packs the float copies of the head hp names into w.packed, once they are all there (at load,
-// or after a test fills them by hand); the decoders refuse a head that was not packed for hp.
+// Whether the float copies of the RNN-T or the CTC head have the sizes hp gives them, as the
+// decoders index them.
+bool rnnt_head_fits(const HostDecoderWeights& w, const GigaamHParams& hp);
+bool ctc_head_fits(const HostDecoderWeights& w, const GigaamHParams& hp);
+// Packs the float copies of the head hp names into w.packed when they fit (at load, or after a
+// test fills them by hand); the decoders refuse a head that was not packed for hp.
 void pack_host_heads(HostDecoderWeights& w, const GigaamHParams& hp);
 
 // The greedy decoders, on a team of up to n_threads of the calling thread's session pool where
