@@ -304,7 +304,6 @@ int run_case(const Case& c, const std::string& figures_path) {
         f.threads = g_most_threads;
         write_figures(figures_path, f);
         if (f.after_last == 0) return no_vm_size;
-        if (i == 1) mapped_after_first = mappings();
         if (i >= 2 && f.after_last > f.after_first + k_growth_allowed_bytes) {
             write_mapping_changes(figures_path + ".maps", mapped_after_first);
             return grew;
@@ -312,6 +311,7 @@ int run_case(const Case& c, const std::string& figures_path) {
         if (g_refused == 0) return nothing_refused;
         if (st != TRANSCRIBE_STATUS_OUT_OF_MEMORY) return not_out_of_memory;
         if (i == 1) {
+            mapped_after_first = mappings();
             const rlimit as{f.after_first + k_headroom_bytes, f.after_first + k_headroom_bytes};
             ::setrlimit(RLIMIT_AS, &as);
         }
